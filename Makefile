@@ -1,0 +1,52 @@
+# The two commands a newcomer needs: `make run` and `make test`. Each installs the
+# Debian packages the project needs, configures, builds, then runs or tests.
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc)
+# Warnings are errors in CI; locally they stay warnings.
+WERROR     ?= $(if $(CI),ON,OFF)
+# The sanitizer configuration runs in CI, or locally with `make test SANITIZE=1`.
+SANITIZE   ?= $(if $(CI),1,)
+CMAKE_ARGS ?=
+
+.PHONY: all deps configure build run test test-asan bench fuzz lint clean
+
+all: build
+
+deps:
+	@bash tools/install-deps.sh
+
+$(BUILD)/CMakeCache.txt: | deps
+	cmake -S . -B $(BUILD) -G Ninja -DQUENLO_WERROR=$(WERROR) $(CMAKE_ARGS)
+
+configure: $(BUILD)/CMakeCache.txt
+
+build: deps configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	@bash tools/run-demo.sh $(BUILD)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@if [ -n "$(SANITIZE)" ]; then $(MAKE) --no-print-directory test-asan; fi
+
+# Unit and conformance tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan: deps
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQUENLO_SANITIZE=ON \
+	  -DQUENLO_WERROR=$(WERROR) -DQUENLO_BUILD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
+
+bench: build
+	@bash bench/run.sh $(BUILD)
+
+fuzz: deps
+	@bash tools/fuzz.sh
+
+lint: build
+	@bash tools/lint.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,81 @@
+// The services the application registers, and the handle through which they (and the
+// update thread, the navigation handlers and the setup step) reach the application.
+//
+// Threads: AppHandle is cheap to copy and safe to use from any thread; see each method.
+// Service hooks are called on the main thread, in registration order, before the
+// application's own run-event handler sees the same event.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/runtime.h"
+
+namespace quenlo::bridge {
+class Module;
+}
+
+namespace quenlo::app {
+
+class Application;
+struct AppContext;
+
+// A reference to the running application. The application outlives every handle (it
+// is never destroyed while the program runs), so a handle is a plain pointer.
+class AppHandle {
+ public:
+  AppHandle() = default;
+  explicit AppHandle(Application* app) : m_app(app) {}
+
+  // Any thread: the immutable context built at start-up.
+  const AppContext& context() const;
+  // Main thread only: the platform runtime.
+  platform::Runtime& runtime() const;
+  // Any thread: runs `job` at once when called on the main thread, otherwise posts it to
+  // the main loop (jobs posted from one thread run in the order posted). False when the
+  // loop is gone.
+  bool run_on_main(std::function<void()> job) const;
+  // Any thread: window requests by label; carried out on the main thread. Failures and
+  // missing windows are ignored.
+  void show_window(const std::string& label) const;
+  void hide_window(const std::string& label) const;
+  void focus_window(const std::string& label) const;
+  void navigate_window(const std::string& label, std::string url) const;
+  // Any thread: asks the loop to exit with `code`.
+  void request_exit(int code) const;
+  // Any thread: marks that the program relaunches itself after the exit work.
+  void set_restart_on_exit() const;
+  // Any thread: the registered service of that name, or nullptr.
+  class Service* service(std::string_view name) const;
+
+  Application* application() const { return m_app; }
+
+ private:
+  Application* m_app = nullptr;
+};
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  // The module name the service is registered under ("opener", "dialog", ...).
+  virtual std::string_view name() const = 0;
+  // Called once while the application is built, in registration order. A failure stops
+  // start-up ("Quenlo failed to start: ...").
+  virtual platform::Status initialize(AppHandle app) {
+    (void)app;
+    return {};
+  }
+  // Scripts this service injects at document start into the main frame of every page.
+  virtual std::vector<std::string> page_scripts() const { return {}; }
+  // The page-bridge module carrying this service's commands, if any.
+  virtual std::shared_ptr<bridge::Module> bridge_module() { return nullptr; }
+  // A window (and its web view) has just been created, before it is first shown.
+  virtual void on_window_created(platform::Window& window) { (void)window; }
+  // Every application event, before the run-event handler sees it.
+  virtual void on_event(platform::AppEvent& event) { (void)event; }
+};
+
+}  // namespace quenlo::app

@@ -1,0 +1,99 @@
+# Build profiles: what the program knows about its service, fixed at build time.
+#
+# development (the default, used by `make run` and `make test`): the service is the
+#   bundled demo service on loopback; a port and a pinned certificate for the service
+#   host are allowed, and the development signing key is the default public key.
+# release: only a host name and the release-signing public key; TLS is checked
+#   against the system CA store, and the development key is refused.
+
+set(QUENLO_BUILD_PROFILE "development" CACHE STRING "Build profile: development or release")
+set_property(CACHE QUENLO_BUILD_PROFILE PROPERTY STRINGS development release)
+set(QUENLO_SERVICE_HOST "" CACHE STRING "Host name of the web service")
+set(QUENLO_SERVICE_PORT "" CACHE STRING "Port of the service (development builds only; empty means 443)")
+set(QUENLO_DEV_CERT "" CACHE FILEPATH "PEM certificate pinned for the service host (development builds only)")
+set(QUENLO_UPDATER_PUBKEY "" CACHE STRING "Release-signing public key: Base64 of a minisign public key file (152 characters)")
+set(QUENLO_VERSION "1.2.0" CACHE STRING "Version compiled into the program")
+
+set(QUENLO_DEV_PUBKEY_FILE "${CMAKE_SOURCE_DIR}/tools/dev-keys/dev-updater-pubkey.txt")
+file(READ "${QUENLO_DEV_PUBKEY_FILE}" QUENLO_DEV_PUBKEY)
+string(STRIP "${QUENLO_DEV_PUBKEY}" QUENLO_DEV_PUBKEY)
+
+set(QUENLO_DEMO_DEFAULT_PORT 47443)
+
+if(QUENLO_BUILD_PROFILE STREQUAL "release")
+  if(NOT QUENLO_SERVICE_PORT STREQUAL "")
+    message(FATAL_ERROR "QUENLO_SERVICE_PORT is for development builds only; a release build talks to port 443")
+  endif()
+  if(NOT QUENLO_DEV_CERT STREQUAL "")
+    message(FATAL_ERROR "QUENLO_DEV_CERT is for development builds only; a release build checks TLS against the system CA store")
+  endif()
+  if(QUENLO_SERVICE_HOST STREQUAL "")
+    message(FATAL_ERROR "A release build needs QUENLO_SERVICE_HOST")
+  endif()
+  if(QUENLO_UPDATER_PUBKEY STREQUAL "")
+    message(FATAL_ERROR "A release build needs QUENLO_UPDATER_PUBKEY")
+  endif()
+  if(QUENLO_UPDATER_PUBKEY STREQUAL QUENLO_DEV_PUBKEY)
+    message(FATAL_ERROR "A release build refuses the development public key (tools/dev-keys)")
+  endif()
+  set(QUENLO_DEVELOPMENT_BUILD 0)
+elseif(QUENLO_BUILD_PROFILE STREQUAL "development")
+  if(QUENLO_SERVICE_HOST STREQUAL "")
+    set(QUENLO_SERVICE_HOST "localhost" CACHE STRING "Host name of the web service" FORCE)
+  endif()
+  if(QUENLO_SERVICE_PORT STREQUAL "")
+    set(QUENLO_SERVICE_PORT "${QUENLO_DEMO_DEFAULT_PORT}" CACHE STRING
+        "Port of the service (development builds only; empty means 443)" FORCE)
+  endif()
+  if(QUENLO_UPDATER_PUBKEY STREQUAL "")
+    set(QUENLO_UPDATER_PUBKEY "${QUENLO_DEV_PUBKEY}" CACHE STRING
+        "Release-signing public key: Base64 of a minisign public key file (152 characters)" FORCE)
+  endif()
+  if(QUENLO_DEV_CERT STREQUAL "")
+    # The demo service's certificate, made once per build folder.
+    set(_cert_dir "${CMAKE_BINARY_DIR}/dev-cert")
+    if(NOT EXISTS "${_cert_dir}/cert.pem")
+      file(MAKE_DIRECTORY "${_cert_dir}")
+      execute_process(
+        COMMAND openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes
+                -days 3650 -subj "/CN=${QUENLO_SERVICE_HOST}"
+                -addext "subjectAltName=DNS:${QUENLO_SERVICE_HOST},IP:127.0.0.1"
+                -keyout "${_cert_dir}/key.pem" -out "${_cert_dir}/cert.pem"
+        RESULT_VARIABLE _rc OUTPUT_QUIET ERROR_QUIET)
+      if(NOT _rc EQUAL 0)
+        message(FATAL_ERROR "could not make the development certificate with openssl")
+      endif()
+    endif()
+    set(QUENLO_DEV_CERT "${_cert_dir}/cert.pem" CACHE FILEPATH
+        "PEM certificate pinned for the service host (development builds only)" FORCE)
+  endif()
+  set(QUENLO_DEVELOPMENT_BUILD 1)
+else()
+  message(FATAL_ERROR "QUENLO_BUILD_PROFILE must be development or release")
+endif()
+
+# Form checks; the program checks the same forms again when it builds its context.
+if(NOT QUENLO_SERVICE_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
+  message(FATAL_ERROR "QUENLO_SERVICE_HOST must be a plain host name")
+endif()
+if(NOT QUENLO_SERVICE_PORT STREQUAL "" AND NOT QUENLO_SERVICE_PORT MATCHES "^[0-9]+$")
+  message(FATAL_ERROR "QUENLO_SERVICE_PORT must be a number")
+endif()
+string(LENGTH "${QUENLO_UPDATER_PUBKEY}" _len)
+if(NOT _len EQUAL 152 OR NOT QUENLO_UPDATER_PUBKEY MATCHES "^[A-Za-z0-9+/]+$")
+  message(FATAL_ERROR "QUENLO_UPDATER_PUBKEY must be the 152-character Base64 of a minisign public key file")
+endif()
+if(NOT QUENLO_VERSION MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+")
+  message(FATAL_ERROR "QUENLO_VERSION must be a semantic version")
+endif()
+
+set(QUENLO_DEV_CERT_PEM "")
+if(QUENLO_DEVELOPMENT_BUILD AND NOT QUENLO_DEV_CERT STREQUAL "")
+  file(READ "${QUENLO_DEV_CERT}" QUENLO_DEV_CERT_PEM)
+endif()
+if(QUENLO_DEVELOPMENT_BUILD)
+  get_filename_component(QUENLO_DEV_CERT_DIR "${QUENLO_DEV_CERT}" DIRECTORY)
+endif()
+
+configure_file("${CMAKE_SOURCE_DIR}/cmake/build_config.h.in"
+               "${CMAKE_BINARY_DIR}/generated/quenlo/build_config.h" @ONLY)

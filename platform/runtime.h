@@ -1,0 +1,123 @@
+// The application runtime seam: the event loop, the one window, the menu bar and the
+// native alert. The Linux backend is platform/gtk/; unit tests use tests/fake_platform.
+//
+// Threads: create_window, window, set_menu and run are main-thread only. post and
+// request_exit may be called from any thread. show_alert is main-thread only and never
+// blocks: the answer arrives later through its callback, on the main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+#include "platform/window.h"
+
+namespace quenlo::platform {
+
+enum class WindowEventKind { Resized, Moved, CloseRequested, Focused, Unfocused };
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Resized;
+  std::string label;
+  PhysicalSize size;          // Resized: the new inner size
+  PhysicalPosition position;  // Moved: the new outer position
+};
+
+enum class AppEventKind {
+  Ready,          // the event loop runs; the setup step has just run
+  Reopen,         // the program was launched again while running
+  Window,         // an event of one window
+  ExitRequested,  // quit was asked for, with a code
+  Exit,           // the loop is ending; the last event
+};
+
+// One application event. Handlers see it in turn; `prevent_default` lets one of them
+// veto a close request or an exit request.
+struct AppEvent {
+  AppEventKind kind = AppEventKind::Ready;
+  WindowEvent window;
+  int exit_code = 0;             // ExitRequested
+  bool prevent_default = false;  // CloseRequested, ExitRequested
+};
+
+// The menu bar. Every item performs a standard action; the program adds no actions.
+enum class MenuAction {
+  Separator,
+  About,
+  Services,
+  Hide,
+  HideOthers,
+  Quit,
+  CloseWindow,
+  Undo,
+  Redo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  ToggleFullScreen,
+  Minimize,
+  Zoom,
+};
+
+struct MenuItem {
+  std::string label;
+  std::string accelerator;  // GTK accelerator syntax, e.g. "<Primary>w"; empty for none
+  MenuAction action = MenuAction::Separator;
+};
+
+struct Menu {
+  std::string title;
+  std::vector<MenuItem> items;
+};
+
+struct AboutInfo {
+  std::string name;
+  std::string version;
+  std::string copyright;
+};
+
+enum class AlertLevel { Info, Warning, Error };
+
+// A native alert that belongs to no window. Absent labels mean "no such button",
+// except the default button, whose absent label means the system's own OK label.
+struct AlertRequest {
+  std::string title;
+  std::string message;
+  AlertLevel level = AlertLevel::Info;
+  std::optional<std::string> default_label;
+  std::optional<std::string> alternate_label;
+  std::optional<std::string> other_label;
+};
+
+enum class AlertResponse { Default = 0, Alternate = 1, Other = 2, Cancel = 3, Failed = 4 };
+
+class Runtime {
+ public:
+  virtual ~Runtime() = default;
+
+  virtual Result<Window*> create_window(WindowConfig config) = 0;
+  // nullptr when no window has that label.
+  virtual Window* window(const std::string& label) = 0;
+  virtual std::vector<Window*> windows() = 0;
+  virtual Status set_menu(std::vector<Menu> menus, AboutInfo about) = 0;
+
+  // Runs the event loop until an exit request is carried out. `on_event` receives every
+  // application event; `on_ready` runs once when the loop has started, before the Ready
+  // event is delivered. Returns the exit code of the request that ended the loop.
+  virtual int run(std::function<void()> on_ready, std::function<void(AppEvent&)> on_event) = 0;
+
+  // Any thread. Queues `job` on the main loop; false when the loop is gone.
+  virtual bool post(std::function<void()> job) = 0;
+  // Any thread. Delivers ExitRequested with `code`; unless prevented, the loop ends.
+  virtual void request_exit(int code) = 0;
+  // True on the thread that runs the event loop.
+  virtual bool on_main_thread() const = 0;
+
+  virtual void show_alert(AlertRequest request, std::function<void(AlertResponse)> done) = 0;
+};
+
+}  // namespace quenlo::platform

@@ -1,0 +1,89 @@
+// The web view seam: what the program asks of the system web view, and the
+// callbacks through which the web view asks the program.
+//
+// Threads: every method of WebView is called on the main thread. Every callback in
+// WebViewConfig is called on the main thread. SchemeResponder::respond may be called
+// from any thread; the backend carries the answer to the main thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace quenlo::platform {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// One request the page made on a custom URL scheme.
+struct SchemeRequest {
+  std::string method;       // "GET", "POST", "OPTIONS", ...
+  std::string uri;          // the whole request URI, as the web view reports it
+  std::string path;         // the URI's path, still percent-encoded
+  Headers headers;          // as sent, names in the case the web view reports
+  std::string body;         // raw bytes; empty when the request has none
+  std::string webview_label;
+};
+
+struct SchemeResponse {
+  int status = 200;
+  Headers headers;
+  std::string body;
+};
+
+// Answers one scheme request. The first call to respond() wins; later calls are
+// ignored. Dropping the responder without answering leaves the page's request pending
+// until the web view goes away.
+class SchemeResponder {
+ public:
+  virtual ~SchemeResponder() = default;
+  virtual void respond(SchemeResponse response) = 0;
+};
+
+using SchemeHandler =
+    std::function<void(const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder)>;
+
+// Handlers of the navigation policy. URLs are the absolute strings the web view reports.
+struct NavigationHandlers {
+  // Every navigation the web view is about to perform, in any frame, redirects included.
+  // Answer true to let it proceed.
+  std::function<bool(std::string_view url)> on_navigation;
+  // A request for a new window (target=_blank, window.open). The backend never opens one.
+  std::function<void(std::string_view url)> on_new_window;
+  // A download is starting; answer the destination path, or nothing to cancel it.
+  std::function<std::optional<std::string>(std::string_view url, std::string_view suggested_name)>
+      on_download_requested;
+  // A download ended (succeeded or failed).
+  std::function<void(std::string_view url, std::string_view path, bool succeeded)> on_download_finished;
+};
+
+struct WebViewConfig {
+  std::string label = "main";
+  std::string url;                        // loaded when the web view is created
+  std::vector<std::string> user_scripts;  // injected at document start, main frame only, in order
+  std::string data_directory;             // persistent website data; empty means the backend default
+  NavigationHandlers handlers;
+  // Custom URL schemes ("ipc") served by the program.
+  std::vector<std::pair<std::string, SchemeHandler>> uri_schemes;
+  // Script message handlers (window.webkit.messageHandlers.<name>), string messages.
+  std::vector<std::pair<std::string, std::function<void(std::string message)>>> message_handlers;
+};
+
+class WebView {
+ public:
+  virtual ~WebView() = default;
+  virtual const std::string& label() const = 0;
+  virtual std::string url() const = 0;  // the current page's URL
+  virtual Status load_url(std::string_view url) = 0;
+  virtual Status evaluate_script(std::string_view script) = 0;  // result ignored
+  virtual Status reload() = 0;
+  virtual Status go_back() = 0;
+  virtual Status go_forward() = 0;
+};
+
+}  // namespace quenlo::platform
