@@ -1,0 +1,159 @@
+// Shared types of the update chain: the updater settings, the release chosen for this
+// machine, the downloaded package bytes and the failure value every step returns.
+//
+// Threads: plain values; any thread may read them, one thread at a time may change one.
+// Ownership: every field is owned by its record; PackageBytes owns its memory.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/semver.h"
+#include "support/url.h"
+
+namespace quenlo::update {
+
+enum class FailureKind {
+  // Reading the "updater" settings.
+  kSettings,          // a key is missing or has the wrong type, an endpoint is no URL
+  kInsecureEndpoint,  // an endpoint is not https while insecure transport is not allowed
+  // Building the checker.
+  kNoEndpoints,
+  kIo,          // the running executable's path cannot be found
+  kBundlePath,  // the executable's path has no parent where one is needed
+  // The check.
+  kBadEndpointUrl,  // the endpoint after placeholder substitution does not parse
+  kClient,          // the HTTP client (or its proxy) cannot be set up
+  kTransport,       // the request could not be completed (DNS, connect, TLS, stall)
+  kBody,            // a 2xx body broke off, is not JSON, or cannot be held
+  kBadManifest,     // the JSON does not fit the release manifest
+  kNoManifest,      // no endpoint gave a usable 2xx answer
+  kNoPlatformEntry,
+  // The download.
+  kDownloadStatus,  // a non-2xx answer to the package request
+  // Verification.
+  kBase64,            // key or signature is not Base64
+  kNotUtf8,           // key or signature decodes to text that is not UTF-8
+  kMinisignEncoding,  // malformed minisign text
+  kAlgorithm,         // an algorithm tag other than "Ed" / "ED"
+  kKeyMismatch,
+  kSignature,  // the package signature or the global signature does not verify
+  kVersionMismatch,
+  kVersionMissing,
+  // Installation (used by the installer).
+  kInstall,
+};
+
+// One failure of the update chain. `message` is the exact text the program defines for
+// this failure (see each function's comment), or the message of the library that failed.
+struct UpdateFailure {
+  FailureKind kind = FailureKind::kInstall;
+  std::string message;
+};
+
+// The updater settings, read from the "updater" member of the plugin settings.
+struct UpdateSettings {
+  std::vector<url::Url> endpoints;
+  // Base64 of the text of a minisign public-key file.
+  std::string pubkey;
+  bool dangerous_insecure_transport_protocol = false;
+  bool dangerous_accept_invalid_certs = false;
+  bool dangerous_accept_invalid_hostnames = false;
+  bool require_signed_version = false;
+  bool allow_downgrades = false;
+  // Installer options for another operating system; carried, never used here.
+  std::optional<nlohmann::json> windows;
+};
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// How the update chain's HTTP requests are made (the checker's settings, carried on to
+// the download).
+struct RequestOptions {
+  std::vector<Header> headers;
+  // A limit on a whole request; none by default.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Proxy choice: no proxy at all, a given proxy for every scheme, or (neither set) the
+  // proxy environment variables.
+  bool no_proxy = false;
+  std::optional<std::string> proxy;
+  bool accept_invalid_certs = false;
+  bool accept_invalid_hostnames = false;
+  // When not empty: the only certificates trusted for requests to `trusted_pem_host`
+  // (every host when that is empty), instead of the system CA store. Development builds
+  // pin the demo service's certificate this way; verification stays on.
+  std::string trusted_pem;
+  std::string trusted_pem_host;
+  // A transfer that receives nothing for this long is abandoned as a transport failure.
+  std::chrono::seconds stall_timeout{120};
+};
+
+// A release chosen for this machine by check_for_update.
+struct AvailableUpdate {
+  semver::Version version;          // the manifest's version
+  semver::Version current_version;  // the running version
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;  // RFC 3339 text, checked when the manifest was read
+  std::string platform_key;
+  url::Url download_url;
+  // Base64 of the text of a minisign signature file.
+  std::string signature;
+  nlohmann::json raw_json;
+  RequestOptions request_options;
+  std::filesystem::path bundle_path;
+  std::string pubkey;
+  bool require_signed_version = false;
+  bool dangerous_insecure_transport_protocol = false;
+};
+
+// The downloaded package: one contiguous block that grows as chunks arrive. It grows
+// with realloc, which moves large blocks by remapping pages rather than copying them,
+// so holding a package costs about its own size even while it grows.
+class PackageBytes {
+ public:
+  PackageBytes() = default;
+  PackageBytes(const PackageBytes&) = delete;
+  PackageBytes& operator=(const PackageBytes&) = delete;
+  PackageBytes(PackageBytes&& other) noexcept { swap(other); }
+  PackageBytes& operator=(PackageBytes&& other) noexcept {
+    PackageBytes gone(std::move(other));
+    swap(gone);
+    return *this;
+  }
+  ~PackageBytes();
+
+  const uint8_t* data() const { return m_data; }
+  size_t size() const { return m_size; }
+  bool empty() const { return m_size == 0; }
+  std::span<const uint8_t> span() const { return {m_data, m_size}; }
+  operator std::span<const uint8_t>() const { return span(); }  // NOLINT: a view, cheap
+
+  // Appends `bytes`; false (and unchanged) when the memory cannot be had.
+  [[nodiscard]] bool append(std::span<const uint8_t> bytes);
+  // Gives back unused capacity.
+  void shrink_to_fit();
+
+ private:
+  void swap(PackageBytes& other) noexcept {
+    std::swap(m_data, other.m_data);
+    std::swap(m_size, other.m_size);
+    std::swap(m_capacity, other.m_capacity);
+  }
+  uint8_t* m_data = nullptr;
+  size_t m_size = 0;
+  size_t m_capacity = 0;
+};
+
+}  // namespace quenlo::update
