@@ -62,11 +62,20 @@ struct NavigationHandlers {
   std::function<void(std::string_view url, std::string_view path, bool succeeded)> on_download_finished;
 };
 
+// A certificate the web view accepts for one host in addition to the system's trust
+// store (development builds pin their loopback service's certificate this way). TLS
+// verification stays on for every other certificate and host.
+struct PinnedCertificate {
+  std::string host;
+  std::string pem;
+};
+
 struct WebViewConfig {
   std::string label = "main";
   std::string url;                        // loaded when the web view is created
   std::vector<std::string> user_scripts;  // injected at document start, main frame only, in order
   std::string data_directory;             // persistent website data; empty means the backend default
+  std::vector<PinnedCertificate> pinned_certificates;
   NavigationHandlers handlers;
   // Custom URL schemes ("ipc") served by the program.
   std::vector<std::pair<std::string, SchemeHandler>> uri_schemes;

@@ -5,6 +5,7 @@
 // the main thread through Runtime::post.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +14,13 @@
 #include "platform/webview.h"
 
 namespace quenlo::platform {
+
+// A window icon: 8-bit RGBA pixels, row by row, width * height * 4 bytes.
+struct Icon {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
 
 struct WindowConfig {
   std::string label = "main";
@@ -25,6 +33,7 @@ struct WindowConfig {
   bool visible = true;                      // shown and focused once created
   // The window buttons drawn over the page, at this offset from the top-left corner (points).
   LogicalSize button_offset{20, 24};
+  std::optional<Icon> icon;  // the system's default icon when absent
   WebViewConfig webview;
 };
 
