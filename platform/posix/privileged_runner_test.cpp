@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "platform/privileged.h"
+
+namespace quenlo::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PrivilegedRunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "quenlo-runner-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    m_dir = tmpl;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(m_dir, ec);
+  }
+  // A stand-in for pkexec: a launcher that ends with `code` without running anything, the
+  // way pkexec does when the password prompt is dismissed.
+  fs::path fake_launcher(int code) {
+    fs::path p = m_dir / ("launcher-" + std::to_string(code));
+    std::ofstream(p) << "#!/bin/sh\nexit " << code << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+    return p;
+  }
+  fs::path m_dir;
+};
+
+TEST_F(PrivilegedRunnerTest, RunsTheScriptTextUnchangedThroughTheShell) {
+  // Quotes, dollars and a newline reach /bin/sh as one argument, not re-split by anyone.
+  const fs::path out = m_dir / "it's $HOME";
+  const std::string script = "printf '%s' \"a b\"'c' > '" + m_dir.string() + "/it'\\''s $HOME'";
+  auto runner = make_pkexec_runner({});
+  ASSERT_TRUE(runner->run_script(script).has_value());
+  std::ifstream in(out);
+  std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "a bc");
+}
+
+TEST_F(PrivilegedRunnerTest, OutcomesOfLauncherAndScript) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> launcher;
+    std::string script;
+    bool ok;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"script exits 0", {}, "true", true, ""},
+      {"script exits 1", {}, "exit 1", false, "exit status 1"},
+      {"script killed", {}, "kill -9 $$", false, "signal 9"},
+      // Without a launcher, 126 and 127 are the script's own codes, not a prompt.
+      {"script exits 127", {}, "exit 127", false, "exit status 127"},
+      {"prompt dismissed", {fake_launcher(126).string()}, "true", false, "cancelled"},
+      {"not authorized", {fake_launcher(127).string()}, "true", false, "cancelled"},
+      {"launcher fails otherwise", {fake_launcher(3).string()}, "true", false, "exit status 3"},
+      {"launcher missing", {"quenlo-no-such-launcher"}, "true", false, "cannot start"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = make_pkexec_runner(c.launcher)->run_script(c.script);
+    EXPECT_EQ(result.has_value(), c.ok);
+    if (!c.ok && !result) {
+      EXPECT_NE(result.error().message.find(c.message_part), std::string::npos) << result.error().message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlo::platform
