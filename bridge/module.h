@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -19,6 +20,8 @@ class WebView;
 
 namespace quenlo::bridge {
 
+class WorkerPool;
+
 // The answer to one call: success with JSON text, success with raw bytes, or failure
 // with a JSON value (for refusals and most errors a JSON string).
 struct Response {
@@ -26,9 +29,15 @@ struct Response {
   Kind kind = Kind::Json;
   std::string body;  // Json: JSON text; Raw: bytes; Error: JSON text of the error value
 
-  static Response json(const nlohmann::json& value) { return {Kind::Json, value.dump()}; }
+  // Invalid UTF-8 in a string becomes U+FFFD: dumping never throws.
+  static Response json(const nlohmann::json& value) {
+    return {Kind::Json, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  }
   static Response raw(std::string bytes) { return {Kind::Raw, std::move(bytes)}; }
-  static Response error(std::string_view text) { return {Kind::Error, nlohmann::json(text).dump()}; }
+  static Response error(std::string_view text) { return json_error(nlohmann::json(text)); }
+  static Response json_error(const nlohmann::json& value) {
+    return {Kind::Error, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)};
+  }
 };
 
 // Answers one call at most once, from any thread.
@@ -47,6 +56,9 @@ struct Invocation {
   platform::Window* window = nullptr;    // the window holding the calling page
   platform::WebView* webview = nullptr;  // the calling web view
   std::shared_ptr<Responder> responder;
+  // The pool for commands that answer later: a command may post its work here and
+  // answer from there. Never null when the bridge dispatches a call.
+  WorkerPool* workers = nullptr;
 };
 
 class Module {

@@ -1,0 +1,89 @@
+#include "bridge/authority.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <quenlo/build_config.h>
+
+namespace quenlo::bridge {
+
+bool AccessContext::matches(const CallerContext& caller) const {
+  if (kind != caller.kind) return false;
+  if (kind == CallerContext::Kind::Local) return true;
+  return pattern && pattern->test(std::string_view(caller.url));
+}
+
+std::optional<std::vector<AccessEntry>> CommandAuthority::query(std::string_view command,
+                                                                std::string_view window_label,
+                                                                std::string_view webview_label,
+                                                                const CallerContext& caller) const {
+  std::lock_guard lock(m_mutex);
+  const std::string key(command);
+
+  // A denial for this caller wins over any grant; labels play no part in it.
+  if (const auto denied = m_table.denied.find(key); denied != m_table.denied.end()) {
+    const bool any = std::any_of(denied->second.begin(), denied->second.end(),
+                                 [&](const AccessEntry& e) { return e.context.matches(caller); });
+    if (any) return std::nullopt;
+  }
+
+  const auto allowed = m_table.allowed.find(key);
+  if (allowed == m_table.allowed.end()) return std::nullopt;
+  std::vector<AccessEntry> matching;
+  for (const auto& entry : allowed->second) {
+    if (!entry.context.matches(caller)) continue;
+    const auto label_matches = [](const std::vector<glob::Pattern>& patterns, std::string_view label) {
+      return std::any_of(patterns.begin(), patterns.end(),
+                         [&](const glob::Pattern& p) { return p.matches(label); });
+    };
+    if (label_matches(entry.webviews, webview_label) || label_matches(entry.windows, window_label)) {
+      matching.push_back(entry);
+    }
+  }
+  if (matching.empty()) return std::nullopt;
+  return matching;
+}
+
+std::string service_page_pattern(std::string_view service_host, std::string_view service_port) {
+  std::string pattern = "https://";
+  pattern += service_host;
+  if (!service_port.empty() && service_port != "443") {
+    pattern += ':';
+    pattern += service_port;
+  }
+  pattern += "/*";
+  return pattern;
+}
+
+tl::expected<AccessTable, AuthorityError> build_access_table(std::string_view service_host,
+                                                             std::string_view service_port) {
+  auto main_window = glob::Pattern::compile("main");
+  if (!main_window) return tl::unexpected(AuthorityError{main_window.error().message});
+  const std::string remote_source = service_page_pattern(service_host, service_port);
+  auto remote = url::UrlPattern::create(remote_source);
+  if (!remote) {
+    return tl::unexpected(AuthorityError{"the page pattern " + remote_source +
+                                         " does not compile: " + remote.error().message});
+  }
+
+  // Local pages first, then the service's pages when they are classified remote.
+  std::vector<AccessEntry> entries;
+  entries.push_back(AccessEntry{AccessContext{CallerContext::Kind::Local, std::nullopt},
+                                {*main_window}, {}, std::nullopt});
+  entries.push_back(AccessEntry{AccessContext{CallerContext::Kind::Remote, *remote},
+                                {*main_window}, {}, std::nullopt});
+
+  AccessTable table;
+  table.allowed.emplace("plugin:window|internal_toggle_maximize", entries);
+  table.allowed.emplace("plugin:window|start_dragging", std::move(entries));
+  table.own_commands_checked = false;
+  return table;
+}
+
+tl::expected<std::shared_ptr<const CommandAuthority>, AuthorityError> build_command_authority() {
+  auto table = build_access_table(build::kServiceHost, build::kServicePort);
+  if (!table) return tl::unexpected(std::move(table.error()));
+  return std::make_shared<const CommandAuthority>(std::move(*table));
+}
+
+}  // namespace quenlo::bridge

@@ -1,0 +1,76 @@
+// The page bridge as the application plugs it in: give it the invoke key, the command
+// authority, the application URL, the services' modules and a way to find windows and
+// reach the main thread; attach() then equips a web view's configuration with the page
+// scripts, the "ipc" scheme handler and the "ipc" message handler.
+//
+// Threads: create() on any thread; attach(), the scheme handler and the message handler
+// run on the main thread. Answers may come from any thread: a scheme answer goes to the
+// platform's responder (which carries it to the main thread), a fallback answer is
+// posted to the main thread and evaluated in the page there.
+// Ownership: the handlers attach() installs refer to the Bridge, which must outlive
+// every web view it was attached to (the application owns both for the whole run).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "bridge/authority.h"
+#include "bridge/dispatch.h"
+#include "bridge/module.h"
+#include "platform/webview.h"
+#include "platform/window.h"
+
+namespace quenlo::bridge {
+
+struct BridgeConfig {
+  std::string invoke_key;
+  std::shared_ptr<const CommandAuthority> authority;
+  std::string app_url;  // "https://<service host>[:port]/"
+  // The services' modules. The bridge adds its own "window" module, and a command-less
+  // module for each reserved name ("window-state", "dialog", "opener", "updater") that
+  // no service supplies.
+  std::vector<std::shared_ptr<Module>> modules;
+  // Main thread: the window with that label, or nullptr. Each window holds one web view,
+  // labelled like the window.
+  std::function<platform::Window*(std::string_view label)> find_window;
+  // Any thread: queues a job on the main loop; false when the loop is gone.
+  std::function<bool(std::function<void()>)> post_to_main;
+  size_t worker_threads = 2;
+};
+
+class Bridge {
+ public:
+  // Fails on a missing key, authority or lookup, an application URL that does not
+  // parse, or two modules with one name.
+  static tl::expected<std::unique_ptr<Bridge>, std::string> create(BridgeConfig config);
+
+  // The bridge script, then the drag handler, for a page of that window and web view.
+  std::vector<std::string> page_scripts(std::string_view window_label,
+                                        std::string_view webview_label) const;
+
+  // Adds the page scripts (after any already there), the "ipc" scheme and the "ipc"
+  // message handler to the configuration of the web view in window `window_label`.
+  void attach(platform::WebViewConfig& config, std::string_view window_label);
+
+  // The two handlers attach() installs, for the web view labelled `webview_label`.
+  void handle_scheme_request(std::string_view webview_label, const platform::SchemeRequest& request,
+                             std::shared_ptr<platform::SchemeResponder> responder);
+  void handle_message(std::string_view webview_label, std::string_view message);
+
+  Dispatcher& dispatcher() { return *m_dispatcher; }
+
+ private:
+  Bridge(BridgeConfig config, std::unique_ptr<Dispatcher> dispatcher);
+  // The window whose web view has this label, or nullptr.
+  platform::Window* window_of_webview(std::string_view webview_label) const;
+
+  BridgeConfig m_config;
+  std::unique_ptr<Dispatcher> m_dispatcher;
+};
+
+}  // namespace quenlo::bridge

@@ -1,0 +1,341 @@
+#include "bridge/bridge.h"
+
+#include <chrono>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "bridge/names.h"
+#include "bridge/test_fixture.h"
+
+namespace quenlo::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BridgeFixture;
+using testing::header;
+using testing::kKey;
+
+// One scheme request in, one HTTP answer out. Every answer of the handler, failures
+// included, must carry the CORS headers, or the page's fetch cannot read it.
+TEST(SchemeHandler, AnswersEveryRequestAsSpecified) {
+  struct Case {
+    const char* name;
+    const char* method;
+    const char* path;
+    // Header edits applied to a complete, valid request: {name, value}; a value of
+    // nullptr removes the header.
+    std::vector<std::pair<std::string, const char*>> edits;
+    std::string body;
+    int status;
+    std::string content_type;
+    std::string result;  // the Quenlo-Result header
+    std::string response_body;
+  };
+  const std::string plain = "text/plain";
+  const std::string json = "application/json";
+  const std::vector<Case> cases = {
+      {"allowed call", "POST", "/plugin%3Awindow%7Cstart_dragging", {}, "{}", 200, json, "ok", "null"},
+      {"refused call", "POST", "/plugin%3Awindow-state%7Cfilename", {}, "{}", 200, json, "error",
+       "\"Command plugin:window-state|filename not allowed by ACL\""},
+      {"refusal of an unregistered module", "POST", "/plugin%3Adialog%7Cmessage", {}, "{}", 200, json,
+       "error", "\"Command plugin:dialog|message not allowed by ACL\""},
+      {"key without a bar", "POST", "/plugin%3Awindow", {}, "{}", 200, json, "error",
+       "\"Command plugin:window not allowed by ACL\""},
+      {"granted key of no command", "POST", "/plugin%3Atest%7Cabsent", {}, "{}", 200, json, "error",
+       "\"Command absent not found\""},
+      {"own command", "POST", "/ping", {}, "{}", 200, json, "error", "\"Command ping not found\""},
+      {"GET", "GET", "/plugin%3Awindow%7Cstart_dragging", {}, "", 405, plain, "<absent>",
+       "only POST and OPTIONS are allowed"},
+      {"PUT", "PUT", "/x", {}, "", 405, plain, "<absent>", "only POST and OPTIONS are allowed"},
+      {"missing invoke key", "POST", "/x", {{"Quenlo-Invoke-Key", nullptr}}, "{}", 500, plain, "<absent>",
+       "missing Quenlo-Invoke-Key header"},
+      {"unreadable invoke key", "POST", "/x", {{"Quenlo-Invoke-Key", "k\xC3\xA9y"}}, "{}", 500, plain,
+       "<absent>", "Quenlo-Invoke-Key header value must be a string"},
+      {"missing Origin", "POST", "/x", {{"Origin", nullptr}}, "{}", 500, plain, "<absent>",
+       "missing Origin header"},
+      {"unreadable Origin", "POST", "/x", {{"Origin", "https://\xFF"}}, "{}", 500, plain, "<absent>",
+       "Origin header value must be a string"},
+      {"opaque Origin", "POST", "/x", {{"Origin", "null"}}, "{}", 500, plain, "<absent>",
+       "Origin header is not a valid URL"},
+      {"missing callback", "POST", "/x", {{"Quenlo-Callback", nullptr}}, "{}", 500, plain, "<absent>",
+       "missing Quenlo-Callback header"},
+      {"unreadable callback", "POST", "/x", {{"Quenlo-Callback", "1\x01"}}, "{}", 500, plain, "<absent>",
+       "Quenlo-Callback header value must be a string"},
+      {"callback not a number", "POST", "/x", {{"Quenlo-Callback", "abc"}}, "{}", 500, plain, "<absent>",
+       "Quenlo-Callback header value must be a numeric string"},
+      {"callback above 32 bits", "POST", "/x", {{"Quenlo-Callback", "4294967296"}}, "{}", 500, plain,
+       "<absent>", "Quenlo-Callback header value must be a numeric string"},
+      {"negative callback", "POST", "/x", {{"Quenlo-Callback", "-1"}}, "{}", 500, plain, "<absent>",
+       "Quenlo-Callback header value must be a numeric string"},
+      {"missing error id", "POST", "/x", {{"Quenlo-Error", nullptr}}, "{}", 500, plain, "<absent>",
+       "missing Quenlo-Error header"},
+      {"error id not a number", "POST", "/x", {{"Quenlo-Error", " 7"}}, "{}", 500, plain, "<absent>",
+       "Quenlo-Error header value must be a numeric string"},
+      {"unknown content type", "POST", "/x", {{"Content-Type", "text/xml"}}, "<a/>", 500, plain, "<absent>",
+       "content type text/xml is not implemented"},
+      {"unparsable content type", "POST", "/x", {{"Content-Type", "json"}}, "{}", 500, plain, "<absent>",
+       "unknown content type"},
+      // Without a readable content type the body is taken as bytes.
+      {"unreadable content type", "POST", "/plugin%3Atest%7Canswer", {{"Content-Type", "\xFF"}}, "\x01",
+       200, json, "ok", "null"},
+      {"no content type", "POST", "/plugin%3Atest%7Canswer", {{"Content-Type", nullptr}}, "raw", 200, json,
+       "ok", "null"},
+      {"content type with parameters", "POST", "/plugin%3Atest%7Canswer",
+       {{"Content-Type", "application/json; charset=utf-8"}}, "{}", 200, json, "ok", "null"},
+      // Header names are matched without regard to case.
+      {"lower-case header names", "POST", "/plugin%3Atest%7Canswer",
+       {{"Content-Type", nullptr}, {"content-type", "application/json"}, {"Origin", nullptr},
+        {"origin", testing::kOrigin}},
+       "{}", 200, json, "ok", "null"},
+  };
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeFixture fixture;
+    auto request = fixture.post(c.path, c.body);
+    request.method = c.method;
+    for (const auto& [name, value] : c.edits) {
+      std::erase_if(request.headers, [&](const auto& h) { return h.first == name; });
+      if (value) request.headers.emplace_back(name, value);
+    }
+    auto responder = fixture.webview().send_scheme_request("ipc", request);
+    ASSERT_TRUE(responder);
+    ASSERT_TRUE(responder->wait(1s));
+    const auto response = *responder->response();
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(header(response, "Content-Type"), c.content_type);
+    EXPECT_EQ(header(response, "Quenlo-Result"), c.result);
+    EXPECT_EQ(response.body, c.response_body);
+    EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(header(response, "Access-Control-Expose-Headers"), "Quenlo-Result");
+    EXPECT_EQ(responder->calls(), 1);
+  }
+}
+
+TEST(SchemeHandler, OptionsAnswersEmptyWithCors) {
+  BridgeFixture fixture;
+  auto request = fixture.post("/plugin%3Awindow%7Cstart_dragging");
+  request.method = "OPTIONS";
+  request.headers.clear();
+  const auto response = *fixture.webview().send_scheme_request("ipc", request)->response();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "");
+  EXPECT_EQ(header(response, "Access-Control-Allow-Headers"), "*");
+  EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(header(response, "Access-Control-Expose-Headers"), "Quenlo-Result");
+  EXPECT_TRUE(fixture.window->actions().empty());
+}
+
+// The granted drag command reaches the window; a refused one never reaches any module.
+TEST(SchemeHandler, RunsOnlyAllowedCommands) {
+  BridgeFixture fixture;
+  fixture.webview().send_scheme_request("ipc", fixture.post("/plugin%3Awindow%7Cstart_dragging"));
+  EXPECT_EQ(fixture.window->actions(), std::vector<std::string>{"start_dragging"});
+
+  BridgeFixture refused(testing::local_authority({}));
+  const auto response =
+      *refused.webview().send_scheme_request("ipc", refused.post("/plugin%3Atest%7Canswer"))->response();
+  EXPECT_EQ(response.body, "\"Command plugin:test|answer not allowed by ACL\"");
+  EXPECT_TRUE(refused.module->calls.empty());
+}
+
+// A page on another origin is remote; the local grant does not admit it.
+TEST(SchemeHandler, RefusesPagesOfAnotherOrigin) {
+  const char* origins[] = {"https://evil.test", "https://service.test", "http://service.test:8443",
+                           "https://service.test:8444", "https://sub.service.test:8443"};
+  for (const char* origin : origins) {
+    SCOPED_TRACE(origin);
+    BridgeFixture fixture;
+    auto request = fixture.post("/plugin%3Awindow%7Cstart_dragging");
+    std::erase_if(request.headers, [](const auto& h) { return h.first == "Origin"; });
+    request.headers.emplace_back("Origin", origin);
+    const auto response = *fixture.webview().send_scheme_request("ipc", request)->response();
+    EXPECT_EQ(header(response, "Quenlo-Result"), "error");
+    EXPECT_EQ(response.body, "\"Command plugin:window|start_dragging not allowed by ACL\"");
+    EXPECT_TRUE(fixture.window->actions().empty());
+  }
+}
+
+// A wrong key gets no answer at all, and the line on standard error does not give the
+// right key away.
+TEST(SchemeHandler, DropsCallsWithAWrongInvokeKey) {
+  const char* keys[] = {"abcdefghij012345678X", "", "abcdefghij0123456789extra", "abcdefghij012345678"};
+  for (const char* key : keys) {
+    SCOPED_TRACE(key);
+    BridgeFixture fixture;
+    auto request = fixture.post("/plugin%3Awindow%7Cstart_dragging");
+    std::erase_if(request.headers, [](const auto& h) { return h.first == "Quenlo-Invoke-Key"; });
+    request.headers.emplace_back("Quenlo-Invoke-Key", key);
+    ::testing::internal::CaptureStderr();
+    auto responder = fixture.webview().send_scheme_request("ipc", request);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    fixture.runtime.drain();
+    EXPECT_EQ(responder->calls(), 0);
+    EXPECT_TRUE(fixture.window->actions().empty());
+    EXPECT_NE(err.find("invoke key"), std::string::npos);
+    EXPECT_EQ(err.find(kKey), std::string::npos);
+  }
+}
+
+TEST(SchemeHandler, WebViewGoneAnswers500) {
+  BridgeFixture fixture;
+  auto responder = std::make_shared<quenlo::testing::FakeSchemeResponder>();
+  fixture.bridge->handle_scheme_request("other", fixture.post("/plugin%3Awindow%7Cstart_dragging"),
+                                        responder);
+  const auto response = *responder->response();
+  EXPECT_EQ(response.status, 500);
+  EXPECT_EQ(response.body, "failed to acquire webview reference");
+  EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), "*");
+}
+
+TEST(SchemeHandler, BodyByContentType) {
+  BridgeFixture fixture;
+  // Malformed JSON is answered with the reader's text, before any module runs.
+  auto bad = fixture.post("/plugin%3Atest%7Canswer", "{\"a\":");
+  const auto response = *fixture.webview().send_scheme_request("ipc", bad)->response();
+  EXPECT_EQ(response.status, 500);
+  EXPECT_NE(response.body.find("parse error"), std::string::npos) << response.body;
+  EXPECT_TRUE(fixture.module->calls.empty());
+
+  // Raw answers travel as bytes.
+  fixture.module->next = Response::raw(std::string("\x00\xFF", 2));
+  const auto raw = *fixture.webview().send_scheme_request("ipc", fixture.post("/plugin%3Atest%7Canswer"))
+                        ->response();
+  EXPECT_EQ(header(raw, "Content-Type"), "application/octet-stream");
+  EXPECT_EQ(header(raw, "Quenlo-Result"), "ok");
+  EXPECT_EQ(raw.body, std::string("\x00\xFF", 2));
+}
+
+// A command that answers later, from a worker, still reaches the page once.
+TEST(SchemeHandler, AnswersFromTheWorkerPool) {
+  BridgeFixture fixture;
+  fixture.module->next = Response::json({{"done", true}});
+  auto responder = fixture.webview().send_scheme_request("ipc", fixture.post("/plugin%3Atest%7Clater"));
+  ASSERT_TRUE(responder->wait(5s));
+  EXPECT_EQ(responder->response()->body, "{\"done\":true}");
+  EXPECT_EQ(responder->calls(), 1);
+}
+
+TEST(SchemeHandler, AnswersAtMostOnce) {
+  BridgeFixture fixture;
+  auto twice = fixture.webview().send_scheme_request("ipc", fixture.post("/plugin%3Atest%7Ctwice"));
+  EXPECT_EQ(twice->calls(), 1);
+  EXPECT_EQ(twice->response()->body, "\"first\"");
+
+  auto thrown = fixture.webview().send_scheme_request("ipc", fixture.post("/plugin%3Atest%7Cthrow"));
+  EXPECT_EQ(thrown->calls(), 1);
+  EXPECT_EQ(thrown->response()->body, "\"broken command\"");
+}
+
+// --- The fallback message handler -----------------------------------------------------
+
+std::string message(const std::string& cmd, const std::string& key = kKey,
+                    const std::string& payload = "{}") {
+  return R"({"cmd":")" + cmd + R"(","callback":11,"error":22,"options":{},"payload":)" + payload +
+         R"(,"__QUENLO_INVOKE_KEY__":")" + key + "\"}";
+}
+
+TEST(MessageHandler, AnswersThroughRunCallback) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string script;  // the one script evaluated in the page; empty for none
+  };
+  const std::vector<Case> cases = {
+      {"allowed", message("plugin:window|start_dragging"), "window.__QUENLO__.runCallback(11, null)"},
+      {"refused", message("plugin:updater|check"),
+       "window.__QUENLO__.runCallback(22, \"Command plugin:updater|check not allowed by ACL\")"},
+      {"wrong key", message("plugin:window|start_dragging", "nope"), ""},
+      {"not JSON", "{", "console.error("},
+      {"not an object", "[1]", "console.error("},
+      {"id above 32 bits",
+       R"({"cmd":"x","callback":4294967296,"error":1,"__QUENLO_INVOKE_KEY__":"k"})", "console.error("},
+      {"negative id", R"({"cmd":"x","callback":-1,"error":1,"__QUENLO_INVOKE_KEY__":"k"})",
+       "console.error("},
+      {"missing key member", R"({"cmd":"x","callback":1,"error":1})", "console.error("},
+      {"invalid UTF-8", "{\"cmd\":\"\xFF\",\"callback\":1,\"error\":1}", "console.error("},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeFixture fixture;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(fixture.webview().post_message("ipc", c.message));
+    (void)::testing::internal::GetCapturedStderr();
+    fixture.runtime.drain();
+    const auto& scripts = fixture.webview().scripts();
+    if (c.script.empty()) {
+      EXPECT_TRUE(scripts.empty());
+      continue;
+    }
+    ASSERT_EQ(scripts.size(), 1u);
+    if (c.script.back() == '(') {
+      EXPECT_EQ(scripts[0].rfind(c.script, 0), 0u) << scripts[0];
+    } else {
+      EXPECT_EQ(scripts[0], c.script);
+    }
+  }
+}
+
+// The caller of a message is the page the web view shows: a page of another origin is
+// refused even with the right key.
+TEST(MessageHandler, CallerIsTheWebViewsPage) {
+  BridgeFixture fixture;
+  fixture.webview().set_url("https://evil.test/");
+  fixture.webview().post_message("ipc", message("plugin:window|start_dragging"));
+  fixture.runtime.drain();
+  ASSERT_EQ(fixture.webview().scripts().size(), 1u);
+  EXPECT_NE(fixture.webview().scripts()[0].find("not allowed by ACL"), std::string::npos);
+  EXPECT_TRUE(fixture.window->actions().empty());
+}
+
+// The page is touched on the main thread only, also for answers from a worker.
+TEST(MessageHandler, WorkerAnswersAreEvaluatedOnTheMainThread) {
+  BridgeFixture fixture;
+  fixture.module->next = Response::json(42);
+  fixture.webview().post_message("ipc", message("plugin:test|later"));
+  ASSERT_TRUE(fixture.runtime.drain_until([&] { return !fixture.webview().scripts().empty(); }, 5s));
+  EXPECT_EQ(fixture.webview().scripts()[0], "window.__QUENLO__.runCallback(11, 42)");
+  EXPECT_EQ(fixture.runtime.thread_violations(), 0);
+}
+
+TEST(Bridge, InstallsScriptsSchemeAndHandler) {
+  BridgeFixture fixture;
+  const auto& config = fixture.webview().config();
+  ASSERT_EQ(config.user_scripts.size(), 2u);
+  EXPECT_NE(config.user_scripts[0].find(kKey), std::string::npos);
+  EXPECT_NE(config.user_scripts[1].find(kDragRegionAttribute), std::string::npos);
+  ASSERT_EQ(config.uri_schemes.size(), 1u);
+  EXPECT_EQ(config.uri_schemes[0].first, "ipc");
+  ASSERT_EQ(config.message_handlers.size(), 1u);
+  EXPECT_EQ(config.message_handlers[0].first, "ipc");
+}
+
+TEST(Bridge, RefusesBadConfiguration) {
+  BridgeConfig base;
+  base.invoke_key = kKey;
+  base.authority = testing::local_authority({});
+  base.app_url = testing::kAppUrl;
+  base.find_window = [](std::string_view) -> platform::Window* { return nullptr; };
+  base.post_to_main = [](std::function<void()>) { return true; };
+  EXPECT_TRUE(Bridge::create(base));
+
+  auto no_key = base;
+  no_key.invoke_key.clear();
+  EXPECT_FALSE(Bridge::create(no_key));
+  auto quote_key = base;
+  quote_key.invoke_key = "abc'def";
+  EXPECT_FALSE(Bridge::create(quote_key));
+  auto bad_url = base;
+  bad_url.app_url = "not a url";
+  EXPECT_FALSE(Bridge::create(bad_url));
+  auto no_authority = base;
+  no_authority.authority.reset();
+  EXPECT_FALSE(Bridge::create(no_authority));
+  auto duplicate = base;
+  duplicate.modules = {std::make_shared<testing::TestModule>(), std::make_shared<testing::TestModule>()};
+  EXPECT_FALSE(Bridge::create(duplicate));
+}
+
+}  // namespace
+}  // namespace quenlo::bridge

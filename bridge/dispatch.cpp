@@ -1,0 +1,167 @@
+#include "bridge/dispatch.h"
+
+#include <cstdio>
+#include <exception>
+#include <utility>
+
+#include "bridge/names.h"
+
+namespace quenlo::bridge {
+namespace {
+
+constexpr std::string_view kPluginPrefix = "plugin:";
+
+std::optional<uint32_t> parse_channel_id(std::string_view text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (value > UINT32_MAX) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+}  // namespace
+
+void OnceResponder::respond(Response response) {
+  std::function<void(Response)> deliver;
+  {
+    std::lock_guard lock(m_mutex);
+    deliver = std::exchange(m_deliver, nullptr);
+  }
+  if (deliver) deliver(std::move(response));
+}
+
+void ChannelStore::put(uint32_t id, std::string bytes) {
+  std::lock_guard lock(m_mutex);
+  m_data[id] = std::move(bytes);
+}
+
+std::optional<std::string> ChannelStore::take(uint32_t id) {
+  std::lock_guard lock(m_mutex);
+  const auto it = m_data.find(id);
+  if (it == m_data.end()) return std::nullopt;
+  std::string bytes = std::move(it->second);
+  m_data.erase(it);
+  return bytes;
+}
+
+tl::expected<std::unique_ptr<Dispatcher>, std::string> Dispatcher::create(DispatcherConfig config) {
+  auto app_url = url::parse(config.app_url);
+  if (!app_url) return tl::unexpected("the application URL does not parse: " + app_url.error().message);
+  if (!config.authority) return tl::unexpected(std::string("the bridge needs a command authority"));
+  std::unique_ptr<Dispatcher> dispatcher(new Dispatcher(std::move(config), std::move(*app_url)));
+  for (const auto& module : dispatcher->m_config.modules) {
+    if (!module) continue;
+    const std::string name(module->name());
+    if (name == kChannelModule || !dispatcher->m_modules.emplace(name, module).second) {
+      return tl::unexpected("two bridge modules are named " + name);
+    }
+  }
+  return dispatcher;
+}
+
+Dispatcher::Dispatcher(DispatcherConfig config, url::Url app_url)
+    : m_config(std::move(config)), m_app_url(std::move(app_url)), m_workers(m_config.worker_threads) {}
+
+CallerContext Dispatcher::classify(std::string_view caller_url) const {
+  const auto caller = url::parse(caller_url);
+  if (!caller) return CallerContext::remote(std::string(caller_url));
+  const auto scheme = caller->scheme();
+  if (scheme == kAssetScheme && caller->host_serialized() == std::string(kAssetHost)) {
+    return CallerContext::local();
+  }
+  // The application URL can express the caller relative to itself: same scheme, host
+  // and port.
+  if (scheme == m_app_url.scheme() && !caller->has_opaque_path() &&
+      caller->host_serialized() == m_app_url.host_serialized() &&
+      caller->port_number() == m_app_url.port_number()) {
+    return CallerContext::local();
+  }
+  for (const auto& custom : m_config.custom_schemes) {
+    if (scheme == custom) return CallerContext::local();
+  }
+  return CallerContext::remote(std::string(caller_url));
+}
+
+bool Dispatcher::invoke_key_matches(std::string_view key) const {
+  // Compared in time independent of where the first difference lies.
+  const std::string& expected = m_config.invoke_key;
+  unsigned char diff = key.size() == expected.size() ? 0 : 1;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    diff |= static_cast<unsigned char>(expected[i] ^ (i < key.size() ? key[i] : 0));
+  }
+  return diff == 0 && !expected.empty();
+}
+
+void Dispatcher::dispatch_call(platform::Window& window, platform::WebView& webview,
+                               BridgeRequest request, std::shared_ptr<Responder> responder) {
+  const CallerContext caller = classify(request.url);
+
+  if (!invoke_key_matches(request.invoke_key)) {
+    // The expected key stays out of the message: standard error may be collected.
+    std::fputs("quenlo: a page call's invoke key did not match; the call was dropped\n", stderr);
+    return;
+  }
+
+  const std::string& key = request.command;
+  const auto allowed = m_config.authority->query(key, window.label(), webview.label(), caller);
+
+  const bool is_module_command = key.starts_with(kPluginPrefix);
+  std::string_view module_name, command_name;
+  if (is_module_command) {
+    const std::string_view rest = std::string_view(key).substr(kPluginPrefix.size());
+    const size_t bar = rest.find('|');
+    module_name = rest.substr(0, bar);
+    if (bar != std::string_view::npos) {
+      command_name = rest.substr(bar + 1);
+      command_name = command_name.substr(0, command_name.find('|'));
+    }
+  }
+
+  const bool is_channel_fetch = key == kChannelFetchKey;
+  if ((is_module_command || m_config.authority->own_commands_checked()) && !is_channel_fetch &&
+      !allowed) {
+    responder->respond(Response::error("Command " + key + " not allowed by ACL"));
+    return;
+  }
+
+  if (is_channel_fetch) {
+    const auto header = find_header(request.headers, kChannelIdHeader);
+    const auto id = header ? parse_channel_id(*header) : std::nullopt;
+    if (!id) {
+      responder->respond(Response::error("missing channel id header"));
+      return;
+    }
+    auto data = m_channels.take(*id);
+    responder->respond(data ? Response::raw(std::move(*data)) : Response::error("data not found"));
+    return;
+  }
+
+  if (!is_module_command) {
+    // The program defines no commands of its own.
+    responder->respond(Response::error("Command " + key + " not found"));
+    return;
+  }
+
+  const auto module = m_modules.find(module_name);
+  if (module == m_modules.end() || !module->second->has_command(command_name)) {
+    responder->respond(Response::error("Command " + std::string(command_name) + " not found"));
+    return;
+  }
+
+  Invocation invocation{std::string(command_name), std::move(request.body), &window, &webview,
+                        responder, &m_workers};
+  try {
+    module->second->invoke(std::move(invocation));
+  } catch (const std::exception& e) {
+    // A module's failure ends this call only; if the module answered already, this
+    // answer is ignored.
+    responder->respond(Response::error(e.what()));
+  } catch (...) {
+    responder->respond(Response::error("the command failed"));
+  }
+}
+
+}  // namespace quenlo::bridge

@@ -1,0 +1,18 @@
+# Writes a C++ header that holds each input file as a raw string literal.
+#   cmake -DOUT=<header> -DNAMESPACE=<ns> -DINPUTS="<name>=<file>;..." -P embed_resources.cmake
+set(_text "// Generated from bridge/resources by bridge/embed_resources.cmake; do not edit.\n#pragma once\n\n#include <string_view>\n\nnamespace ${NAMESPACE} {\n")
+foreach(_pair ${INPUTS})
+  string(REPLACE "=" ";" _parts "${_pair}")
+  list(GET _parts 0 _name)
+  list(GET _parts 1 _file)
+  file(READ "${_file}" _content)
+  string(FIND "${_content}" ")QUENLO_RESOURCE\"" _clash)
+  if(NOT _clash EQUAL -1)
+    message(FATAL_ERROR "${_file} contains the raw string delimiter")
+  endif()
+  string(APPEND _text "\ninline constexpr std::string_view ${_name} = R\"QUENLO_RESOURCE(${_content})QUENLO_RESOURCE\";\n")
+endforeach()
+string(APPEND _text "\n}  // namespace ${NAMESPACE}\n")
+file(WRITE "${OUT}.tmp" "${_text}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

@@ -1,0 +1,46 @@
+// The names pages see: the bridge's globals, its HTTP headers, the members of fallback
+// messages and the drag-region attribute. The page scripts are generated from these
+// constants (bridge/scripts.cpp substitutes them into bridge/resources/*.js), so the
+// native side and the injected scripts cannot disagree. A service page that marks its
+// own drag regions uses kDragRegionAttribute.
+//
+// Threads: constants; any thread.
+#pragma once
+
+#include <string_view>
+
+namespace quenlo::bridge {
+
+// The read-only global object holding invoke, transformCallback and the rest.
+inline constexpr std::string_view kBridgeObject = "__QUENLO__";
+// The read-only global boolean, true, defined before the bridge object.
+inline constexpr std::string_view kPresenceFlag = "__QUENLO_IPC__";
+
+// The URL scheme and the script message handler that carry calls.
+inline constexpr std::string_view kIpcScheme = "ipc";
+inline constexpr std::string_view kMessageHandler = "ipc";
+
+// Request and response headers of the "ipc" scheme.
+inline constexpr std::string_view kCallbackHeader = "Quenlo-Callback";
+inline constexpr std::string_view kErrorHeader = "Quenlo-Error";
+inline constexpr std::string_view kInvokeKeyHeader = "Quenlo-Invoke-Key";
+inline constexpr std::string_view kChannelIdHeader = "Quenlo-Channel-Id";
+inline constexpr std::string_view kResultHeader = "Quenlo-Result";
+
+// The member of a fallback message that carries the invoke key.
+inline constexpr std::string_view kInvokeKeyMember = "__QUENLO_INVOKE_KEY__";
+// The reserved module of the channel-fetch command: "plugin:__QUENLO_CHANNEL__|fetch".
+inline constexpr std::string_view kChannelModule = "__QUENLO_CHANNEL__";
+inline constexpr std::string_view kChannelFetchKey = "plugin:__QUENLO_CHANNEL__|fetch";
+// An object with a function under this member is sent as that function's result.
+inline constexpr std::string_view kSerializeHook = "__QUENLO_TO_IPC__";
+
+// The attribute that marks elements from which a press drags the window.
+inline constexpr std::string_view kDragRegionAttribute = "data-quenlo-drag-region";
+
+// The program's own asset scheme and host. No asset is served, but a page under this
+// origin would count as one of the program's own.
+inline constexpr std::string_view kAssetScheme = "quenlo";
+inline constexpr std::string_view kAssetHost = "localhost";
+
+}  // namespace quenlo::bridge

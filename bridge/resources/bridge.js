@@ -1,0 +1,200 @@
+// The page side of the bridge, injected at document start into the main frame of every
+// page. Quoted %%NAME%% markers are filled in by the native side (bridge/scripts.cpp)
+// from the names it uses itself, and the invoke key of this run.
+(function () {
+  'use strict';
+
+  const BRIDGE_OBJECT = '%%BRIDGE_OBJECT%%';
+  const PRESENCE_FLAG = '%%PRESENCE_FLAG%%';
+  const IPC_SCHEME = '%%IPC_SCHEME%%';
+  const MESSAGE_HANDLER = '%%MESSAGE_HANDLER%%';
+  const CALLBACK_HEADER = '%%CALLBACK_HEADER%%';
+  const ERROR_HEADER = '%%ERROR_HEADER%%';
+  const INVOKE_KEY_HEADER = '%%INVOKE_KEY_HEADER%%';
+  const RESULT_HEADER = '%%RESULT_HEADER%%';
+  const INVOKE_KEY_MEMBER = '%%INVOKE_KEY_MEMBER%%';
+  const SERIALIZE_HOOK = '%%SERIALIZE_HOOK%%';
+  const INVOKE_KEY = '%%INVOKE_KEY%%';
+  const WINDOW_LABEL = '%%WINDOW_LABEL%%';
+  const WEBVIEW_LABEL = '%%WEBVIEW_LABEL%%';
+
+  if (Object.prototype.hasOwnProperty.call(window, PRESENCE_FLAG)) return;
+
+  function defineReadOnly(name, value) {
+    Object.defineProperty(window, name, {
+      value: value,
+      writable: false,
+      configurable: false,
+      enumerable: false,
+    });
+  }
+
+  // Taken now, before any page script runs, so a page cannot redirect the fallback by
+  // replacing window.webkit later.
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  const handler = handlers && handlers[MESSAGE_HANDLER];
+  const postToHandler = handler ? handler.postMessage.bind(handler) : null;
+
+  defineReadOnly('ipc', Object.freeze({
+    postMessage: function (message) {
+      if (!postToHandler) throw new Error('the ipc message handler is not available');
+      postToHandler(String(message));
+    },
+  }));
+
+  // Callbacks, by random 32-bit id.
+  const callbacks = new Map();
+
+  function freshId() {
+    const value = new Uint32Array(1);
+    do {
+      crypto.getRandomValues(value);
+    } while (callbacks.has(value[0]));
+    return value[0];
+  }
+
+  function transformCallback(callback, once) {
+    const id = freshId();
+    callbacks.set(id, function (data) {
+      if (once) callbacks.delete(id);
+      return callback && callback(data);
+    });
+    return id;
+  }
+
+  function unregisterCallback(id) {
+    callbacks.delete(id);
+  }
+
+  function runCallback(id, data) {
+    const callback = callbacks.get(id);
+    if (callback) {
+      callback(data);
+    } else {
+      console.warn('[bridge] no callback ' + id + ': the page may have reloaded during a call');
+    }
+  }
+
+  function convertFileSrc(path, scheme) {
+    return (scheme || 'asset') + '://localhost/' + encodeURIComponent(path);
+  }
+
+  // JSON with the forms native commands read: maps as objects, byte buffers as arrays
+  // of byte values, and objects that know their own wire form through the hook.
+  function replacer(key, value) {
+    if (value instanceof Map) return Object.fromEntries(value);
+    if (value instanceof Uint8Array) return Array.from(value);
+    if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
+    if (typeof Headers !== 'undefined' && value instanceof Headers) return Object.fromEntries(value);
+    if (value !== null && typeof value === 'object' && typeof value[SERIALIZE_HOOK] === 'function') {
+      return value[SERIALIZE_HOOK]();
+    }
+    return value;
+  }
+
+  function encodePayload(payload) {
+    // A plain array travels as the bytes it lists, like the typed arrays.
+    if (Array.isArray(payload)) {
+      return { body: new Uint8Array(payload), type: 'application/octet-stream' };
+    }
+    if (payload instanceof ArrayBuffer || ArrayBuffer.isView(payload)) {
+      return { body: payload, type: 'application/octet-stream' };
+    }
+    return { body: JSON.stringify(payload, replacer), type: 'application/json' };
+  }
+
+  let schemeFailed = false;
+
+  function sendByMessage(message) {
+    const data = {
+      cmd: message.cmd,
+      callback: message.callback,
+      error: message.error,
+      options: Object.assign({}, message.options, { customProtocolIpcBlocked: schemeFailed }),
+      payload: message.payload,
+    };
+    data[INVOKE_KEY_MEMBER] = INVOKE_KEY;
+    window.ipc.postMessage(JSON.stringify(data, replacer));
+  }
+
+  function readBody(response) {
+    const type = (response.headers.get('Content-Type') || '').split(',')[0];
+    if (type === 'application/json') return response.json();
+    if (type === 'text/plain') return response.text();
+    return response.arrayBuffer();
+  }
+
+  function sendByScheme(message) {
+    const encoded = encodePayload(message.payload);
+    const headers = new Headers((message.options && message.options.headers) || {});
+    headers.set('Content-Type', encoded.type);
+    headers.set(CALLBACK_HEADER, String(message.callback));
+    headers.set(ERROR_HEADER, String(message.error));
+    headers.set(INVOKE_KEY_HEADER, INVOKE_KEY);
+    fetch(IPC_SCHEME + '://localhost/' + encodeURIComponent(message.cmd), {
+      method: 'POST',
+      body: encoded.body,
+      headers: headers,
+    }).then(
+      function (response) {
+        const id = response.headers.get(RESULT_HEADER) === 'ok' ? message.callback : message.error;
+        return readBody(response).then(
+          function (data) { runCallback(id, data); },
+          function (e) { runCallback(message.error, String(e)); });
+      },
+      function (e) {
+        console.warn('[bridge] the ' + IPC_SCHEME + ' scheme failed (' + e +
+                     '); using the message handler from now on');
+        schemeFailed = true;
+        sendByMessage(message);
+      });
+  }
+
+  function postMessage(message) {
+    if (schemeFailed) {
+      sendByMessage(message);
+    } else {
+      sendByScheme(message);
+    }
+  }
+
+  function invoke(cmd, payload, options) {
+    if (payload === undefined) payload = {};
+    return new Promise(function (resolve, reject) {
+      const callback = transformCallback(function (result) {
+        callbacks.delete(error);
+        resolve(result);
+      }, true);
+      const error = transformCallback(function (e) {
+        callbacks.delete(callback);
+        reject(e);
+      }, true);
+      try {
+        bridge.ipc({ cmd: cmd, callback: callback, error: error, payload: payload, options: options });
+      } catch (e) {
+        // The call could not even be sent (a payload that does not serialise, a bad header).
+        callbacks.delete(callback);
+        callbacks.delete(error);
+        reject(e);
+      }
+    });
+  }
+
+  const bridge = {
+    invoke: invoke,
+    transformCallback: transformCallback,
+    unregisterCallback: unregisterCallback,
+    runCallback: runCallback,
+    callbacks: callbacks,
+    convertFileSrc: convertFileSrc,
+    ipc: function (message) { postMessage(message); },
+    postMessage: postMessage,
+    metadata: Object.freeze({
+      currentWindow: Object.freeze({ label: WINDOW_LABEL }),
+      currentWebview: Object.freeze({ label: WEBVIEW_LABEL }),
+    }),
+  };
+
+  defineReadOnly(PRESENCE_FLAG, true);
+  defineReadOnly(BRIDGE_OBJECT, Object.freeze(bridge));
+})();

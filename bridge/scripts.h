@@ -1,0 +1,23 @@
+// The scripts the bridge injects into pages: the bridge script (the bridge object, the
+// presence flag and the "ipc" forwarder) and the drag handler. Their text lives in
+// bridge/resources/*.js, embedded at build time; the names in bridge/names.h are filled
+// in here, so the page side and the native side always agree.
+//
+// Threads: pure functions; any thread. Returned strings are owned by the caller.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quenlo::bridge {
+
+// The bridge script for a page in the window `window_label`, web view `webview_label`.
+// The key and labels must not contain quotes, backslashes or line breaks (a Z85 key
+// and the program's labels never do); an unsuitable value yields an empty script.
+std::string bridge_script(std::string_view invoke_key, std::string_view window_label,
+                          std::string_view webview_label);
+
+// The drag handler.
+std::string drag_script();
+
+}  // namespace quenlo::bridge
