@@ -1,0 +1,469 @@
+#include "tools/demo/demo_server.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+
+namespace quenlo::demo {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Long-polls are capped so a forgotten client cannot hold a worker for ever.
+constexpr int kMaxWaitMs = 60'000;
+constexpr size_t kMaxBody = 1 << 20;
+constexpr size_t kMaxLogEntries = 100'000;
+// Enough workers for the web view's parallel connections plus a few long-polls.
+constexpr size_t kWorkers = 32;
+
+double unix_ms_now() {
+  using namespace std::chrono;
+  return duration<double, std::milli>(system_clock::now().time_since_epoch()).count();
+}
+
+struct Report {
+  std::string body;
+  std::string content_type;
+  size_t count = 0;  // how many reports arrived under this key since it was last cleared
+  double time_ms = 0;
+};
+
+class ReportStore {
+ public:
+  void put(const std::string& key, std::string body, std::string content_type) {
+    {
+      std::lock_guard lock(m_mutex);
+      Report& r = m_reports[key];
+      r.body = std::move(body);
+      r.content_type = std::move(content_type);
+      r.count += 1;
+      r.time_ms = unix_ms_now();
+    }
+    m_changed.notify_all();
+  }
+
+  // The report once its count exceeds `after`, waiting up to `wait`; nothing on timeout
+  // or shutdown.
+  std::optional<Report> get(const std::string& key, size_t after, std::chrono::milliseconds wait) {
+    std::unique_lock lock(m_mutex);
+    auto ready = [&] {
+      auto it = m_reports.find(key);
+      return m_shutdown || (it != m_reports.end() && it->second.count > after);
+    };
+    m_changed.wait_until(lock, Clock::now() + wait, ready);
+    auto it = m_reports.find(key);
+    if (it == m_reports.end() || it->second.count <= after) return std::nullopt;
+    return it->second;
+  }
+
+  void clear(const std::optional<std::string>& key) {
+    std::lock_guard lock(m_mutex);
+    if (key) {
+      m_reports.erase(*key);
+    } else {
+      m_reports.clear();
+    }
+  }
+
+  void shutdown() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_shutdown = true;
+    }
+    m_changed.notify_all();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::map<std::string, Report> m_reports;  // guarded by m_mutex
+  bool m_shutdown = false;                  // guarded by m_mutex
+};
+
+struct LogEntry {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string host;
+  double time_ms = 0;
+};
+
+class RequestLog {
+ public:
+  void add(LogEntry entry) {
+    std::lock_guard lock(m_mutex);
+    if (m_entries.size() < kMaxLogEntries) m_entries.push_back(std::move(entry));
+  }
+  std::string to_json() {
+    nlohmann::json list = nlohmann::json::array();
+    std::lock_guard lock(m_mutex);
+    for (const auto& e : m_entries) {
+      list.push_back({{"method", e.method},
+                      {"path", e.path},
+                      {"query", e.query},
+                      {"host", e.host},
+                      {"time_ms", e.time_ms}});
+    }
+    // Paths come from the network and need not be UTF-8: never throw on them.
+    return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  }
+  void clear() {
+    std::lock_guard lock(m_mutex);
+    m_entries.clear();
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::vector<LogEntry> m_entries;  // guarded by m_mutex
+};
+
+std::string content_type_for(const fs::path& file) {
+  static const std::map<std::string, std::string> kTypes = {
+      {".html", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".ico", "image/x-icon"},
+      {".pdf", "application/pdf"},
+      {".gz", "application/gzip"},
+      {".minisig", "text/plain; charset=utf-8"},
+  };
+  auto it = kTypes.find(file.extension().string());
+  return it == kTypes.end() ? "application/octet-stream" : it->second;
+}
+
+std::optional<std::string> read_regular_file(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+int parse_bounded_int(const std::string& text, int fallback, int max) {
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return fallback;
+  }
+  return std::min(std::stoi(text), max);
+}
+
+std::string query_of(const httplib::Request& req) {
+  auto pos = req.target.find('?');
+  return pos == std::string::npos ? std::string() : req.target.substr(pos + 1);
+}
+
+// Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a
+// second demo service bind the same port and silently share its requests.
+void socket_options(int sock) {
+  int yes = 1;
+  setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+}
+
+}  // namespace
+
+bool is_report_key(std::string_view key) {
+  return !key.empty() && key.size() <= 100 &&
+         std::all_of(key.begin(), key.end(), [](char c) {
+           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '_' || c == '-';
+         });
+}
+
+bool is_download_name(std::string_view name) {
+  if (name.empty() || name.size() > 100 || name.front() == '.' || name.front() == ' ') {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '.' || c == '_' || c == '-' || c == ' ' || c == '(' || c == ')';
+  });
+}
+
+std::optional<fs::path> safe_relative_path(std::string_view request_path) {
+  if (request_path.empty() || request_path.front() != '/') return std::nullopt;
+  fs::path result;
+  size_t pos = 1;
+  while (pos <= request_path.size()) {
+    size_t end = request_path.find('/', pos);
+    if (end == std::string_view::npos) end = request_path.size();
+    std::string_view segment = request_path.substr(pos, end - pos);
+    // Hidden files, "." and "..", empty segments ("//") and anything with a backslash,
+    // a NUL or a control character are refused outright.
+    if (segment.empty() || segment.front() == '.') return std::nullopt;
+    for (char c : segment) {
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+    }
+    result /= std::string(segment);
+    pos = end + 1;
+  }
+  return result;
+}
+
+struct DemoServer::State {
+  ServerOptions options;
+  fs::path pages_root;  // canonical
+  ReportStore reports;
+  RequestLog requests;
+  std::unique_ptr<httplib::SSLServer> v4;
+  std::unique_ptr<httplib::SSLServer> v6;
+  std::thread v4_thread;
+  std::thread v6_thread;
+  int port = 0;
+  std::once_flag stopped;
+
+  void serve_file(const fs::path& root, const fs::path& relative, httplib::Response& res) {
+    std::error_code ec;
+    fs::path full = fs::weakly_canonical(root / relative, ec);
+    // A symbolic link inside the folder must not lead out of it either.
+    auto [root_end, unused] = std::mismatch(root.begin(), root.end(), full.begin(), full.end());
+    (void)unused;
+    if (ec || root_end != root.end()) {
+      res.status = 404;
+      return;
+    }
+    auto body = read_regular_file(full);
+    if (!body) {
+      res.status = 404;
+      return;
+    }
+    res.status = 200;
+    res.set_content(std::move(*body), content_type_for(full).c_str());
+  }
+
+  void install_routes(httplib::Server& server) {
+    server.set_socket_options(socket_options);
+    server.set_tcp_nodelay(true);
+    server.set_payload_max_length(kMaxBody);
+    server.set_keep_alive_timeout(2);
+    server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+    // Every answer is fresh: a reload must reach the service so the log can show it.
+    server.set_default_headers({{"Cache-Control", "no-store"}});
+
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+      if (!req.has_header(kControlHeader) && req.path != "/requests") {
+        requests.add({req.method, req.path, query_of(req), req.get_header_value("Host"),
+                      unix_ms_now()});
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+    server.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+      if (options.log && !req.has_header(kControlHeader)) {
+        options.log(req.method + " " + req.path + " " + std::to_string(res.status));
+      }
+    });
+    server.set_exception_handler(
+        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+          res.status = 500;
+          res.set_content("internal error\n", "text/plain");
+        });
+
+    server.Post(R"(/report/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string key = req.matches[1];
+      if (!is_report_key(key)) {
+        res.status = 400;
+        return;
+      }
+      std::string type = req.get_header_value("Content-Type");
+      reports.put(key, req.body, type.empty() ? "text/plain; charset=utf-8" : type);
+      res.status = 204;
+    });
+    server.Get(R"(/report/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string key = req.matches[1];
+      if (!is_report_key(key)) {
+        res.status = 400;
+        return;
+      }
+      int wait = parse_bounded_int(req.get_param_value("wait"), 0, kMaxWaitMs);
+      int after = parse_bounded_int(req.get_param_value("after"), 0, 1'000'000'000);
+      auto report = reports.get(key, static_cast<size_t>(after), std::chrono::milliseconds(wait));
+      if (!report) {
+        res.status = 404;
+        return;
+      }
+      res.status = 200;
+      res.set_header("X-Report-Count", std::to_string(report->count));
+      std::ostringstream time;
+      time.precision(15);
+      time << report->time_ms;
+      res.set_header("X-Report-Time", time.str());
+      res.set_content(report->body, report->content_type.c_str());
+    });
+    server.Delete(R"(/report/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      reports.clear(std::string(req.matches[1]));
+      res.status = 204;
+    });
+    server.Delete("/report", [this](const httplib::Request&, httplib::Response& res) {
+      reports.clear(std::nullopt);
+      res.status = 204;
+    });
+
+    server.Get("/requests", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(requests.to_json(), "application/json");
+    });
+    server.Delete("/requests", [this](const httplib::Request&, httplib::Response& res) {
+      requests.clear();
+      res.status = 204;
+    });
+
+    server.Get(R"(/download/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+      std::string name = req.matches[1];
+      if (!is_download_name(name)) {
+        res.status = 404;
+        return;
+      }
+      res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
+      res.set_content("Quenlo demo download: " + name + "\n", "application/octet-stream");
+    });
+
+    server.Get(R"(/redirect/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      std::string where = req.matches[1];
+      if (where == "other-host") {
+        res.set_redirect("https://example.com/redirected-from-quenlo");
+      } else if (where == "loopback-ip") {
+        res.set_redirect("https://127.0.0.1:" + std::to_string(port) + "/test/landed.html");
+      } else if (where == "home") {
+        res.set_redirect("/");
+      } else {
+        res.status = 404;
+      }
+    });
+
+    server.Get("/mac/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      if (!options.releases_dir) {
+        res.status = 204;
+        return;
+      }
+      serve_file(*options.releases_dir, "latest.json", res);
+    });
+    server.Get(R"(/releases/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
+      auto relative = safe_relative_path("/" + std::string(req.matches[1]));
+      if (!options.releases_dir || !relative) {
+        res.status = 404;
+        return;
+      }
+      serve_file(*options.releases_dir, *relative, res);
+    });
+
+    server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+      serve_file(pages_root, options.start_page, res);
+    });
+    server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
+      auto relative = safe_relative_path(req.path);
+      if (!relative) {
+        res.status = 404;
+        return;
+      }
+      serve_file(pages_root, *relative, res);
+    });
+  }
+};
+
+DemoServer::DemoServer() : m_state(std::make_unique<State>()) {}
+
+DemoServer::~DemoServer() { stop(); }
+
+int DemoServer::port() const { return m_state->port; }
+
+bool DemoServer::serves_ipv6() const { return m_state->v6 != nullptr; }
+
+void DemoServer::stop() {
+  std::call_once(m_state->stopped, [this] {
+    m_state->reports.shutdown();
+    for (auto* server : {m_state->v4.get(), m_state->v6.get()}) {
+      if (server) server->stop();
+    }
+    if (m_state->v4_thread.joinable()) m_state->v4_thread.join();
+    if (m_state->v6_thread.joinable()) m_state->v6_thread.join();
+  });
+}
+
+tl::expected<std::unique_ptr<DemoServer>, std::string> DemoServer::start(ServerOptions options) {
+  if (auto ok = check_pair(options.cert); !ok) return tl::unexpected(ok.error());
+  if (options.port < 0 || options.port > 65535) return tl::unexpected(std::string("port out of range"));
+  std::error_code ec;
+  fs::path root = fs::canonical(options.pages_dir, ec);
+  if (ec || !fs::is_directory(root)) {
+    return tl::unexpected("no pages folder at " + options.pages_dir.string());
+  }
+  auto start_page = safe_relative_path("/" + options.start_page);
+  if (!start_page || !fs::is_regular_file(root / *start_page)) {
+    return tl::unexpected("no start page " + options.start_page + " in " + root.string());
+  }
+  if (options.releases_dir) {
+    fs::path releases = fs::canonical(*options.releases_dir, ec);
+    if (ec || !fs::is_directory(releases)) {
+      return tl::unexpected("no releases folder at " + options.releases_dir->string());
+    }
+    options.releases_dir = releases;
+  }
+
+  std::unique_ptr<DemoServer> server(new DemoServer());
+  State& state = *server->m_state;
+  state.options = std::move(options);
+  state.options.start_page = start_page->string();
+  state.pages_root = root;
+
+  auto make_server = [&]() -> std::unique_ptr<httplib::SSLServer> {
+    const CertPair& pair = state.options.cert;
+    BIO* cert_bio = BIO_new_mem_buf(pair.cert_pem.data(), static_cast<int>(pair.cert_pem.size()));
+    BIO* key_bio = BIO_new_mem_buf(pair.key_pem.data(), static_cast<int>(pair.key_pem.size()));
+    X509* cert = cert_bio ? PEM_read_bio_X509(cert_bio, nullptr, nullptr, nullptr) : nullptr;
+    EVP_PKEY* key = key_bio ? PEM_read_bio_PrivateKey(key_bio, nullptr, nullptr, nullptr) : nullptr;
+    std::unique_ptr<httplib::SSLServer> result;
+    if (cert && key) {
+      // The server takes its own references to the certificate and key.
+      result = std::make_unique<httplib::SSLServer>(cert, key);
+    }
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    BIO_free(cert_bio);
+    BIO_free(key_bio);
+    if (result && !result->is_valid()) result.reset();
+    if (result) state.install_routes(*result);
+    return result;
+  };
+
+  state.v4 = make_server();
+  if (!state.v4) return tl::unexpected(std::string("cannot set up TLS with this certificate and key"));
+  if (state.options.port == 0) {
+    state.port = state.v4->bind_to_any_port("127.0.0.1");
+    if (state.port <= 0) return tl::unexpected(std::string("cannot bind a port on 127.0.0.1"));
+  } else {
+    if (!state.v4->bind_to_port("127.0.0.1", state.options.port)) {
+      return tl::unexpected("cannot listen on 127.0.0.1:" + std::to_string(state.options.port) +
+                            " (is another demo service running?)");
+    }
+    state.port = state.options.port;
+  }
+  // IPv6 loopback is a convenience: clients that resolve "localhost" to ::1 first get an
+  // answer there too. Machines without it serve IPv4 only.
+  state.v6 = make_server();
+  if (state.v6 && !state.v6->bind_to_port("::1", state.port)) state.v6.reset();
+
+  state.v4_thread = std::thread([&state] { state.v4->listen_after_bind(); });
+  if (state.v6) state.v6_thread = std::thread([&state] { state.v6->listen_after_bind(); });
+  return server;
+}
+
+}  // namespace quenlo::demo

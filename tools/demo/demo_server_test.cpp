@@ -1,0 +1,339 @@
+#include "tools/demo/demo_server.h"
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/https_client.h"
+
+namespace quenlo::demo {
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::HttpRequest;
+using e2e::HttpResponse;
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+const CertPair& test_cert() {
+  static const CertPair pair = *make_self_signed("localhost");
+  return pair;
+}
+
+// A demo service on a free loopback port over a small pages folder, with a secret file
+// beside the folder that must never be served.
+class DemoServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "quenlo-demo-XXXXXX").string();
+    m_root = ::mkdtemp(pattern.data());
+    write(m_root / "pages" / "index.html", "<p>start</p>");
+    write(m_root / "pages" / "sub" / "page.css", "p { color: red }");
+    write(m_root / "pages" / ".hidden", "hidden");
+    write(m_root / "secret.txt", "SECRET");
+    fs::create_symlink(m_root / "secret.txt", m_root / "pages" / "link.txt");
+    m_binary = std::string("\x1f\x8b\0\0binary\xff", 12);
+    write(m_root / "releases" / "latest.json", R"({"version":"1.3.0"})");
+    write(m_root / "releases" / "quenlo-1.3.0.tar.gz", m_binary);
+  }
+  void TearDown() override {
+    m_server.reset();
+    fs::remove_all(m_root);
+  }
+
+  void start(bool with_releases = false, std::string start_page = "index.html") {
+    ServerOptions options;
+    options.cert = test_cert();
+    options.pages_dir = m_root / "pages";
+    options.start_page = std::move(start_page);
+    if (with_releases) options.releases_dir = m_root / "releases";
+    auto server = DemoServer::start(std::move(options));
+    ASSERT_TRUE(server) << server.error();
+    m_server = std::move(*server);
+  }
+
+  std::string url(const std::string& path) const {
+    return "https://localhost:" + std::to_string(m_server->port()) + path;
+  }
+
+  HttpResponse send(HttpRequest request) {
+    request.url = url(request.url);
+    auto response = m_client.send(request);
+    EXPECT_TRUE(response) << response.error();
+    return response ? *response : HttpResponse{};
+  }
+  HttpResponse get(const std::string& path) { return send(HttpRequest("GET", path)); }
+  HttpResponse post(const std::string& path, std::string body) {
+    return send(HttpRequest("POST", path, std::move(body)));
+  }
+  HttpResponse control(const std::string& method, const std::string& path) {
+    HttpRequest request(method, path);
+    request.headers = {std::string(kControlHeader) + ": 1"};
+    return send(request);
+  }
+
+  fs::path m_root;
+  std::string m_binary;
+  std::unique_ptr<DemoServer> m_server;
+  e2e::HttpsClient m_client{test_cert().cert_pem};
+};
+
+TEST_F(DemoServerTest, ServesStartPageAndFilesFresh) {
+  start();
+  HttpResponse root = get("/");
+  EXPECT_EQ(root.status, 200);
+  EXPECT_EQ(root.body, "<p>start</p>");
+  EXPECT_EQ(root.header("content-type"), "text/html; charset=utf-8");
+  // A reload must reach the service again for the request log to show it.
+  EXPECT_EQ(root.header("cache-control"), "no-store");
+
+  HttpResponse css = get("/sub/page.css");
+  EXPECT_EQ(css.status, 200);
+  EXPECT_EQ(css.body, "p { color: red }");
+  EXPECT_EQ(css.header("content-type"), "text/css; charset=utf-8");
+  EXPECT_EQ(get("/missing.html").status, 404);
+  EXPECT_EQ(get("/sub").status, 404) << "a folder is not a file";
+}
+
+TEST_F(DemoServerTest, ServesAnotherStartPageWhenAsked) {
+  start(false, "sub/page.css");
+  EXPECT_EQ(get("/").body, "p { color: red }");
+}
+
+TEST_F(DemoServerTest, NeverServesAnythingOutsideThePagesFolder) {
+  start(true);
+  const char* kTargets[] = {
+      "/../secret.txt",        "/%2e%2e/secret.txt",         "/sub/../../secret.txt",
+      "/sub/%2E%2E/%2E%2E/secret.txt", "/sub/..%2f..%2fsecret.txt", "/..%5csecret.txt",
+      "//secret.txt",          "/.hidden",                   "/link.txt",
+      "/releases/..%2fsecret.txt", "/releases/%2e%2e%2fsecret.txt", "/releases/.",
+  };
+  for (const char* target : kTargets) {
+    SCOPED_TRACE(target);
+    HttpRequest request("GET", target);
+    request.path_as_is = true;
+    HttpResponse r = send(request);
+    EXPECT_NE(r.status, 200);
+    EXPECT_EQ(r.body.find("SECRET"), std::string::npos);
+  }
+}
+
+TEST(SafeRelativePath, AcceptsPlainPathsOnly) {
+  struct Case {
+    const char* path;
+    const char* expected;  // nullptr: refused
+  };
+  constexpr Case kCases[] = {
+      {"/index.html", "index.html"}, {"/test/spine.html", "test/spine.html"},
+      {"/a/b/c.css", "a/b/c.css"},    {"/", nullptr},
+      {"", nullptr},                  {"index.html", nullptr},
+      {"/a/../b", nullptr},           {"/..", nullptr},
+      {"/./a", nullptr},              {"/a//b", nullptr},
+      {"/a/", nullptr},               {"/.git/config", nullptr},
+      {"/a\\..\\b", nullptr},         {"/a\nb", nullptr},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.path);
+    auto result = safe_relative_path(c.path);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(result) << *result;
+    } else {
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->string(), c.expected);
+    }
+  }
+  EXPECT_FALSE(safe_relative_path(std::string_view("/a\0b", 4)));
+}
+
+TEST_F(DemoServerTest, StoresReportsUntilCleared) {
+  start();
+  EXPECT_EQ(control("GET", "/report/loaded").status, 404);
+  HttpRequest json("POST", "/report/loaded", R"({"ok":true})");
+  json.headers = {"Content-Type: application/json"};
+  EXPECT_EQ(send(json).status, 204);
+  HttpResponse first = control("GET", "/report/loaded");
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, R"({"ok":true})");
+  EXPECT_EQ(first.header("content-type"), "application/json");
+  EXPECT_EQ(first.header("x-report-count"), "1");
+  EXPECT_FALSE(first.header("x-report-time").empty());
+
+  post("/report/loaded", "second");
+  HttpResponse second = control("GET", "/report/loaded?after=1");
+  EXPECT_EQ(second.body, "second");
+  EXPECT_EQ(second.header("x-report-count"), "2");
+  EXPECT_EQ(control("GET", "/report/loaded?after=2&wait=20").status, 404)
+      << "no third report yet";
+
+  EXPECT_EQ(control("DELETE", "/report/loaded").status, 204);
+  EXPECT_EQ(control("GET", "/report/loaded").status, 404);
+
+  post("/report/a", "1");
+  post("/report/b", "2");
+  EXPECT_EQ(control("DELETE", "/report").status, 204);
+  EXPECT_EQ(control("GET", "/report/a").status, 404);
+  EXPECT_EQ(control("GET", "/report/b").status, 404);
+
+  EXPECT_EQ(post("/report/bad%20key", "x").status, 400);
+}
+
+TEST_F(DemoServerTest, LongPollAnswersWhenTheReportArrives) {
+  start();
+  auto waiting = std::async(std::launch::async, [&] { return control("GET", "/report/late?wait=20000"); });
+  // The report is posted only once the poll has reached the service.
+  for (int i = 0; i < 500 && control("GET", "/report/late").status == 404; ++i) {
+    if (waiting.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
+    post("/report/late", "here");
+  }
+  HttpResponse answer = waiting.get();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, "here");
+}
+
+TEST_F(DemoServerTest, StoppingWakesWaitingLongPolls) {
+  start();
+  auto waiting = std::async(std::launch::async, [&] {
+    HttpRequest request("GET", url("/report/never?wait=60000"));
+    request.headers = {std::string(kControlHeader) + ": 1"};
+    return m_client.send(request);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  m_server->stop();
+  // The poll ends now, not after its minute: either no report or a dropped connection.
+  auto answer = waiting.get();
+  if (answer) {
+    EXPECT_EQ(answer->status, 404);
+  }
+}
+
+TEST_F(DemoServerTest, RequestLogShowsWhatClientsFetchedButNotControlTraffic) {
+  start();
+  get("/sub/page.css?v=2");
+  post("/report/x", "1");
+  control("GET", "/report/x");
+  control("GET", "/index.html");
+
+  HttpResponse log = control("GET", "/requests");
+  ASSERT_EQ(log.status, 200);
+  auto entries = nlohmann::json::parse(log.body);
+  ASSERT_EQ(entries.size(), 2u) << log.body;
+  EXPECT_EQ(entries[0]["method"], "GET");
+  EXPECT_EQ(entries[0]["path"], "/sub/page.css");
+  EXPECT_EQ(entries[0]["query"], "v=2");
+  EXPECT_EQ(entries[0]["host"], "localhost:" + std::to_string(m_server->port()));
+  EXPECT_GT(entries[0]["time_ms"].get<double>(), 1.6e12);
+  EXPECT_EQ(entries[1]["method"], "POST");
+  EXPECT_EQ(entries[1]["path"], "/report/x");
+  EXPECT_LE(entries[0]["time_ms"].get<double>(), entries[1]["time_ms"].get<double>());
+
+  EXPECT_EQ(control("DELETE", "/requests").status, 204);
+  EXPECT_EQ(nlohmann::json::parse(control("GET", "/requests").body).size(), 0u);
+}
+
+TEST_F(DemoServerTest, ReleaseManifestIsNoContentWithoutReleasesFolder) {
+  start();
+  EXPECT_EQ(get("/mac/latest.json").status, 204);
+  EXPECT_EQ(get("/releases/quenlo-1.3.0.tar.gz").status, 404);
+}
+
+TEST_F(DemoServerTest, ServesTheReleasesFolderByteForByte) {
+  start(true);
+  HttpResponse manifest = get("/mac/latest.json");
+  EXPECT_EQ(manifest.status, 200);
+  EXPECT_EQ(manifest.body, R"({"version":"1.3.0"})");
+  EXPECT_EQ(manifest.header("content-type"), "application/json");
+  HttpResponse package = get("/releases/quenlo-1.3.0.tar.gz");
+  EXPECT_EQ(package.status, 200);
+  EXPECT_EQ(package.body, m_binary);
+  EXPECT_EQ(get("/releases/missing.tar.gz").status, 404);
+
+  fs::remove(m_root / "releases" / "latest.json");
+  EXPECT_EQ(get("/mac/latest.json").status, 404) << "a releases folder without a manifest";
+}
+
+TEST_F(DemoServerTest, DownloadsAreAttachmentsUnderSafeNames) {
+  start();
+  for (const char* name : {"report.pdf", "data.tar.gz", "notes", "report (1).pdf"}) {
+    SCOPED_TRACE(name);
+    std::string path = "/download/" + std::string(name);
+    for (size_t at; (at = path.find(' ')) != std::string::npos;) path.replace(at, 1, "%20");
+    HttpResponse r = get(path);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"" + std::string(name) + "\"");
+    EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+  }
+  // Names that could break out of the header or hide the file.
+  for (const char* path : {"/download/a%22b", "/download/a%0d%0aX-Injected:%201",
+                           "/download/.profile", "/download/a%2fb"}) {
+    SCOPED_TRACE(path);
+    HttpResponse r = get(path);
+    EXPECT_EQ(r.status, 404);
+    EXPECT_TRUE(r.header("x-injected").empty());
+    EXPECT_TRUE(r.header("content-disposition").empty());
+  }
+}
+
+TEST_F(DemoServerTest, RedirectsToFixedTargetsOnly) {
+  start();
+  HttpResponse other = get("/redirect/other-host");
+  EXPECT_EQ(other.status, 302);
+  EXPECT_EQ(other.header("location"), "https://example.com/redirected-from-quenlo");
+  HttpResponse loopback = get("/redirect/loopback-ip");
+  EXPECT_EQ(loopback.status, 302);
+  EXPECT_EQ(loopback.header("location"),
+            "https://127.0.0.1:" + std::to_string(m_server->port()) + "/test/landed.html");
+  EXPECT_EQ(get("/redirect/home").header("location"), "/");
+  EXPECT_EQ(get("/redirect/https:%2f%2fevil.example").status, 404);
+}
+
+TEST_F(DemoServerTest, SecondServiceOnTheSamePortIsRefused) {
+  start();
+  ServerOptions options;
+  options.cert = test_cert();
+  options.pages_dir = m_root / "pages";
+  options.port = m_server->port();
+  auto second = DemoServer::start(std::move(options));
+  ASSERT_FALSE(second) << "two services sharing a port would split the requests between them";
+  EXPECT_NE(second.error().find(std::to_string(m_server->port())), std::string::npos);
+  EXPECT_EQ(get("/").status, 200);
+}
+
+TEST_F(DemoServerTest, StartFailsClearlyOnBadSetup) {
+  struct Case {
+    const char* name;
+    fs::path pages;
+    std::string start_page;
+    CertPair cert;
+  };
+  auto other = make_self_signed("localhost");
+  ASSERT_TRUE(other);
+  const Case kCases[] = {
+      {"missing pages folder", m_root / "nope", "index.html", test_cert()},
+      {"missing start page", m_root / "pages", "nope.html", test_cert()},
+      {"start page outside", m_root / "pages", "../secret.txt", test_cert()},
+      {"key of another certificate", m_root / "pages", "index.html",
+       {test_cert().cert_pem, other->key_pem}},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions options;
+    options.cert = c.cert;
+    options.pages_dir = c.pages;
+    options.start_page = c.start_page;
+    auto server = DemoServer::start(std::move(options));
+    ASSERT_FALSE(server);
+    EXPECT_FALSE(server.error().empty());
+  }
+}
+
+}  // namespace
+}  // namespace quenlo::demo
