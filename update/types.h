@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/http_client.h"
 #include "support/semver.h"
 #include "support/url.h"
 
@@ -74,10 +75,7 @@ struct UpdateSettings {
   std::optional<nlohmann::json> windows;
 };
 
-struct Header {
-  std::string name;
-  std::string value;
-};
+using Header = http::Header;
 
 // How the update chain's HTTP requests are made (the checker's settings, carried on to
 // the download).

@@ -1,0 +1,113 @@
+// The HTTPS client of the update chain (libcurl): GET with streamed bodies, a fixed
+// User-Agent, certificate and host-name checking, proxies from the environment (or none,
+// or a given one), redirects followed, and a stall guard that abandons a transfer which
+// receives nothing for a while.
+//
+// TLS is always verified against a trust store: the system CA store, or, when
+// `trusted_pem` is set, exactly the certificates in it (for requests to
+// `trusted_pem_host`). Only the explicit `accept_invalid_*` options relax checking.
+//
+// Threads: a Client belongs to one thread at a time; separate Clients may run on
+// separate threads. Callbacks run on the calling thread, inside get().
+// Ownership: the Client owns its libcurl handle; callbacks' views live only during the
+// call that receives them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace quenlo::http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// The value of the first header named `name` (ASCII case-insensitive), if any.
+std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
+
+struct ClientOptions {
+  std::string user_agent;
+  bool accept_invalid_certs = false;
+  bool accept_invalid_hostnames = false;
+  // A limit on each whole request; none by default.
+  std::optional<std::chrono::milliseconds> timeout;
+  // Proxy choice: `no_proxy` turns proxies off entirely; otherwise `proxy` (a URL) is
+  // used for every scheme; otherwise the usual proxy environment variables apply.
+  bool no_proxy = false;
+  std::optional<std::string> proxy;
+  // When not empty, the PEM certificates that are the only trust anchors for requests
+  // whose host is `trusted_pem_host` (every request when that is empty).
+  std::string trusted_pem;
+  std::string trusted_pem_host;
+  // Redirects may lead to plain http only when this is set; https is always allowed.
+  bool allow_http_redirects = false;
+  // A transfer (or a connection attempt) that receives nothing for this long fails.
+  std::chrono::seconds stall_timeout{120};
+};
+
+struct Error {
+  enum class Stage {
+    kSetup,      // the client or the request could not be set up (bad proxy, bad URL)
+    kTransport,  // no response head arrived: DNS, connect, TLS, protocol, stall
+    kBody,       // the head arrived but the body broke off (or a handler gave up)
+  };
+  Stage stage = Stage::kTransport;
+  std::string message;
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::vector<Header> headers;  // of the final response, after redirects
+  std::string url;              // the URL that answered, after redirects
+};
+
+struct Handlers {
+  // Called once with the final response head, before any body byte. Returning false
+  // ends the request there: get() returns the head and reads no body.
+  std::function<bool(const ResponseHead&)> on_head;
+  // Called for each body chunk as it arrives. Returning a message fails the request with
+  // a kBody error carrying that message.
+  std::function<std::optional<std::string>(std::span<const uint8_t>)> on_data;
+};
+
+class Client {
+ public:
+  static tl::expected<Client, Error> create(ClientOptions options);
+
+  Client(Client&&) noexcept;
+  Client& operator=(Client&&) noexcept;
+  ~Client();
+
+  // GET `url` with `headers` (a User-Agent here replaces the client's). On success the
+  // final head is returned; the body went to the handlers.
+  tl::expected<ResponseHead, Error> get(std::string_view url, const std::vector<Header>& headers,
+                                        Handlers& handlers);
+
+  // GET and read the whole body into memory.
+  struct Response {
+    ResponseHead head;
+    std::string body;
+  };
+  tl::expected<Response, Error> get_all(std::string_view url, const std::vector<Header>& headers);
+
+ private:
+  struct Impl;
+  explicit Client(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> m_impl;
+};
+
+// The standard reason phrase of an HTTP status code ("Not Found" for 404), or "" for a
+// code without one.
+std::string_view reason_phrase(long status);
+
+}  // namespace quenlo::http

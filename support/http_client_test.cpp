@@ -1,0 +1,240 @@
+#include "support/http_client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "support/https_testing.h"
+
+namespace quenlo::http {
+namespace {
+
+using quenlo::testing::HttpsServer;
+using quenlo::testing::TempDir;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  HttpClientTest() : m_cert(quenlo::testing::make_test_cert(m_dir.path())), m_https(m_cert) {}
+
+  void SetUp() override {
+    auto& s = m_https.server();
+    s.Get("/hello", [this](const httplib::Request& req, httplib::Response& res) {
+      m_seen_agent = req.get_header_value("User-Agent");
+      m_seen_accept = req.get_header_value("Accept");
+      res.set_content("hello body", "text/plain");
+    });
+    s.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(m_https.url("/hello"));
+    });
+    s.Get("/redirect-to-http", [](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:9/hello");
+    });
+    s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 404;
+      res.set_content("nope", "text/plain");
+    });
+    // Announces 1000 bytes, sends 10, then drops the connection.
+    s.Get("/short", [](const httplib::Request&, httplib::Response& res) {
+      res.set_content_provider(1000, "application/octet-stream",
+                               [](size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) return false;
+                                 sink.write("0123456789", 10);
+                                 return true;
+                               });
+    });
+    // A chunked body that breaks off without its final chunk.
+    s.Get("/chunked-cut", [](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [](size_t offset, httplib::DataSink& sink) {
+                                         if (offset > 0) return false;
+                                         sink.write("first chunk", 11);
+                                         return true;
+                                       });
+    });
+    // Sends the head and a few bytes, then nothing for a minute or until released.
+    s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                           sink.write("abc", 3);
+                                           return true;
+                                         }
+                                         for (int i = 0; i < 1200 && !m_release_stall; ++i) {
+                                           std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                                         }
+                                         return false;
+                                       });
+    });
+    m_https.start();
+  }
+
+  void TearDown() override {
+    m_release_stall = true;
+    m_https.stop();
+  }
+
+  ClientOptions pinned() const {
+    ClientOptions o;
+    o.user_agent = "quenlo-updater/9.9.9";
+    o.trusted_pem = m_cert.cert_pem;
+    o.trusted_pem_host = "localhost";
+    o.no_proxy = true;
+    return o;
+  }
+
+  Client make(ClientOptions o) {
+    auto c = Client::create(std::move(o));
+    EXPECT_TRUE(c.has_value());
+    return std::move(*c);
+  }
+
+  TempDir m_dir;
+  quenlo::testing::TestCert m_cert;
+  HttpsServer m_https;
+  std::string m_seen_agent, m_seen_accept;
+  std::atomic<bool> m_release_stall{false};
+};
+
+TEST_F(HttpClientTest, GetThroughThePinnedCertificateSendsAgentAndHeaders) {
+  Client client = make(pinned());
+  auto r = client.get_all(m_https.url("/hello"), {{"Accept", "application/json"}});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->head.status, 200);
+  EXPECT_EQ(r->body, "hello body");
+  EXPECT_EQ(find_header(r->head.headers, "content-type").value_or(""), "text/plain");
+  EXPECT_EQ(m_seen_agent, "quenlo-updater/9.9.9");
+  EXPECT_EQ(m_seen_accept, "application/json");
+
+  // The same client is reusable, and follows redirects to the final answer.
+  auto redirected = client.get_all(m_https.url("/redirect"), {});
+  ASSERT_TRUE(redirected.has_value()) << redirected.error().message;
+  EXPECT_EQ(redirected->head.status, 200);
+  EXPECT_EQ(redirected->body, "hello body");
+  EXPECT_EQ(redirected->head.url, m_https.url("/hello"));
+}
+
+// Verification never switches off: a certificate is trusted only when it is the pinned
+// one for the requested host (or the system store vouches for it).
+TEST_F(HttpClientTest, CertificateTrust) {
+  TempDir other_dir;
+  auto other = quenlo::testing::make_test_cert(other_dir.path(), "other");
+  struct Case {
+    const char* name;
+    std::string pem;
+    std::string pem_host;
+    bool accept_invalid;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"pinned for the host", m_cert.cert_pem, "localhost", false, true},
+      {"pinned for every host", m_cert.cert_pem, "", false, true},
+      {"system store only", "", "", false, false},
+      {"pinned for another host", m_cert.cert_pem, "service.example", false, false},
+      {"another certificate pinned", other.cert_pem, "localhost", false, false},
+      {"invalid certificates accepted", "", "", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o = pinned();
+    o.trusted_pem = c.pem;
+    o.trusted_pem_host = c.pem_host;
+    o.accept_invalid_certs = c.accept_invalid;
+    Client client = make(o);
+    auto r = client.get_all(m_https.url("/hello"), {});
+    EXPECT_EQ(r.has_value(), c.ok);
+    if (!c.ok) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().stage, Error::Stage::kTransport) << r.error().message;
+    }
+  }
+}
+
+TEST_F(HttpClientTest, StatusAndHeadHandling) {
+  Client client = make(pinned());
+  auto missing = client.get_all(m_https.url("/missing"), {});
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->head.status, 404);
+
+  // A head handler that declines the body stops the request without an error.
+  bool saw_data = false;
+  Handlers h;
+  h.on_head = [](const ResponseHead& head) { return head.status == 200 ? true : false; };
+  h.on_data = [&saw_data](std::span<const uint8_t>) -> std::optional<std::string> {
+    saw_data = true;
+    return std::nullopt;
+  };
+  auto head = client.get(m_https.url("/missing"), {}, h);
+  ASSERT_TRUE(head.has_value()) << head.error().message;
+  EXPECT_EQ(head->status, 404);
+  EXPECT_FALSE(saw_data);
+
+  // A data handler that gives up fails the request with its own message.
+  Handlers refuse;
+  refuse.on_data = [](std::span<const uint8_t>) -> std::optional<std::string> { return "too big"; };
+  auto refused = client.get(m_https.url("/hello"), {}, refuse);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().stage, Error::Stage::kBody);
+  EXPECT_EQ(refused.error().message, "too big");
+
+  // A redirect to plain http is not followed.
+  auto downgrade = client.get_all(m_https.url("/redirect-to-http"), {});
+  ASSERT_FALSE(downgrade.has_value());
+  EXPECT_EQ(downgrade.error().stage, Error::Stage::kTransport);
+
+  EXPECT_EQ(reason_phrase(404), "Not Found");
+  EXPECT_EQ(reason_phrase(500), "Internal Server Error");
+  EXPECT_EQ(reason_phrase(799), "");
+}
+
+TEST_F(HttpClientTest, BodiesThatBreakOffAreBodyFailures) {
+  Client client = make(pinned());
+  for (const char* path : {"/short", "/chunked-cut"}) {
+    SCOPED_TRACE(path);
+    auto r = client.get_all(m_https.url(path), {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().stage, Error::Stage::kBody) << r.error().message;
+  }
+}
+
+TEST_F(HttpClientTest, StallGuardEndsSilentTransfers) {
+  ClientOptions o = pinned();
+  o.stall_timeout = std::chrono::seconds(2);
+  Client client = make(o);
+
+  auto stalled = client.get_all(m_https.url("/stall"), {});
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().stage, Error::Stage::kBody) << stalled.error().message;
+  // The guard ended it, not the server (which holds the connection for a minute).
+  EXPECT_NE(stalled.error().message.find("too slow"), std::string::npos) << stalled.error().message;
+  m_release_stall = true;
+
+  // A server that takes the connection and never says anything.
+  quenlo::testing::SilentListener silent;
+  auto hung = client.get_all("https://localhost:" + std::to_string(silent.port()) + "/", {});
+  ASSERT_FALSE(hung.has_value());
+  EXPECT_EQ(hung.error().stage, Error::Stage::kTransport) << hung.error().message;
+}
+
+TEST(HttpClientSetup, BadProxyAndBadUrls) {
+  ClientOptions o;
+  o.proxy = "http://[broken";
+  auto bad = Client::create(o);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().stage, Error::Stage::kSetup);
+
+  ClientOptions plain;
+  plain.no_proxy = true;
+  auto client = Client::create(plain);
+  ASSERT_TRUE(client.has_value());
+  auto r = client->get_all("gopher://localhost/", {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().stage, Error::Stage::kSetup);
+  // Nothing listens on port 9 of loopback: a connection failure, not a body failure.
+  auto refused = client->get_all("https://127.0.0.1:9/", {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().stage, Error::Stage::kTransport);
+}
+
+}  // namespace
+}  // namespace quenlo::http
