@@ -47,12 +47,21 @@ class Url {
  private:
   friend tl::expected<Url, ParseError> parse(std::string_view, const Url*);
   friend struct UrlAccess;
-  // Implementation-defined representation (the implementer may change these members).
+  // The path as serialized, without the "/." some hrefs carry in front of it.
+  std::string_view path_view() const;
+  // The href with the bounds of each component in it. Offsets are byte indices into m_href;
+  // a search or hash start of kNone means the URL has no query or fragment.
+  static constexpr uint32_t kNone = UINT32_MAX;
   std::string m_href;
-  uint32_t m_protocol_end = 0, m_username_end = 0, m_host_start = 0, m_host_end = 0;
-  uint32_t m_port_start = 0, m_pathname_start = 0, m_search_start = 0, m_hash_start = 0;
+  uint32_t m_protocol_end = 0;  // just past the ":"
+  uint32_t m_username_start = 0, m_username_end = 0;
+  uint32_t m_password_start = 0, m_password_end = 0;
+  uint32_t m_host_start = 0, m_host_end = 0;
+  uint32_t m_pathname_start = 0;  // past a "/." that keeps "//x" from reading as a host
+  uint32_t m_search_start = kNone, m_hash_start = kNone;  // at the "?" and the "#"
   std::optional<uint16_t> m_port;
   bool m_has_host = false;
+  bool m_opaque_path = false;
 };
 
 // The basic URL parser with an optional base URL. Empty on failure.

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ninja-build openssl
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev
-  libidn2-dev libexpected-dev libcpp-httplib-dev libssl-dev
+  libidn2-dev libicu-dev libexpected-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick dbus dbus-x11 at-spi2-core
   minisign clang libclang-rt-14-dev curl tar gzip policykit-1 util-linux xdg-utils
