@@ -492,12 +492,10 @@ bool FakeRuntime::drain_until(const std::function<bool()>& done, std::chrono::mi
   for (;;) {
     drain();
     if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    // Short waits: `done` may turn true on another thread without any job being posted.
     std::unique_lock lock(m_mutex);
-    if (!m_jobs_cv.wait_until(lock, deadline, [&] { return !m_jobs.empty(); })) {
-      lock.unlock();
-      drain();
-      return done();
-    }
+    m_jobs_cv.wait_for(lock, std::chrono::milliseconds(2), [&] { return !m_jobs.empty(); });
   }
 }
 

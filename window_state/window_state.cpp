@@ -1,0 +1,330 @@
+#include "window_state/window_state.h"
+
+#include <map>
+#include <system_error>
+#include <utility>
+
+#include "support/atomic_file.h"
+
+namespace quenlo::window_state {
+
+using platform::PhysicalPosition;
+using platform::PhysicalSize;
+using platform::Status;
+
+// Propagates the error of a window call.
+#define QUENLO_TRY_STATUS(expr)              \
+  do {                                       \
+    if (auto _s = (expr); !_s) return _s;    \
+  } while (0)
+#define QUENLO_TRY_ASSIGN(var, expr)                         \
+  auto var##_result = (expr);                                \
+  if (!var##_result) return tl::unexpected(var##_result.error()); \
+  auto var = *var##_result
+
+void RestoreLock::lock() {
+  m_mutex.lock();
+  m_owner.store(std::this_thread::get_id());
+}
+
+void RestoreLock::unlock() {
+  m_owner.store(std::thread::id{});
+  m_mutex.unlock();
+}
+
+bool RestoreLock::try_lock() {
+  if (m_owner.load() == std::this_thread::get_id()) return false;
+  if (!m_mutex.try_lock()) return false;
+  m_owner.store(std::this_thread::get_id());
+  return true;
+}
+
+DirectoryResolver default_directory() {
+  return [] { return app_data_directory(kAppIdentifier); };
+}
+
+std::shared_ptr<WindowStateStore> load_window_state_file(const DirectoryResolver& directory,
+                                                         std::string filename, WindowStateFlags flags) {
+  WindowStateMap map;
+  if (directory) {
+    if (auto dir = directory()) {
+      if (auto parsed = read_window_state_file(*dir / filename)) map = std::move(*parsed);
+    }
+  }
+  return std::make_shared<WindowStateStore>(std::move(map), std::move(filename), flags);
+}
+
+bool rect_touches_monitor(const platform::Monitor& monitor, int32_t x, int32_t y, uint32_t width,
+                          uint32_t height) {
+  // Sums wrap as 32-bit two's complement: add as unsigned (defined to wrap), then read the
+  // bits back as signed (defined since C++20).
+  auto add = [](int32_t a, uint32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + b);
+  };
+  const int32_t left = monitor.position.x;
+  const int32_t top = monitor.position.y;
+  const int32_t right = add(left, monitor.size.width);
+  const int32_t bottom = add(top, monitor.size.height);
+  auto inside = [&](int32_t cx, int32_t cy) {
+    return left <= cx && cx < right && top <= cy && cy < bottom;
+  };
+  const int32_t x2 = add(x, width);
+  const int32_t y2 = add(y, height);
+  return inside(x, y) || inside(x2, y) || inside(x, y2) || inside(x2, y2);
+}
+
+Status capture_window_state(platform::Window& window, WindowStateRecord& record, WindowStateFlags flags) {
+  bool maximized = false;
+  bool minimized = false;
+  if (flags & (kStateSize | kStatePosition | kStateMaximized)) {
+    QUENLO_TRY_ASSIGN(m, window.is_maximized());
+    maximized = m;
+  }
+  if (flags & (kStateSize | kStatePosition)) {
+    QUENLO_TRY_ASSIGN(m, window.is_minimized());
+    minimized = m;
+  }
+  if (flags & kStateMaximized) record.maximized = maximized;
+  if (flags & kStateFullscreen) {
+    QUENLO_TRY_ASSIGN(f, window.is_fullscreen());
+    record.fullscreen = f;
+  }
+  if (flags & kStateDecorated) {
+    QUENLO_TRY_ASSIGN(d, window.is_decorated());
+    record.decorated = d;
+  }
+  if (flags & kStateVisible) {
+    QUENLO_TRY_ASSIGN(v, window.is_visible());
+    record.visible = v;
+  }
+  // A maximized or minimized window's geometry is not the one to come back to.
+  if ((flags & kStateSize) && !maximized && !minimized) {
+    QUENLO_TRY_ASSIGN(size, window.inner_size());
+    if (size.width > 0 && size.height > 0) {
+      record.width = size.width;
+      record.height = size.height;
+    }
+  }
+  if ((flags & kStatePosition) && !maximized && !minimized) {
+    QUENLO_TRY_ASSIGN(pos, window.outer_position());
+    record.x = pos.x;
+    record.y = pos.y;
+  }
+  return {};
+}
+
+namespace {
+
+// Applies a saved, non-fresh record. Runs under both locks.
+Status apply_record(platform::Window& window, const WindowStateRecord& r, WindowStateFlags flags) {
+  if (flags & kStateDecorated) QUENLO_TRY_STATUS(window.set_decorations(r.decorated));
+  if (flags & kStatePosition) {
+    QUENLO_TRY_ASSIGN(monitors, window.available_monitors());
+    // A rectangle that touches two monitors is moved once for each; the moves are the
+    // same, so the result is too.
+    for (const auto& monitor : monitors) {
+      if (!rect_touches_monitor(monitor, r.x, r.y, r.width, r.height)) continue;
+      PhysicalPosition to = r.maximized ? PhysicalPosition{r.prev_x, r.prev_y} : PhysicalPosition{r.x, r.y};
+      QUENLO_TRY_STATUS(window.set_outer_position(to));
+    }
+  }
+  // A size with a zero side would make the window vanish; it keeps its created size.
+  if ((flags & kStateSize) && r.width > 0 && r.height > 0) {
+    QUENLO_TRY_STATUS(window.set_inner_size(PhysicalSize{r.width, r.height}));
+  }
+  if ((flags & kStateMaximized) && r.maximized) QUENLO_TRY_STATUS(window.maximize());
+  if (flags & kStateFullscreen) QUENLO_TRY_STATUS(window.set_fullscreen(r.fullscreen));
+  if ((flags & kStateVisible) && r.visible) {
+    QUENLO_TRY_STATUS(window.show());
+    QUENLO_TRY_STATUS(window.set_focus());
+  }
+  return {};
+}
+
+// A record taken from the live window, for a window that has no saved state yet.
+tl::expected<WindowStateRecord, platform::Error> record_from_window(platform::Window& window,
+                                                                    WindowStateFlags flags) {
+  WindowStateRecord r;
+  if (flags & kStateSize) {
+    QUENLO_TRY_ASSIGN(size, window.inner_size());
+    r.width = size.width;
+    r.height = size.height;
+  }
+  if (flags & kStatePosition) {
+    QUENLO_TRY_ASSIGN(pos, window.outer_position());
+    r.x = pos.x;
+    r.y = pos.y;
+  }
+  if (flags & kStateMaximized) {
+    QUENLO_TRY_ASSIGN(m, window.is_maximized());
+    r.maximized = m;
+  }
+  if (flags & kStateVisible) {
+    QUENLO_TRY_ASSIGN(v, window.is_visible());
+    r.visible = v;
+  }
+  if (flags & kStateDecorated) {
+    QUENLO_TRY_ASSIGN(d, window.is_decorated());
+    r.decorated = d;
+  }
+  if (flags & kStateFullscreen) {
+    QUENLO_TRY_ASSIGN(f, window.is_fullscreen());
+    r.fullscreen = f;
+  }
+  return r;
+}
+
+}  // namespace
+
+Status apply_window_state(WindowStateStore& store, platform::Window& window, WindowStateFlags flags) {
+  std::scoped_lock locks(store.restore_lock, store.lock);
+  auto it = store.records.find(window.label());
+  if (it != store.records.end() && !it->second.is_fresh()) {
+    WindowStateRecord saved = it->second;
+    return apply_record(window, saved, flags);
+  }
+  QUENLO_TRY_ASSIGN(live, record_from_window(window, flags));
+  store.records.insert_or_assign(window.label(), live);
+  if (flags & kStateVisible) {
+    QUENLO_TRY_STATUS(window.show());
+    QUENLO_TRY_STATUS(window.set_focus());
+  }
+  return {};
+}
+
+Status write_window_state_file(WindowStateStore& store, platform::Runtime& runtime,
+                               const DirectoryResolver& directory, WindowStateFlags flags) {
+  if (!directory) return platform::fail("no folder for the window state");
+  auto dir = directory();
+  if (!dir) return platform::fail(dir.error().message);
+  const std::filesystem::path path = *dir / store.filename;
+
+  std::map<std::string, platform::Window*, std::less<>> live;
+  for (platform::Window* w : runtime.windows()) {
+    if (w != nullptr) live.emplace(w->label(), w);
+  }
+
+  std::lock_guard lock(store.lock);
+  for (auto& [label, record] : store.records) {
+    auto w = live.find(label);
+    if (w == live.end()) continue;  // carried over as loaded
+    QUENLO_TRY_STATUS(capture_window_state(*w->second, record, flags));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  if (ec) return platform::fail("create " + dir->string() + ": " + ec.message());
+  auto written = support::write_file_atomically(path, serialize_window_state(store.records));
+  if (!written) return platform::fail(written.error().message);
+  return {};
+}
+
+// --- WindowStateComponent --------------------------------------------------------------
+
+WindowStateComponent::WindowStateComponent(Options options) : m_options(std::move(options)) {}
+
+void WindowStateComponent::attach(platform::Runtime& runtime, MainThreadRunner run_on_main) {
+  m_store.store(load_window_state_file(m_options.directory, m_options.filename, m_options.flags));
+  m_run_on_main = std::move(run_on_main);
+  m_runtime.store(&runtime);
+}
+
+void WindowStateComponent::track_window_state(platform::Window& window) {
+  auto store = m_store.load();
+  if (!store) return;
+  // The window keeps its created geometry for whatever could not be applied.
+  (void)apply_window_state(*store, window, m_options.flags);
+  {
+    std::lock_guard lock(store->lock);
+    store->records.try_emplace(window.label());
+  }
+  m_tracked.insert(window.label());
+}
+
+void WindowStateComponent::on_event(platform::AppEvent& event) {
+  if (event.kind == platform::AppEventKind::Exit) {
+    auto store = m_store.load();
+    platform::Runtime* runtime = m_runtime.load();
+    // A failed write leaves the old file; nothing is reported at exit.
+    if (store && runtime) (void)write_window_state_file(*store, *runtime, m_options.directory, m_options.flags);
+    return;
+  }
+  if (event.kind != platform::AppEventKind::Window) return;
+  const auto& w = event.window;
+  if (m_tracked.count(w.label) == 0) return;
+  switch (w.kind) {
+    case platform::WindowEventKind::Resized: on_resized(w.label, w.size); break;
+    case platform::WindowEventKind::Moved: on_moved(w.label, w.position); break;
+    case platform::WindowEventKind::CloseRequested: on_close_requested(w.label); break;
+    default: break;
+  }
+}
+
+namespace {
+
+// True while a restore holds the lock: the event was caused by it and is not recorded.
+bool restore_in_progress(WindowStateStore& store) {
+  if (!store.restore_lock.try_lock()) return true;
+  store.restore_lock.unlock();
+  return false;
+}
+
+bool reports_minimized(platform::Window& window) { return window.is_minimized().value_or(false); }
+
+}  // namespace
+
+void WindowStateComponent::on_resized(const std::string& label, PhysicalSize size) {
+  if (!(m_options.flags & kStateSize)) return;
+  auto store = m_store.load();
+  platform::Runtime* runtime = m_runtime.load();
+  if (!store || !runtime) return;
+  if (restore_in_progress(*store)) return;
+  platform::Window* window = runtime->window(label);
+  if (window == nullptr) return;
+  // Only a framed, resizable window is taken as maximized; a failing query counts as no.
+  bool maximized = window->is_decorated().value_or(false) && window->is_resizable().value_or(false) &&
+                   window->is_maximized().value_or(false);
+  if (reports_minimized(*window)) return;
+  if (maximized) return;
+  // A zero side comes from a window being hidden or collapsed, not from a size anyone
+  // wants back; keeping the last real size means it can never be written to the file.
+  if (size.width == 0 || size.height == 0) return;
+  std::lock_guard lock(store->lock);
+  auto it = store->records.find(label);
+  if (it == store->records.end()) return;
+  it->second.width = size.width;
+  it->second.height = size.height;
+}
+
+void WindowStateComponent::on_moved(const std::string& label, PhysicalPosition position) {
+  if (!(m_options.flags & kStatePosition)) return;
+  auto store = m_store.load();
+  platform::Runtime* runtime = m_runtime.load();
+  if (!store || !runtime) return;
+  if (restore_in_progress(*store)) return;
+  platform::Window* window = runtime->window(label);
+  if (window == nullptr) return;
+  if (reports_minimized(*window)) return;
+  // Maximized or not: the move that maximizing causes leaves the position from before
+  // it in prev_x / prev_y, which is where a maximized window is restored to.
+  std::lock_guard lock(store->lock);
+  auto it = store->records.find(label);
+  if (it == store->records.end()) return;
+  it->second.prev_x = it->second.x;
+  it->second.prev_y = it->second.y;
+  it->second.x = position.x;
+  it->second.y = position.y;
+}
+
+void WindowStateComponent::on_close_requested(const std::string& label) {
+  auto store = m_store.load();
+  platform::Runtime* runtime = m_runtime.load();
+  if (!store || !runtime) return;
+  platform::Window* window = runtime->window(label);
+  if (window == nullptr) return;
+  std::lock_guard lock(store->lock);
+  auto it = store->records.find(label);
+  if (it == store->records.end()) return;
+  (void)capture_window_state(*window, it->second, m_options.flags);
+}
+
+}  // namespace quenlo::window_state
