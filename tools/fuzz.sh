@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the URL parser's libFuzzer target with clang in build-fuzz/ and runs it for 60 s
-# (FUZZ_SECONDS to change), its corpus seeded with the inputs of the web-platform-tests URL
-# data. Not part of CI: run it with `make fuzz`.
+# Builds the libFuzzer targets (URL parser, window-state file reader) with clang in
+# build-fuzz/ and runs each for 60 s (FUZZ_SECONDS to change); the URL corpus is seeded
+# with the inputs of the web-platform-tests URL data. Not part of CI: run it with `make fuzz`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 shared="${QUENLO_SHARED_DIR:-$root/../shared}"
@@ -32,3 +32,11 @@ PY
 
 cd "$out"
 ./url_fuzz -max_total_time="$seconds" -max_len=4096 -artifact_prefix="$out/crashes/" corpus
+
+# The window-state file reader, seeded with the state files of its tests.
+clang++ "${flags[@]}" "$root/window_state/state_file_fuzz.cpp" "$root/window_state/state_file.cpp" \
+  -o "$out/state_file_fuzz"
+mkdir -p "$out/state_file_corpus"
+cp "$root"/window_state/testdata/*.json "$out/state_file_corpus/"
+./state_file_fuzz -max_total_time="$seconds" -max_len=8192 -artifact_prefix="$out/crashes/state_file-" \
+  state_file_corpus
