@@ -10,7 +10,7 @@ packages=(
   libidn2-dev libicu-dev libexpected-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick dbus dbus-x11 at-spi2-core
-  minisign clang libclang-rt-14-dev curl tar gzip policykit-1 util-linux xdg-utils
+  minisign clang libclang-rt-14-dev curl tar gzip policykit-1 util-linux xdg-utils nodejs
 )
 
 missing=()

@@ -1,6 +1,6 @@
 // The page side of the bridge, injected at document start into the main frame of every
-// page. Quoted %%NAME%% markers are filled in by the native side (bridge/scripts.cpp)
-// from the names it uses itself, and the invoke key of this run.
+// page. The quoted markers (names between double percent signs) are filled in by the
+// native side (bridge/scripts.cpp) from the names it uses itself and this run's invoke key.
 (function () {
   'use strict';
 

@@ -1,6 +1,6 @@
 // Drag regions: a press in an element marked with the drag-region attribute moves the
 // window, and a double click there zooms it. Injected at document start into the main
-// frame of every page; %%NAME%% markers are filled in by bridge/scripts.cpp.
+// frame of every page; the quoted markers are filled in by bridge/scripts.cpp.
 (function () {
   'use strict';
 
