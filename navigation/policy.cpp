@@ -1,0 +1,68 @@
+#include "navigation/policy.h"
+
+#include <memory>
+#include <optional>
+#include <utility>
+
+namespace quenlo::navigation {
+
+bool is_ours(const url::Url& url, std::string_view service_host) {
+  const std::string_view scheme = url.scheme();
+  if (scheme == "http" || scheme == "https") {
+    std::optional<std::string> host = url.host_serialized();
+    return host.has_value() && *host == service_host;
+  }
+  // Mail and telephone addresses name no host: "mailto:x@service" is mail to someone,
+  // not a page of the service. A crafted "mailto://service/" does parse with a host, and
+  // is still a mail link, so the host is not consulted for these schemes at all.
+  if (scheme == "mailto" || scheme == "tel") return false;
+  return true;
+}
+
+std::string canonical_service_host(std::string_view host) {
+  auto parsed = url::parse("https://" + std::string(host) + "/");
+  if (!parsed) return {};
+  // Anything beyond a bare host ("a.example/x", "user@a.example") changes what the
+  // string means; such a setting names no host.
+  if (parsed->href() != "https://" + parsed->host() + "/" || parsed->port_number()) return {};
+  return parsed->host_serialized().value_or("");
+}
+
+platform::NavigationHandlers make_handlers(PolicyContext context) {
+  // One shared copy: the three handlers live exactly as long as each other.
+  auto shared = std::make_shared<const PolicyContext>(std::move(context));
+  platform::NavigationHandlers handlers;
+
+  handlers.on_navigation = [shared](std::string_view text) {
+    auto parsed = url::parse(text);
+    if (!parsed) return true;
+    if (is_ours(*parsed, shared->service_host)) return true;
+    shared->open_external(parsed->href());
+    return false;
+  };
+
+  handlers.on_new_window = [shared](std::string_view text) {
+    auto parsed = url::parse(text);
+    if (!parsed) return;
+    if (is_ours(*parsed, shared->service_host)) {
+      shared->load_in_main(parsed->href());
+    } else {
+      shared->open_external(parsed->href());
+    }
+  };
+
+  handlers.on_download_requested = [shared](std::string_view text,
+                                            std::string_view suggested) -> std::optional<std::string> {
+    if (!url::parse(text)) return std::nullopt;
+    auto path = shared->reserve_download(suggested);
+    // With no file to write to, the download cannot proceed; the page shows no error.
+    if (!path) return std::nullopt;
+    return path->string();
+  };
+
+  // The user is told nothing about finished or failed downloads.
+  handlers.on_download_finished = [](std::string_view, std::string_view, bool) {};
+  return handlers;
+}
+
+}  // namespace quenlo::navigation

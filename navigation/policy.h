@@ -1,0 +1,71 @@
+// The navigation policy: which URLs belong in the window (`is_ours`), and the web view's
+// navigation, new-window and download handlers that apply it. Pages of the service
+// stay in the window; web, mail and telephone links anywhere else go to the system's
+// default application; no second window is ever opened.
+//
+// Threads: is_ours on any thread. The handlers run on the main thread, inside the web
+// view's callbacks; they block while the system launcher takes a URL over.
+// Ownership: the handlers own copies of everything in PolicyContext (including the
+// application handle captured by handlers_for_app) for the life of the web view.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "app/service.h"
+#include "navigation/downloads.h"
+#include "platform/launcher.h"
+#include "platform/webview.h"
+#include "support/url.h"
+
+namespace quenlo::navigation {
+
+// True when `url` belongs in the window. For "http", "https", "mailto" and "tel" that is
+// when the URL has a host byte-for-byte equal to `service_host` (port, path, query and
+// user name aside; a subdomain is another host; mail and telephone URLs have no host,
+// so they never belong). Every other scheme (about, data, blob, file, ...) belongs.
+bool is_ours(const url::Url& url, std::string_view service_host);
+
+// The host as the URL parser serializes it (lower case, IDNA to ASCII), so that a
+// configured "Example.COM" compares equal to the hosts of parsed URLs. Empty when the
+// host does not parse.
+std::string canonical_service_host(std::string_view host);
+
+// What the handlers act through.
+struct PolicyContext {
+  // Compared with is_ours; give it in canonical form.
+  std::string service_host;
+  // Hands a URL to the system. Its outcome is not looked at: a launcher that fails
+  // leaves the click without visible effect.
+  std::function<void(const std::string& url)> open_external;
+  // Loads a URL into the window "main" (the load is judged again by on_navigation).
+  std::function<void(const std::string& url)> load_in_main;
+  // Claims the file a download is written to.
+  std::function<tl::expected<std::filesystem::path, DownloadError>(std::string_view suggested_name)>
+      reserve_download;
+};
+
+// The three handlers of the web view. Strings the URL parser rejects are allowed as
+// navigations (the web view itself is the judge of what it can load), denied as new
+// windows, and cancelled as downloads.
+platform::NavigationHandlers make_handlers(PolicyContext context);
+
+// The program's own context: the compiled-in service host, the system launcher, the
+// window "main" of `app`, and the user's download folder as it is at each download.
+// Defined inline so that this library does not link the application's own code.
+inline platform::NavigationHandlers handlers_for_app(app::AppHandle app, std::string_view service_host) {
+  PolicyContext context;
+  context.service_host = canonical_service_host(service_host);
+  context.open_external = [](const std::string& url) { (void)platform::open_external(url); };
+  context.load_in_main = [app](const std::string& url) { app.navigate_window("main", url); };
+  context.reserve_download = [](std::string_view suggested) {
+    return reserve_download(download_folder(current_download_environment()), suggested);
+  };
+  return make_handlers(std::move(context));
+}
+
+}  // namespace quenlo::navigation

@@ -1,0 +1,204 @@
+#include "navigation/policy.h"
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace quenlo::navigation {
+namespace {
+
+constexpr char kHost[] = "service.example";
+
+// Each URL goes through the real WHATWG parser, so the table also pins down the cases
+// where a hand-rolled split at "://", "@" and "/" would pick a different host.
+TEST(IsOurs, JudgesTheHostTheUrlParserFinds) {
+  struct Case {
+    const char* url;
+    bool ours;
+    const char* service_host = kHost;
+  };
+  const Case cases[] = {
+      // The service's own pages, whatever the path, query, port, user or scheme case.
+      {"https://service.example/", true},
+      {"https://service.example/a/b?q=1#frag", true},
+      {"http://service.example/", true},
+      {"https://service.example:8443/x", true},
+      {"https://user:pass@service.example/", true},
+      {"HTTPS://SERVICE.Example/", true},
+      // Other hosts, including near misses.
+      {"https://other.example/", false},
+      {"https://sub.service.example/", false},
+      {"https://service.example.other.example/", false},
+      {"https://evilservice.example/", false},
+      {"https://service.example./", false},  // the trailing dot is part of the host
+      // The user name is not the host.
+      {"https://service.example@other.example/", false},
+      {"https://other.example@service.example/", true},
+      {"https://service.example:443@other.example/", false},
+      // Backslashes are slashes in special URLs: the host ends at the first one.
+      {"https://other.example\\@service.example/", false},
+      {"https://service.example\\@other.example/", true},
+      {"https:/\\other.example/", false},
+      {"https:service.example/path", true},
+      // Percent-encoded and upper-case hosts are decoded and lower-cased.
+      {"https://%73ervice.example/", true},
+      {"https://service%2Eexample/", true},
+      {"https://other.example%2F@service.example/", true},
+      // IDNA: compatibility forms map to the ASCII host; real Unicode hosts do not.
+      {"https://\xef\xbd\x93\xef\xbd\x85rvice.example/", true},  // fullwidth "se"
+      {"https://service\xe3\x80\x82" "example/", true},          // ideographic full stop
+      {"https://\xc5\xbf" "ervice.example/", true},              // long s
+      {"https://s\xc3\xa9rvice.example/", false},
+      // Tabs and newlines anywhere in the input are dropped before parsing.
+      {"https://serv\tice.exa\nmple/", true},
+      {"ht\ntps://other.example/", false},
+      {" https://other.example/ ", false},
+      // IPv4 hosts in every number form the parser accepts.
+      {"https://127.0.0.1/", true, "127.0.0.1"},
+      {"https://2130706433/", true, "127.0.0.1"},
+      {"https://0x7f.1/", true, "127.0.0.1"},
+      {"https://0177.0.0.1/", true, "127.0.0.1"},
+      {"https://127.0.0.2/", false, "127.0.0.1"},
+      // Mail and telephone links never belong, whatever they mention.
+      {"mailto:someone@service.example", false},
+      {"mailto:service.example", false},
+      {"tel:+15550100", false},
+      {"MAILTO:x@service.example", false},
+      {"mailto://service.example/", false},
+      {"tel://service.example/", false},
+      // Every other scheme stays in the window.
+      {"about:blank", true},
+      {"data:text/html,<p>hi</p>", true},
+      {"blob:https://other.example/0b7a7c1e", true},
+      {"file:///tmp/x.html", true},
+      {"ftp://other.example/", true},
+      {"javascript:alert(1)", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto parsed = url::parse(c.url);
+    ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
+    EXPECT_EQ(is_ours(*parsed, c.service_host), c.ours) << "host: " << parsed->host();
+  }
+}
+
+TEST(CanonicalServiceHost, IsTheParserSerialization) {
+  struct Case {
+    const char* configured;
+    const char* canonical;
+  };
+  const Case cases[] = {
+      {"localhost", "localhost"},
+      {"Service.EXAMPLE", "service.example"},
+      {"b\xc3\xbc\x63her.example", "xn--bcher-kva.example"},
+      {"2130706433", "127.0.0.1"},
+      {"a.example/path", ""},
+      {"user@a.example", ""},
+      {"a.example:8443", ""},
+      {"bad host", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.configured);
+    EXPECT_EQ(canonical_service_host(c.configured), c.canonical);
+  }
+}
+
+// What the handlers did, as the fakes saw it.
+struct Record {
+  std::vector<std::string> opened;
+  std::vector<std::string> loaded;
+  std::vector<std::string> reserved;
+};
+
+platform::NavigationHandlers recording_handlers(Record& record, bool reserve_fails = false) {
+  PolicyContext context;
+  context.service_host = kHost;
+  context.open_external = [&record](const std::string& url) { record.opened.push_back(url); };
+  context.load_in_main = [&record](const std::string& url) { record.loaded.push_back(url); };
+  context.reserve_download = [&record, reserve_fails](std::string_view suggested)
+      -> tl::expected<std::filesystem::path, DownloadError> {
+    record.reserved.emplace_back(suggested);
+    if (reserve_fails) return tl::unexpected(DownloadError{"disk full"});
+    return std::filesystem::path("/downloads") / std::string(suggested);
+  };
+  return make_handlers(std::move(context));
+}
+
+TEST(Handlers, NavigationKeepsOurPagesAndHandsOthersToTheSystem) {
+  struct Case {
+    const char* url;
+    bool proceeds;
+    std::vector<std::string> opened;  // serialized
+  };
+  const Case cases[] = {
+      {"https://service.example/page?x=1", true, {}},
+      {"about:blank", true, {}},
+      {"https://Other.Example/a b", false, {"https://other.example/a%20b"}},
+      {"https://sub.service.example/", false, {"https://sub.service.example/"}},
+      {"mailto:someone@service.example", false, {"mailto:someone@service.example"}},
+      {"tel:+1 555 0100", false, {"tel:+1 555 0100"}},
+      // Strings the parser rejects are not ours to judge: the web view decides.
+      {"https://service.example:99999/", true, {}},
+      {"https://exa mple.com/", true, {}},
+      {"", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Record record;
+    auto handlers = recording_handlers(record);
+    EXPECT_EQ(handlers.on_navigation(c.url), c.proceeds);
+    EXPECT_EQ(record.opened, c.opened);
+    EXPECT_TRUE(record.loaded.empty());
+  }
+}
+
+TEST(Handlers, NewWindowLoadsOurUrlsInMainAndOpensTheRestOutside) {
+  struct Case {
+    const char* url;
+    std::vector<std::string> loaded;
+    std::vector<std::string> opened;
+  };
+  const Case cases[] = {
+      {"https://service.example/other", {"https://service.example/other"}, {}},
+      {"HTTP://SERVICE.EXAMPLE:8080/", {"http://service.example:8080/"}, {}},
+      {"about:blank", {"about:blank"}, {}},
+      {"data:text/plain,hi", {"data:text/plain,hi"}, {}},
+      {"https://other.example/", {}, {"https://other.example/"}},
+      {"mailto:a@b.example", {}, {"mailto:a@b.example"}},
+      // Unparseable: denied, and nothing else happens.
+      {"https://[::1/", {}, {}},
+      {"not a url", {}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Record record;
+    auto handlers = recording_handlers(record);
+    handlers.on_new_window(c.url);
+    EXPECT_EQ(record.loaded, c.loaded);
+    EXPECT_EQ(record.opened, c.opened);
+  }
+}
+
+TEST(Handlers, DownloadsGoToTheReservedFileOrAreCancelled) {
+  Record record;
+  auto handlers = recording_handlers(record);
+  EXPECT_EQ(handlers.on_download_requested("https://service.example/r", "report.pdf"),
+            std::optional<std::string>("/downloads/report.pdf"));
+  // From another host too: the web view decided it is a download, not a page.
+  EXPECT_EQ(handlers.on_download_requested("https://other.example/r", "x.bin"),
+            std::optional<std::string>("/downloads/x.bin"));
+  EXPECT_EQ(handlers.on_download_requested("https://exa mple.com/", "y.bin"), std::nullopt);
+  EXPECT_EQ(record.reserved, (std::vector<std::string>{"report.pdf", "x.bin"}));
+  EXPECT_TRUE(record.opened.empty());
+
+  Record failing;
+  auto no_room = recording_handlers(failing, /*reserve_fails=*/true);
+  EXPECT_EQ(no_room.on_download_requested("https://service.example/r", "report.pdf"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace quenlo::navigation
