@@ -1,0 +1,165 @@
+#include "app/config.h"
+
+#include <array>
+#include <charconv>
+
+#include <quenlo/build_config.h>
+
+#include "support/base64.h"
+
+namespace quenlo::app {
+
+namespace {
+
+constexpr char kProductName[] = "Quenlo";
+constexpr char kIdentifier[] = "com.quenlo.desktop";
+constexpr char kPackageName[] = "quenlo";
+
+constexpr uint32_t kIconSide = 32;
+using IconPixels = std::array<uint8_t, kIconSide * kIconSide * 4>;
+
+// The window icon, drawn at compile time: a blue disc with a white "Q" (a ring and a
+// tail), on a transparent background. Distances are in half pixels, so the centre of
+// the 32 x 32 grid falls on whole numbers.
+constexpr IconPixels draw_icon() {
+  IconPixels pixels{};
+  for (uint32_t y = 0; y < kIconSide; ++y) {
+    for (uint32_t x = 0; x < kIconSide; ++x) {
+      const int dx = static_cast<int>(2 * x + 1) - static_cast<int>(kIconSide);
+      const int dy = static_cast<int>(2 * y + 1) - static_cast<int>(kIconSide);
+      const int d2 = dx * dx + dy * dy;
+      uint8_t r = 0, g = 0, b = 0, a = 0;
+      if (d2 <= 31 * 31) {
+        r = 0x2f, g = 0x6f, b = 0xeb, a = 0xff;
+        const bool ring = d2 >= 12 * 12 && d2 <= 20 * 20;
+        const bool tail = dx >= 6 && dy >= 6 && dx <= 22 && dy <= 22 && dx - dy <= 4 && dy - dx <= 4;
+        if (ring || tail) r = g = b = 0xff;
+      }
+      const size_t at = (static_cast<size_t>(y) * kIconSide + x) * 4;
+      pixels[at] = r;
+      pixels[at + 1] = g;
+      pixels[at + 2] = b;
+      pixels[at + 3] = a;
+    }
+  }
+  return pixels;
+}
+
+constexpr IconPixels kIconPixels = draw_icon();
+static_assert(kIconPixels.size() == 4096);
+
+bool is_host_name(std::string_view host) {
+  // Letters, digits, dots and hyphens, starting and ending with a letter or digit.
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  if (host.empty() || !alnum(host.front()) || !alnum(host.back())) return false;
+  for (char c : host) {
+    if (!alnum(c) && c != '.' && c != '-') return false;
+  }
+  return true;
+}
+
+bool is_upper_hex(std::string_view text) {
+  for (char c : text) {
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
+// The public key is the Base64 of a minisign public key file: a 56-character comment
+// line ending in the key id as 16 upper-case hex digits (bytes reversed), then the
+// Base64 of "Ed" + key id + 32-byte Ed25519 key, each line ending in a line feed.
+tl::expected<void, std::string> check_pubkey(std::string_view pubkey) {
+  if (pubkey.size() != 152) return tl::unexpected(std::string("the updater public key must be 152 characters"));
+  auto file = base64::decode(pubkey);
+  if (!file) return tl::unexpected("the updater public key is not Base64: " + file.error().message);
+  const std::string text(file->begin(), file->end());
+  if (text.size() != 114 || text[56] != '\n' || text[113] != '\n') {
+    return tl::unexpected(std::string("the updater public key is not a minisign public key file"));
+  }
+  const std::string_view comment = std::string_view(text).substr(0, 56);
+  auto key = base64::decode(std::string_view(text).substr(57, 56));
+  if (!key || key->size() != 42 || (*key)[0] != 'E' || (*key)[1] != 'd') {
+    return tl::unexpected(std::string("the updater public key does not hold an Ed25519 key"));
+  }
+  const std::string_view hex_id = comment.substr(40);
+  if (!is_upper_hex(hex_id)) return tl::unexpected(std::string("the updater public key's comment names no key id"));
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (size_t i = 0; i < 8; ++i) {
+    const uint8_t byte = (*key)[2 + 7 - i];
+    if (hex_id[2 * i] != kHex[byte >> 4] || hex_id[2 * i + 1] != kHex[byte & 0xf]) {
+      return tl::unexpected(std::string("the updater public key's comment names another key id"));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> AppContext::plugin_settings(std::string_view module) const {
+  auto it = config.plugins.find(module);
+  if (it == config.plugins.end()) return std::nullopt;
+  return it->second;
+}
+
+ContextInputs ContextInputs::from_build() {
+  return {build::kServiceHost, build::kServicePort, build::kUpdaterPubkey, build::kVersion};
+}
+
+std::string service_url(std::string_view host, std::string_view port) {
+  std::string result = "https://";
+  result += host;
+  if (!port.empty()) {
+    result += ':';
+    result += port;
+  }
+  result += '/';
+  return result;
+}
+
+const platform::Icon& default_icon() {
+  static const platform::Icon icon{kIconSide, kIconSide, {kIconPixels.begin(), kIconPixels.end()}};
+  return icon;
+}
+
+tl::expected<AppContext, std::string> build_context(const ContextInputs& inputs) {
+  if (!is_host_name(inputs.service_host)) {
+    return tl::unexpected("the service host \"" + inputs.service_host + "\" is not a host name");
+  }
+  std::optional<uint16_t> port;
+  if (!inputs.service_port.empty()) {
+    unsigned value = 0;
+    const char* end = inputs.service_port.data() + inputs.service_port.size();
+    auto [ptr, ec] = std::from_chars(inputs.service_port.data(), end, value);
+    if (ec != std::errc() || ptr != end || value == 0 || value > 65535) {
+      return tl::unexpected("the service port \"" + inputs.service_port + "\" is not a port number");
+    }
+    port = static_cast<uint16_t>(value);
+  }
+  if (auto checked = check_pubkey(inputs.updater_pubkey); !checked) return tl::unexpected(checked.error());
+
+  const std::string app_url = service_url(inputs.service_host, inputs.service_port);
+  auto parsed_url = url::parse(app_url);
+  if (!parsed_url) return tl::unexpected("invalid application URL " + app_url + ": " + parsed_url.error().message);
+  auto version = semver::parse(inputs.version);
+  if (!version) return tl::unexpected("invalid version " + inputs.version + ": " + version.error().message);
+
+  AppContext context{
+      .config = {},
+      .package_info = {kProductName, *version, "", "", kPackageName},
+      .default_window_icon = default_icon(),
+      .app_icon = std::nullopt,
+      .assets = {},
+      .plugin_scripts = {},
+      .service_host = inputs.service_host,
+      .service_port = port,
+  };
+  EmbeddedConfig& config = context.config;
+  config.identity = {kProductName, inputs.version, kIdentifier, std::nullopt, std::nullopt};
+  config.frontend.app_url = *parsed_url;
+  config.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns"};
+  config.plugins.emplace("updater", nlohmann::json{{"endpoints", nlohmann::json::array({app_url + "mac/latest.json"})},
+                                                   {"pubkey", inputs.updater_pubkey}});
+  return context;
+}
+
+}  // namespace quenlo::app

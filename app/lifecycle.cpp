@@ -1,0 +1,151 @@
+#include "app/lifecycle.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include <quenlo/build_config.h>
+
+#include "app/page_script.h"
+
+namespace quenlo::app {
+
+void run_update_loop(AppHandle app, const UpdateRoutine& update, const SleepFunction& sleep) {
+  for (;;) {
+    if (update && update(app)) return;
+    sleep(kUpdateInterval);
+  }
+}
+
+namespace {
+
+struct ContextJob {
+  const ContextInputs* inputs;
+  std::optional<tl::expected<AppContext, std::string>> result;
+};
+
+void* build_context_job(void* data) noexcept {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->result = build_context(*job->inputs);
+  } catch (const std::exception& error) {
+    job->result = tl::unexpected(std::string(error.what()));
+  } catch (...) {
+    job->result = tl::unexpected(std::string("unknown error"));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+tl::expected<AppContext, std::string> build_context_on_thread(const ContextInputs& inputs) {
+  static const std::string kNoThread = "unable to create thread with 8MiB stack";
+  ContextJob job{&inputs, std::nullopt};
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return tl::unexpected(kNoThread);
+  pthread_t thread;
+  const bool created = pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
+                       pthread_create(&thread, &attr, build_context_job, &job) == 0;
+  pthread_attr_destroy(&attr);
+  if (!created) return tl::unexpected(kNoThread);
+  pthread_join(thread, nullptr);
+  if (!job.result || !*job.result) {
+    const std::string reason = job.result ? job.result->error() : "no result";
+    return tl::unexpected("Quenlo failed to start: creating the generated application context failed: " + reason);
+  }
+  return std::move(**job.result);
+}
+
+tl::expected<url::Url, std::string> start_url(std::string_view host, std::string_view port) {
+  const std::string text = service_url(host, port);
+  auto parsed = url::parse(text);
+  if (!parsed) return tl::unexpected(parsed.error().message);
+  return *parsed;
+}
+
+std::string app_data_directory() {
+  std::string base;
+  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr && data_home[0] == '/') {
+    base = data_home;
+  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
+    base = std::string(home) + "/.local/share";
+  } else {
+    return {};
+  }
+  return base + "/com.quenlo.desktop";
+}
+
+platform::WindowConfig main_window_config(const AppContext& context, const url::Url& start,
+                                          platform::NavigationHandlers handlers, std::string web_data_directory) {
+  platform::WindowConfig config;
+  config.label = "main";
+  config.title = context.package_info.name;
+  config.inner_size = {1440, 900};
+  config.min_inner_size = {960, 600};
+  config.position = std::nullopt;  // centred
+  config.visible = true;
+  config.button_offset = {20, 24};
+  config.icon = context.default_window_icon;
+  config.webview.label = "main";
+  config.webview.url = start.href();
+  config.webview.user_scripts = {page_script()};
+  config.webview.data_directory = std::move(web_data_directory);
+  config.webview.handlers = std::move(handlers);
+  if (build::kDevelopmentBuild && build::kDevCertPem[0] != '\0') {
+    // The development service on loopback proves itself with this certificate; any
+    // other certificate is still checked against the system's trust store.
+    config.webview.pinned_certificates.push_back({context.service_host, build::kDevCertPem});
+  }
+  return config;
+}
+
+SetupStep make_setup_step(SetupOptions options) {
+  return [options = std::move(options)](AppHandle app) -> platform::Status {
+    // 1. The update thread: unnamed, default stack, never joined.
+    try {
+      std::thread([app, update = options.update, sleep = options.sleep] {
+        run_update_loop(app, update, sleep);
+      }).detach();
+    } catch (const std::system_error&) {
+      std::fputs("failed to spawn thread\n", stderr);
+      std::fflush(stderr);
+      std::_Exit(101);
+    }
+    // 2. The start URL.
+    auto start = start_url(options.service_host, options.service_port);
+    if (!start) return platform::fail(start.error());
+    // 3. The window "main" with its handlers.
+    platform::NavigationHandlers handlers;
+    if (options.navigation_handlers) handlers = options.navigation_handlers(app);
+    auto window = app.application()->create_window(
+        main_window_config(app.context(), *start, std::move(handlers), options.web_data_directory));
+    if (!window) return tl::unexpected(window.error());
+    return {};
+  };
+}
+
+void handle_run_event(AppHandle app, platform::AppEvent& event) {
+  switch (event.kind) {
+    case platform::AppEventKind::Reopen:
+      // Shown first, then focused; either may fail on a window that is gone.
+      app.show_window("main");
+      app.focus_window("main");
+      break;
+    case platform::AppEventKind::Window:
+      if (event.window.kind == platform::WindowEventKind::CloseRequested) {
+        // Closing only hides: the page keeps its state until the program quits.
+        event.prevent_default = true;
+        app.hide_window(event.window.label);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace quenlo::app

@@ -1,0 +1,58 @@
+// The program's entry point. It reads no arguments; everything it needs is compiled in.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "app/application.h"
+#include "app/config.h"
+#include "app/lifecycle.h"
+#include "app/registration.h"
+#include "platform/gtk/backend.h"
+
+namespace {
+
+[[noreturn]] void fail_start(const std::string& line) {
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+}  // namespace
+
+int main() {
+  using namespace quenlo;
+
+  app::Application::Builder builder;
+  app::register_services(builder);
+  const app::ContextInputs inputs = app::ContextInputs::from_build();
+  const std::string data_directory = app::app_data_directory();
+  builder.setup(app::make_setup_step({
+      .service_host = inputs.service_host,
+      .service_port = inputs.service_port,
+      .update = app::update_routine(),
+      .sleep = [](std::chrono::seconds duration) { std::this_thread::sleep_for(duration); },
+      .navigation_handlers = app::navigation_handlers(),
+      .web_data_directory = data_directory.empty() ? std::string() : data_directory + "/webview",
+  }));
+  builder.page_bridge(app::page_bridge_factory());
+
+  auto context = app::build_context_on_thread(inputs);
+  if (!context) fail_start(context.error());
+
+  auto launch = platform::gtk::start();
+  if (!launch) fail_start("Quenlo failed to start: " + launch.error().message);
+  // Launched again while running: the running instance has been told to reopen.
+  if (launch->forwarded) return 0;
+
+  auto application = std::move(builder).build(std::move(*context), std::move(launch->runtime));
+  if (!application) fail_start("Quenlo failed to start: " + application.error());
+
+  auto ended = (*application)->run(app::handle_run_event);
+  if (!ended) fail_start(ended.error());
+  if ((*application)->restart_on_exit()) app::relaunch();
+  // The update thread may still hold the application: end without tearing it down.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}

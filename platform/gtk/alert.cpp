@@ -1,0 +1,77 @@
+// The native alert: a GTK message dialog that belongs to no window, is not modal and
+// answers through its callback once, on the main thread.
+#include <memory>
+
+#include "platform/gtk/glib_util.h"
+#include "platform/gtk/runtime_impl.h"
+
+namespace quenlo::platform::gtk {
+
+namespace {
+
+// Response ids of the three buttons; GTK's own ids are negative.
+constexpr int kDefaultId = 100;
+constexpr int kAlternateId = 101;
+constexpr int kOtherId = 102;
+
+struct AlertState {
+  std::function<void(AlertResponse)> done;
+};
+
+GtkMessageType message_type(AlertLevel level) {
+  switch (level) {
+    case AlertLevel::Warning:
+      return GTK_MESSAGE_WARNING;
+    case AlertLevel::Error:
+      return GTK_MESSAGE_ERROR;
+    case AlertLevel::Info:
+      break;
+  }
+  return GTK_MESSAGE_INFO;
+}
+
+void on_response(GtkDialog* dialog, gint response_id, gpointer data) noexcept {
+  guarded([&] {
+    std::unique_ptr<AlertState> state(static_cast<AlertState*>(data));
+    // The answer is given once: later signals of the dying dialog find no state.
+    g_signal_handlers_disconnect_by_data(dialog, data);
+    gtk_widget_destroy(GTK_WIDGET(dialog));
+    AlertResponse response = AlertResponse::Cancel;  // Escape, the close button
+    if (response_id == kDefaultId) response = AlertResponse::Default;
+    if (response_id == kAlternateId) response = AlertResponse::Alternate;
+    if (response_id == kOtherId) response = AlertResponse::Other;
+    if (state->done) state->done(response);
+  });
+}
+
+}  // namespace
+
+void RuntimeImpl::show_alert(AlertRequest request, std::function<void(AlertResponse)> done) {
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(request.level),
+                                             GTK_BUTTONS_NONE, "%s", request.title.c_str());
+  if (dialog == nullptr) {
+    if (done) done(AlertResponse::Failed);
+    return;
+  }
+  if (!request.message.empty()) {
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", request.message.c_str());
+  }
+  gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
+  gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
+  // Buttons run from left to right other, alternate, default: the default answer sits
+  // at the trailing edge, where desktop alerts put it.
+  if (request.other_label) gtk_dialog_add_button(GTK_DIALOG(dialog), request.other_label->c_str(), kOtherId);
+  if (request.alternate_label) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.alternate_label->c_str(), kAlternateId);
+  }
+  GtkWidget* default_button = gtk_dialog_add_button(
+      GTK_DIALOG(dialog), request.default_label ? request.default_label->c_str() : "OK", kDefaultId);
+  gtk_dialog_set_default_response(GTK_DIALOG(dialog), kDefaultId);
+  g_signal_connect(dialog, "response", G_CALLBACK(on_response), new AlertState{std::move(done)});
+  gtk_widget_show_all(dialog);
+  // Return answers the focused button, so the default button takes the focus.
+  gtk_widget_grab_focus(default_button);
+  gtk_window_present_with_time(GTK_WINDOW(dialog), compat::focus_timestamp(dialog));
+}
+
+}  // namespace quenlo::platform::gtk

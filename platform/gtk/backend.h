@@ -1,0 +1,42 @@
+// The Linux backend of the platform seam (GTK 3 and WebKitGTK): how the program starts
+// it. This header includes no GTK header, so the application can include it; the rest of
+// platform/gtk/ is private to the backend.
+//
+// Threads: start() is called once, on the thread that will run the event loop (the
+// process's main thread), before any other GTK call.
+// Ownership: the caller owns the returned runtime; it owns every window it creates.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/runtime.h"
+#include "platform/types.h"
+
+namespace quenlo::platform::gtk {
+
+struct RuntimeOptions {
+  // The single-instance name on the session bus: a second process started with the same
+  // id hands a Reopen event to the first and ends.
+  std::string application_id = "com.quenlo.desktop";
+  // WM_CLASS of every window: instance name and class name.
+  std::string program_name = "quenlo";
+  std::string program_class = "Quenlo";
+  // Drop the diagnostic lines GLib, GTK and WebKit log in this process, so the program
+  // writes nothing of its own to standard error. GLib's G_MESSAGES_DEBUG still shows them.
+  bool silence_library_logs = true;
+};
+
+struct Launch {
+  // The runtime of this process; null when `forwarded`.
+  std::unique_ptr<Runtime> runtime;
+  // Another process of the program was already running: it received a Reopen event,
+  // and this process has nothing more to do.
+  bool forwarded = false;
+};
+
+// Opens the display, starts GTK and claims the application id. Fails when there is no
+// display to open or the id cannot be registered.
+Result<Launch> start(const RuntimeOptions& options = {});
+
+}  // namespace quenlo::platform::gtk

@@ -1,0 +1,56 @@
+// Small helpers for GLib-based code: owning pointers for GObjects and GLib allocations,
+// and the guard every C callback runs its body through.
+//
+// Threads: the helpers themselves are thread-neutral; what they hold follows the rules
+// of the object held.
+#pragma once
+
+#include <memory>
+#include <utility>
+
+#include <glib-object.h>
+
+namespace quenlo::platform::gtk {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const noexcept {
+    if (object != nullptr) g_object_unref(object);
+  }
+};
+// Owns one reference to a GObject.
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+struct GFreeDeleter {
+  void operator()(gpointer memory) const noexcept { g_free(memory); }
+};
+using GCharPtr = std::unique_ptr<gchar, GFreeDeleter>;
+
+struct GErrorDeleter {
+  void operator()(GError* error) const noexcept {
+    if (error != nullptr) g_error_free(error);
+  }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+// Every callback that GTK, GLib or WebKit calls is a noexcept function that runs its body
+// through guarded(): an exception must never unwind through C frames, so one that
+// escapes the program's code is dropped there and the callback returns `fallback`.
+template <class R, class F>
+R guarded(R fallback, F&& body) noexcept {
+  try {
+    return std::forward<F>(body)();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+template <class F>
+void guarded(F&& body) noexcept {
+  try {
+    std::forward<F>(body)();
+  } catch (...) {
+  }
+}
+
+}  // namespace quenlo::platform::gtk

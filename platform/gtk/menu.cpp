@@ -1,0 +1,217 @@
+// The menu bar: one application action per standard item, a GMenu model of the menus,
+// and the keyboard accelerators.
+//
+// The model is installed with gtk_application_set_menubar, where desktops that export
+// application menus show it; the windows themselves draw no menu bar, so the page still
+// fills the whole window. The accelerators are bound to the actions and work either way.
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+
+#include "platform/gtk/glib_util.h"
+#include "platform/gtk/runtime_impl.h"
+#include "platform/gtk/window_impl.h"
+
+namespace quenlo::platform::gtk {
+
+namespace {
+
+struct ActionName {
+  MenuAction action;
+  const char* name;
+};
+
+constexpr std::array kActionNames{
+    ActionName{MenuAction::About, "about"},
+    ActionName{MenuAction::Services, "services"},
+    ActionName{MenuAction::Hide, "hide"},
+    ActionName{MenuAction::HideOthers, "hide-others"},
+    ActionName{MenuAction::Quit, "quit"},
+    ActionName{MenuAction::CloseWindow, "close-window"},
+    ActionName{MenuAction::Undo, "undo"},
+    ActionName{MenuAction::Redo, "redo"},
+    ActionName{MenuAction::Cut, "cut"},
+    ActionName{MenuAction::Copy, "copy"},
+    ActionName{MenuAction::Paste, "paste"},
+    ActionName{MenuAction::SelectAll, "select-all"},
+    ActionName{MenuAction::ToggleFullScreen, "toggle-fullscreen"},
+    ActionName{MenuAction::Minimize, "minimize"},
+    ActionName{MenuAction::Zoom, "zoom"},
+};
+
+// GMenu labels treat "_" as the mnemonic marker; a label shows its text as given.
+std::string menu_label(const std::string& label) {
+  std::string escaped;
+  for (char c : label) {
+    if (c == '_') escaped += '_';
+    escaped += c;
+  }
+  return escaped;
+}
+
+const char* action_name(MenuAction action) {
+  for (const auto& entry : kActionNames) {
+    if (entry.action == action) return entry.name;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Status RuntimeImpl::set_menu(std::vector<Menu> menus, AboutInfo about) {
+  // Check every accelerator before installing anything, so a bad table leaves no half
+  // menu behind.
+  for (const auto& menu : menus) {
+    for (const auto& item : menu.items) {
+      if (item.action != MenuAction::Separator && action_name(item.action) == nullptr) {
+        return fail("menu item " + item.label + " has no action");
+      }
+      if (item.accelerator.empty()) continue;
+      guint key = 0;
+      GdkModifierType mods{};
+      gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
+      if (key == 0) return fail("invalid accelerator " + item.accelerator + " for " + item.label);
+    }
+  }
+  m_about = std::move(about);
+
+  for (const auto& entry : kActionNames) {
+    if (g_action_map_lookup_action(G_ACTION_MAP(m_app), entry.name) != nullptr) continue;
+    GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
+    g_signal_connect(action, "activate", G_CALLBACK(on_menu_action), this);
+    g_action_map_add_action(G_ACTION_MAP(m_app), G_ACTION(action));
+    g_object_unref(action);
+  }
+
+  GObjectPtr<GMenu> bar(g_menu_new());
+  // Accelerators per action; an action listed twice (Close Window) keeps every key.
+  std::vector<std::pair<std::string, std::vector<std::string>>> accels;
+  for (const auto& menu : menus) {
+    GObjectPtr<GMenu> submenu(g_menu_new());
+    GObjectPtr<GMenu> section(g_menu_new());
+    auto close_section = [&] {
+      if (g_menu_model_get_n_items(G_MENU_MODEL(section.get())) > 0) {
+        g_menu_append_section(submenu.get(), nullptr, G_MENU_MODEL(section.get()));
+      }
+      section.reset(g_menu_new());
+    };
+    for (const auto& item : menu.items) {
+      if (item.action == MenuAction::Separator) {
+        close_section();
+        continue;
+      }
+      const std::string detailed = std::string("app.") + action_name(item.action);
+      GObjectPtr<GMenuItem> entry(g_menu_item_new(menu_label(item.label).c_str(), detailed.c_str()));
+      if (!item.accelerator.empty()) {
+        g_menu_item_set_attribute(entry.get(), "accel", "s", item.accelerator.c_str());
+        auto it = std::find_if(accels.begin(), accels.end(), [&](const auto& a) { return a.first == detailed; });
+        if (it == accels.end()) it = accels.insert(accels.end(), {detailed, {}});
+        if (std::find(it->second.begin(), it->second.end(), item.accelerator) == it->second.end()) {
+          it->second.push_back(item.accelerator);
+        }
+      }
+      g_menu_append_item(section.get(), entry.get());
+    }
+    close_section();
+    g_menu_append_submenu(bar.get(), menu_label(menu.title).c_str(), G_MENU_MODEL(submenu.get()));
+  }
+  gtk_application_set_menubar(m_app, G_MENU_MODEL(bar.get()));
+
+  for (const auto& [detailed, keys] : accels) {
+    std::vector<const char*> list;
+    for (const auto& key : keys) list.push_back(key.c_str());
+    list.push_back(nullptr);
+    gtk_application_set_accels_for_action(m_app, detailed.c_str(), list.data());
+  }
+  return {};
+}
+
+void RuntimeImpl::on_menu_action(GSimpleAction* action, GVariant*, gpointer self) noexcept {
+  guarded([&] {
+    const std::string_view name = g_action_get_name(G_ACTION(action));
+    for (const auto& entry : kActionNames) {
+      if (name == entry.name) static_cast<RuntimeImpl*>(self)->perform(entry.action);
+    }
+  });
+}
+
+void RuntimeImpl::perform(MenuAction action) {
+  WindowImpl* window = active_window();
+  switch (action) {
+    case MenuAction::Quit:
+      request_exit(0);
+      return;
+    case MenuAction::About:
+      show_about();
+      return;
+    case MenuAction::Hide:
+      for (auto& each : m_windows) (void)each->hide();
+      return;
+    case MenuAction::Services:
+    case MenuAction::HideOthers:
+      // Linux desktops have no Services menu and no "hide the other applications":
+      // the items stay for the familiar layout and do nothing.
+      return;
+    case MenuAction::Separator:
+      return;
+    default:
+      break;
+  }
+  if (window == nullptr) return;
+  switch (action) {
+    case MenuAction::CloseWindow:
+      window->request_close();
+      break;
+    case MenuAction::Minimize:
+      (void)window->minimize();
+      break;
+    case MenuAction::Zoom:
+      if (window->maximized()) {
+        (void)window->unmaximize();
+      } else {
+        (void)window->maximize();
+      }
+      break;
+    case MenuAction::ToggleFullScreen:
+      (void)window->set_fullscreen(!window->fullscreen());
+      break;
+    case MenuAction::Undo:
+      window->webview_impl().execute_editing_command(WEBKIT_EDITING_COMMAND_UNDO);
+      break;
+    case MenuAction::Redo:
+      window->webview_impl().execute_editing_command(WEBKIT_EDITING_COMMAND_REDO);
+      break;
+    case MenuAction::Cut:
+      window->webview_impl().execute_editing_command(WEBKIT_EDITING_COMMAND_CUT);
+      break;
+    case MenuAction::Copy:
+      window->webview_impl().execute_editing_command(WEBKIT_EDITING_COMMAND_COPY);
+      break;
+    case MenuAction::Paste:
+      window->webview_impl().execute_editing_command(WEBKIT_EDITING_COMMAND_PASTE);
+      break;
+    case MenuAction::SelectAll:
+      window->webview_impl().execute_editing_command(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    default:
+      break;
+  }
+}
+
+void RuntimeImpl::show_about() {
+  if (m_about_dialog == nullptr) {
+    m_about_dialog = gtk_about_dialog_new();
+    GtkAboutDialog* about = GTK_ABOUT_DIALOG(m_about_dialog);
+    gtk_about_dialog_set_program_name(about, m_about.name.c_str());
+    gtk_about_dialog_set_version(about, m_about.version.c_str());
+    if (!m_about.copyright.empty()) gtk_about_dialog_set_copyright(about, m_about.copyright.c_str());
+    gtk_window_set_title(GTK_WINDOW(m_about_dialog), ("About " + m_about.name).c_str());
+    // Closing the panel only hides it; the same panel comes back next time.
+    g_signal_connect(m_about_dialog, "response", G_CALLBACK(gtk_widget_hide), nullptr);
+    g_signal_connect(m_about_dialog, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+  }
+  gtk_window_present_with_time(GTK_WINDOW(m_about_dialog), compat::focus_timestamp(m_about_dialog));
+}
+
+}  // namespace quenlo::platform::gtk

@@ -1,0 +1,199 @@
+#include <cstdlib>
+#include <utility>
+
+#include "platform/gtk/backend.h"
+#include "platform/gtk/glib_util.h"
+#include "platform/gtk/runtime_impl.h"
+#include "platform/gtk/window_impl.h"
+
+namespace quenlo::platform::gtk {
+
+namespace {
+
+// The log writer installed when library logs are silenced: drops every line unless the
+// user asked GLib for its diagnostics.
+GLogWriterOutput drop_log(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
+                          gpointer) noexcept {
+  static const bool wanted = g_getenv("G_MESSAGES_DEBUG") != nullptr;
+  if (wanted) return g_log_writer_default(level, fields, n_fields, nullptr);
+  return G_LOG_WRITER_HANDLED;
+}
+
+gboolean run_job(gpointer data) noexcept {
+  guarded([&] { (*static_cast<std::function<void()>*>(data))(); });
+  return G_SOURCE_REMOVE;
+}
+
+void delete_job(gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+Result<Launch> start(const RuntimeOptions& options) {
+  compat::set_program_class(options.program_name.c_str(), options.program_class.c_str());
+  if (options.silence_library_logs) g_log_set_writer_func(drop_log, nullptr, nullptr);
+  // Window positions are part of the remembered window state, and only X11 lets a
+  // program place its windows; on a Wayland desktop GTK then runs through XWayland.
+  gdk_set_allowed_backends("x11,*");
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail(display != nullptr && *display != '\0'
+                    ? std::string("cannot open display ") + display
+                    : std::string("cannot open display"));
+  }
+
+  GtkApplication* app = gtk_application_new(options.application_id.c_str(), compat::kApplicationFlags);
+  if (app == nullptr) return fail("invalid application id " + options.application_id);
+  GError* raw_error = nullptr;
+  // Without a session bus GLib registers the application as a plain non-unique one.
+  if (!g_application_register(G_APPLICATION(app), nullptr, &raw_error)) {
+    GErrorPtr error(raw_error);
+    g_object_unref(app);
+    return fail(error ? error->message : "the application could not be registered");
+  }
+  if (g_application_get_is_remote(G_APPLICATION(app))) {
+    // The running instance sees this as Reopen. The call is queued on the bus
+    // connection, so flush it before this process goes away.
+    g_application_activate(G_APPLICATION(app));
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
+      g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    }
+    g_object_unref(app);
+    return Launch{nullptr, true};
+  }
+  return Launch{std::make_unique<RuntimeImpl>(app), false};
+}
+
+RuntimeImpl::RuntimeImpl(GtkApplication* app)
+    : m_app(app), m_loop(g_main_loop_new(nullptr, FALSE)), m_main_thread(std::this_thread::get_id()) {
+  g_signal_connect(m_app, "activate", G_CALLBACK(on_activate), this);
+}
+
+RuntimeImpl::~RuntimeImpl() {
+  m_accepting_jobs = false;
+  g_signal_handlers_disconnect_by_data(m_app, this);
+  // Windows are left to the process's end: tearing down web views while their helper
+  // processes still talk to this one buys nothing.
+  for (auto& window : m_windows) (void)window.release();
+  g_main_loop_unref(m_loop);
+  g_object_unref(m_app);
+}
+
+Result<Window*> RuntimeImpl::create_window(WindowConfig config) {
+  if (window(config.label) != nullptr) return fail("a window labelled " + config.label + " already exists");
+  auto created = WindowImpl::create(*this, std::move(config));
+  if (!created) return tl::unexpected(created.error());
+  m_windows.push_back(std::move(*created));
+  return m_windows.back().get();
+}
+
+Window* RuntimeImpl::window(const std::string& label) {
+  for (auto& window : m_windows) {
+    if (window->label() == label) return window.get();
+  }
+  return nullptr;
+}
+
+std::vector<Window*> RuntimeImpl::windows() {
+  std::vector<Window*> result;
+  for (auto& window : m_windows) result.push_back(window.get());
+  return result;
+}
+
+int RuntimeImpl::run(std::function<void()> on_ready, std::function<void(AppEvent&)> on_event) {
+  m_on_ready = std::move(on_ready);
+  m_on_event = std::move(on_event);
+  m_running = true;
+  // The ready step runs as the loop's first work, so that everything it starts (the
+  // window, posted jobs) already lives inside a running loop.
+  g_idle_add_full(G_PRIORITY_HIGH, on_loop_started, this, nullptr);
+  if (!m_quit_requested) g_main_loop_run(m_loop);
+  AppEvent exit;
+  exit.kind = AppEventKind::Exit;
+  exit.exit_code = m_exit_code;
+  deliver(exit);
+  m_running = false;
+  m_accepting_jobs = false;
+  m_on_event = nullptr;
+  return m_exit_code;
+}
+
+gboolean RuntimeImpl::on_loop_started(gpointer self) noexcept {
+  guarded([&] {
+    auto* runtime = static_cast<RuntimeImpl*>(self);
+    if (runtime->m_on_ready) runtime->m_on_ready();
+    if (runtime->m_quit_requested) return;
+    AppEvent ready;
+    ready.kind = AppEventKind::Ready;
+    runtime->deliver(ready);
+  });
+  return G_SOURCE_REMOVE;
+}
+
+void RuntimeImpl::on_activate(GApplication*, gpointer self) noexcept {
+  // Only another process of the program activates this one: this process never calls
+  // g_application_activate on itself.
+  guarded([&] {
+    AppEvent reopen;
+    reopen.kind = AppEventKind::Reopen;
+    static_cast<RuntimeImpl*>(self)->deliver(reopen);
+  });
+}
+
+bool RuntimeImpl::post(std::function<void()> job) {
+  if (!m_accepting_jobs || !job) return false;
+  // An idle source per job: sources of one priority run in the order they were
+  // attached, which keeps posted work in order.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, run_job, new std::function<void()>(std::move(job)), delete_job);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
+  return true;
+}
+
+bool RuntimeImpl::run_on_main(std::function<void()> job) {
+  if (on_main_thread()) {
+    job();
+    return true;
+  }
+  return post(std::move(job));
+}
+
+void RuntimeImpl::request_exit(int code) {
+  if (!on_main_thread()) {
+    post([this, code] { request_exit(code); });
+    return;
+  }
+  AppEvent request;
+  request.kind = AppEventKind::ExitRequested;
+  request.exit_code = code;
+  deliver(request);
+  if (request.prevent_default) return;
+  m_exit_code = code;
+  if (m_running && g_main_loop_is_running(m_loop)) {
+    g_main_loop_quit(m_loop);
+  } else {
+    m_quit_requested = true;
+  }
+}
+
+bool RuntimeImpl::on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+
+void RuntimeImpl::deliver(AppEvent& event) {
+  if (m_on_event) m_on_event(event);
+}
+
+WindowImpl* RuntimeImpl::active_window() {
+  GtkWindow* active = gtk_application_get_active_window(m_app);
+  for (auto& window : m_windows) {
+    if (window->gtk_window() == active) return window.get();
+  }
+  // A window that was hidden is no longer active; the menu then acts on the first
+  // visible window, if any.
+  for (auto& window : m_windows) {
+    if (gtk_widget_get_visible(GTK_WIDGET(window->gtk_window()))) return window.get();
+  }
+  return nullptr;
+}
+
+}  // namespace quenlo::platform::gtk

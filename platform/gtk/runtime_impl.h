@@ -1,0 +1,74 @@
+// The GTK runtime: one GtkApplication, the default GLib main loop, the windows, the menu
+// bar and alerts. Private to platform/gtk/.
+//
+// Threads: as platform/runtime.h says: post() and request_exit() from any thread,
+// everything else on the main thread (the thread that called start()).
+// Ownership: owns its GtkApplication reference and every WindowImpl it creates; windows
+// are never destroyed while the runtime lives.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gtk/compat.h"
+#include "platform/runtime.h"
+
+namespace quenlo::platform::gtk {
+
+class WindowImpl;
+
+class RuntimeImpl final : public Runtime {
+ public:
+  // Takes over the reference to `app`, which must already be registered.
+  explicit RuntimeImpl(GtkApplication* app);
+  ~RuntimeImpl() override;
+  RuntimeImpl(const RuntimeImpl&) = delete;
+  RuntimeImpl& operator=(const RuntimeImpl&) = delete;
+
+  Result<Window*> create_window(WindowConfig config) override;
+  Window* window(const std::string& label) override;
+  std::vector<Window*> windows() override;
+  Status set_menu(std::vector<Menu> menus, AboutInfo about) override;
+  int run(std::function<void()> on_ready, std::function<void(AppEvent&)> on_event) override;
+  bool post(std::function<void()> job) override;
+  void request_exit(int code) override;
+  bool on_main_thread() const override;
+  void show_alert(AlertRequest request, std::function<void(AlertResponse)> done) override;
+
+  // Main thread: hands one event to the application's handler (dropped before run()).
+  void deliver(AppEvent& event);
+  // Main thread: runs `job` now, or posts it when called from another thread.
+  bool run_on_main(std::function<void()> job);
+  GtkApplication* application() const { return m_app; }
+
+ private:
+  static void on_activate(GApplication* app, gpointer self) noexcept;
+  static gboolean on_loop_started(gpointer self) noexcept;
+  static void on_menu_action(GSimpleAction* action, GVariant* parameter, gpointer self) noexcept;
+
+  void perform(MenuAction action);
+  WindowImpl* active_window();
+  void show_about();
+
+  GtkApplication* m_app = nullptr;
+  GMainLoop* m_loop = nullptr;
+  std::thread::id m_main_thread;
+  std::vector<std::unique_ptr<WindowImpl>> m_windows;
+
+  std::function<void()> m_on_ready;
+  std::function<void(AppEvent&)> m_on_event;
+  bool m_running = false;
+  bool m_quit_requested = false;  // an exit was carried out before the loop started
+  int m_exit_code = 0;
+  std::atomic<bool> m_accepting_jobs{true};
+
+  AboutInfo m_about;
+  GtkWidget* m_about_dialog = nullptr;
+};
+
+}  // namespace quenlo::platform::gtk

@@ -1,0 +1,384 @@
+#include <atomic>
+#include <cstring>
+#include <strings.h>
+
+#include "platform/gtk/glib_util.h"
+#include "platform/gtk/runtime_impl.h"
+#include "platform/gtk/webview_impl.h"
+
+namespace quenlo::platform::gtk {
+
+namespace {
+
+// The largest request body a page may send on a custom scheme; a larger one is answered
+// with 413 rather than read into memory.
+constexpr gsize kMaxSchemeBody = 64u << 20;
+
+std::string or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+// Answers one custom-scheme request, once, on the main thread.
+class SchemeResponderImpl final : public SchemeResponder {
+ public:
+  SchemeResponderImpl(RuntimeImpl& runtime, WebKitURISchemeRequest* request)
+      : m_runtime(runtime), m_request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+
+  ~SchemeResponderImpl() override {
+    // The request object is WebKit's and may only be released on the main thread. When
+    // the loop has ended the process is going away and the reference does not matter.
+    WebKitURISchemeRequest* request = m_request;
+    (void)m_runtime.run_on_main([request] { g_object_unref(request); });
+  }
+
+  void respond(SchemeResponse response) override {
+    if (m_answered.exchange(true)) return;
+    WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(m_request));
+    const bool queued = m_runtime.run_on_main([request, response = std::move(response)]() mutable {
+      finish(request, response);
+      g_object_unref(request);
+    });
+    (void)queued;
+  }
+
+  static void finish(WebKitURISchemeRequest* request, const SchemeResponse& response) {
+    GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    for (const auto& [name, value] : response.headers) {
+      // A header line cannot carry a line break; such a header is dropped.
+      if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+        continue;
+      }
+      soup_message_headers_append(headers, name.c_str(), value.c_str());
+      // The content type goes into the headers too: with custom headers set, the one
+      // given separately is not what fetch() sees.
+      if (strcasecmp(name.c_str(), "Content-Type") == 0) {
+        webkit_uri_scheme_response_set_content_type(answer, value.c_str());
+      }
+    }
+    webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, answer);
+    g_object_unref(answer);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+ private:
+  RuntimeImpl& m_runtime;
+  WebKitURISchemeRequest* m_request;
+  std::atomic<bool> m_answered{false};
+};
+
+// Reads a request body; false when it is larger than `limit` or cannot be read.
+bool read_body(GInputStream* stream, std::string& out, gsize limit) {
+  char buffer[64 * 1024];
+  for (;;) {
+    gsize read = 0;
+    if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &read, nullptr, nullptr)) return false;
+    if (read == 0) return true;
+    if (out.size() + read > limit) return false;
+    out.append(buffer, read);
+    if (read < sizeof buffer) return true;
+  }
+}
+
+}  // namespace
+
+struct WebViewImpl::SchemeEntry {
+  WebViewImpl* view;
+  SchemeHandler handler;
+};
+
+struct WebViewImpl::MessageEntry {
+  std::function<void(std::string)> handler;
+};
+
+struct WebViewImpl::DownloadState {
+  WebViewImpl* view;
+  std::string url;
+  std::string path;
+  bool failed = false;
+};
+
+WebViewImpl::WebViewImpl(RuntimeImpl& runtime, WebViewConfig config)
+    : m_runtime(runtime), m_config(std::move(config)) {}
+
+Result<std::unique_ptr<WebViewImpl>> WebViewImpl::create(RuntimeImpl& runtime, WebViewConfig config) {
+  std::unique_ptr<WebViewImpl> view(new WebViewImpl(runtime, std::move(config)));
+  if (auto built = view->build(); !built) return tl::unexpected(built.error());
+  return view;
+}
+
+WebViewImpl::~WebViewImpl() {
+  if (m_view != nullptr) g_object_unref(m_view);
+  if (m_content != nullptr) g_object_unref(m_content);
+  if (m_context != nullptr) g_object_unref(m_context);
+}
+
+Status WebViewImpl::build() {
+  // Each web view has a context of its own: custom schemes, the pinned certificate and
+  // the download handler belong to this view's configuration.
+  WebKitWebsiteDataManager* data = nullptr;
+  if (!m_config.data_directory.empty()) {
+    const std::string cache = m_config.data_directory + "/cache";
+    data = webkit_website_data_manager_new("base-data-directory", m_config.data_directory.c_str(),
+                                           "base-cache-directory", cache.c_str(), nullptr);
+    // Cookies are kept in memory unless given a file.
+    const std::string cookies = m_config.data_directory + "/cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    m_context = webkit_web_context_new_with_website_data_manager(data);
+    g_object_unref(data);
+  } else {
+    m_context = webkit_web_context_new();
+  }
+  if (m_context == nullptr) return fail("the web context could not be created");
+  webkit_website_data_manager_set_tls_errors_policy(webkit_web_context_get_website_data_manager(m_context),
+                                                    WEBKIT_TLS_ERRORS_POLICY_FAIL);
+
+  for (const auto& pin : m_config.pinned_certificates) {
+    GError* raw_error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pin.pem.c_str(), -1, &raw_error);
+    GErrorPtr error(raw_error);
+    if (certificate == nullptr) {
+      return fail("the pinned certificate for " + pin.host + " cannot be read: " +
+                  (error ? error->message : "invalid PEM"));
+    }
+    webkit_web_context_allow_tls_certificate_for_host(m_context, certificate, pin.host.c_str());
+    g_object_unref(certificate);
+  }
+
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(m_context);
+  for (const auto& [scheme, handler] : m_config.uri_schemes) {
+    webkit_web_context_register_uri_scheme(
+        m_context, scheme.c_str(), on_scheme_request, new SchemeEntry{this, handler},
+        [](gpointer entry) noexcept { delete static_cast<SchemeEntry*>(entry); });
+    // Without "secure", an https page's requests to the scheme are blocked as mixed
+    // content; without "CORS enabled", fetch() refuses the scheme.
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  }
+  g_signal_connect(m_context, "download-started", G_CALLBACK(on_download_started), this);
+
+  m_content = webkit_user_content_manager_new();
+  for (const auto& source : m_config.user_scripts) {
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(m_content, script);
+    webkit_user_script_unref(script);
+  }
+  for (const auto& [name, handler] : m_config.message_handlers) {
+    const std::string signal = "script-message-received::" + name;
+    g_signal_connect_data(m_content, signal.c_str(), G_CALLBACK(on_script_message), new MessageEntry{handler},
+                          [](gpointer entry, GClosure*) noexcept { delete static_cast<MessageEntry*>(entry); },
+                          GConnectFlags(0));
+    if (!webkit_user_content_manager_register_script_message_handler(m_content, name.c_str())) {
+      return fail("the script message handler " + name + " could not be registered");
+    }
+  }
+
+  WebKitSettings* settings = webkit_settings_new();
+  g_object_set(settings, "enable-javascript", TRUE, "enable-developer-extras", FALSE,
+               // Scripts may open windows without a click; the new-window handler decides.
+               "javascript-can-open-windows-automatically", TRUE, nullptr);
+  m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
+                                        m_content, "settings", settings, nullptr));
+  g_object_unref(settings);
+  if (m_view == nullptr) return fail("the web view could not be created");
+  g_object_ref_sink(m_view);
+
+  g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
+  g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+
+  if (!m_config.url.empty()) webkit_web_view_load_uri(m_view, m_config.url.c_str());
+  return {};
+}
+
+std::string WebViewImpl::url() const { return or_empty(webkit_web_view_get_uri(m_view)); }
+
+Status WebViewImpl::load_url(std::string_view url) {
+  webkit_web_view_load_uri(m_view, std::string(url).c_str());
+  return {};
+}
+
+Status WebViewImpl::evaluate_script(std::string_view script) {
+  compat::evaluate_script(m_view, std::string(script));
+  return {};
+}
+
+Status WebViewImpl::reload() {
+  webkit_web_view_reload(m_view);
+  return {};
+}
+
+Status WebViewImpl::go_back() {
+  if (webkit_web_view_can_go_back(m_view)) webkit_web_view_go_back(m_view);
+  return {};
+}
+
+Status WebViewImpl::go_forward() {
+  if (webkit_web_view_can_go_forward(m_view)) webkit_web_view_go_forward(m_view);
+  return {};
+}
+
+void WebViewImpl::execute_editing_command(const char* command) {
+  webkit_web_view_execute_editing_command(m_view, command);
+}
+
+void WebViewImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
+  guarded([&] {
+    auto* entry = static_cast<SchemeEntry*>(data);
+    auto responder = std::make_shared<SchemeResponderImpl>(entry->view->m_runtime, request);
+    SchemeRequest incoming;
+    const char* method = webkit_uri_scheme_request_get_http_method(request);
+    incoming.method = method != nullptr ? method : "GET";
+    incoming.uri = or_empty(webkit_uri_scheme_request_get_uri(request));
+    incoming.path = or_empty(webkit_uri_scheme_request_get_path(request));
+    incoming.webview_label = entry->view->m_config.label;
+    if (SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(request)) {
+      soup_message_headers_foreach(
+          headers,
+          [](const char* name, const char* value, gpointer out) noexcept {
+            guarded([&] { static_cast<Headers*>(out)->emplace_back(name, value); });
+          },
+          &incoming.headers);
+    }
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
+      const bool complete = read_body(body, incoming.body, kMaxSchemeBody);
+      g_object_unref(body);
+      if (!complete) {
+        responder->respond({413, {{"Content-Type", "text/plain"}}, "request body too large"});
+        return;
+      }
+    }
+    if (entry->handler) {
+      entry->handler(incoming, responder);
+    } else {
+      responder->respond({404, {{"Content-Type", "text/plain"}}, ""});
+    }
+  });
+}
+
+void WebViewImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                    gpointer data) noexcept {
+  guarded([&] {
+    auto* entry = static_cast<MessageEntry*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    // Handlers take strings; anything else a page posts is not a message of ours.
+    if (value == nullptr || !jsc_value_is_string(value) || !entry->handler) return;
+    GCharPtr text(jsc_value_to_string(value));
+    entry->handler(or_empty(text.get()));
+  });
+}
+
+gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                       gpointer self) noexcept {
+  return guarded(FALSE, [&]() -> gboolean {
+    auto* view = static_cast<WebViewImpl*>(self);
+    const NavigationHandlers& handlers = view->m_config.handlers;
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        // Every frame's navigations land here, redirects included, and are judged alike.
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const std::string url = or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        if (handlers.on_navigation && !handlers.on_navigation(url)) {
+          webkit_policy_decision_ignore(decision);
+        } else {
+          webkit_policy_decision_use(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        WebKitNavigationAction* action =
+            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const std::string url = or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        // The program never opens a second window; the handler decides what to do instead.
+        webkit_policy_decision_ignore(decision);
+        if (handlers.on_new_window) handlers.on_new_window(url);
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        // A response the view cannot show is saved as a download instead of being
+        // dropped.
+        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+          webkit_policy_decision_download(decision);
+        } else {
+          webkit_policy_decision_use(decision);
+        }
+        return TRUE;
+      }
+      default:
+        return FALSE;
+    }
+  });
+}
+
+GtkWidget* WebViewImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) noexcept {
+  guarded([&] {
+    auto* view = static_cast<WebViewImpl*>(self);
+    const std::string url = or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    if (view->m_config.handlers.on_new_window) view->m_config.handlers.on_new_window(url);
+  });
+  return nullptr;  // no new window: the page's window.open() gets null
+}
+
+void WebViewImpl::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                            gpointer) noexcept {
+  guarded([&] {
+    // A page whose content process died shows nothing; load it again. A termination
+    // the program asked for itself is left alone.
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+  });
+}
+
+void WebViewImpl::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) noexcept {
+  guarded([&] {
+    auto* view = static_cast<WebViewImpl*>(self);
+    auto* state = new DownloadState{view, {}, {}, false};
+    if (WebKitURIRequest* request = webkit_download_get_request(download)) {
+      state->url = or_empty(webkit_uri_request_get_uri(request));
+    }
+    g_object_set_data_full(G_OBJECT(download), "quenlo-download", state,
+                           [](gpointer data) noexcept { delete static_cast<DownloadState*>(data); });
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
+  });
+}
+
+gboolean WebViewImpl::on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) noexcept {
+  return guarded(TRUE, [&]() -> gboolean {
+    auto* state = static_cast<DownloadState*>(data);
+    const auto& handler = state->view->m_config.handlers.on_download_requested;
+    std::optional<std::string> destination;
+    if (handler) destination = handler(state->url, or_empty(suggested_name));
+    if (!destination || destination->empty()) {
+      webkit_download_cancel(download);
+      return TRUE;
+    }
+    state->path = *destination;
+    compat::set_download_destination(download, *destination);
+    return TRUE;
+  });
+}
+
+void WebViewImpl::on_download_failed(WebKitDownload*, GError*, gpointer data) noexcept {
+  guarded([&] { static_cast<DownloadState*>(data)->failed = true; });
+}
+
+void WebViewImpl::on_download_finished(WebKitDownload*, gpointer data) noexcept {
+  guarded([&] {
+    auto* state = static_cast<DownloadState*>(data);
+    // A download that was refused a destination never started as far as the program
+    // is concerned.
+    if (state->path.empty()) return;
+    const auto& handler = state->view->m_config.handlers.on_download_finished;
+    if (handler) handler(state->url, state->path, !state->failed);
+  });
+}
+
+}  // namespace quenlo::platform::gtk

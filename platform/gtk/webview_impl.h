@@ -1,0 +1,68 @@
+// The WebKitGTK web view behind platform::WebView: its own web context (persistent
+// website data, pinned development certificate, custom URL schemes, downloads), the
+// page scripts, script message handlers and the navigation policy. Private to
+// platform/gtk/.
+//
+// Threads: main thread only, except the scheme responders, which may answer from any
+// thread (the answer is carried to the main thread).
+// Ownership: owns one reference to the view, its context and its content manager; the
+// view widget itself belongs to the window it is packed into.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/gtk/compat.h"
+#include "platform/webview.h"
+
+namespace quenlo::platform::gtk {
+
+class RuntimeImpl;
+
+class WebViewImpl final : public WebView {
+ public:
+  static Result<std::unique_ptr<WebViewImpl>> create(RuntimeImpl& runtime, WebViewConfig config);
+  ~WebViewImpl() override;
+  WebViewImpl(const WebViewImpl&) = delete;
+  WebViewImpl& operator=(const WebViewImpl&) = delete;
+
+  const std::string& label() const override { return m_config.label; }
+  std::string url() const override;
+  Status load_url(std::string_view url) override;
+  Status evaluate_script(std::string_view script) override;
+  Status reload() override;
+  Status go_back() override;
+  Status go_forward() override;
+
+  GtkWidget* widget() const { return GTK_WIDGET(m_view); }
+  void execute_editing_command(const char* command);
+
+ private:
+  struct SchemeEntry;
+  struct MessageEntry;
+  struct DownloadState;
+
+  WebViewImpl(RuntimeImpl& runtime, WebViewConfig config);
+  Status build();
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer entry) noexcept;
+  static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                                gpointer entry) noexcept;
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self) noexcept;
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) noexcept;
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                                        gpointer self) noexcept;
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) noexcept;
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer state) noexcept;
+  static void on_download_failed(WebKitDownload*, GError*, gpointer state) noexcept;
+  static void on_download_finished(WebKitDownload*, gpointer state) noexcept;
+
+  RuntimeImpl& m_runtime;
+  WebViewConfig m_config;
+  WebKitWebContext* m_context = nullptr;
+  WebKitUserContentManager* m_content = nullptr;
+  WebKitWebView* m_view = nullptr;
+};
+
+}  // namespace quenlo::platform::gtk

@@ -1,0 +1,425 @@
+#include <cmath>
+#include <cstdlib>
+
+#include "platform/gtk/glib_util.h"
+#include "platform/gtk/runtime_impl.h"
+#include "platform/gtk/window_impl.h"
+
+namespace quenlo::platform::gtk {
+
+namespace {
+
+// Pointer travel, in points, after which a press that the page turned into a window
+// drag hands the pointer to the window manager. Starting the move at the press itself
+// would let the window manager swallow the second click of a double click.
+constexpr double kDragThreshold = 4;
+
+// The three window buttons: small round buttons in the desktop's traffic-light colours.
+constexpr char kButtonCss[] = R"css(
+.quenlo-window-button {
+  min-width: 12px; min-height: 12px; padding: 0; margin: 0;
+  border: 1px solid rgba(0, 0, 0, 0.12); border-radius: 7px;
+  box-shadow: none; background-image: none;
+}
+.quenlo-window-button.close { background-color: #ff5f57; }
+.quenlo-window-button.minimize { background-color: #febc2e; }
+.quenlo-window-button.zoom { background-color: #28c840; }
+.quenlo-window-button:hover { opacity: 0.8; }
+)css";
+// Horizontal distance between the buttons' left edges, in points.
+constexpr int kButtonSpacing = 20;
+constexpr int kButtonSize = 14;  // including the border
+
+void install_button_style() {
+  static bool installed = false;
+  if (installed) return;
+  installed = true;
+  GtkCssProvider* provider = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(provider, kButtonCss, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(provider),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(provider);
+}
+
+GtkWidget* window_button(const char* kind, const char* tooltip) {
+  GtkWidget* button = gtk_button_new();
+  GtkStyleContext* style = gtk_widget_get_style_context(button);
+  gtk_style_context_add_class(style, "quenlo-window-button");
+  gtk_style_context_add_class(style, kind);
+  gtk_widget_set_tooltip_text(button, tooltip);
+  gtk_widget_set_can_focus(button, FALSE);
+  gtk_widget_set_size_request(button, kButtonSize, kButtonSize);
+  gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+  return button;
+}
+
+int to_logical(int64_t physical, int scale) {
+  return static_cast<int>(std::lround(static_cast<double>(physical) / std::max(scale, 1)));
+}
+
+}  // namespace
+
+WindowImpl::WindowImpl(RuntimeImpl& runtime, std::string label)
+    : m_runtime(runtime), m_label(std::move(label)) {}
+
+Result<std::unique_ptr<WindowImpl>> WindowImpl::create(RuntimeImpl& runtime, WindowConfig config) {
+  if (config.icon && config.icon->rgba.size() != size_t{config.icon->width} * config.icon->height * 4) {
+    return fail("the window icon's pixels do not match its size");
+  }
+  config.webview.label = config.label;
+  auto webview = WebViewImpl::create(runtime, std::move(config.webview));
+  if (!webview) return tl::unexpected(webview.error());
+  std::unique_ptr<WindowImpl> window(new WindowImpl(runtime, config.label));
+  window->m_webview = std::move(*webview);
+  window->build(config);
+  return window;
+}
+
+void WindowImpl::build(const WindowConfig& config) {
+  install_button_style();
+  m_window = gtk_application_window_new(m_runtime.application());
+  GtkWindow* window = GTK_WINDOW(m_window);
+  // The application's menu model is for desktops that export it; never drawn inside.
+  gtk_application_window_set_show_menubar(GTK_APPLICATION_WINDOW(m_window), FALSE);
+  gtk_window_set_title(window, config.title.c_str());
+  // An empty title bar widget that is never shown: GTK then draws the window's frame
+  // itself, with no header, and the page reaches the window's top edge.
+  gtk_window_set_titlebar(window, gtk_event_box_new());
+  m_decorated = config.decorations;
+  if (!m_decorated) gtk_window_set_decorated(window, FALSE);
+  gtk_window_set_resizable(window, config.resizable);
+
+  gtk_window_set_default_size(window, static_cast<int>(std::lround(config.inner_size.width)),
+                              static_cast<int>(std::lround(config.inner_size.height)));
+
+  GtkWidget* overlay = gtk_overlay_new();
+  gtk_container_add(GTK_CONTAINER(overlay), m_webview->widget());
+  // The minimum content size holds for the page area, which is the whole window.
+  gtk_widget_set_size_request(overlay, static_cast<int>(std::lround(config.min_inner_size.width)),
+                              static_cast<int>(std::lround(config.min_inner_size.height)));
+
+  m_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, kButtonSpacing - kButtonSize);
+  GtkWidget* close = window_button("close", "Close");
+  GtkWidget* minimize = window_button("minimize", "Minimize");
+  GtkWidget* zoom = window_button("zoom", "Zoom");
+  g_signal_connect(close, "clicked", G_CALLBACK(on_close_clicked), this);
+  g_signal_connect(minimize, "clicked", G_CALLBACK(on_minimize_clicked), this);
+  g_signal_connect(zoom, "clicked", G_CALLBACK(on_zoom_clicked), this);
+  gtk_box_pack_start(GTK_BOX(m_buttons), close, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(m_buttons), minimize, FALSE, FALSE, 0);
+  gtk_box_pack_start(GTK_BOX(m_buttons), zoom, FALSE, FALSE, 0);
+  // The offset places the close button's left edge at x and the buttons' centre line at
+  // y, below the top edge where a page's top bar leaves room for them.
+  gtk_widget_set_halign(m_buttons, GTK_ALIGN_START);
+  gtk_widget_set_valign(m_buttons, GTK_ALIGN_START);
+  gtk_widget_set_margin_start(m_buttons, static_cast<int>(std::lround(config.button_offset.width)));
+  gtk_widget_set_margin_top(
+      m_buttons, std::max(0, static_cast<int>(std::lround(config.button_offset.height)) - kButtonSize / 2));
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), m_buttons);
+  gtk_container_add(GTK_CONTAINER(m_window), overlay);
+
+  if (config.position) {
+    const int s = scale();
+    gtk_window_move(window, to_logical(config.position->x, s), to_logical(config.position->y, s));
+  } else {
+    gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  }
+  if (config.icon) {
+    GBytes* bytes = g_bytes_new(config.icon->rgba.data(), config.icon->rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(config.icon->width),
+                                  static_cast<int>(config.icon->height), static_cast<int>(config.icon->width * 4));
+    gtk_window_set_icon(window, pixbuf);
+    g_object_unref(pixbuf);
+    g_bytes_unref(bytes);
+  }
+
+  g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect_after(m_window, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  // Connected before the web view's own handlers, so every press is seen even when the
+  // page consumes it.
+  GtkWidget* view = m_webview->widget();
+  g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), this);
+  g_signal_connect(view, "button-release-event", G_CALLBACK(on_release), this);
+  g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), this);
+
+  gtk_widget_show_all(overlay);
+  if (config.visible) (void)show();
+}
+
+int WindowImpl::scale() const { return std::max(1, gtk_widget_get_scale_factor(m_window)); }
+
+Status WindowImpl::show() {
+  const bool was_hidden = !gtk_widget_get_visible(m_window);
+  gtk_widget_show(m_window);
+  if (was_hidden && m_maximize_on_show) gtk_window_maximize(GTK_WINDOW(m_window));
+  gtk_window_present_with_time(GTK_WINDOW(m_window), compat::focus_timestamp(m_window));
+  gtk_widget_grab_focus(m_webview->widget());
+  return {};
+}
+
+Status WindowImpl::hide() {
+  if (!gtk_widget_get_visible(m_window)) return {};
+  m_maximize_on_show = maximized();
+  gtk_widget_hide(m_window);
+  return {};
+}
+
+Status WindowImpl::set_focus() {
+  if (!gtk_widget_get_visible(m_window)) return fail("the window is hidden");
+  if (m_state & GDK_WINDOW_STATE_ICONIFIED) return fail("the window is minimized");
+  gtk_window_present_with_time(GTK_WINDOW(m_window), compat::focus_timestamp(m_window));
+  gtk_widget_grab_focus(m_webview->widget());
+  return {};
+}
+
+Status WindowImpl::maximize() {
+  gtk_window_maximize(GTK_WINDOW(m_window));
+  return {};
+}
+
+Status WindowImpl::unmaximize() {
+  gtk_window_unmaximize(GTK_WINDOW(m_window));
+  return {};
+}
+
+Status WindowImpl::minimize() {
+  gtk_window_iconify(GTK_WINDOW(m_window));
+  return {};
+}
+
+Status WindowImpl::set_fullscreen(bool on) {
+  if (on) {
+    gtk_window_fullscreen(GTK_WINDOW(m_window));
+  } else {
+    gtk_window_unfullscreen(GTK_WINDOW(m_window));
+  }
+  return {};
+}
+
+Status WindowImpl::set_decorations(bool on) {
+  m_decorated = on;
+  gtk_window_set_decorated(GTK_WINDOW(m_window), on);
+  return {};
+}
+
+Status WindowImpl::set_inner_size(PhysicalSize size) {
+  if (size.width == 0 || size.height == 0) return fail("a window cannot have an empty size");
+  const int s = scale();
+  gtk_window_resize(GTK_WINDOW(m_window), std::max(1, to_logical(size.width, s)),
+                    std::max(1, to_logical(size.height, s)));
+  return {};
+}
+
+Status WindowImpl::set_outer_position(PhysicalPosition position) {
+  const int s = scale();
+  // An explicit position replaces the centring asked for at creation.
+  gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_NONE);
+  gtk_window_move(GTK_WINDOW(m_window), to_logical(position.x, s), to_logical(position.y, s));
+  return {};
+}
+
+Status WindowImpl::start_dragging() {
+  if (!m_press) return fail("no mouse button is held on the window");
+  m_drag_requested = true;
+  return {};
+}
+
+Result<bool> WindowImpl::is_visible() { return gtk_widget_get_visible(m_window) != FALSE; }
+
+Result<bool> WindowImpl::is_resizable() { return gtk_window_get_resizable(GTK_WINDOW(m_window)) != FALSE; }
+
+Result<bool> WindowImpl::is_maximizable() { return is_resizable(); }
+
+Result<PhysicalSize> WindowImpl::inner_size() {
+  int width = 0;
+  int height = 0;
+  gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
+  const int s = scale();
+  return PhysicalSize{static_cast<uint32_t>(std::max(0, width * s)), static_cast<uint32_t>(std::max(0, height * s))};
+}
+
+Result<PhysicalPosition> WindowImpl::outer_position() {
+  int x = 0;
+  int y = 0;
+  gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
+  const int s = scale();
+  return PhysicalPosition{x * s, y * s};
+}
+
+Result<double> WindowImpl::scale_factor() { return static_cast<double>(scale()); }
+
+Result<std::vector<Monitor>> WindowImpl::available_monitors() {
+  GdkDisplay* display = gtk_widget_get_display(m_window);
+  if (display == nullptr) return fail("no display");
+  std::vector<Monitor> monitors;
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+    if (monitor == nullptr) continue;
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    const int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
+    const char* model = gdk_monitor_get_model(monitor);
+    Monitor entry;
+    entry.name = model != nullptr ? model : "";
+    entry.position = {area.x * s, area.y * s};
+    entry.size = {static_cast<uint32_t>(std::max(0, area.width * s)),
+                  static_cast<uint32_t>(std::max(0, area.height * s))};
+    entry.scale_factor = s;
+    monitors.push_back(std::move(entry));
+  }
+  return monitors;
+}
+
+void WindowImpl::request_close() {
+  AppEvent event;
+  event.kind = AppEventKind::Window;
+  event.window.kind = WindowEventKind::CloseRequested;
+  event.window.label = m_label;
+  m_runtime.deliver(event);
+  if (!event.prevent_default) (void)hide();
+}
+
+void WindowImpl::emit_geometry_events() {
+  auto size = inner_size();
+  auto position = outer_position();
+  if (size && m_last_size != *size) {
+    m_last_size = *size;
+    AppEvent event;
+    event.kind = AppEventKind::Window;
+    event.window.kind = WindowEventKind::Resized;
+    event.window.label = m_label;
+    event.window.size = *size;
+    m_runtime.deliver(event);
+  }
+  if (position && m_last_position != *position) {
+    m_last_position = *position;
+    AppEvent event;
+    event.kind = AppEventKind::Window;
+    event.window.kind = WindowEventKind::Moved;
+    event.window.label = m_label;
+    event.window.position = *position;
+    m_runtime.deliver(event);
+  }
+}
+
+void WindowImpl::update_buttons() {
+  // Full screen has no frame to speak of; the buttons would only cover the page.
+  gtk_widget_set_visible(m_buttons, !fullscreen());
+}
+
+gboolean WindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept {
+  return guarded(TRUE, [&]() -> gboolean {
+    static_cast<WindowImpl*>(self)->request_close();
+    return TRUE;  // the window itself is never destroyed
+  });
+}
+
+gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept {
+  guarded([&] { static_cast<WindowImpl*>(self)->emit_geometry_events(); });
+  return FALSE;
+}
+
+gboolean WindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) noexcept {
+  guarded([&] {
+    auto* window = static_cast<WindowImpl*>(self);
+    window->m_state = event->new_window_state;
+    window->update_buttons();
+  });
+  return FALSE;
+}
+
+gboolean WindowImpl::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) noexcept {
+  guarded([&] {
+    auto* window = static_cast<WindowImpl*>(self);
+    AppEvent event;
+    event.kind = AppEventKind::Window;
+    event.window.kind = WindowEventKind::Focused;
+    event.window.label = window->m_label;
+    window->m_runtime.deliver(event);
+  });
+  return FALSE;
+}
+
+gboolean WindowImpl::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) noexcept {
+  guarded([&] {
+    auto* window = static_cast<WindowImpl*>(self);
+    AppEvent event;
+    event.kind = AppEventKind::Window;
+    event.window.kind = WindowEventKind::Unfocused;
+    event.window.label = window->m_label;
+    window->m_runtime.deliver(event);
+  });
+  return FALSE;
+}
+
+gboolean WindowImpl::on_press(GtkWidget*, GdkEventButton* event, gpointer self) noexcept {
+  guarded([&] {
+    auto* window = static_cast<WindowImpl*>(self);
+    // Double and triple presses arrive as extra events after the plain one they
+    // complete; only the plain press starts a possible drag.
+    if (event->type != GDK_BUTTON_PRESS) return;
+    window->m_press = Press{gdk_event_get_device(reinterpret_cast<GdkEvent*>(event)), event->button,
+                            event->x_root, event->y_root, event->time};
+    window->m_drag_requested = false;
+  });
+  return FALSE;
+}
+
+gboolean WindowImpl::on_release(GtkWidget*, GdkEventButton*, gpointer self) noexcept {
+  guarded([&] {
+    auto* window = static_cast<WindowImpl*>(self);
+    window->m_press.reset();
+    window->m_drag_requested = false;
+  });
+  return FALSE;
+}
+
+gboolean WindowImpl::on_motion(GtkWidget*, GdkEventMotion* event, gpointer self) noexcept {
+  return guarded(FALSE, [&]() -> gboolean {
+    auto* window = static_cast<WindowImpl*>(self);
+    if (!window->m_press || !window->m_drag_requested) return FALSE;
+    const Press press = *window->m_press;
+    if (std::hypot(event->x_root - press.root_x, event->y_root - press.root_y) < kDragThreshold) return FALSE;
+    window->m_press.reset();
+    window->m_drag_requested = false;
+    GdkWindow* gdk_window = gtk_widget_get_window(window->m_window);
+    if (gdk_window == nullptr) return FALSE;
+    // The move starts from the press position, so the window catches up with the
+    // pointer's travel so far.
+    if (press.device != nullptr) {
+      gdk_window_begin_move_drag_for_device(gdk_window, press.device, static_cast<gint>(press.button),
+                                            static_cast<gint>(press.root_x), static_cast<gint>(press.root_y),
+                                            event->time);
+    } else {
+      gdk_window_begin_move_drag(gdk_window, static_cast<gint>(press.button), static_cast<gint>(press.root_x),
+                                 static_cast<gint>(press.root_y), event->time);
+    }
+    return TRUE;
+  });
+}
+
+void WindowImpl::on_close_clicked(GtkButton*, gpointer self) noexcept {
+  guarded([&] { static_cast<WindowImpl*>(self)->request_close(); });
+}
+
+void WindowImpl::on_minimize_clicked(GtkButton*, gpointer self) noexcept {
+  guarded([&] { (void)static_cast<WindowImpl*>(self)->minimize(); });
+}
+
+void WindowImpl::on_zoom_clicked(GtkButton*, gpointer self) noexcept {
+  guarded([&] {
+    auto* window = static_cast<WindowImpl*>(self);
+    if (window->maximized()) {
+      (void)window->unmaximize();
+    } else {
+      (void)window->maximize();
+    }
+  });
+}
+
+}  // namespace quenlo::platform::gtk

@@ -1,0 +1,110 @@
+// A GTK window whose web view fills it entirely: no title bar is drawn, and the close,
+// minimise and zoom buttons float over the page's top-left corner. Private to
+// platform/gtk/.
+//
+// Threads: main thread only.
+// Ownership: owned by RuntimeImpl for the process's life; owns its web view. The GTK
+// widgets are owned by the toplevel GtkWindow, which is never destroyed.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/gtk/compat.h"
+#include "platform/gtk/webview_impl.h"
+#include "platform/window.h"
+
+namespace quenlo::platform::gtk {
+
+class RuntimeImpl;
+
+class WindowImpl final : public Window {
+ public:
+  static Result<std::unique_ptr<WindowImpl>> create(RuntimeImpl& runtime, WindowConfig config);
+  ~WindowImpl() override = default;
+  WindowImpl(const WindowImpl&) = delete;
+  WindowImpl& operator=(const WindowImpl&) = delete;
+
+  const std::string& label() const override { return m_label; }
+  WebView& webview() override { return *m_webview; }
+
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Status maximize() override;
+  Status unmaximize() override;
+  Status minimize() override;
+  Status set_fullscreen(bool on) override;
+  Status set_decorations(bool on) override;
+  Status set_inner_size(PhysicalSize size) override;
+  Status set_outer_position(PhysicalPosition position) override;
+  Status start_dragging() override;
+
+  Result<bool> is_maximized() override { return maximized(); }
+  Result<bool> is_minimized() override { return (m_state & GDK_WINDOW_STATE_ICONIFIED) != 0; }
+  Result<bool> is_fullscreen() override { return fullscreen(); }
+  Result<bool> is_decorated() override { return m_decorated; }
+  Result<bool> is_visible() override;
+  Result<bool> is_resizable() override;
+  Result<bool> is_maximizable() override;
+  Result<PhysicalSize> inner_size() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<double> scale_factor() override;
+  Result<std::vector<Monitor>> available_monitors() override;
+
+  // Backend-internal.
+  GtkWindow* gtk_window() const { return GTK_WINDOW(m_window); }
+  WebViewImpl& webview_impl() { return *m_webview; }
+  bool maximized() const { return (m_state & GDK_WINDOW_STATE_MAXIMIZED) != 0; }
+  bool fullscreen() const { return (m_state & GDK_WINDOW_STATE_FULLSCREEN) != 0; }
+  // The close button, Close Window and the window manager's close all land here: the
+  // application decides; a window is never destroyed, so an unprevented close hides it.
+  void request_close();
+
+ private:
+  WindowImpl(RuntimeImpl& runtime, std::string label);
+
+  // One mouse press on the web view, kept while the button is held, so that a drag the
+  // page asks for later can hand the window manager the press that began it.
+  struct Press {
+    GdkDevice* device = nullptr;
+    guint button = 0;
+    gdouble root_x = 0;
+    gdouble root_y = 0;
+    guint32 time = 0;
+  };
+
+  void build(const WindowConfig& config);
+  int scale() const;
+  void emit_geometry_events();
+  void update_buttons();
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept;
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) noexcept;
+  static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
+  static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
+  static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer self) noexcept;
+  static gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer self) noexcept;
+  static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer self) noexcept;
+  static void on_close_clicked(GtkButton*, gpointer self) noexcept;
+  static void on_minimize_clicked(GtkButton*, gpointer self) noexcept;
+  static void on_zoom_clicked(GtkButton*, gpointer self) noexcept;
+
+  RuntimeImpl& m_runtime;
+  std::string m_label;
+  std::unique_ptr<WebViewImpl> m_webview;
+  GtkWidget* m_window = nullptr;
+  GtkWidget* m_buttons = nullptr;
+  GdkWindowState m_state = GdkWindowState(0);
+  bool m_decorated = true;
+  // Hiding a window can drop its maximized state; showing it again restores it.
+  bool m_maximize_on_show = false;
+  std::optional<Press> m_press;
+  bool m_drag_requested = false;
+  std::optional<PhysicalSize> m_last_size;
+  std::optional<PhysicalPosition> m_last_position;
+};
+
+}  // namespace quenlo::platform::gtk
