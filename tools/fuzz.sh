@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (URL parser, window-state file reader) with clang in
+# Builds the libFuzzer targets (URL parser, window-state file reader, bridge parsers) with clang in
 # build-fuzz/ and runs each for 60 s (FUZZ_SECONDS to change); the URL corpus is seeded
 # with the inputs of the web-platform-tests URL data. Not part of CI: run it with `make fuzz`.
 set -euo pipefail
@@ -40,3 +40,18 @@ mkdir -p "$out/state_file_corpus"
 cp "$root"/window_state/testdata/*.json "$out/state_file_corpus/"
 ./state_file_fuzz -max_total_time="$seconds" -max_len=8192 -artifact_prefix="$out/crashes/state_file-" \
   state_file_corpus
+
+# The page bridge: the "ipc" scheme request parser and the fallback message parser.
+for target in protocol message; do
+  clang++ "${flags[@]}" "$root/bridge/${target}_fuzz.cpp" "$root/bridge/protocol.cpp" "$root/support/url.cpp" \
+    $(pkg-config --cflags --libs icu-uc) -o "$out/bridge_${target}_fuzz"
+  mkdir -p "$out/bridge_${target}_corpus"
+done
+printf '/plugin%%3Awindow%%7Cstart_dragging\nContent-Type: application/json\nOrigin: https://localhost\nQuenlo-Callback: 1\nQuenlo-Error: 2\nQuenlo-Invoke-Key: abcdefghij0123456789\n\n{"a":[1,{"b":null}]}' \
+  > "$out/bridge_protocol_corpus/seed"
+printf '{"cmd":"plugin:window|start_dragging","callback":1,"error":2,"options":{"headers":{"a":"b"}},"payload":{},"__QUENLO_INVOKE_KEY__":"k"}' \
+  > "$out/bridge_message_corpus/seed"
+./bridge_protocol_fuzz -max_total_time="$seconds" -max_len=8192 -artifact_prefix="$out/crashes/bridge_protocol-" \
+  bridge_protocol_corpus
+./bridge_message_fuzz -max_total_time="$seconds" -max_len=8192 -artifact_prefix="$out/crashes/bridge_message-" \
+  bridge_message_corpus
