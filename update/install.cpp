@@ -1,0 +1,570 @@
+#include "update/install.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sched.h>
+#include <spawn.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "update/verify.h"
+
+extern char** environ;
+
+namespace quenlo::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The archive is read from memory in slices of this size, the granularity at which the
+// gzip decoder is fed.
+constexpr size_t kReadChunk = 32 * 1024;
+constexpr std::string_view kBackupPrefix = "quenlo-backup-";
+constexpr std::string_view kStagingPrefix = "quenlo-staging-";
+constexpr std::string_view kBackupName = "current_app";
+constexpr std::string_view kNotSameMount = "temp directory is not on the same mount point as the app";
+constexpr std::string_view kPrivilegedFailed = "Failed to move the new app into place";
+
+std::error_code errno_code(int value = errno) { return {value, std::generic_category()}; }
+
+bool is_permission_error(std::error_code ec) {
+  return ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted;
+}
+
+tl::unexpected<UpdateFailure> install_failure(std::string message) {
+  return tl::unexpected(UpdateFailure{FailureKind::kInstall, std::move(message)});
+}
+
+bool exists_no_follow(const fs::path& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0;
+}
+
+// rename(2) that never replaces an existing entry (an empty folder would be replaced
+// silently by a plain rename).
+std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
+#if defined(__APPLE__)
+  if (renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
+#else
+  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+#endif
+  return errno_code();
+}
+
+std::error_code plain_rename(const fs::path& from, const fs::path& to) {
+  if (std::rename(from.c_str(), to.c_str()) == 0) return {};
+  return errno_code();
+}
+
+// ---- Archive paths -------------------------------------------------------------------
+
+// The path components of an archive name, without empty and "." components.
+std::vector<std::string_view> components(std::string_view name) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string join(std::span<const std::string_view> parts) {
+  std::string out;
+  for (auto part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// An entry's name with the bundle folder (its first component) dropped: the path below
+// the staging folder, "" for the bundle folder itself. Absolute names and names that
+// climb with ".." are refused: the program's packages never hold them.
+tl::expected<std::string, std::string> staged_name(std::string_view name) {
+  if (name.empty()) return tl::unexpected(std::string("the package holds an entry without a name"));
+  if (name.front() == '/') return tl::unexpected("the package holds an absolute path: " + std::string(name));
+  auto parts = components(name);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+    return tl::unexpected("the package holds a path that climbs out with \"..\": " + std::string(name));
+  }
+  if (parts.empty()) return std::string();
+  return join(std::span(parts).subspan(1));
+}
+
+// Whether a symbolic link at `link` (a staged name) with `target` stays below the staging
+// folder when read as text. Links through other links are checked again on disk after
+// unpacking (see links_stay_inside).
+bool link_text_stays_inside(std::string_view link, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  auto where = components(link);
+  if (where.empty()) return false;
+  where.pop_back();  // a link's target is read from the folder that holds it
+  for (auto part : components(target)) {
+    if (part == "..") {
+      if (where.empty()) return false;
+      where.pop_back();
+    } else {
+      where.push_back(part);
+    }
+  }
+  return true;
+}
+
+// True when some folder on the way to `name` (relative to the working directory, the
+// staging folder) is a symbolic link. The last component is not looked at.
+bool passes_through_link(std::string_view name) {
+  auto parts = components(name);
+  std::string prefix;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!prefix.empty()) prefix += '/';
+    prefix += parts[i];
+    struct stat st {};
+    if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+  }
+  return false;
+}
+
+// After unpacking, every symbolic link is resolved by the kernel under the rule that
+// resolution may not leave the staging folder. This catches chains that no single link
+// shows, such as "a/up -> .." followed by "b -> a/up/..".
+tl::expected<void, std::string> links_stay_inside(int staging_fd) {
+#if defined(__linux__) && defined(SYS_openat2)
+  std::error_code ec;
+  fs::recursive_directory_iterator it(".", fs::directory_options::none, ec);
+  if (ec) return tl::unexpected("cannot read the unpacked bundle: " + ec.message());
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return tl::unexpected("cannot read the unpacked bundle: " + ec.message());
+    std::error_code type_ec;
+    if (!it->is_symlink(type_ec)) continue;
+    const std::string name = it->path().lexically_relative(".").string();
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH;
+    const long fd = syscall(SYS_openat2, staging_fd, name.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      close(static_cast<int>(fd));
+    } else if (errno == EXDEV) {
+      return tl::unexpected("the package holds a symbolic link that leads out of the bundle: " + name);
+    } else if (errno == ENOSYS) {
+      return {};  // an old kernel: the per-link checks made while unpacking stand alone
+    }
+    // Dangling links and loops lead nowhere, so they lead nowhere outside either.
+  }
+  if (ec) return tl::unexpected("cannot read the unpacked bundle: " + ec.message());
+#else
+  (void)staging_fd;
+#endif
+  return {};
+}
+
+// ---- Unpacking -----------------------------------------------------------------------
+
+struct MemorySource {
+  std::span<const uint8_t> bytes;
+  size_t offset = 0;
+};
+
+la_ssize_t read_memory(struct archive*, void* opaque, const void** buffer) {
+  auto* source = static_cast<MemorySource*>(opaque);
+  const size_t n = std::min(kReadChunk, source->bytes.size() - source->offset);
+  *buffer = source->bytes.data() + source->offset;
+  source->offset += n;
+  return static_cast<la_ssize_t>(n);
+}
+
+struct ReadDeleter {
+  void operator()(struct archive* a) const { archive_read_free(a); }
+};
+struct WriteDeleter {
+  void operator()(struct archive* a) const { archive_write_free(a); }
+};
+
+std::string archive_message(struct archive* a) {
+  const char* text = archive_error_string(a);
+  return text ? text : "unknown archive error";
+}
+
+// Runs with the staging folder as this thread's own working directory: every name given
+// to libarchive is relative, so its checks against absolute paths and ".." apply to the
+// whole name and nothing can land outside the folder.
+tl::expected<void, std::string> unpack_in_working_directory(std::span<const uint8_t> bytes, int staging_fd) {
+  using Error = tl::unexpected<std::string>;
+  std::unique_ptr<struct archive, ReadDeleter> in(archive_read_new());
+  std::unique_ptr<struct archive, WriteDeleter> out(archive_write_disk_new());
+  if (!in || !out) return Error("cannot set up the archive reader");
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  MemorySource source{bytes};
+  if (archive_read_open(in.get(), &source, nullptr, read_memory, nullptr) != ARCHIVE_OK) {
+    return Error("the package is not a gzip-compressed tar archive: " + archive_message(in.get()));
+  }
+  // Permission bits are applied exactly as given (after the special bits are cleared);
+  // owners, ACLs, extended attributes and file flags are never restored.
+  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
+                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    int r = archive_read_next_header(in.get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    // ARCHIVE_WARN: for instance a name that cannot be converted to the current locale;
+    // the raw bytes of the name are used.
+    if (r < ARCHIVE_WARN) return Error("the package cannot be read: " + archive_message(in.get()));
+
+    const char* raw_name = archive_entry_pathname(entry);
+    auto name = staged_name(raw_name ? raw_name : "");
+    if (!name) return Error(name.error());
+    if (name->empty()) continue;  // the bundle folder: that is the staging folder itself
+
+    const char* hardlink = archive_entry_hardlink(entry);
+    const mode_t type = archive_entry_filetype(entry);
+    if (hardlink == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+      return Error("the package holds a device file, FIFO or socket: " + *name);
+    }
+    if (type == AE_IFLNK && hardlink == nullptr) {
+      const char* target = archive_entry_symlink(entry);
+      if (!link_text_stays_inside(*name, target ? target : "")) {
+        return Error("the package holds a symbolic link that leads out of the bundle: " + *name);
+      }
+    }
+    std::string link_name;
+    if (hardlink != nullptr) {
+      auto staged = staged_name(hardlink);
+      if (!staged) return Error(staged.error());
+      if (staged->empty() || passes_through_link(*staged)) {
+        return Error("the package holds a hard link to something outside the bundle: " + *name);
+      }
+      link_name = *staged;
+      archive_entry_set_hardlink(entry, link_name.c_str());
+    }
+    archive_entry_set_pathname(entry, name->c_str());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+
+    r = archive_write_header(out.get(), entry);
+    if (r < ARCHIVE_WARN) return Error("cannot unpack " + *name + ": " + archive_message(out.get()));
+    if (archive_entry_size(entry) > 0) {
+      for (;;) {
+        const void* block = nullptr;
+        size_t size = 0;
+        la_int64_t offset = 0;
+        r = archive_read_data_block(in.get(), &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r < ARCHIVE_WARN) return Error("the package cannot be read: " + archive_message(in.get()));
+        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
+          return Error("cannot unpack " + *name + ": " + archive_message(out.get()));
+        }
+      }
+    }
+    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
+      return Error("cannot unpack " + *name + ": " + archive_message(out.get()));
+    }
+  }
+  // Folder permissions and times are set last, once their contents are in place.
+  if (archive_write_close(out.get()) < ARCHIVE_WARN) {
+    return Error("cannot finish unpacking: " + archive_message(out.get()));
+  }
+  return links_stay_inside(staging_fd);
+}
+
+// ---- Work folders --------------------------------------------------------------------
+
+std::string random_suffix() {
+  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  std::array<unsigned char, 6> random{};
+  size_t filled = 0;
+  while (filled < random.size()) {
+    const ssize_t n = getrandom(random.data() + filled, random.size() - filled, 0);
+    if (n > 0) filled += static_cast<size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : random) out += kAlphabet[b % kAlphabet.size()];
+  return out;
+}
+
+tl::expected<fs::path, std::string> make_work_folder(const fs::path& base, std::string_view prefix) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    fs::path path = base / (std::string(prefix) + random_suffix());
+    if (mkdir(path.c_str(), 0777) == 0) return path;
+    if (errno != EEXIST) {
+      return tl::unexpected("cannot make the folder " + path.string() + ": " + std::strerror(errno));
+    }
+  }
+  return tl::unexpected("cannot find a free name for a work folder in " + base.string());
+}
+
+// Deletes the work folders when the installation ends, however it ends; the backup
+// folder stays when it is where the old bundle was preserved.
+class WorkFolders {
+ public:
+  WorkFolders() = default;
+  WorkFolders(const WorkFolders&) = delete;
+  WorkFolders& operator=(const WorkFolders&) = delete;
+  ~WorkFolders() {
+    std::error_code ec;
+    if (!m_staging.empty()) fs::remove_all(m_staging, ec);
+    if (!m_backup.empty() && !m_keep_backup) fs::remove_all(m_backup, ec);
+  }
+  fs::path m_backup;
+  fs::path m_staging;
+  bool m_keep_backup = false;
+};
+
+std::optional<fs::path> user_temp_folder() {
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') return fs::path(tmpdir);
+#if defined(__APPLE__)
+  std::array<char, 1024> buffer{};
+  if (confstr(_CS_DARWIN_USER_TEMP_DIR, buffer.data(), buffer.size()) > 0) return fs::path(buffer.data());
+#endif
+  return fs::path("/tmp");
+}
+
+// The first candidate on the bundle's file system, as a real path: libarchive refuses to
+// work through symbolic links, and a temporary folder reached through one (/tmp linked
+// elsewhere) must not make every installation fail.
+std::optional<fs::path> choose_staging_base(const fs::path& bundle, dev_t bundle_device) {
+  std::vector<fs::path> candidates;
+  if (auto temp = user_temp_folder()) candidates.push_back(*temp);
+  if (bundle.has_parent_path()) candidates.push_back(bundle.parent_path());
+  for (const auto& candidate : candidates) {
+    struct stat st {};
+    if (stat(candidate.c_str(), &st) != 0 || st.st_dev != bundle_device) continue;
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(candidate.c_str(), nullptr), &std::free);
+    if (real) return fs::path(real.get());
+  }
+  return std::nullopt;
+}
+
+// Refreshes the bundle's modification time with the "touch" command; the outcome does
+// not matter.
+void touch(const fs::path& bundle) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  std::string program = "touch";
+  std::string path = bundle.string();
+  std::array<char*, 3> argv = {program.data(), path.data(), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "touch", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::optional<fs::path> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  std::array<char, 4096> buffer{};
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+    return fs::path(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+// The bundle path as an absolute path without a trailing separator, so that its parent
+// is the folder that holds it.
+fs::path normalized_bundle(const fs::path& path) {
+  std::error_code ec;
+  fs::path absolute = fs::absolute(path, ec);
+  if (ec) absolute = path;
+  std::string text = absolute.string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+}  // namespace
+
+std::error_code exchange_bundles(const fs::path& source, const fs::path& target) {
+#if defined(__APPLE__)
+  if (renamex_np(source.c_str(), target.c_str(), RENAME_SWAP) == 0) return {};
+#else
+  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return {};
+#endif
+  return errno_code();
+}
+
+tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes, const fs::path& staging) {
+  const int fd = open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected("cannot open " + staging.string() + ": " + std::strerror(errno));
+  tl::expected<void, std::string> result;
+  try {
+    std::thread worker([&] {
+#if defined(__linux__)
+      // A working directory of this thread's own; the rest of the program keeps its own.
+      if (unshare(CLONE_FS) != 0) {
+        result = tl::unexpected(std::string("cannot give the unpacking thread its own folder: ") + std::strerror(errno));
+        return;
+      }
+      if (fchdir(fd) != 0) {
+        result = tl::unexpected("cannot enter " + staging.string() + ": " + std::strerror(errno));
+        return;
+      }
+#elif defined(__APPLE__)
+      if (pthread_fchdir_np(fd) != 0) {
+        result = tl::unexpected("cannot enter " + staging.string() + ": " + std::strerror(errno));
+        return;
+      }
+#else
+#error "unpacking needs a per-thread working directory"
+#endif
+      try {
+        result = unpack_in_working_directory(bytes, fd);
+      } catch (const std::exception& e) {
+        result = tl::unexpected(std::string("cannot unpack the package: ") + e.what());
+      }
+    });
+    worker.join();
+  } catch (const std::exception& e) {
+    result = tl::unexpected(std::string("cannot start the unpacking thread: ") + e.what());
+  }
+  close(fd);
+  return result;
+}
+
+std::error_code move_bundles(const fs::path& bundle, const fs::path& staging, const fs::path& backup_path) {
+  if (auto ec = plain_rename(bundle, backup_path)) return ec;
+  if (auto ec = plain_rename(staging, bundle)) {
+    (void)plain_rename(backup_path, bundle);
+    return ec;
+  }
+  return {};
+}
+
+std::optional<fs::path> preserve_previous_version(const fs::path& bundle, const fs::path& backup_folder,
+                                                  const fs::path& backup_path,
+                                                  const std::optional<fs::path>& home) {
+  (void)backup_folder;  // the folder stays, holding the old bundle, when both moves fail
+  if (exists_no_follow(bundle)) return std::nullopt;
+  if (!exists_no_follow(backup_path)) return std::nullopt;
+  std::string name = bundle.stem().string() + " (previous version)";
+  if (bundle.has_extension()) name += bundle.extension().string();  // the extension keeps its "."
+  if (bundle.has_parent_path()) {
+    fs::path beside = bundle.parent_path() / name;
+    if (!exists_no_follow(beside) && !rename_no_replace(backup_path, beside)) return beside;
+  }
+  if (home) {
+    fs::path at_home = *home / name;
+    if (!exists_no_follow(at_home) && !rename_no_replace(backup_path, at_home)) return at_home;
+  }
+  return backup_path;
+}
+
+InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunner& runner) {
+  InstallOptions options;
+  options.run_privileged = [post = std::move(post), &runner](const std::string& script) {
+    return run_privileged_on_main(post, runner, script);
+  };
+  options.home = home_folder();
+  return options;
+}
+
+tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update, std::span<const uint8_t> bytes,
+                                                  const InstallOptions& options) {
+  const auto diagnostic = [&](const std::string& line) {
+    if (options.diagnostic) options.diagnostic(line);
+  };
+
+  // 1. The bytes are checked again right before they reach the disk.
+  if (auto verified = verify_package(update, bytes); !verified) return tl::unexpected(verified.error());
+
+  // 2. The bundle as it is, a link not followed.
+  const fs::path bundle = normalized_bundle(update.bundle_path);
+  struct stat bundle_status {};
+  if (lstat(bundle.c_str(), &bundle_status) != 0) {
+    return install_failure("cannot read the app at " + bundle.string() + ": " + std::strerror(errno));
+  }
+
+  // 3. Work folders on the bundle's file system, so the final step is a rename.
+  const auto base = choose_staging_base(bundle, bundle_status.st_dev);
+  if (!base) return install_failure(std::string(kNotSameMount));
+
+  // 4.
+  WorkFolders folders;
+  auto backup = make_work_folder(*base, kBackupPrefix);
+  if (!backup) return install_failure(backup.error());
+  folders.m_backup = *backup;
+  auto staging = make_work_folder(*base, kStagingPrefix);
+  if (!staging) return install_failure(staging.error());
+  folders.m_staging = *staging;
+  const fs::path backup_path = *backup / kBackupName;
+
+  // 5. On failure the staging folder and whatever was unpacked go with WorkFolders.
+  if (auto unpacked = unpack_package(bytes, *staging); !unpacked) return install_failure(unpacked.error());
+
+  // 6. The staging folder is now the complete new bundle.
+  if (chmod(staging->c_str(), 0755) != 0) {
+    return install_failure("cannot set the mode of " + staging->string() + ": " + std::strerror(errno));
+  }
+
+  // 7.-9.
+  bool privileged = false;
+  if (auto swap_error = options.exchange(*staging, bundle)) {
+    if (is_permission_error(swap_error)) {
+      privileged = true;
+    } else {
+      diagnostic("cannot swap the app bundles (" + swap_error.message() + "), moving them instead");
+      if (auto move_error = move_bundles(bundle, *staging, backup_path)) {
+        if (is_permission_error(move_error)) {
+          privileged = true;
+        } else {
+          if (!exists_no_follow(bundle)) diagnostic("failed to install the update: " + move_error.message());
+          if (auto kept = preserve_previous_version(bundle, *backup, backup_path, options.home)) {
+            folders.m_keep_backup = *kept == backup_path;
+            return install_failure(
+                "failed to install the update and to restore the previous app, which was left at " + kept->string());
+          }
+          return install_failure("cannot move the new app into place: " + move_error.message());
+        }
+      }
+    }
+  }
+  if (privileged) {
+    diagnostic("app installation needs admin privileges");
+    const std::string script = platform_install_script(bundle.string(), staging->string(), backup_path.string());
+    tl::expected<void, std::string> outcome =
+        options.run_privileged ? options.run_privileged(script)
+                               : tl::unexpected(std::string("nothing can run the install script as administrator"));
+    if (!outcome) {
+      diagnostic("failed to move the new app into place: " + outcome.error());
+      if (auto kept = preserve_previous_version(bundle, *backup, backup_path, options.home)) {
+        folders.m_keep_backup = *kept == backup_path;
+        return install_failure("failed to install the update and to restore the previous app, which was left at " +
+                               kept->string());
+      }
+      return install_failure(std::string(kPrivilegedFailed));
+    }
+  }
+
+  // 10.
+  touch(bundle);
+  return {};
+}
+
+}  // namespace quenlo::update

@@ -1,0 +1,98 @@
+// Installing a verified package: the new bundle is unpacked next to the installed one,
+// on the same file system, and the two are exchanged in one atomic rename, so the
+// bundle path holds at every moment either the complete old bundle or the complete new
+// one. Where the user may not write the bundle's folder, a script run with administrator
+// rights does the exchange. If a fallback fails half-way and the old bundle cannot be
+// put back, it is kept where the user can find it (" (previous version)").
+//
+// Threads: install_package runs on the update thread and blocks it, for as long as the
+// administrator prompt stays open on the privileged path. The other functions run on the
+// calling thread. install_package unpacks on a short-lived thread of its own, which has
+// its own working directory (the staging folder) so that archive paths are resolved
+// below it and nowhere else.
+// Ownership: nothing is kept after a call returns. The package bytes are only read.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+#include "platform/privileged.h"
+#include "update/privileged.h"
+#include "update/types.h"
+
+namespace quenlo::update {
+
+// Exchanges the names `source` and `target` (both must exist) in one atomic step:
+// renameat2 with RENAME_EXCHANGE on Linux, renamex_np with RENAME_SWAP on macOS.
+std::error_code exchange_bundles(const std::filesystem::path& source, const std::filesystem::path& target);
+
+using ExchangeFunction =
+    std::function<std::error_code(const std::filesystem::path& source, const std::filesystem::path& target)>;
+
+// Runs the privileged install script (the platform's form) and waits for it.
+using PrivilegedInstall = std::function<tl::expected<void, std::string>(const std::string& script)>;
+
+struct InstallOptions {
+  // Tests put an exchange here that fails like a file system without the call.
+  ExchangeFunction exchange = exchange_bundles;
+  // Empty: the privileged path fails as a refused prompt would.
+  PrivilegedInstall run_privileged;
+  // The user's home folder, the second place a preserved old bundle may go.
+  std::optional<std::filesystem::path> home;
+  // Receives the diagnostic lines; the program installs no sink.
+  std::function<void(std::string_view)> diagnostic;
+};
+
+// The program's options: the privileged script runs on the main thread (`post`, that is
+// AppHandle::run_on_main) through `runner`; the home folder comes from HOME or the user
+// database. `runner` must outlive every install made with these options.
+InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunner& runner);
+
+// Verifies `bytes` again, unpacks them next to the bundle at `update.bundle_path` and puts
+// the new bundle in its place. Failures are FailureKind::kInstall (or the verification's
+// own failure) with these texts among others:
+//   "temp directory is not on the same mount point as the app"
+//   "Failed to move the new app into place" (the privileged script failed or was cancelled)
+//   "failed to install the update and to restore the previous app, which was left at <path>"
+[[nodiscard]] tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
+                                                                std::span<const uint8_t> bytes,
+                                                                const InstallOptions& options);
+
+// The pieces install_package is made of, exposed for their tests.
+
+// Unpacks a gzip-compressed tar archive into the existing folder `staging` in one
+// streaming pass from memory. The first component of every entry's path is dropped.
+// Permission bits are applied without set-user-ID, set-group-ID and sticky bits;
+// modification times are restored; owners and extended attributes are not. Refused, and
+// reported as a failure: entries whose path is absolute or holds "..", symbolic links
+// that lead out of `staging` (absolute, or climbing above it, also through other links),
+// hard links to anything outside it, device files, FIFOs and sockets. On failure the
+// folder may hold part of the tree; the caller deletes it.
+[[nodiscard]] tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes,
+                                                             const std::filesystem::path& staging);
+
+// Renames the bundle to `backup_path`, then the staging folder to the bundle path; if
+// the second rename fails, renames the backup back (ignoring the outcome) and returns the
+// second failure.
+[[nodiscard]] std::error_code move_bundles(const std::filesystem::path& bundle,
+                                           const std::filesystem::path& staging,
+                                           const std::filesystem::path& backup_path);
+
+// After a failed installation that left the bundle path empty: moves the old bundle from
+// `backup_path` to "<name> (previous version)[.<ext>]" beside the bundle, else in `home`;
+// if neither works, the backup folder itself is where it stays. Nothing when the bundle
+// path is in place or there is no backup.
+std::optional<std::filesystem::path> preserve_previous_version(const std::filesystem::path& bundle,
+                                                               const std::filesystem::path& backup_folder,
+                                                               const std::filesystem::path& backup_path,
+                                                               const std::optional<std::filesystem::path>& home);
+
+}  // namespace quenlo::update

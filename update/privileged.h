@@ -1,0 +1,65 @@
+// The installer's privileged path: the one-line shell script that swaps the staged bundle
+// into a folder the user may not write, its quoting, and the hand-off that runs it on
+// the main thread with administrator rights while the update thread waits.
+//
+// Threads: the text builders are pure and may be called anywhere. run_privileged_on_main
+// is called on the update thread and blocks it until the main thread has run the script.
+// Ownership: everything is returned by value; the runner must outlive the call.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "platform/privileged.h"
+
+namespace quenlo::update {
+
+// 'text' with every single quote written as '\'' so /bin/sh reads the text back
+// byte for byte.
+std::string quote_for_shell(std::string_view text);
+
+// "text" with backslashes doubled and then every double quote escaped: an AppleScript
+// string literal.
+std::string quote_for_applescript(std::string_view text);
+
+// The text of a path for the macOS script: bytes that are not UTF-8 become U+FFFD, each
+// maximal invalid sequence one replacement character.
+std::string path_text_lossy(std::string_view bytes);
+
+// The macOS form, given the bundle path, the staging folder and the backup path: a
+// JavaScript for Automation program swaps the staging folder with the bundle
+// (renamex_np, RENAME_SWAP) and prints "swapped" or "failed"; on "failed" two moves
+// with a restore take its place.
+std::string privileged_install_script(std::string_view bundle, std::string_view staging,
+                                      std::string_view backup);
+
+// The AppleScript that runs `shell_command` after the administrator prompt.
+std::string applescript_for(std::string_view shell_command);
+
+// The Linux form: the same structure and exit statuses, with perl (always present on
+// Debian) making the renameat2(RENAME_EXCHANGE) system call, after the staged tree has
+// been given the owner of the installed bundle (a failure there exits 1 before anything
+// moves). Paths go into the script as raw bytes: the shell takes any byte but NUL, and
+// no path can hold a NUL.
+std::string privileged_install_script_linux(std::string_view bundle, std::string_view staging,
+                                            std::string_view backup);
+
+// The script handed to this platform's privileged runner.
+std::string platform_install_script(std::string_view bundle, std::string_view staging,
+                                    std::string_view backup);
+
+// Posts a job to the main thread (AppHandle::run_on_main). False when the loop is gone.
+using PostToMain = std::function<bool(std::function<void()>)>;
+
+// Update thread only (on the main thread itself `post` must run the job at once, as
+// AppHandle::run_on_main does). Hands `script` to the main thread, where `runner` runs
+// it, and waits without a time limit for the outcome through a one-shot channel. A job
+// that cannot be posted, or that is dropped without running, is a failure.
+tl::expected<void, std::string> run_privileged_on_main(const PostToMain& post,
+                                                       platform::PrivilegedRunner& runner,
+                                                       std::string script);
+
+}  // namespace quenlo::update

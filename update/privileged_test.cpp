@@ -1,0 +1,259 @@
+#include "update/privileged.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "platform/privileged.h"
+#include "support/testing.h"
+
+namespace quenlo::update {
+namespace {
+
+namespace fs = std::filesystem;
+using quenlo::testing::read_file;
+using quenlo::testing::run;
+using quenlo::testing::TempDir;
+using quenlo::testing::write_file;
+
+// Nasty texts that any quoting must carry through /bin/sh unchanged.
+const std::string kNasty[] = {
+    "",        "plain",         "it's",          "''",        "a b\tc\nd", "$(touch /x) `id` $HOME",
+    "\\'\\",   "-rf",           "\"quoted\"",    "semi;colon", "*?[a]",     "\xff\xfe not utf-8",
+};
+
+TEST(QuoteForShell, Examples) {
+  EXPECT_EQ(quote_for_shell(""), "''");
+  EXPECT_EQ(quote_for_shell("/Applications/Quenlo.app"), "'/Applications/Quenlo.app'");
+  EXPECT_EQ(quote_for_shell("it's"), "'it'\\''s'");
+}
+
+TEST(QuoteForShell, ShellReadsBackEveryByte) {
+  TempDir dir;
+  for (const auto& text : kNasty) {
+    SCOPED_TRACE(text);
+    auto r = run({"/bin/sh", "-c", "printf '%s' " + quote_for_shell(text)}, dir.path());
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, text);
+  }
+}
+
+TEST(QuoteForAppleScript, BackslashesDoubledBeforeQuotesEscaped) {
+  struct Case {
+    std::string_view in, out;
+  };
+  constexpr Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {R"(a"b)", R"("a\"b")"},
+      {R"(a\b)", R"("a\\b")"},
+      // A backslash before a quote: doubling first, so the quote's own escape is not doubled.
+      {R"(\")", R"("\\\"")"},
+      {R"('x' 'y')", R"("'x' 'y'")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quote_for_applescript(c.in), c.out);
+  }
+}
+
+TEST(PathTextLossy, EachMaximalInvalidSequenceIsOneReplacement) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"/Applications/Quenlo.app", "/Applications/Quenlo.app"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"a\xFF" "b", "a" + r + "b"},
+      {"\x80\x80", r + r},                     // lone continuation bytes
+      {"\xE2\x82" "x", r + "x"},               // a three-byte sequence cut short
+      {"\xF0\x9F\x98", r},                     // cut short at the end of the text
+      {"\xC0\xAF", r + r},                     // overlong form: never valid leads
+      {"\xED\xA0\x80", r + r + r},             // a surrogate
+      {"\xF0\x80\x80\x80", r + r + r + r},     // overlong four-byte form
+      {"\xF4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(path_text_lossy(c.in), c.out);
+  }
+}
+
+TEST(PrivilegedInstallScript, MacFormIsTheOneLineScript) {
+  const std::string j =
+      "'function run(argv) {\n"
+      "  ObjC.import(\"stdio\");\n"
+      "  return $.renamex_np(argv[0], argv[1], 2) === 0 ? \"swapped\" : \"failed\";\n"
+      "}'";
+  const std::string expected =
+      "case \"$(/usr/bin/osascript -l JavaScript -e " + j +
+      " '/tmp/s'\\''1' '/Applications/Q.app' 2>/dev/null)\" in swapped) rm -rf '/tmp/s'\\''1';; failed) mv -f "
+      "'/Applications/Q.app' '/tmp/b/current_app' && { mv -f '/tmp/s'\\''1' '/Applications/Q.app' || { mv -f "
+      "'/tmp/b/current_app' '/Applications/Q.app'; exit 1; }; } && rm -rf '/tmp/b/current_app';; *) exit 1;; esac";
+  EXPECT_EQ(privileged_install_script("/Applications/Q.app", "/tmp/s'1", "/tmp/b/current_app"), expected);
+  // Bytes that are not UTF-8 reach the AppleScript text as replacement characters.
+  EXPECT_NE(privileged_install_script("/A/\xFF.app", "/s", "/c").find("'/A/\xEF\xBF\xBD.app'"), std::string::npos);
+  EXPECT_EQ(applescript_for("echo \"hi\""), R"(do shell script "echo \"hi\"" with administrator privileges)");
+}
+
+// The Linux script run for real by /bin/sh, on real folders. Each folder holds a marker
+// file so the test can tell which tree sits where.
+class LinuxScriptTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Names a careless script would split, glob or expand.
+    m_bundle = m_dir / "Apps dir" / "Quen'lo $x.app";
+    m_staging = m_dir / "-staging \xff";
+    m_backup_dir = m_dir / "backup";
+    fs::create_directories(m_bundle);
+    fs::create_directories(m_staging);
+    fs::create_directories(m_backup_dir);
+    write_file(m_bundle / "marker", "old");
+    write_file(m_staging / "marker", "new");
+  }
+  int run_script(const fs::path& staging) {
+    auto script = privileged_install_script_linux(m_bundle.string(), staging.string(),
+                                                  (m_backup_dir / "current_app").string());
+    return run({"/bin/sh", "-c", script}, m_dir.path()).exit_code;
+  }
+  TempDir m_dir;
+  fs::path m_bundle, m_staging, m_backup_dir;
+};
+
+TEST_F(LinuxScriptTest, SwapsAtomicallyAndDeletesTheOldBundle) {
+  // The installed tree takes the owner of the bundle it replaces, not of whoever staged it.
+  ASSERT_EQ(lchown(m_bundle.c_str(), 1234, 1234), 0);
+  EXPECT_EQ(run_script(m_staging), 0);
+  EXPECT_EQ(read_file(m_bundle / "marker"), "new");
+  struct stat st {};
+  ASSERT_EQ(lstat((m_bundle / "marker").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 1234u);
+  EXPECT_EQ(st.st_gid, 1234u);
+  EXPECT_FALSE(fs::exists(m_staging));
+  EXPECT_TRUE(fs::is_empty(m_backup_dir));
+}
+
+TEST_F(LinuxScriptTest, FailedSecondMoveRestoresTheOldBundleAndExitsOne) {
+  // A staging folder inside the bundle: the swap refuses (EINVAL), the first move takes
+  // the staging folder along with the bundle, so the second move fails and the restore
+  // must bring the bundle back.
+  const fs::path inside = m_bundle / "staging";
+  fs::create_directory(inside);
+  EXPECT_EQ(run_script(inside), 1);
+  EXPECT_EQ(read_file(m_bundle / "marker"), "old");
+  EXPECT_TRUE(fs::exists(inside));
+  EXPECT_TRUE(fs::is_empty(m_backup_dir));
+}
+
+TEST_F(LinuxScriptTest, MissingStagingFolderChangesNothing) {
+  EXPECT_EQ(run_script(m_dir / "missing"), 1);
+  EXPECT_EQ(read_file(m_bundle / "marker"), "old");
+  EXPECT_TRUE(fs::is_empty(m_backup_dir));
+}
+
+TEST_F(LinuxScriptTest, SwapRefusedAcrossFileSystemsFallsBackToMoves) {
+  // The swap cannot cross file systems; mv can, so the fallback installs the bundle.
+  struct stat shm {}, here {};
+  if (stat("/dev/shm", &shm) != 0 || stat(m_dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  std::string tmpl = "/dev/shm/quenlo-staging-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  write_file(fs::path(tmpl) / "marker", "new");
+  EXPECT_EQ(run_script(tmpl), 0);
+  EXPECT_EQ(read_file(m_bundle / "marker"), "new");
+  EXPECT_FALSE(fs::exists(tmpl));
+  EXPECT_TRUE(fs::is_empty(m_backup_dir));
+}
+
+// A runner that records the thread it ran on.
+class RecordingRunner : public platform::PrivilegedRunner {
+ public:
+  explicit RecordingRunner(platform::Status result) : m_result(std::move(result)) {}
+  platform::Status run_script(const std::string& script) override {
+    m_script = script;
+    m_thread = std::this_thread::get_id();
+    return m_result;
+  }
+  platform::Status m_result;
+  std::string m_script;
+  std::thread::id m_thread;
+};
+
+// A stand-in main loop on its own thread: runs posted jobs in order until stopped.
+class FakeMainLoop {
+ public:
+  FakeMainLoop() : m_thread([this] { loop(); }) {}
+  ~FakeMainLoop() {
+    {
+      std::lock_guard lock(m_mutex);
+      m_stop = true;
+    }
+    m_cv.notify_all();
+    m_thread.join();
+  }
+  PostToMain poster() {
+    return [this](std::function<void()> job) {
+      std::lock_guard lock(m_mutex);
+      m_jobs.push_back(std::move(job));
+      m_cv.notify_all();
+      return true;
+    };
+  }
+  std::thread::id id() const { return m_thread.get_id(); }
+
+ private:
+  void loop() {
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+      m_cv.wait(lock, [&] { return m_stop || !m_jobs.empty(); });
+      if (m_jobs.empty()) return;
+      auto job = std::move(m_jobs.front());
+      m_jobs.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::deque<std::function<void()>> m_jobs;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+TEST(RunPrivilegedOnMain, RunsOnTheMainThreadAndReportsTheOutcome) {
+  FakeMainLoop main_loop;
+  RecordingRunner ok({});
+  EXPECT_TRUE(run_privileged_on_main(main_loop.poster(), ok, "the script").has_value());
+  EXPECT_EQ(ok.m_script, "the script");
+  EXPECT_EQ(ok.m_thread, main_loop.id());
+
+  RecordingRunner cancelled(platform::fail("prompt cancelled"));
+  auto r = run_privileged_on_main(main_loop.poster(), cancelled, "s");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "prompt cancelled");
+}
+
+TEST(RunPrivilegedOnMain, UnreachableOrDroppingMainLoopFailsWithoutHanging) {
+  RecordingRunner runner({});
+  EXPECT_FALSE(run_privileged_on_main([](std::function<void()>) { return false; }, runner, "s").has_value());
+  // Accepted, then dropped unrun (the loop ended): the waiting side must come back.
+  EXPECT_FALSE(run_privileged_on_main([](std::function<void()> job) {
+                 std::function<void()> gone = std::move(job);
+                 return true;
+               },
+                                      runner, "s")
+                   .has_value());
+  EXPECT_TRUE(runner.m_script.empty());
+}
+
+}  // namespace
+}  // namespace quenlo::update
