@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include <quenlo/build_config.h>
-
 namespace quenlo::bridge {
 
 bool AccessContext::matches(const CallerContext& caller) const {
@@ -80,8 +78,9 @@ tl::expected<AccessTable, AuthorityError> build_access_table(std::string_view se
   return table;
 }
 
-tl::expected<std::shared_ptr<const CommandAuthority>, AuthorityError> build_command_authority() {
-  auto table = build_access_table(build::kServiceHost, build::kServicePort);
+tl::expected<std::shared_ptr<const CommandAuthority>, AuthorityError> build_command_authority(
+    std::string_view service_host, std::string_view service_port) {
+  auto table = build_access_table(service_host, service_port);
   if (!table) return tl::unexpected(std::move(table.error()));
   return std::make_shared<const CommandAuthority>(std::move(*table));
 }

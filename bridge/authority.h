@@ -105,7 +105,8 @@ std::string service_page_pattern(std::string_view service_host, std::string_view
 tl::expected<AccessTable, AuthorityError> build_access_table(std::string_view service_host,
                                                              std::string_view service_port);
 
-// The authority of this build (the service host and port compiled in).
-tl::expected<std::shared_ptr<const CommandAuthority>, AuthorityError> build_command_authority();
+// The authority for the service at that host and port (port empty: the default).
+tl::expected<std::shared_ptr<const CommandAuthority>, AuthorityError> build_command_authority(
+    std::string_view service_host, std::string_view service_port);
 
 }  // namespace quenlo::bridge
