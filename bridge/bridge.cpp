@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "bridge/invoke_key.h"
 #include "bridge/names.h"
 #include "bridge/protocol.h"
 #include "bridge/scripts.h"
@@ -113,6 +114,21 @@ void Bridge::handle_message(std::string_view webview_label, std::string_view mes
         });
       });
   m_dispatcher->dispatch_call(*window, webview, std::move(*parsed), std::move(answer));
+}
+
+tl::expected<std::unique_ptr<Bridge>, std::string> make_service_bridge(ServiceBridgeConfig config) {
+  auto key = make_invoke_key();
+  if (!key) return tl::unexpected(std::move(key.error().message));
+  auto authority = build_command_authority(config.service_host, config.service_port);
+  if (!authority) return tl::unexpected(std::move(authority.error().message));
+  BridgeConfig bridge;
+  bridge.invoke_key = std::move(*key);
+  bridge.authority = std::move(*authority);
+  bridge.app_url = std::move(config.app_url);
+  bridge.modules = std::move(config.modules);
+  bridge.find_window = std::move(config.find_window);
+  bridge.post_to_main = std::move(config.post_to_main);
+  return Bridge::create(std::move(bridge));
 }
 
 }  // namespace quenlo::bridge

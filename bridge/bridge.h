@@ -43,6 +43,16 @@ struct BridgeConfig {
   size_t worker_threads = 2;
 };
 
+// What the application knows at start-up; make_service_bridge() adds the rest.
+struct ServiceBridgeConfig {
+  std::string app_url;       // the service's root, "https://<host>[:port]/"
+  std::string service_host;  // for the page pattern of the access table
+  std::string service_port;  // empty: the default HTTPS port
+  std::vector<std::shared_ptr<Module>> modules;
+  std::function<platform::Window*(std::string_view label)> find_window;
+  std::function<bool(std::function<void()>)> post_to_main;
+};
+
 class Bridge {
  public:
   // Fails on a missing key, authority or lookup, an application URL that does not
@@ -72,5 +82,9 @@ class Bridge {
   BridgeConfig m_config;
   std::unique_ptr<Dispatcher> m_dispatcher;
 };
+
+// The program's bridge: draws this run's invoke key, builds the command authority for
+// the service and creates the bridge. Any failure is a start-up failure.
+tl::expected<std::unique_ptr<Bridge>, std::string> make_service_bridge(ServiceBridgeConfig config);
 
 }  // namespace quenlo::bridge
