@@ -89,13 +89,17 @@ tl::expected<Pattern, GlobError> Pattern::compile(std::string_view pattern) {
           }
           first = false;
           char32_t lo = next_char(pattern, i);
-          if (lo == U'\\' && i < pattern.size()) lo = next_char(pattern, i);
+          if (lo == U'\\' && i < pattern.size()) {
+            lo = next_char(pattern, i);
+          }
           char32_t hi = lo;
           // "a-z" is a range; a "-" before the closing "]" is a literal dash.
           if (i + 1 < pattern.size() && pattern[i] == '-' && pattern[i + 1] != ']') {
             ++i;
             hi = next_char(pattern, i);
-            if (hi == U'\\' && i < pattern.size()) hi = next_char(pattern, i);
+            if (hi == U'\\' && i < pattern.size()) {
+              hi = next_char(pattern, i);
+            }
             if (hi < lo) {
               return tl::unexpected(
                   GlobError{"glob pattern has a reversed range: " + result.m_source});
@@ -122,7 +126,9 @@ bool Pattern::matches(std::string_view text) const {
   // Decoding once keeps the backtracking below working on whole characters.
   std::vector<char32_t> chars;
   chars.reserve(text.size());
-  for (size_t i = 0; i < text.size();) chars.push_back(next_char(text, i));
+  for (size_t i = 0; i < text.size();) {
+    chars.push_back(next_char(text, i));
+  }
 
   const auto one_matches = [](const Token& t, char32_t c) {
     switch (t.kind) {
@@ -160,7 +166,9 @@ bool Pattern::matches(std::string_view text) const {
       return false;
     }
   }
-  while (t < m_tokens.size() && m_tokens[t].kind == Token::Kind::kAnyRun) ++t;
+  while (t < m_tokens.size() && m_tokens[t].kind == Token::Kind::kAnyRun) {
+    ++t;
+  }
   return t == m_tokens.size();
 }
 

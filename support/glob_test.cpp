@@ -36,7 +36,7 @@ constexpr Case kCases[] = {
     {"?", "a", true},
     {"?", "", false},
     {"?", "ab", false},
-    {"?", "\xC3\xA9", true},   // one character, two bytes
+    {"?", "\xC3\xA9", true},  // one character, two bytes
     {"??", "\xC3\xA9", false},
     {"win[0-9]", "win7", true},
     {"win[0-9]", "winx", false},
@@ -82,8 +82,12 @@ TEST(GlobPattern, ManyStarsAgainstLongNearMissText) {
 TEST(GlobPattern, InvalidUtf8ByteCountsAsOneCharacter) {
   auto pattern = Pattern::compile("a?b");
   ASSERT_TRUE(pattern.has_value());
-  EXPECT_TRUE(pattern->matches("a\xFF" "b"));
-  EXPECT_FALSE(pattern->matches("a\xFF\xFF" "b"));
+  EXPECT_TRUE(
+      pattern->matches("a\xFF"
+                       "b"));
+  EXPECT_FALSE(
+      pattern->matches("a\xFF\xFF"
+                       "b"));
 }
 
 }  // namespace

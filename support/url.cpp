@@ -33,9 +33,13 @@ constexpr unsigned hex_value(unsigned char c) {
 }
 
 bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+  if (a.size() != b.size()) {
+    return false;
+  }
   for (size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i])) return false;
+    if (to_lower(a[i]) != to_lower(b[i])) {
+      return false;
+    }
   }
   return true;
 }
@@ -52,9 +56,13 @@ constexpr EncodeSet make_set(const char* extra, const EncodeSet* base = nullptr)
   if (base != nullptr) {
     set = *base;
   } else {
-    for (int c = 0; c < 256; ++c) set[c] = c < 0x20 || c > 0x7E;
+    for (int c = 0; c < 256; ++c) {
+      set[c] = c < 0x20 || c > 0x7E;
+    }
   }
-  for (const char* p = extra; *p != '\0'; ++p) set[static_cast<unsigned char>(*p)] = true;
+  for (const char* p = extra; *p != '\0'; ++p) {
+    set[static_cast<unsigned char>(*p)] = true;
+  }
   return set;
 }
 
@@ -81,7 +89,9 @@ void append_encoded(std::string& out, unsigned char c, const EncodeSet& set) {
 }
 
 void append_encoded(std::string& out, std::string_view s, const EncodeSet& set) {
-  for (char c : s) append_encoded(out, static_cast<unsigned char>(c), set);
+  for (char c : s) {
+    append_encoded(out, static_cast<unsigned char>(c), set);
+  }
 }
 
 // https://url.spec.whatwg.org/#percent-decode
@@ -111,31 +121,47 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 // length of the maximal invalid subpart in that case.
 size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
   const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
+  if (b0 < 0x80) {
+    return 1;
+  }
   size_t need = 0;
   unsigned char lo = 0x80, hi = 0xBF;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
     need = 1;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
     need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
+    if (b0 == 0xE0) {
+      lo = 0xA0;
+    }
+    if (b0 == 0xED) {
+      hi = 0x9F;
+    }
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
+    if (b0 == 0xF0) {
+      lo = 0x90;
+    }
+    if (b0 == 0xF4) {
+      hi = 0x8F;
+    }
   } else {
     bad = 1;
     return 0;
   }
   size_t k = 1;
   for (; k <= need; ++k) {
-    if (i + k >= s.size()) break;
+    if (i + k >= s.size()) {
+      break;
+    }
     const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < lo || b > hi) break;
+    if (b < lo || b > hi) {
+      break;
+    }
     lo = 0x80, hi = 0xBF;
   }
-  if (k == need + 1) return k;
+  if (k == need + 1) {
+    return k;
+  }
   bad = k;
   return 0;
 }
@@ -143,17 +169,23 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
 // Empty when `s` is valid UTF-8 (the common case, no copy); otherwise the repaired text.
 std::optional<std::string> repair_utf8(std::string_view s) {
   size_t i = 0;
-  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
+  while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
+    ++i;
+  }
   std::optional<std::string> out;
   while (i < s.size()) {
     size_t bad = 0;
     const size_t len = utf8_sequence(s, i, bad);
     if (len == 0) {
-      if (!out) out.emplace(s.substr(0, i));
+      if (!out) {
+        out.emplace(s.substr(0, i));
+      }
       *out += kReplacement;
       i += bad;
     } else {
-      if (out) out->append(s.substr(i, len));
+      if (out) {
+        out->append(s.substr(i, len));
+      }
       i += len;
     }
   }
@@ -190,8 +222,12 @@ bool is_normalized_windows_drive_letter(std::string_view s) {
   return s.size() == 2 && is_ascii_alpha(s[0]) && s[1] == ':';
 }
 bool starts_with_windows_drive_letter(std::string_view s) {
-  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
-  if (s.size() == 2) return true;
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) {
+    return false;
+  }
+  if (s.size() == 2) {
+    return true;
+  }
   const char c = s[2];
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
@@ -231,10 +267,11 @@ struct Record {
   bool special() const { return special_port(scheme) != -2; }
 
   std::string_view first_segment() const {
-    if (path.empty()) return {};
+    if (path.empty()) {
+      return {};
+    }
     const size_t end = path.find('/', 1);
-    return std::string_view(path).substr(1, end == std::string::npos ? std::string::npos
-                                                                     : end - 1);
+    return std::string_view(path).substr(1, end == std::string::npos ? std::string::npos : end - 1);
   }
   bool single_segment() const { return !path.empty() && path.find('/', 1) == std::string::npos; }
 
@@ -245,7 +282,9 @@ struct Record {
       return;
     }
     const size_t last = path.rfind('/');
-    if (last != std::string::npos) path.resize(last);
+    if (last != std::string::npos) {
+      path.resize(last);
+    }
   }
 };
 
@@ -255,7 +294,9 @@ struct Record {
 // A number part of an IPv4 address; nothing on failure. Values too large for any address
 // saturate so that the callers' range checks reject them without overflow.
 std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
-  if (s.empty()) return std::nullopt;
+  if (s.empty()) {
+    return std::nullopt;
+  }
   unsigned radix = 10;
   if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
     s.remove_prefix(2);
@@ -264,22 +305,24 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
     s.remove_prefix(1);
     radix = 8;
   }
-  if (s.empty()) return 0;
+  if (s.empty()) {
+    return 0;
+  }
   uint64_t value = 0;
   for (char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
     unsigned digit;
     if (radix == 16 && is_ascii_hex(c)) {
       digit = hex_value(c);
-    } else if (radix == 10 && is_ascii_digit(c)) {
-      digit = c - '0';
-    } else if (radix == 8 && c >= '0' && c <= '7') {
+    } else if ((radix == 10 && is_ascii_digit(c)) || (radix == 8 && c >= '0' && c <= '7')) {
       digit = c - '0';
     } else {
       return std::nullopt;
     }
     value = value * radix + digit;
-    if (value > (uint64_t{1} << 40)) value = uint64_t{1} << 40;
+    if (value > (uint64_t{1} << 40)) {
+      value = uint64_t{1} << 40;
+    }
   }
   return value;
 }
@@ -288,51 +331,72 @@ std::optional<uint64_t> parse_ipv4_number(std::string_view s) {
 bool ends_in_a_number(std::string_view s) {
   if (!s.empty() && s.back() == '.') {
     s.remove_suffix(1);
-    if (s.find('.') == std::string_view::npos && s.empty()) return false;
+    if (s.find('.') == std::string_view::npos && s.empty()) {
+      return false;
+    }
   }
   const size_t dot = s.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
   if (!last.empty()) {
     bool digits = true;
-    for (char c : last) digits = digits && is_ascii_digit(c);
-    if (digits) return true;
+    for (char c : last) {
+      digits = digits && is_ascii_digit(c);
+    }
+    if (digits) {
+      return true;
+    }
   }
   return parse_ipv4_number(last).has_value();
 }
 
 tl::expected<std::string, ParseError> parse_ipv4(std::string_view s) {
   // 1-2. A single trailing dot is allowed.
-  if (!s.empty() && s.back() == '.' && s.size() > 1) s.remove_suffix(1);
+  if (!s.empty() && s.back() == '.' && s.size() > 1) {
+    s.remove_suffix(1);
+  }
   uint64_t numbers[4];
   size_t count = 0;
   size_t start = 0;
   while (true) {
     const size_t dot = s.find('.', start);
-    const std::string_view part = s.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    const std::string_view part =
+        s.substr(start, dot == std::string_view::npos ? dot : dot - start);
     // 3. At most four parts.
-    if (count == 4) return fail("IPv4 address with too many parts");
+    if (count == 4) {
+      return fail("IPv4 address with too many parts");
+    }
     // 5. Each part is a number.
     const auto n = parse_ipv4_number(part);
-    if (!n) return fail("IPv4 address with a part that is not a number");
+    if (!n) {
+      return fail("IPv4 address with a part that is not a number");
+    }
     numbers[count++] = *n;
-    if (dot == std::string_view::npos) break;
+    if (dot == std::string_view::npos) {
+      break;
+    }
     start = dot + 1;
   }
   // 7. Every part but the last fits a byte.
   for (size_t i = 0; i + 1 < count; ++i) {
-    if (numbers[i] > 255) return fail("IPv4 address part out of range");
+    if (numbers[i] > 255) {
+      return fail("IPv4 address part out of range");
+    }
   }
   // 8. The last part fills the remaining bytes.
   if (numbers[count - 1] >= (uint64_t{1} << (8 * (5 - count)))) {
     return fail("IPv4 address out of range");
   }
   uint64_t address = numbers[count - 1];
-  for (size_t i = 0; i + 1 < count; ++i) address += numbers[i] << (8 * (3 - i));
+  for (size_t i = 0; i + 1 < count; ++i) {
+    address += numbers[i] << (8 * (3 - i));
+  }
   // https://url.spec.whatwg.org/#concept-ipv4-serializer
   std::string out;
   for (int shift = 24; shift >= 0; shift -= 8) {
     out += std::to_string((address >> shift) & 0xFF);
-    if (shift != 0) out += '.';
+    if (shift != 0) {
+      out += '.';
+    }
   }
   return out;
 }
@@ -350,15 +414,21 @@ tl::expected<std::string, ParseError> parse_ipv6(std::string_view s) {
   };
   // 5. A leading "::".
   if (at(p) == ':') {
-    if (at(p + 1) != ':') return fail("IPv6 address starts with a single colon");
+    if (at(p + 1) != ':') {
+      return fail("IPv6 address starts with a single colon");
+    }
     p += 2;
     compress = ++piece;
   }
   // 6. Pieces.
   while (at(p) != -1) {
-    if (piece == 8) return fail("IPv6 address with too many pieces");
+    if (piece == 8) {
+      return fail("IPv6 address with too many pieces");
+    }
     if (at(p) == ':') {
-      if (compress != -1) return fail("IPv6 address with more than one \"::\"");
+      if (compress != -1) {
+        return fail("IPv6 address with more than one \"::\"");
+      }
       ++p;
       compress = ++piece;
       continue;
@@ -372,9 +442,13 @@ tl::expected<std::string, ParseError> parse_ipv6(std::string_view s) {
     }
     if (at(p) == '.') {
       // An embedded IPv4 address fills the last two pieces.
-      if (length == 0) return fail("IPv6 address with an empty IPv4 part");
+      if (length == 0) {
+        return fail("IPv6 address with an empty IPv4 part");
+      }
       p -= length;
-      if (piece > 6) return fail("IPv6 address with an IPv4 part too late");
+      if (piece > 6) {
+        return fail("IPv6 address with an IPv4 part too late");
+      }
       int numbers_seen = 0;
       while (at(p) != -1) {
         int ipv4_piece = -1;
@@ -397,18 +471,26 @@ tl::expected<std::string, ParseError> parse_ipv6(std::string_view s) {
           } else {
             ipv4_piece = ipv4_piece * 10 + number;
           }
-          if (ipv4_piece > 255) return fail("IPv6 address with an IPv4 part out of range");
+          if (ipv4_piece > 255) {
+            return fail("IPv6 address with an IPv4 part out of range");
+          }
           ++p;
         }
         address[piece] = static_cast<uint16_t>(address[piece] * 0x100 + ipv4_piece);
         ++numbers_seen;
-        if (numbers_seen == 2 || numbers_seen == 4) ++piece;
+        if (numbers_seen == 2 || numbers_seen == 4) {
+          ++piece;
+        }
       }
-      if (numbers_seen != 4) return fail("IPv6 address with a short IPv4 part");
+      if (numbers_seen != 4) {
+        return fail("IPv6 address with a short IPv4 part");
+      }
       break;
     } else if (at(p) == ':') {
       ++p;
-      if (at(p) == -1) return fail("IPv6 address ends with a colon");
+      if (at(p) == -1) {
+        return fail("IPv6 address ends with a colon");
+      }
     } else if (at(p) != -1) {
       return fail("IPv6 address with an invalid code point");
     }
@@ -437,8 +519,12 @@ tl::expected<std::string, ParseError> parse_ipv6(std::string_view s) {
       continue;
     }
     int j = i;
-    while (j < 8 && address[j] == 0) ++j;
-    if (j - i > best_len) best_start = i, best_len = j - i;
+    while (j < 8 && address[j] == 0) {
+      ++j;
+    }
+    if (j - i > best_len) {
+      best_start = i, best_len = j - i;
+    }
     i = j;
   }
   std::string out = "[";
@@ -458,7 +544,9 @@ tl::expected<std::string, ParseError> parse_ipv6(std::string_view s) {
         started = true;
       }
     }
-    if (i != 7) out += ':';
+    if (i != 7) {
+      out += ':';
+    }
   }
   out += ']';
   return out;
@@ -470,8 +558,23 @@ tl::expected<std::string, ParseError> parse_ipv6(std::string_view s) {
 // https://url.spec.whatwg.org/#forbidden-host-code-point
 constexpr bool is_forbidden_host(unsigned char c) {
   switch (c) {
-    case 0x00: case 0x09: case 0x0A: case 0x0D: case ' ': case '#': case '/': case ':':
-    case '<': case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
+    case 0x00:
+    case 0x09:
+    case 0x0A:
+    case 0x0D:
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
       return true;
     default:
       return false;
@@ -501,10 +604,9 @@ const UIDNA* uts46() {
 }
 
 // Errors that CheckHyphens=false and VerifyDnsLength=false tell UTS 46 not to report.
-constexpr uint32_t kIgnoredIdnaErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                        UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
-                                        UIDNA_ERROR_LEADING_HYPHEN |
-                                        UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
+constexpr uint32_t kIgnoredIdnaErrors =
+    UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG |
+    UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
 // Code points whose UTS 46 mapping changed after the Unicode version of the ICU we build
 // with, mapped here as the current tables do (nothing for ignored ones); everything else is
@@ -553,10 +655,14 @@ std::string apply_newer_mappings(std::string_view s) {
       continue;
     }
     char32_t cp = static_cast<unsigned char>(s[i]) & (0xFF >> (n + 1));
-    for (size_t k = 1; k < n; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    for (size_t k = 1; k < n; ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    }
     const Remap* hit = nullptr;
     for (const Remap& r : kNewerIdnaMappings) {
-      if (cp >= r.from_first && cp <= r.from_last) hit = &r;
+      if (cp >= r.from_first && cp <= r.from_last) {
+        hit = &r;
+      }
     }
     if (hit == nullptr) {
       out.append(s.substr(i, n));
@@ -575,24 +681,32 @@ struct Uts46Result {
 
 Uts46Result uts46_to_ascii(std::string_view name) {
   const UIDNA* idna = uts46();
-  if (idna == nullptr) return {};
-  if (name.empty()) return {std::string(), false};
+  if (idna == nullptr) {
+    return {};
+  }
+  if (name.empty()) {
+    return {std::string(), false};
+  }
   // Mapping can lengthen a label (and Punycode adds a prefix); retry once with the size ICU
   // asks for.
   std::string out(name.size() * 4 + 64, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     UErrorCode status = U_ZERO_ERROR;
     UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t n = uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()),
-                                             out.data(), static_cast<int32_t>(out.size()), &info,
-                                             &status);
+    const int32_t n =
+        uidna_nameToASCII_UTF8(idna, name.data(), static_cast<int32_t>(name.size()), out.data(),
+                               static_cast<int32_t>(out.size()), &info, &status);
     if (status == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
       out.resize(static_cast<size_t>(n));
       continue;
     }
-    if (U_FAILURE(status)) return {};
+    if (U_FAILURE(status)) {
+      return {};
+    }
     const uint32_t errors = info.errors & ~kIgnoredIdnaErrors;
-    if (errors != 0) return {std::nullopt, errors == UIDNA_ERROR_BIDI};
+    if (errors != 0) {
+      return {std::nullopt, errors == UIDNA_ERROR_BIDI};
+    }
     out.resize(static_cast<size_t>(n));
     return {std::move(out), false};
   }
@@ -610,10 +724,12 @@ bool has_rtl(std::string_view ascii_name) {
   std::string out(ascii_name.size() * 4 + 64, '\0');
   UErrorCode status = U_ZERO_ERROR;
   UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-  const int32_t n = uidna_nameToUnicodeUTF8(idna, ascii_name.data(),
-                                            static_cast<int32_t>(ascii_name.size()), out.data(),
-                                            static_cast<int32_t>(out.size()), &info, &status);
-  if (U_FAILURE(status)) return true;
+  const int32_t n =
+      uidna_nameToUnicodeUTF8(idna, ascii_name.data(), static_cast<int32_t>(ascii_name.size()),
+                              out.data(), static_cast<int32_t>(out.size()), &info, &status);
+  if (U_FAILURE(status)) {
+    return true;
+  }
   out.resize(static_cast<size_t>(n));
   for (size_t i = 0; i < out.size();) {
     size_t bad = 0;
@@ -624,9 +740,13 @@ bool has_rtl(std::string_view ascii_name) {
     }
     char32_t cp = len == 1 ? static_cast<unsigned char>(out[i])
                            : static_cast<unsigned char>(out[i]) & (0xFF >> (len + 1));
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(out[i + k]) & 0x3F);
+    for (size_t k = 1; k < len; ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(out[i + k]) & 0x3F);
+    }
     const UCharDirection d = u_charDirection(static_cast<UChar32>(cp));
-    if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER) return true;
+    if (d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC || d == U_ARABIC_NUMBER) {
+      return true;
+    }
     i += len;
   }
   return false;
@@ -649,8 +769,12 @@ std::optional<std::string> long_name_to_ascii(std::string_view name) {
     const std::string_view chunk =
         name.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     auto converted = uts46_to_ascii(chunk);
-    if (!converted.value && !converted.bidi_error) return std::nullopt;
-    if (converted.bidi_error) return std::nullopt;  // broken within the chunk already
+    if (!converted.value && !converted.bidi_error) {
+      return std::nullopt;
+    }
+    if (converted.bidi_error) {
+      return std::nullopt;  // broken within the chunk already
+    }
     any_rtl = any_rtl || has_rtl(*converted.value);
     if (!any_bidi_rule_broken) {
       // U+05D0 HEBREW LETTER ALEF makes this a Bidi name, so every label is held to the rule.
@@ -658,11 +782,15 @@ std::optional<std::string> long_name_to_ascii(std::string_view name) {
       any_bidi_rule_broken = behind_rtl.bidi_error;
     }
     out += *converted.value;
-    if (end == std::string_view::npos) break;
+    if (end == std::string_view::npos) {
+      break;
+    }
     out += '.';
     start = end + 1;
   }
-  if (any_rtl && any_bidi_rule_broken) return std::nullopt;
+  if (any_rtl && any_bidi_rule_broken) {
+    return std::nullopt;
+  }
   return out;
 }
 
@@ -671,11 +799,15 @@ tl::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) {
   // 1. An ASCII domain is only lower-cased: its "xn--" labels are taken as they are, as the
   // engine takes them.
   bool plain_ascii = true;
-  for (char c : domain) plain_ascii = plain_ascii && static_cast<unsigned char>(c) < 0x80;
+  for (char c : domain) {
+    plain_ascii = plain_ascii && static_cast<unsigned char>(c) < 0x80;
+  }
   std::string result;
   if (plain_ascii) {
     result.resize(domain.size());
-    for (size_t i = 0; i < domain.size(); ++i) result[i] = to_lower(domain[i]);
+    for (size_t i = 0; i < domain.size(); ++i) {
+      result[i] = to_lower(domain[i]);
+    }
   } else {
     if (domain.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 8)) {
       return fail("host too long");
@@ -683,11 +815,15 @@ tl::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) {
     const std::string mapped = apply_newer_mappings(domain);
     auto ascii = mapped.size() <= kWholeNameLimit ? uts46_to_ascii(mapped).value
                                                   : long_name_to_ascii(mapped);
-    if (!ascii) return fail("host is not a valid domain");
+    if (!ascii) {
+      return fail("host is not a valid domain");
+    }
     result = std::move(*ascii);
   }
   // 3. Not empty, and nothing the host syntax forbids.
-  if (result.empty()) return fail("empty host");
+  if (result.empty()) {
+    return fail("empty host");
+  }
   for (char c : result) {
     if (is_forbidden_domain(static_cast<unsigned char>(c))) {
       return fail("host contains a forbidden code point");
@@ -713,20 +849,30 @@ tl::expected<std::string, ParseError> parse_opaque_host(std::string_view input) 
 tl::expected<std::string, ParseError> parse_host(std::string_view input, bool is_opaque) {
   // 1. An IPv6 address in brackets.
   if (!input.empty() && input.front() == '[') {
-    if (input.back() != ']' || input.size() < 2) return fail("unclosed IPv6 address");
+    if (input.back() != ']' || input.size() < 2) {
+      return fail("unclosed IPv6 address");
+    }
     return parse_ipv6(input.substr(1, input.size() - 2));
   }
   // 2. Hosts of non-special schemes are opaque.
-  if (is_opaque) return parse_opaque_host(input);
+  if (is_opaque) {
+    return parse_opaque_host(input);
+  }
   // 4. Percent-decode, then read the bytes as UTF-8 (bad sequences become U+FFFD, which
   // UTS 46 refuses).
   std::string decoded = percent_decode(input);
-  if (auto repaired = repair_utf8(decoded)) decoded = std::move(*repaired);
+  if (auto repaired = repair_utf8(decoded)) {
+    decoded = std::move(*repaired);
+  }
   // 5-6.
   auto ascii = domain_to_ascii(decoded);
-  if (!ascii) return ascii;
+  if (!ascii) {
+    return ascii;
+  }
   // 7. Hosts that end in a number are IPv4 addresses or nothing.
-  if (ends_in_a_number(*ascii)) return parse_ipv4(*ascii);
+  if (ends_in_a_number(*ascii)) {
+    return parse_ipv4(*ascii);
+  }
   return ascii;
 }
 
@@ -734,26 +880,26 @@ tl::expected<std::string, ParseError> parse_host(std::string_view input, bool is
 // The basic URL parser (https://url.spec.whatwg.org/#concept-basic-url-parser)
 
 enum class State : uint8_t {
-  kSchemeStart,                     // #scheme-start-state
-  kScheme,                          // #scheme-state
-  kNoScheme,                        // #no-scheme-state
-  kSpecialRelativeOrAuthority,      // #special-relative-or-authority-state
-  kPathOrAuthority,                 // #path-or-authority-state
-  kRelative,                        // #relative-state
-  kRelativeSlash,                   // #relative-slash-state
-  kSpecialAuthoritySlashes,         // #special-authority-slashes-state
-  kSpecialAuthorityIgnoreSlashes,   // #special-authority-ignore-slashes-state
-  kAuthority,                       // #authority-state
-  kHost,                            // #host-state
-  kPort,                            // #port-state
-  kFile,                            // #file-state
-  kFileSlash,                       // #file-slash-state
-  kFileHost,                        // #file-host-state
-  kPathStart,                       // #path-start-state
-  kPath,                            // #path-state
-  kOpaquePath,                      // #cannot-be-a-base-url-path-state
-  kQuery,                           // #query-state
-  kFragment,                        // #fragment-state
+  kSchemeStart,                    // #scheme-start-state
+  kScheme,                         // #scheme-state
+  kNoScheme,                       // #no-scheme-state
+  kSpecialRelativeOrAuthority,     // #special-relative-or-authority-state
+  kPathOrAuthority,                // #path-or-authority-state
+  kRelative,                       // #relative-state
+  kRelativeSlash,                  // #relative-slash-state
+  kSpecialAuthoritySlashes,        // #special-authority-slashes-state
+  kSpecialAuthorityIgnoreSlashes,  // #special-authority-ignore-slashes-state
+  kAuthority,                      // #authority-state
+  kHost,                           // #host-state
+  kPort,                           // #port-state
+  kFile,                           // #file-state
+  kFileSlash,                      // #file-slash-state
+  kFileHost,                       // #file-host-state
+  kPathStart,                      // #path-start-state
+  kPath,                           // #path-state
+  kOpaquePath,                     // #cannot-be-a-base-url-path-state
+  kQuery,                          // #query-state
+  kFragment,                       // #fragment-state
 };
 
 constexpr int kEof = -1;
@@ -773,9 +919,15 @@ struct UrlAccess {
     Url url;
     std::string& h = url.m_href;
     size_t size = r.scheme.size() + 1 + r.path.size() + 2;
-    if (r.has_host) size += 2 + r.username.size() + r.password.size() + 2 + r.host.size() + 6;
-    if (r.query) size += 1 + r.query->size();
-    if (r.fragment) size += 1 + r.fragment->size();
+    if (r.has_host) {
+      size += 2 + r.username.size() + r.password.size() + 2 + r.host.size() + 6;
+    }
+    if (r.query) {
+      size += 1 + r.query->size();
+    }
+    if (r.fragment) {
+      size += 1 + r.fragment->size();
+    }
     h.reserve(size);
     h += r.scheme;
     h += ':';
@@ -796,7 +948,9 @@ struct UrlAccess {
         url.m_password_start = static_cast<uint32_t>(h.size());
       }
       url.m_password_end = static_cast<uint32_t>(h.size());
-      if (!r.username.empty() || !r.password.empty()) h += '@';
+      if (!r.username.empty() || !r.password.empty()) {
+        h += '@';
+      }
       url.m_host_start = static_cast<uint32_t>(h.size());
       h += r.host;
       url.m_host_end = static_cast<uint32_t>(h.size());
@@ -869,14 +1023,20 @@ Result run_parser(std::string_view input, const Url* base_url) {
   if (input.find_first_of("\t\n\r") != std::string_view::npos) {
     cleaned.reserve(input.size());
     for (char c : input) {
-      if (c != '\t' && c != '\n' && c != '\r') cleaned += c;
+      if (c != '\t' && c != '\n' && c != '\r') {
+        cleaned += c;
+      }
     }
     input = cleaned;
   }
-  if (input.size() > std::numeric_limits<uint32_t>::max() / 4) return fail("input too long");
+  if (input.size() > std::numeric_limits<uint32_t>::max() / 4) {
+    return fail("input too long");
+  }
 
   std::optional<BaseView> base;
-  if (base_url != nullptr) base = UrlAccess::view(*base_url);
+  if (base_url != nullptr) {
+    base = UrlAccess::view(*base_url);
+  }
 
   Record url;
   State state = State::kSchemeStart;
@@ -919,9 +1079,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kScheme:
-        if (c != kEof && (is_ascii_alpha(static_cast<unsigned char>(c)) ||
-                          is_ascii_digit(static_cast<unsigned char>(c)) || c == '+' ||
-                          c == '-' || c == '.')) {
+        if (c != kEof &&
+            (is_ascii_alpha(static_cast<unsigned char>(c)) ||
+             is_ascii_digit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
           buffer += to_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme = std::move(buffer);
@@ -948,7 +1108,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kNoScheme:
-        if (!base || (base->opaque_path && c != '#')) return fail("relative URL without a base");
+        if (!base || (base->opaque_path && c != '#')) {
+          return fail("relative URL without a base");
+        }
         if (base->opaque_path && c == '#') {
           url.scheme = base->scheme;
           url.path = base->path;
@@ -1039,7 +1201,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
       case State::kAuthority:
         if (c == '@') {
           // Every "@" but the last belongs to the user info.
-          if (at_sign_seen) buffer.insert(0, "%40");
+          if (at_sign_seen) {
+            buffer.insert(0, "%40");
+          }
           at_sign_seen = true;
           for (char ch : buffer) {
             if (ch == ':' && !password_token_seen) {
@@ -1050,9 +1214,10 @@ Result run_parser(std::string_view input, const Url* base_url) {
                            static_cast<unsigned char>(ch), kUserinfoSet);
           }
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.special() && c == '\\')) {
-          if (at_sign_seen && buffer.empty()) return fail("user info without a host");
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+          if (at_sign_seen && buffer.empty()) {
+            return fail("user info without a host");
+          }
           p -= static_cast<ptrdiff_t>(buffer.size()) + 1;
           buffer.clear();
           state = State::kHost;
@@ -1063,26 +1228,37 @@ Result run_parser(std::string_view input, const Url* base_url) {
 
       case State::kHost:
         if (c == ':' && !inside_brackets) {
-          if (buffer.empty()) return fail("port without a host");
+          if (buffer.empty()) {
+            return fail("port without a host");
+          }
           auto host = parse_host(buffer, !url.special());
-          if (!host) return tl::unexpected(host.error());
+          if (!host) {
+            return tl::unexpected(host.error());
+          }
           url.has_host = true;
           url.host = std::move(*host);
           buffer.clear();
           state = State::kPort;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
           --p;
-          if (url.special() && buffer.empty()) return fail("missing host");
+          if (url.special() && buffer.empty()) {
+            return fail("missing host");
+          }
           auto host = parse_host(buffer, !url.special());
-          if (!host) return tl::unexpected(host.error());
+          if (!host) {
+            return tl::unexpected(host.error());
+          }
           url.has_host = true;
           url.host = std::move(*host);
           buffer.clear();
           state = State::kPathStart;
         } else {
-          if (c == '[') inside_brackets = true;
-          if (c == ']') inside_brackets = false;
+          if (c == '[') {
+            inside_brackets = true;
+          }
+          if (c == ']') {
+            inside_brackets = false;
+          }
           buffer += static_cast<char>(c);
         }
         break;
@@ -1091,10 +1267,11 @@ Result run_parser(std::string_view input, const Url* base_url) {
         if (c != kEof && is_ascii_digit(static_cast<unsigned char>(c))) {
           // Leading zeros may be many, so the value is checked as it grows, not the text.
           port_value = port_value * 10 + static_cast<uint32_t>(c - '0');
-          if (port_value > 65535) return fail("port out of range");
+          if (port_value > 65535) {
+            return fail("port out of range");
+          }
           port_seen = true;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' ||
-                   (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
           if (port_seen) {
             if (static_cast<int>(port_value) == special_port(url.scheme)) {
               url.port.reset();
@@ -1149,8 +1326,8 @@ Result run_parser(std::string_view input, const Url* base_url) {
           if (base && base->scheme == "file") {
             url.has_host = base->has_host;
             url.host = base->host;
-            if (!starts_with_windows_drive_letter(
-                    p < len ? input.substr(static_cast<size_t>(p)) : std::string_view()) &&
+            if (!starts_with_windows_drive_letter(p < len ? input.substr(static_cast<size_t>(p))
+                                                          : std::string_view()) &&
                 !base->path.empty()) {
               const size_t end = base->path.find('/', 1);
               const std::string_view first =
@@ -1178,8 +1355,12 @@ Result run_parser(std::string_view input, const Url* base_url) {
             state = State::kPathStart;
           } else {
             auto host = parse_host(buffer, false);
-            if (!host) return tl::unexpected(host.error());
-            if (*host == "localhost") host->clear();
+            if (!host) {
+              return tl::unexpected(host.error());
+            }
+            if (*host == "localhost") {
+              host->clear();
+            }
             url.has_host = true;
             url.host = std::move(*host);
             buffer.clear();
@@ -1193,7 +1374,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
       case State::kPathStart:
         if (url.special()) {
           state = State::kPath;
-          if (c != '/' && c != '\\') --p;
+          if (c != '/' && c != '\\') {
+            --p;
+          }
         } else if (c == '?') {
           url.query.emplace();
           state = State::kQuery;
@@ -1202,7 +1385,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
           state = State::kFragment;
         } else if (c != kEof) {
           state = State::kPath;
-          if (c != '/') --p;
+          if (c != '/') {
+            --p;
+          }
         }
         break;
 
@@ -1211,7 +1396,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
         if (c == kEof || slash || c == '?' || c == '#') {
           if (is_double_dot(buffer)) {
             url.shorten_path();
-            if (!slash) url.path += '/';
+            if (!slash) {
+              url.path += '/';
+            }
           } else if (is_single_dot(buffer) && !slash) {
             url.path += '/';
           } else if (!is_single_dot(buffer)) {
@@ -1266,10 +1453,14 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kFragment:
-        if (c != kEof) append_encoded(*url.fragment, static_cast<unsigned char>(c), kFragmentSet);
+        if (c != kEof) {
+          append_encoded(*url.fragment, static_cast<unsigned char>(c), kFragmentSet);
+        }
         break;
     }
-    if (p >= len) break;
+    if (p >= len) {
+      break;
+    }
     ++p;
   }
   return UrlAccess::serialize(url);
@@ -1278,7 +1469,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
 }  // namespace
 
 Result parse(std::string_view input, const Url* base) {
-  if (auto repaired = repair_utf8(input)) return run_parser(*repaired, base);
+  if (auto repaired = repair_utf8(input)) {
+    return run_parser(*repaired, base);
+  }
   return run_parser(input, base);
 }
 
@@ -1298,7 +1491,9 @@ std::string Url::password() const {
 }
 
 std::string Url::host() const {
-  if (!m_has_host) return {};
+  if (!m_has_host) {
+    return {};
+  }
   std::string out = hostname();
   if (m_port) {
     out += ':';
@@ -1316,14 +1511,20 @@ std::string Url::port() const { return m_port ? std::to_string(*m_port) : std::s
 std::string Url::pathname() const { return std::string(path_view()); }
 
 std::string Url::search() const {
-  if (m_search_start == kNone) return {};
+  if (m_search_start == kNone) {
+    return {};
+  }
   const size_t end = m_hash_start != kNone ? m_hash_start : m_href.size();
-  if (end - m_search_start <= 1) return {};
+  if (end - m_search_start <= 1) {
+    return {};
+  }
   return m_href.substr(m_search_start, end - m_search_start);
 }
 
 std::string Url::hash() const {
-  if (m_hash_start == kNone || m_href.size() - m_hash_start <= 1) return {};
+  if (m_hash_start == kNone || m_href.size() - m_hash_start <= 1) {
+    return {};
+  }
   return m_href.substr(m_hash_start);
 }
 
@@ -1349,7 +1550,9 @@ std::string_view Url::scheme() const {
 }
 
 std::optional<std::string> Url::host_serialized() const {
-  if (!m_has_host) return std::nullopt;
+  if (!m_has_host) {
+    return std::nullopt;
+  }
   return hostname();
 }
 

@@ -75,30 +75,43 @@ std::string to_utf8(std::u32string_view s) {
 
 bool is_ascii_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
-constexpr std::array<std::string_view, 6> kSpecialSchemes = {"ftp", "file", "http",
-                                                             "https", "ws", "wss"};
+constexpr std::array<std::string_view, 6> kSpecialSchemes = {"ftp",   "file", "http",
+                                                             "https", "ws",   "wss"};
 bool is_special_scheme(std::string_view s) {
   for (auto scheme : kSpecialSchemes) {
-    if (s == scheme) return true;
+    if (s == scheme) {
+      return true;
+    }
   }
   return false;
 }
 std::optional<int> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
+  if (scheme == "http" || scheme == "ws") {
+    return 80;
+  }
+  if (scheme == "https" || scheme == "wss") {
+    return 443;
+  }
+  if (scheme == "ftp") {
+    return 21;
+  }
   return std::nullopt;
 }
 
 // ---------------------------------------------------------------------------------------
-// Canonicalization of component values (https://urlpattern.spec.whatwg.org/#canon-encoding-callbacks).
-// Each one gives what the URL parser would make of the value as that component.
+// Canonicalization of component values
+// (https://urlpattern.spec.whatwg.org/#canon-encoding-callbacks). Each one gives what the URL
+// parser would make of the value as that component.
 
 using EncodeSet = std::array<bool, 256>;
 constexpr EncodeSet make_set(const char* extra) {
   EncodeSet set{};
-  for (int c = 0; c < 256; ++c) set[c] = c < 0x20 || c > 0x7E;
-  for (const char* p = extra; *p != '\0'; ++p) set[static_cast<unsigned char>(*p)] = true;
+  for (int c = 0; c < 256; ++c) {
+    set[c] = c < 0x20 || c > 0x7E;
+  }
+  for (const char* p = extra; *p != '\0'; ++p) {
+    set[static_cast<unsigned char>(*p)] = true;
+  }
   return set;
 }
 constexpr EncodeSet kC0Set = make_set("");
@@ -129,15 +142,21 @@ std::string strip_tab_newline(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (char c : s) {
-    if (c != '\t' && c != '\n' && c != '\r') out += c;
+    if (c != '\t' && c != '\n' && c != '\r') {
+      out += c;
+    }
   }
   return out;
 }
 
 std::string canonicalize_protocol(std::string_view value) {
-  if (value.empty()) return {};
+  if (value.empty()) {
+    return {};
+  }
   auto url = parse(std::string(value) + "://dummy.invalid/");
-  if (!url) throw_failure("invalid protocol: " + std::string(value));
+  if (!url) {
+    throw_failure("invalid protocol: " + std::string(value));
+  }
   return std::string(url->scheme());
 }
 
@@ -160,27 +179,43 @@ std::string canonicalize_opaque_pathname(std::string_view value) {
 // The host state of the URL parser, started on its own: the host ends at "/", "?", "#" (and
 // "\" for special schemes); a ":" outside brackets is an error.
 std::string canonicalize_hostname(std::string_view raw, std::string_view protocol) {
-  if (raw.empty()) return {};
+  if (raw.empty()) {
+    return {};
+  }
   const std::string value = strip_tab_newline(raw);
   const bool special = protocol.empty() || is_special_scheme(protocol);
   size_t end = 0;
   bool brackets = false;
   for (; end < value.size(); ++end) {
     const char c = value[end];
-    if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) break;
-    if (c == '[') brackets = true;
-    if (c == ']') brackets = false;
-    if (c == ':' && !brackets) throw_failure("invalid hostname: " + value);
+    if (c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
+      break;
+    }
+    if (c == '[') {
+      brackets = true;
+    }
+    if (c == ']') {
+      brackets = false;
+    }
+    if (c == ':' && !brackets) {
+      throw_failure("invalid hostname: " + value);
+    }
   }
   const std::string host = value.substr(0, end);
   if (host.empty()) {
-    if (special) throw_failure("invalid hostname: " + value);
+    if (special) {
+      throw_failure("invalid hostname: " + value);
+    }
     return {};
   }
   // "@" would be read as the end of user info below; in a host it is simply forbidden.
-  if (host.find('@') != std::string::npos) throw_failure("invalid hostname: " + value);
+  if (host.find('@') != std::string::npos) {
+    throw_failure("invalid hostname: " + value);
+  }
   auto url = parse((special ? "https://" : "foo://") + host + "/");
-  if (!url || url->hostname().empty()) throw_failure("invalid hostname: " + value);
+  if (!url || url->hostname().empty()) {
+    throw_failure("invalid hostname: " + value);
+  }
   return url->hostname();
 }
 
@@ -199,16 +234,24 @@ std::string canonicalize_ipv6_hostname(std::string_view value) {
 // The port state of the URL parser, started on its own: the leading digits are the port and
 // whatever follows them is ignored; a value that does not start with a digit is an error.
 std::string canonicalize_port(std::string_view raw, std::string_view protocol) {
-  if (raw.empty()) return {};
+  if (raw.empty()) {
+    return {};
+  }
   const std::string value = strip_tab_newline(raw);
   uint32_t port = 0;
   size_t digits = 0;
   for (; digits < value.size() && value[digits] >= '0' && value[digits] <= '9'; ++digits) {
     port = port * 10 + static_cast<uint32_t>(value[digits] - '0');
-    if (port > 65535) throw_failure("invalid port: " + value);
+    if (port > 65535) {
+      throw_failure("invalid port: " + value);
+    }
   }
-  if (digits == 0) throw_failure("invalid port: " + value);
-  if (default_port(protocol) == static_cast<int>(port)) return {};
+  if (digits == 0) {
+    throw_failure("invalid port: " + value);
+  }
+  if (default_port(protocol) == static_cast<int>(port)) {
+    return {};
+  }
   return std::to_string(port);
 }
 
@@ -216,7 +259,9 @@ std::string canonicalize_port(std::string_view raw, std::string_view protocol) {
 // the path), "." and ".." resolved. A path that does not start with "/" is resolved behind
 // "/-", which is then taken off again.
 std::string canonicalize_pathname(std::string_view raw) {
-  if (raw.empty()) return {};
+  if (raw.empty()) {
+    return {};
+  }
   const bool leading_slash = raw.front() == '/';
   const std::string value = strip_tab_newline(raw);
   // As a lone component, "?", "#" and trailing spaces are path text; encode them first so
@@ -225,12 +270,16 @@ std::string canonicalize_pathname(std::string_view raw) {
   for (char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
     escaped += (c == '?' || c == '#' || c <= 0x20) ? encode(std::string_view(&ch, 1), kUserinfoSet)
-                                                    : std::string(1, ch);
+                                                   : std::string(1, ch);
   }
   auto url = parse("https://dummy.invalid" + std::string(leading_slash ? "" : "/-") + escaped);
-  if (!url) throw_failure("invalid pathname: " + value);
+  if (!url) {
+    throw_failure("invalid pathname: " + value);
+  }
   std::string path = url->pathname();
-  if (!leading_slash) path.erase(0, std::min<size_t>(2, path.size()));
+  if (!leading_slash) {
+    path.erase(0, std::min<size_t>(2, path.size()));
+  }
   return path;
 }
 
@@ -238,7 +287,15 @@ std::string canonicalize_pathname(std::string_view raw) {
 // Tokenizer (https://urlpattern.spec.whatwg.org/#tokenizing)
 
 enum class TokenType : uint8_t {
-  kOpen, kClose, kRegexp, kName, kChar, kEscapedChar, kOtherModifier, kAsterisk, kEnd,
+  kOpen,
+  kClose,
+  kRegexp,
+  kName,
+  kChar,
+  kEscapedChar,
+  kOtherModifier,
+  kAsterisk,
+  kEnd,
   kInvalidChar
 };
 
@@ -251,8 +308,12 @@ struct Token {
 enum class TokenizePolicy : uint8_t { kStrict, kLenient };
 
 bool is_valid_name_code_point(char32_t c, bool first) {
-  if (c == U'$' || c == U'_') return true;
-  if (first) return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_START);
+  if (c == U'$' || c == U'_') {
+    return true;
+  }
+  if (first) {
+    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_START);
+  }
   return c == 0x200C || c == 0x200D ||
          u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_CONTINUE);
 }
@@ -268,7 +329,9 @@ std::vector<Token> tokenize(std::u32string_view input, TokenizePolicy policy) {
     add(type, next, value_pos, next - value_pos);
   };
   const auto error = [&](size_t next, size_t value_pos) {
-    if (policy == TokenizePolicy::kStrict) throw_failure("invalid pattern");
+    if (policy == TokenizePolicy::kStrict) {
+      throw_failure("invalid pattern");
+    }
     add_default(TokenType::kInvalidChar, next, value_pos);
   };
   while (index < input.size()) {
@@ -300,7 +363,9 @@ std::vector<Token> tokenize(std::u32string_view input, TokenizePolicy policy) {
     }
     if (c == U':') {
       size_t pos = next;
-      while (pos < input.size() && is_valid_name_code_point(input[pos], pos == next)) ++pos;
+      while (pos < input.size() && is_valid_name_code_point(input[pos], pos == next)) {
+        ++pos;
+      }
       if (pos <= next) {
         error(next, index);
         continue;
@@ -343,7 +408,9 @@ std::vector<Token> tokenize(std::u32string_view input, TokenizePolicy policy) {
         }
         ++pos;
       }
-      if (failed) continue;
+      if (failed) {
+        continue;
+      }
       if (depth != 0) {
         error(next, index);
         continue;
@@ -403,7 +470,9 @@ std::u32string escape_regexp(std::u32string_view s) {
 std::u32string escape_pattern(std::u32string_view s) {
   std::u32string out;
   for (char32_t c : s) {
-    if (std::u32string_view(U"+*?:{}()\\").find(c) != std::u32string_view::npos) out += U'\\';
+    if (std::u32string_view(U"+*?:{}()\\").find(c) != std::u32string_view::npos) {
+      out += U'\\';
+    }
     out += c;
   }
   return out;
@@ -454,7 +523,9 @@ class PatternParser {
         continue;
       }
       const Token* fixed = char_token;
-      if (fixed == nullptr) fixed = try_consume(TokenType::kEscapedChar);
+      if (fixed == nullptr) {
+        fixed = try_consume(TokenType::kEscapedChar);
+      }
       if (fixed != nullptr) {
         m_pending += fixed->value;
         continue;
@@ -477,27 +548,39 @@ class PatternParser {
 
  private:
   const Token* try_consume(TokenType type) {
-    if (m_index >= m_tokens.size() || m_tokens[m_index].type != type) return nullptr;
+    if (m_index >= m_tokens.size() || m_tokens[m_index].type != type) {
+      return nullptr;
+    }
     return &m_tokens[m_index++];
   }
   const Token* try_consume_modifier() {
-    if (const Token* t = try_consume(TokenType::kOtherModifier)) return t;
+    if (const Token* t = try_consume(TokenType::kOtherModifier)) {
+      return t;
+    }
     return try_consume(TokenType::kAsterisk);
   }
   const Token* try_consume_regexp_or_wildcard(const Token* name) {
     const Token* t = try_consume(TokenType::kRegexp);
-    if (name == nullptr && t == nullptr) t = try_consume(TokenType::kAsterisk);
+    if (name == nullptr && t == nullptr) {
+      t = try_consume(TokenType::kAsterisk);
+    }
     return t;
   }
   void consume_required(TokenType type) {
-    if (try_consume(type) == nullptr) throw_failure("invalid pattern");
+    if (try_consume(type) == nullptr) {
+      throw_failure("invalid pattern");
+    }
   }
   std::u32string consume_text() {
     std::u32string result;
     for (;;) {
       const Token* t = try_consume(TokenType::kChar);
-      if (t == nullptr) t = try_consume(TokenType::kEscapedChar);
-      if (t == nullptr) break;
+      if (t == nullptr) {
+        t = try_consume(TokenType::kEscapedChar);
+      }
+      if (t == nullptr) {
+        break;
+      }
       result += t->value;
     }
     return result;
@@ -506,7 +589,9 @@ class PatternParser {
     return to_u32(m_encoder(to_utf8(s), m_protocol));
   }
   void flush_pending() {
-    if (m_pending.empty()) return;
+    if (m_pending.empty()) {
+      return;
+    }
     Part part{PartType::kFixedText, encode_text(m_pending), Modifier::kNone, U"", U"", U""};
     m_pending.clear();
     m_parts.push_back(std::move(part));
@@ -516,7 +601,7 @@ class PatternParser {
     Modifier modifier = Modifier::kNone;
     if (modifier_token != nullptr) {
       const char32_t m = modifier_token->value.empty() ? 0 : modifier_token->value[0];
-      modifier = m == U'?' ? Modifier::kOptional
+      modifier = m == U'?'   ? Modifier::kOptional
                  : m == U'*' ? Modifier::kZeroOrMore
                              : Modifier::kOneOrMore;
     }
@@ -526,7 +611,9 @@ class PatternParser {
     }
     flush_pending();
     if (name_token == nullptr && rw == nullptr) {
-      if (prefix.empty()) return;
+      if (prefix.empty()) {
+        return;
+      }
       m_parts.push_back(Part{PartType::kFixedText, encode_text(prefix), modifier, U"", U"", U""});
       return;
     }
@@ -550,13 +637,17 @@ class PatternParser {
     if (name_token != nullptr) {
       name = name_token->value;
     } else {
-      for (char c : std::to_string(m_next_numeric_name++)) name += static_cast<char32_t>(c);
+      for (char c : std::to_string(m_next_numeric_name++)) {
+        name += static_cast<char32_t>(c);
+      }
     }
     for (const Part& p : m_parts) {
-      if (p.type != PartType::kFixedText && p.name == name) throw_failure("duplicate group name");
+      if (p.type != PartType::kFixedText && p.name == name) {
+        throw_failure("duplicate group name");
+      }
     }
-    m_parts.push_back(
-        Part{type, std::move(regexp_value), modifier, name, encode_text(prefix), encode_text(suffix)});
+    m_parts.push_back(Part{type, std::move(regexp_value), modifier, name, encode_text(prefix),
+                           encode_text(suffix)});
   }
 
   std::vector<Token> m_tokens;
@@ -583,9 +674,12 @@ std::u32string translate_custom_regexp(std::u32string_view value, size_t& captur
     const char32_t c = value[i];
     if (c == U'\\' && i + 1 < value.size()) {
       const char32_t e = value[i + 1];
-      if (e == U'p' || e == U'P' || e == U'k' || (e == U'u' && i + 2 < value.size() && value[i + 2] == U'{')) {
-        throw_failure("unsupported in regular expressions here (property, named back-reference "
-                      "or code point escape): " + to_utf8(value));
+      if (e == U'p' || e == U'P' || e == U'k' ||
+          (e == U'u' && i + 2 < value.size() && value[i + 2] == U'{')) {
+        throw_failure(
+            "unsupported in regular expressions here (property, named back-reference "
+            "or code point escape): " +
+            to_utf8(value));
       }
       if (kEscapable.find(e) == std::u32string_view::npos) {
         throw_failure("invalid escape in regular expression: " + to_utf8(value));
@@ -596,16 +690,22 @@ std::u32string translate_custom_regexp(std::u32string_view value, size_t& captur
     }
     // The "v" flag's class set syntax (nested classes, "--", "&&") means something else to
     // std::regex; refuse it rather than match differently.
-    if (in_class && (c == U'[' || ((c == U'-' || c == U'&') && i + 1 < value.size() &&
-                                   value[i + 1] == c))) {
+    if (in_class &&
+        (c == U'[' || ((c == U'-' || c == U'&') && i + 1 < value.size() && value[i + 1] == c))) {
       throw_failure("unsupported class set syntax in regular expression: " + to_utf8(value));
     }
-    if (c == U'[') in_class = true;
-    if (c == U']') in_class = false;
+    if (c == U'[') {
+      in_class = true;
+    }
+    if (c == U']') {
+      in_class = false;
+    }
     if (c == U'(' && value.substr(i, 3) == U"(?<" && i + 3 < value.size() && value[i + 3] != U'=' &&
         value[i + 3] != U'!') {
       const size_t close = value.find(U'>', i + 3);
-      if (close == std::u32string_view::npos) throw_failure("invalid group in regular expression");
+      if (close == std::u32string_view::npos) {
+        throw_failure("invalid group in regular expression");
+      }
       out += U'(';
       ++captures;
       i = close;
@@ -618,13 +718,13 @@ std::u32string translate_custom_regexp(std::u32string_view value, size_t& captur
 
 // https://urlpattern.spec.whatwg.org/#generate-a-regular-expression-and-name-list
 std::u32string generate_regexp(const std::vector<Part>& parts, const Options& options,
-                               std::vector<std::string>& names, std::vector<size_t>& group_indices) {
+                               std::vector<std::string>& names,
+                               std::vector<size_t>& group_indices) {
   size_t captures = 0;
   // NOTE: std::regex has no "[^]"; with no delimiter the segment wildcard is "[\s\S]+?",
   // which matches the same.
-  const std::u32string segment = options.delimiter.empty()
-                                     ? std::u32string(U"[\\s\\S]+?")
-                                     : segment_wildcard_regexp(options);
+  const std::u32string segment =
+      options.delimiter.empty() ? std::u32string(U"[\\s\\S]+?") : segment_wildcard_regexp(options);
   std::u32string result = U"^";
   for (const Part& part : parts) {
     if (part.type == PartType::kFixedText) {
@@ -638,9 +738,15 @@ std::u32string generate_regexp(const std::vector<Part>& parts, const Options& op
     names.push_back(to_utf8(part.name));
     group_indices.push_back(++captures);
     std::u32string value = part.value;
-    if (part.type == PartType::kRegexp) value = translate_custom_regexp(value, captures);
-    if (part.type == PartType::kSegmentWildcard) value = segment;
-    if (part.type == PartType::kFullWildcard) value = kFullWildcardRegexp;
+    if (part.type == PartType::kRegexp) {
+      value = translate_custom_regexp(value, captures);
+    }
+    if (part.type == PartType::kSegmentWildcard) {
+      value = segment;
+    }
+    if (part.type == PartType::kFullWildcard) {
+      value = kFullWildcardRegexp;
+    }
     const bool simple_modifier =
         part.modifier == Modifier::kNone || part.modifier == Modifier::kOptional;
     if (part.prefix.empty() && part.suffix.empty()) {
@@ -653,14 +759,16 @@ std::u32string generate_regexp(const std::vector<Part>& parts, const Options& op
     }
     const std::u32string prefix = escape_regexp(part.prefix);
     const std::u32string suffix = escape_regexp(part.suffix);
+    const auto append = [&result](const auto&... pieces) { (result.append(pieces), ...); };
     if (simple_modifier) {
-      result += U"(?:" + prefix + U"(" + value + U")" + suffix + U")" +
-                modifier_string(part.modifier);
+      append(U"(?:", prefix, U"(", value, U")", suffix, U")", modifier_string(part.modifier));
       continue;
     }
-    result += U"(?:" + prefix + U"((?:" + value + U")(?:" + suffix + prefix + U"(?:" + value +
-              U"))*)" + suffix + U")";
-    if (part.modifier == Modifier::kZeroOrMore) result += U"?";
+    append(U"(?:", prefix, U"((?:", value, U")(?:", suffix, prefix, U"(?:", value, U"))*)", suffix,
+           U")");
+    if (part.modifier == Modifier::kZeroOrMore) {
+      result += U"?";
+    }
   }
   result += U"$";
   return result;
@@ -698,9 +806,13 @@ std::u32string generate_pattern_string(const std::vector<Part>& parts, const Opt
         !options.prefix.empty() && previous->value.back() == options.prefix[0]) {
       needs_grouping = true;
     }
-    if (needs_grouping) result += U"{";
+    if (needs_grouping) {
+      result += U"{";
+    }
     result += escape_pattern(part.prefix);
-    if (custom_name) result += U":" + part.name;
+    if (custom_name) {
+      result += U":" + part.name;
+    }
     if (part.type == PartType::kRegexp) {
       result += U"(" + part.value + U")";
     } else if (part.type == PartType::kSegmentWildcard && !custom_name) {
@@ -719,7 +831,9 @@ std::u32string generate_pattern_string(const std::vector<Part>& parts, const Opt
       result += U"\\";
     }
     result += escape_pattern(part.suffix);
-    if (needs_grouping) result += U"}";
+    if (needs_grouping) {
+      result += U"}";
+    }
     result += modifier_string(part.modifier);
   }
   return result;
@@ -742,7 +856,9 @@ struct UrlPattern::Component {
     const std::u32string text32 = to_u32(input);
     const std::wstring text(text32.begin(), text32.end());
     std::wsmatch match;
-    if (!std::regex_match(text, match, regexp)) return std::nullopt;
+    if (!std::regex_match(text, match, regexp)) {
+      return std::nullopt;
+    }
     std::vector<std::optional<std::string>> groups;
     for (size_t i : group_indices) {
       if (i >= match.size() || !match[i].matched) {
@@ -768,7 +884,9 @@ std::shared_ptr<const Component> compile_component(const std::string& input, Enc
   const std::u32string regexp =
       generate_regexp(parts, options, component->group_names, component->group_indices);
   auto flags = std::regex_constants::ECMAScript;
-  if (options.ignore_case) flags |= std::regex_constants::icase;
+  if (options.ignore_case) {
+    flags |= std::regex_constants::icase;
+  }
   // NOTE: libstdc++ matches by backtracking with one stack frame per input character unless
   // asked for its breadth-first matcher; page URLs may be long, so ask for it. (A pattern
   // with back-references still backtracks.)
@@ -779,13 +897,17 @@ std::shared_ptr<const Component> compile_component(const std::string& input, Enc
     throw_failure("invalid regular expression in pattern \"" + input + "\": " + e.what());
   }
   component->pattern = to_utf8(generate_pattern_string(parts, options));
-  for (const Part& p : parts) component->has_regexp_groups |= p.type == PartType::kRegexp;
+  for (const Part& p : parts) {
+    component->has_regexp_groups |= p.type == PartType::kRegexp;
+  }
   return component;
 }
 
 bool matches_special_scheme(const Component& protocol) {
   for (auto scheme : kSpecialSchemes) {
-    if (protocol.exec(scheme)) return true;
+    if (protocol.exec(scheme)) {
+      return true;
+    }
   }
   return false;
 }
@@ -891,7 +1013,9 @@ class ConstructorStringParser {
           }
           break;
         case State::kPassword:
-          if (is_pattern_char(m_token_index, U'@')) change_state(State::kHostname, 1);
+          if (is_pattern_char(m_token_index, U'@')) {
+            change_state(State::kHostname, 1);
+          }
           break;
         case State::kHostname:
           if (is_pattern_char(m_token_index, U'[')) {
@@ -925,7 +1049,9 @@ class ConstructorStringParser {
           }
           break;
         case State::kSearch:
-          if (is_hash_prefix()) change_state(State::kHash, 1);
+          if (is_hash_prefix()) {
+            change_state(State::kHash, 1);
+          }
           break;
         case State::kHash:
         case State::kDone:
@@ -933,14 +1059,25 @@ class ConstructorStringParser {
       }
       m_token_index += m_token_increment;
     }
-    if (m_result.hostname && !m_result.port) m_result.port = "";
+    if (m_result.hostname && !m_result.port) {
+      m_result.port = "";
+    }
     return std::move(m_result);
   }
 
  private:
   enum class State : uint8_t {
-    kInit, kProtocol, kAuthority, kUsername, kPassword, kHostname, kPort, kPathname, kSearch,
-    kHash, kDone
+    kInit,
+    kProtocol,
+    kAuthority,
+    kUsername,
+    kPassword,
+    kHostname,
+    kPort,
+    kPathname,
+    kSearch,
+    kHash,
+    kDone
   };
 
   std::optional<std::string>* field(State s) {
@@ -971,14 +1108,22 @@ class ConstructorStringParser {
   }
   bool is_pattern_char(size_t index, char32_t value) const {
     const Token& t = safe_token(index);
-    if (t.value.size() != 1 || t.value[0] != value) return false;
+    if (t.value.size() != 1 || t.value[0] != value) {
+      return false;
+    }
     return t.type == TokenType::kChar || t.type == TokenType::kEscapedChar ||
            t.type == TokenType::kInvalidChar;
   }
   bool is_search_prefix() const {
-    if (is_pattern_char(m_token_index, U'?')) return true;
-    if (m_tokens[m_token_index].value != U"?") return false;
-    if (m_token_index == 0) return true;
+    if (is_pattern_char(m_token_index, U'?')) {
+      return true;
+    }
+    if (m_tokens[m_token_index].value != U"?") {
+      return false;
+    }
+    if (m_token_index == 0) {
+      return true;
+    }
     const TokenType previous = safe_token(m_token_index - 1).type;
     return !(previous == TokenType::kName || previous == TokenType::kRegexp ||
              previous == TokenType::kClose || previous == TokenType::kAsterisk);
@@ -1002,7 +1147,9 @@ class ConstructorStringParser {
   }
 
   void change_state(State next, int skip) {
-    if (auto* f = field(m_state)) *f = component_string();
+    if (auto* f = field(m_state)) {
+      *f = component_string();
+    }
     if (m_state != State::kInit && next != State::kDone) {
       const bool before_host = m_state == State::kProtocol || m_state == State::kAuthority ||
                                m_state == State::kUsername || m_state == State::kPassword;
@@ -1012,7 +1159,8 @@ class ConstructorStringParser {
           !m_result.hostname) {
         m_result.hostname = "";
       }
-      const bool before_path = before_host || m_state == State::kHostname || m_state == State::kPort;
+      const bool before_path =
+          before_host || m_state == State::kHostname || m_state == State::kPort;
       if (before_path && (next == State::kSearch || next == State::kHash) && !m_result.pathname) {
         m_result.pathname = m_protocol_special ? "/" : "";
       }
@@ -1045,14 +1193,22 @@ class ConstructorStringParser {
 enum class InitType : uint8_t { kPattern, kUrl };
 
 std::string base_string(std::string_view s, InitType type) {
-  if (type != InitType::kPattern) return std::string(s);
+  if (type != InitType::kPattern) {
+    return std::string(s);
+  }
   return to_utf8(escape_pattern(to_u32(s)));
 }
 
 bool is_absolute_pathname(std::string_view s, InitType type) {
-  if (s.empty()) return false;
-  if (s[0] == '/') return true;
-  if (type == InitType::kUrl || s.size() < 2) return false;
+  if (s.empty()) {
+    return false;
+  }
+  if (s[0] == '/') {
+    return true;
+  }
+  if (type == InitType::kUrl || s.size() < 2) {
+    return false;
+  }
   return (s[0] == '\\' || s[0] == '{') && s[1] == '/';
 }
 
@@ -1065,9 +1221,13 @@ UrlPatternInit process_init(const UrlPatternInit& init, InitType type) {
   std::optional<Url> base;
   if (init.base_url) {
     auto parsed = parse(*init.base_url);
-    if (!parsed) throw_failure("invalid base URL: " + *init.base_url);
+    if (!parsed) {
+      throw_failure("invalid base URL: " + *init.base_url);
+    }
     base = std::move(*parsed);
-    if (!init.protocol) result.protocol = base_string(base->scheme(), type);
+    if (!init.protocol) {
+      result.protocol = base_string(base->scheme(), type);
+    }
     if (type != InitType::kPattern && !init.protocol && !init.hostname && !init.port &&
         !init.username) {
       result.username = base_string(base->username(), type);
@@ -1079,7 +1239,9 @@ UrlPatternInit process_init(const UrlPatternInit& init, InitType type) {
     if (!init.protocol && !init.hostname) {
       result.hostname = base_string(base->host_serialized().value_or(""), type);
     }
-    if (!init.protocol && !init.hostname && !init.port) result.port = base->port();
+    if (!init.protocol && !init.hostname && !init.port) {
+      result.port = base->port();
+    }
     if (!init.protocol && !init.hostname && !init.port && !init.pathname) {
       result.pathname = base_string(base->pathname(), type);
     }
@@ -1096,47 +1258,62 @@ UrlPatternInit process_init(const UrlPatternInit& init, InitType type) {
   const bool pattern = type == InitType::kPattern;
   if (init.protocol) {
     std::string v = *init.protocol;
-    if (!v.empty() && v.back() == ':') v.pop_back();
+    if (!v.empty() && v.back() == ':') {
+      v.pop_back();
+    }
     result.protocol = pattern ? v : canonicalize_protocol(v);
   }
-  if (init.username) result.username = pattern ? *init.username : canonicalize_username(*init.username);
-  if (init.password) result.password = pattern ? *init.password : canonicalize_username(*init.password);
+  if (init.username) {
+    result.username = pattern ? *init.username : canonicalize_username(*init.username);
+  }
+  if (init.password) {
+    result.password = pattern ? *init.password : canonicalize_username(*init.password);
+  }
   if (init.hostname) {
-    result.hostname =
-        pattern ? *init.hostname : canonicalize_hostname(*init.hostname, result.protocol.value_or(""));
+    result.hostname = pattern ? *init.hostname
+                              : canonicalize_hostname(*init.hostname, result.protocol.value_or(""));
   }
   if (init.port) {
-    result.port = pattern ? *init.port : canonicalize_port(*init.port, result.protocol.value_or(""));
+    result.port =
+        pattern ? *init.port : canonicalize_port(*init.port, result.protocol.value_or(""));
   }
   if (init.pathname) {
     std::string path = *init.pathname;
     if (base && !base->has_opaque_path() && !is_absolute_pathname(path, type)) {
       const std::string base_path = base_string(base->pathname(), type);
       const size_t slash = base_path.rfind('/');
-      if (slash != std::string::npos) path = base_path.substr(0, slash + 1) + path;
+      if (slash != std::string::npos) {
+        path = base_path.substr(0, slash + 1) + path;
+      }
     }
     if (!pattern) {
       const std::string protocol = result.protocol.value_or("");
       path = protocol.empty() || is_special_scheme(protocol) ? canonicalize_pathname(path)
-                                                            : canonicalize_opaque_pathname(path);
+                                                             : canonicalize_opaque_pathname(path);
     }
     result.pathname = path;
   }
   if (init.search) {
     std::string v = *init.search;
-    if (!v.empty() && v.front() == '?') v.erase(0, 1);
+    if (!v.empty() && v.front() == '?') {
+      v.erase(0, 1);
+    }
     result.search = pattern ? v : canonicalize_search(v);
   }
   if (init.hash) {
     std::string v = *init.hash;
-    if (!v.empty() && v.front() == '#') v.erase(0, 1);
+    if (!v.empty() && v.front() == '#') {
+      v.erase(0, 1);
+    }
     result.hash = pattern ? v : canonicalize_hash(v);
   }
   return result;
 }
 
 bool hostname_is_ipv6(std::string_view s) {
-  if (s.size() < 2) return false;
+  if (s.size() < 2) {
+    return false;
+  }
   return s[0] == '[' || ((s[0] == '{' || s[0] == '\\') && s[1] == '[');
 }
 
@@ -1149,7 +1326,9 @@ tl::expected<UrlPattern, PatternError> UrlPattern::create(const UrlPatternInit& 
     UrlPatternInit init = process_init(input, InitType::kPattern);
     for (auto* f : {&init.protocol, &init.username, &init.password, &init.hostname, &init.port,
                     &init.pathname, &init.search, &init.hash}) {
-      if (!*f) *f = "*";
+      if (!*f) {
+        *f = "*";
+      }
     }
     if (is_special_scheme(*init.protocol) && default_port(*init.protocol) &&
         *init.port == std::to_string(*default_port(*init.protocol))) {
@@ -1198,7 +1377,9 @@ tl::expected<UrlPattern, PatternError> UrlPattern::create(std::string_view patte
     return tl::unexpected(
         PatternError{"a relative pattern needs a base URL: " + std::string(pattern)});
   }
-  if (base_url) init.base_url = std::string(*base_url);
+  if (base_url) {
+    init.base_url = std::string(*base_url);
+  }
   return create(init, options);
 }
 
@@ -1243,7 +1424,9 @@ std::optional<UrlPatternResult> UrlPattern::exec(const Url& url) const {
   try {
     for (const auto& [component, io] : components) {
       auto groups = component->exec(*io.first);
-      if (!groups) return std::nullopt;
+      if (!groups) {
+        return std::nullopt;
+      }
       io.second->input = *io.first;
       for (size_t i = 0; i < groups->size(); ++i) {
         io.second->groups.emplace_back(component->group_names[i], std::move((*groups)[i]));
@@ -1261,11 +1444,15 @@ std::optional<UrlPatternResult> UrlPattern::exec(std::string_view input,
   std::optional<Url> base;
   if (base_url) {
     auto parsed = parse(*base_url);
-    if (!parsed) return std::nullopt;
+    if (!parsed) {
+      return std::nullopt;
+    }
     base = std::move(*parsed);
   }
   auto url = parse(input, base ? &*base : nullptr);
-  if (!url) return std::nullopt;
+  if (!url) {
+    return std::nullopt;
+  }
   return exec(*url);
 }
 
@@ -1295,7 +1482,9 @@ tl::expected<std::optional<UrlPatternResult>, PatternError> UrlPattern::exec(
   try {
     for (const auto& [component, io] : components) {
       auto groups = component->exec(*io.first);
-      if (!groups) return std::optional<UrlPatternResult>();
+      if (!groups) {
+        return std::optional<UrlPatternResult>();
+      }
       io.second->input = *io.first;
       for (size_t i = 0; i < groups->size(); ++i) {
         io.second->groups.emplace_back(component->group_names[i], std::move((*groups)[i]));
@@ -1316,7 +1505,9 @@ bool UrlPattern::test(std::string_view input, std::optional<std::string_view> ba
 tl::expected<bool, PatternError> UrlPattern::test(const UrlPatternInit& input,
                                                   std::optional<std::string_view> base_url) const {
   auto result = exec(input, base_url);
-  if (!result) return tl::unexpected(result.error());
+  if (!result) {
+    return tl::unexpected(result.error());
+  }
   return result->has_value();
 }
 
@@ -1332,7 +1523,9 @@ const std::string& UrlPattern::hash() const { return m_hash->pattern; }
 bool UrlPattern::has_regexp_groups() const {
   for (const auto* c : {&m_protocol, &m_username, &m_password, &m_hostname, &m_port, &m_pathname,
                         &m_search, &m_hash}) {
-    if ((*c)->has_regexp_groups) return true;
+    if ((*c)->has_regexp_groups) {
+      return true;
+    }
   }
   return false;
 }

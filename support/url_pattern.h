@@ -20,10 +20,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "support/url.h"
 
@@ -62,8 +61,7 @@ struct UrlPatternComponentResult {
 };
 
 struct UrlPatternResult {
-  UrlPatternComponentResult protocol, username, password, hostname, port, pathname, search,
-      hash;
+  UrlPatternComponentResult protocol, username, password, hostname, port, pathname, search, hash;
 };
 
 class UrlPattern {

@@ -109,7 +109,8 @@ const std::string& pattern_component(const UrlPattern& p, std::string_view name)
   return p.hash();
 }
 
-const UrlPatternComponentResult& result_component(const UrlPatternResult& r, std::string_view name) {
+const UrlPatternComponentResult& result_component(const UrlPatternResult& r,
+                                                  std::string_view name) {
   if (name == "protocol") return r.protocol;
   if (name == "username") return r.username;
   if (name == "password") return r.password;
@@ -158,7 +159,8 @@ bool run_case(const json& c, std::vector<std::string>& problems) {
       const std::string& got = pattern_component(*pattern, name);
       if (got != want) {
         ok = false;
-        problems.push_back(std::string(name) + " pattern: got \"" + got + "\", want \"" + want + "\"");
+        problems.push_back(std::string(name) + " pattern: got \"" + got + "\", want \"" + want +
+                           "\"");
       }
     }
   }
@@ -228,8 +230,8 @@ bool run_case(const json& c, std::vector<std::string>& problems) {
     for (const auto& [k, v] : want["groups"].items()) want_groups[k] = v;
     if (got_groups != want_groups) {
       ok = false;
-      problems.push_back(std::string(name) + " groups: got " + json(got_groups).dump() +
-                         ", want " + want["groups"].dump());
+      problems.push_back(std::string(name) + " groups: got " + json(got_groups).dump() + ", want " +
+                         want["groups"].dump());
     }
   }
   return ok;
@@ -280,8 +282,8 @@ TEST(UrlPattern, ServiceHostPatternAdmitsOnlyThatOrigin) {
   constexpr Case kCases[] = {
       {"https://localhost/", true},
       {"https://localhost/app/page?x=1#top", true},
-      {"https://LOCALHOST:443/a", true},          // default port, upper case: same URL
-      {"https://localhost./", false},             // a different host name
+      {"https://LOCALHOST:443/a", true},  // default port, upper case: same URL
+      {"https://localhost./", false},     // a different host name
       {"https://localhost.evil.example/", false},
       {"https://evil.example/https://localhost/", false},
       {"https://evil.example/?u=https://localhost/", false},
@@ -322,13 +324,13 @@ TEST(UrlPattern, RefusesBadPatternsWithAMessage) {
     const char* base;
   };
   constexpr Case kCases[] = {
-      {"/no/base", nullptr},                 // relative without a base URL
-      {"https://localhost/(", nullptr},      // unclosed group
+      {"/no/base", nullptr},                    // relative without a base URL
+      {"https://localhost/(", nullptr},         // unclosed group
       {"https://localhost/:id(\\m)", nullptr},  // escape that means nothing
-      {"https://localhost/(\\p{L})", nullptr},   // Unicode property: not supported here
-      {"https://local host/", nullptr},      // invalid host name
-      {"https://localhost:99999/", nullptr}, // port out of range
-      {"/:a/:a", "https://x"},               // duplicate group name
+      {"https://localhost/(\\p{L})", nullptr},  // Unicode property: not supported here
+      {"https://local host/", nullptr},         // invalid host name
+      {"https://localhost:99999/", nullptr},    // port out of range
+      {"/:a/:a", "https://x"},                  // duplicate group name
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.pattern);

@@ -21,7 +21,9 @@ json load_json(const std::string& path) {
   return json::parse(text.str());
 }
 
-std::string wpt(const char* name) { return std::string(QUENLO_SHARED_DIR) + "/testdata/wpt/" + name; }
+std::string wpt(const char* name) {
+  return std::string(QUENLO_SHARED_DIR) + "/testdata/wpt/" + name;
+}
 
 // Runs every case of a file in the web-platform-tests urltestdata.json format: a URL
 // (resolved against `base` when that is not null) either fails to parse ("failure": true) or
@@ -40,16 +42,20 @@ std::pair<int, int> run_url_cases(const json& cases) {
       auto parsed = parse(c["base"].get<std::string>());
       if (!parsed) {
         // A base that does not parse makes the whole case a failure.
-        if (c.value("failure", false)) ++passed;
-        else ADD_FAILURE() << "base does not parse: " << parsed.error().message;
+        if (c.value("failure", false))
+          ++passed;
+        else
+          ADD_FAILURE() << "base does not parse: " << parsed.error().message;
         continue;
       }
       base = std::move(*parsed);
     }
     auto url = parse(input, base ? &*base : nullptr);
     if (c.value("failure", false)) {
-      if (!url) ++passed;
-      else ADD_FAILURE() << "parsed, but must fail; href " << url->href();
+      if (!url)
+        ++passed;
+      else
+        ADD_FAILURE() << "parsed, but must fail; href " << url->href();
       continue;
     }
     if (!url) {
@@ -97,8 +103,8 @@ TEST(UrlConformance, UrlTestData) {
 // Hosts and tricks that matter to the navigation policy and the bridge: each case is one
 // way a link could try to look like the service host (or hide it) to a careless parser.
 TEST(UrlConformance, OwnCases) {
-  const auto [passed, total] =
-      run_url_cases(load_json(std::string(QUENLO_SOURCE_DIR) + "/support/testdata/urltestdata.json"));
+  const auto [passed, total] = run_url_cases(
+      load_json(std::string(QUENLO_SOURCE_DIR) + "/support/testdata/urltestdata.json"));
   std::cout << "support/testdata/urltestdata.json: " << passed << "/" << total << " passed\n";
   EXPECT_GT(total, 0);
   EXPECT_EQ(passed, total);
@@ -114,8 +120,10 @@ TEST(UrlConformance, ToAscii) {
     SCOPED_TRACE("input: " + input);
     auto url = parse("https://" + input + "/x");
     if (c["output"].is_null()) {
-      if (!url) ++passed;
-      else ADD_FAILURE() << "parsed, but must fail; host " << url->host();
+      if (!url)
+        ++passed;
+      else
+        ADD_FAILURE() << "parsed, but must fail; host " << url->host();
       continue;
     }
     const std::string want = c["output"].get<std::string>();
@@ -159,12 +167,14 @@ TEST(UrlBadInput, InvalidUtf8BecomesReplacementCharacter) {
     std::optional<std::string> href;  // nothing: must fail
   };
   const Case cases[] = {
-      {"https://h/a\xFF" "b", "https://h/a%EF%BF%BDb"},
+      {"https://h/a\xFF"
+       "b",
+       "https://h/a%EF%BF%BDb"},
       {"https://h/?\xC3", "https://h/?%EF%BF%BD"},
       {"https://h/#\xED\xA0\x80", "https://h/#%EF%BF%BD%EF%BF%BD%EF%BF%BD"},  // a surrogate
       {"https://h/\xF0\x9F\x98", "https://h/%EF%BF%BD"},  // truncated 4-byte sequence
-      {"https://\xFF.example/", std::nullopt},             // U+FFFD is not allowed in a domain
-      {"https://h%FF/", std::nullopt},                     // nor when it comes from %FF
+      {"https://\xFF.example/", std::nullopt},            // U+FFFD is not allowed in a domain
+      {"https://h%FF/", std::nullopt},                    // nor when it comes from %FF
       {"x:\x80", "x:%EF%BF%BD"},
   };
   for (const Case& c : cases) {
@@ -239,8 +249,9 @@ TEST(UrlBadInput, LongHostsKeepTheBidiRuleAcrossTheWholeName) {
       {many_labels + "1a", true},  // no right-to-left label: the rule does not apply
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.host.size() > 40 ? c.host.substr(0, 20) + "..." + c.host.substr(c.host.size() - 20)
-                                    : c.host);
+    SCOPED_TRACE(c.host.size() > 40
+                     ? c.host.substr(0, 20) + "..." + c.host.substr(c.host.size() - 20)
+                     : c.host);
     auto url = parse("https://" + c.host + "/");
     EXPECT_EQ(url.has_value(), c.valid);
   }

@@ -106,7 +106,9 @@ BENCHMARK(BM_ParseSimpleAbsolute);
 
 // International host names go through UTS 46.
 void BM_ParseIdnHost(benchmark::State& state) {
-  const std::string input = "https://b\xC3\xBC" "cher.example/";
+  const std::string input =
+      "https://b\xC3\xBC"
+      "cher.example/";
   const uint64_t before = g_allocations.load();
   for (auto _ : state) {
     auto url = quenlo::url::parse(input);
