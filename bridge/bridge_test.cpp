@@ -337,5 +337,25 @@ TEST(Bridge, RefusesBadConfiguration) {
   EXPECT_FALSE(Bridge::create(duplicate));
 }
 
+// Each run draws its own key: two bridges made for the same service differ only there.
+TEST(Bridge, ServiceBridgeDrawsAFreshKey) {
+  const auto make = [] {
+    ServiceBridgeConfig config;
+    config.app_url = "https://localhost:47503/";
+    config.service_host = "localhost";
+    config.service_port = "47503";
+    config.find_window = [](std::string_view) -> platform::Window* { return nullptr; };
+    config.post_to_main = [](std::function<void()>) { return true; };
+    return make_service_bridge(std::move(config));
+  };
+  auto a = make();
+  auto b = make();
+  ASSERT_TRUE(a) << a.error();
+  ASSERT_TRUE(b) << b.error();
+  const std::string script_a = (*a)->page_scripts("main", "main")[0];
+  const std::string script_b = (*b)->page_scripts("main", "main")[0];
+  EXPECT_NE(script_a, script_b);
+}
+
 }  // namespace
 }  // namespace quenlo::bridge
