@@ -1,0 +1,55 @@
+#include "update/routine.h"
+
+#include <utility>
+
+#include "update/download.h"
+
+namespace quenlo::update {
+
+std::string prompt_message(const semver::Version& version) {
+  return "Quenlo " + version.to_string() + " is ready. Restart now to use it?";
+}
+
+DialogRequest restart_prompt(const semver::Version& version) {
+  DialogRequest request;
+  request.title = kPromptTitle;
+  request.message = prompt_message(version);
+  request.kind = DialogKind::Info;
+  request.buttons = OkCancelCustomButtons{kRestartLabel, kLaterLabel};
+  return request;
+}
+
+tl::expected<std::optional<bool>, UpdateFailure> run_update(const UpdateEnvironment& env) {
+  if (!env.settings) return tl::unexpected(env.settings.error());
+  auto checker = build_update_checker(*env.settings, env.package_version, env.executable);
+  if (!checker) return tl::unexpected(checker.error());
+  if (env.configure_checker) env.configure_checker(*checker);
+
+  auto found = check_for_update(*checker);
+  if (!found) return tl::unexpected(found.error());
+  if (!*found) return std::optional<bool>();
+  const AvailableUpdate& release = **found;
+
+  // Nothing of the download is shown: both hooks do nothing.
+  auto package = download_package(
+      release, [](size_t, std::optional<uint64_t>) {}, [] {});
+  if (!package) return tl::unexpected(package.error());
+
+  // The installation verifies the bytes once more before it touches the disk.
+  auto installed = install_package(release, package->span(), env.install_options);
+  if (!installed) return tl::unexpected(installed.error());
+  // The package is no longer needed while the prompt waits, maybe for hours.
+  *package = PackageBytes();
+
+  const bool restart = env.ask && env.ask(restart_prompt(release.version));
+  if (restart && env.restart) env.restart();
+  return std::optional<bool>(restart);
+}
+
+bool update(const UpdateEnvironment& env) {
+  auto outcome = run_update(env);
+  // "Restart" never comes back in the program; "Later" or an unanswerable prompt is true.
+  return outcome && outcome->has_value() && !**outcome;
+}
+
+}  // namespace quenlo::update

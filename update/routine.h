@@ -1,0 +1,68 @@
+// The update routine: one run checks the endpoint for a newer release, downloads and
+// verifies its package, installs it over the running bundle, and only then asks the user
+// whether to restart. Everything is silent: a failure anywhere ends the run with false,
+// and the update thread tries again six hours later.
+//
+// Threads: update() runs on the update thread and blocks it (network, installation,
+// and the prompt for as long as it stays open). The environment's functions are called
+// on that thread; `ask` and `restart` reach the main thread themselves.
+// Ownership: the environment is borrowed for the call; nothing is kept between runs, so
+// every run starts afresh with a new checker.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "support/semver.h"
+#include "update/checker.h"
+#include "update/dialog.h"
+#include "update/install.h"
+#include "update/types.h"
+
+namespace quenlo::update {
+
+// The exit code that marks an exit made for a restart.
+inline constexpr int kRestartExitCode = 2147483647;
+
+inline constexpr char kPromptTitle[] = "Update ready";
+inline constexpr char kRestartLabel[] = "Restart";
+inline constexpr char kLaterLabel[] = "Later";
+
+// "Quenlo <version> is ready. Restart now to use it?", the version in canonical form.
+std::string prompt_message(const semver::Version& version);
+
+// The restart prompt for `version`: title, message, Restart/Later, kind info, no parent.
+DialogRequest restart_prompt(const semver::Version& version);
+
+// What one run needs from the application.
+struct UpdateEnvironment {
+  // The updater settings, read once at start-up (or why they could not be read).
+  tl::expected<UpdateSettings, UpdateFailure> settings =
+      tl::unexpected(UpdateFailure{FailureKind::kSettings, "no updater settings"});
+  semver::Version package_version;
+  // The program's executable as it was when the program started: the bundle it lies in is
+  // the one replaced.
+  std::filesystem::path executable;
+  InstallOptions install_options;
+  // Adjusts the checker before the check (tests trust their own server's certificate).
+  std::function<void(UpdateChecker&)> configure_checker;
+  // Shows the question and waits for the answer: true for the first button.
+  std::function<bool(const DialogRequest&)> ask;
+  // Marks the restart and asks the application to exit with kRestartExitCode. In the
+  // program it never returns.
+  std::function<void()> restart;
+};
+
+// One run. True only when a release was installed and the user chose to stay on the
+// running version ("Later", or a prompt that could not be shown); false for no update
+// and for every failure.
+bool update(const UpdateEnvironment& env);
+
+// The same run, reporting why it ended: the failure of the step that failed, nothing
+// when no newer release was found, or true/false for the prompt's answer.
+tl::expected<std::optional<bool>, UpdateFailure> run_update(const UpdateEnvironment& env);
+
+}  // namespace quenlo::update
