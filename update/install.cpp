@@ -67,12 +67,9 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   if (renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
 #else
   if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  // A file system without the flag: the caller has looked for the name just before.
+  if (errno == EINVAL && std::rename(from.c_str(), to.c_str()) == 0) return {};
 #endif
-  return errno_code();
-}
-
-std::error_code plain_rename(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) == 0) return {};
   return errno_code();
 }
 
@@ -448,10 +445,16 @@ tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes, c
   return result;
 }
 
-std::error_code move_bundles(const fs::path& bundle, const fs::path& staging, const fs::path& backup_path) {
-  if (auto ec = plain_rename(bundle, backup_path)) return ec;
-  if (auto ec = plain_rename(staging, bundle)) {
-    (void)plain_rename(backup_path, bundle);
+std::error_code rename_path(const fs::path& source, const fs::path& target) {
+  if (std::rename(source.c_str(), target.c_str()) == 0) return {};
+  return errno_code();
+}
+
+std::error_code move_bundles(const fs::path& bundle, const fs::path& staging, const fs::path& backup_path,
+                             const RenameFunction& rename) {
+  if (auto ec = rename(bundle, backup_path)) return ec;
+  if (auto ec = rename(staging, bundle)) {
+    (void)rename(backup_path, bundle);
     return ec;
   }
   return {};
@@ -530,7 +533,7 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
       privileged = true;
     } else {
       diagnostic("cannot swap the app bundles (" + swap_error.message() + "), moving them instead");
-      if (auto move_error = move_bundles(bundle, *staging, backup_path)) {
+      if (auto move_error = move_bundles(bundle, *staging, backup_path, options.rename)) {
         if (is_permission_error(move_error)) {
           privileged = true;
         } else {

@@ -37,12 +37,19 @@ std::error_code exchange_bundles(const std::filesystem::path& source, const std:
 using ExchangeFunction =
     std::function<std::error_code(const std::filesystem::path& source, const std::filesystem::path& target)>;
 
+// rename(2): `target` is replaced if it exists.
+std::error_code rename_path(const std::filesystem::path& source, const std::filesystem::path& target);
+
+using RenameFunction = ExchangeFunction;
+
 // Runs the privileged install script (the platform's form) and waits for it.
 using PrivilegedInstall = std::function<tl::expected<void, std::string>(const std::string& script)>;
 
 struct InstallOptions {
   // Tests put an exchange here that fails like a file system without the call.
   ExchangeFunction exchange = exchange_bundles;
+  // The renames of the fall-back move; tests put one here that fails the restore.
+  RenameFunction rename = rename_path;
   // Empty: the privileged path fails as a refused prompt would.
   PrivilegedInstall run_privileged;
   // The user's home folder, the second place a preserved old bundle may go.
@@ -84,7 +91,8 @@ InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunn
 // second failure.
 [[nodiscard]] std::error_code move_bundles(const std::filesystem::path& bundle,
                                            const std::filesystem::path& staging,
-                                           const std::filesystem::path& backup_path);
+                                           const std::filesystem::path& backup_path,
+                                           const RenameFunction& rename = rename_path);
 
 // After a failed installation that left the bundle path empty: moves the old bundle from
 // `backup_path` to "<name> (previous version)[.<ext>]" beside the bundle, else in `home`;

@@ -1,0 +1,239 @@
+// What the installer's tests share: bundle trees written to real folders, a description
+// of a tree to compare old and new bundles by, packages made by GNU tar or (for entries
+// tar would never write) by libarchive, and updates signed by the real minisign tool
+// with the development key.
+//
+// Threads: the calling test's thread.
+// Ownership: every file lives in a folder the caller owns (usually a TempDir).
+#pragma once
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/semver.h"
+#include "support/testing.h"
+#include "update/minisign_testing.h"
+#include "update/types.h"
+
+namespace quenlo::update::install_testing {
+
+namespace fs = std::filesystem;
+using quenlo::testing::read_file;
+using quenlo::testing::run;
+using quenlo::testing::TempDir;
+using quenlo::testing::write_file;
+
+// One thing in a bundle tree. `text` is a file's content or a link's target (for a hard
+// link, the path of the file it shares, relative to the tree).
+struct Node {
+  enum class Kind { File, Folder, Symlink, Hardlink };
+  Kind kind = Kind::File;
+  std::string path;
+  std::string text;
+  mode_t mode = 0644;
+};
+
+inline Node file(std::string path, std::string text, mode_t mode = 0644) {
+  return {Node::Kind::File, std::move(path), std::move(text), mode};
+}
+inline Node folder(std::string path, mode_t mode = 0755) { return {Node::Kind::Folder, std::move(path), {}, mode}; }
+inline Node symlink(std::string path, std::string target) {
+  return {Node::Kind::Symlink, std::move(path), std::move(target), 0777};
+}
+inline Node hardlink(std::string path, std::string to) {
+  return {Node::Kind::Hardlink, std::move(path), std::move(to), 0};
+}
+
+inline void write_tree(const fs::path& root, const std::vector<Node>& nodes) {
+  fs::create_directories(root);
+  for (const auto& n : nodes) {
+    const fs::path p = root / n.path;
+    fs::create_directories(p.parent_path());
+    switch (n.kind) {
+      case Node::Kind::File:
+        write_file(p, n.text);
+        ASSERT_EQ(chmod(p.c_str(), n.mode), 0);
+        break;
+      case Node::Kind::Folder:
+        fs::create_directories(p);
+        ASSERT_EQ(chmod(p.c_str(), n.mode), 0);
+        break;
+      case Node::Kind::Symlink:
+        fs::create_symlink(n.text, p);
+        break;
+      case Node::Kind::Hardlink:
+        fs::create_hard_link(root / n.text, p);
+        break;
+    }
+  }
+}
+
+// A line per entry below `root`, sorted: path, type, permission bits, content or link
+// target, and which earlier path a file shares its inode with. Times are left out: the
+// bundle folder's own time changes on purpose.
+inline std::string describe_tree(const fs::path& root) {
+  std::vector<std::string> lines;
+  std::vector<std::pair<ino_t, std::string>> inodes;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::path p = it->path();
+    struct stat st {};
+    if (lstat(p.c_str(), &st) != 0) continue;
+    std::ostringstream line;
+    line << p.lexically_relative(root).string() << " " << std::oct << (st.st_mode & 07777) << std::dec << " ";
+    if (S_ISDIR(st.st_mode)) {
+      line << "dir";
+    } else if (S_ISLNK(st.st_mode)) {
+      line << "link " << fs::read_symlink(p).string();
+    } else if (S_ISREG(st.st_mode)) {
+      const std::string content = read_file(p);
+      line << "file " << content.size() << " " << std::hash<std::string>{}(content);
+      if (st.st_nlink > 1) inodes.emplace_back(st.st_ino, p.lexically_relative(root).string());
+    } else {
+      line << "other";
+    }
+    lines.push_back(line.str());
+  }
+  std::sort(lines.begin(), lines.end());
+  // Hard-link groups, named by their sorted paths.
+  std::sort(inodes.begin(), inodes.end());
+  for (size_t i = 0; i < inodes.size();) {
+    std::string group = "group";
+    size_t j = i;
+    std::vector<std::string> names;
+    for (; j < inodes.size() && inodes[j].first == inodes[i].first; ++j) names.push_back(inodes[j].second);
+    std::sort(names.begin(), names.end());
+    for (const auto& n : names) group += " " + n;
+    lines.push_back(group);
+    i = j;
+  }
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// Makes `package` from the folder `parent/top` with GNU tar in `format` (ustar, pax, gnu).
+inline void tar_package(const fs::path& parent, const std::string& top, const std::string& format,
+                        const fs::path& package, const fs::path& scratch) {
+  auto r = run({"tar", "--format=" + format, "-czf", package.string(), "-C", parent.string(), top}, scratch);
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+}
+
+// One entry for a package written by libarchive, with whatever name, type and mode.
+struct Entry {
+  std::string path;
+  mode_t type = AE_IFREG;
+  mode_t mode = 0644;
+  std::string content{};   // regular files
+  std::string link{};      // symlink target
+  std::string hardlink{};  // hard-link target (an entry path)
+  time_t mtime = 978307200;  // 2001-01-01
+};
+
+// A gzip-compressed pax archive of `entries`, in order. Several entries may name the same
+// path.
+inline std::string make_package(const std::vector<Entry>& entries) {
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  std::string out;
+  archive_write_open(
+      a, &out, nullptr,
+      [](struct archive*, void* sink, const void* data, size_t size) -> la_ssize_t {
+        static_cast<std::string*>(sink)->append(static_cast<const char*>(data), size);
+        return static_cast<la_ssize_t>(size);
+      },
+      nullptr);
+  for (const auto& e : entries) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_mtime(entry, e.mtime, 0);
+    if (!e.hardlink.empty()) {
+      archive_entry_set_filetype(entry, AE_IFREG);
+      archive_entry_set_hardlink(entry, e.hardlink.c_str());
+      archive_entry_set_size(entry, 0);
+    } else {
+      archive_entry_set_filetype(entry, e.type);
+      if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
+      if (e.type == AE_IFCHR || e.type == AE_IFBLK) archive_entry_set_rdev(entry, makedev(1, 3));
+      archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+    }
+    archive_entry_set_perm(entry, e.mode);
+    EXPECT_GE(archive_write_header(a, entry), ARCHIVE_WARN) << archive_error_string(a);
+    if (e.type == AE_IFREG && e.hardlink.empty() && !e.content.empty()) {
+      archive_write_data(a, e.content.data(), e.content.size());
+    }
+    archive_entry_free(entry);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return out;
+}
+
+// An update for the bundle at `bundle`, announcing 1.3.0, whose signature covers the file
+// `package` (signed by minisign with the development key, the version in the trusted
+// comment).
+inline AvailableUpdate signed_update(const TempDir& scratch, const fs::path& package, const fs::path& bundle) {
+  AvailableUpdate update;
+  update.version = *semver::parse("1.3.0");
+  update.current_version = *semver::parse("1.2.0");
+  const auto key = testing::dev_key();
+  update.pubkey = key.pubkey_b64;
+  update.signature = testing::sign(scratch, key, package, "version:1.3.0");
+  update.bundle_path = bundle;
+  return update;
+}
+
+inline std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : m_name(name) {
+    if (const char* old = std::getenv(name)) m_old = old;
+    if (value) {
+      setenv(name, value->c_str(), 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (m_old) {
+      setenv(m_name.c_str(), m_old->c_str(), 1);
+    } else {
+      unsetenv(m_name.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string m_name;
+  std::optional<std::string> m_old;
+};
+
+// The entries of a folder, sorted (for "nothing was left behind" checks).
+inline std::vector<std::string> list_folder(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace quenlo::update::install_testing

@@ -1,0 +1,457 @@
+#include "update/install.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/privileged.h"
+#include "tests/install/install_fixture.h"
+
+namespace quenlo::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace install_testing;
+
+const std::vector<Node> kOldTree = {
+    file("Contents/MacOS/Quenlo", "#!/bin/sh\necho old\n", 0755),
+    file("Contents/Info.plist", "<plist>1.2.0</plist>"),
+    file("Contents/Resources/only-in-old.txt", "old"),
+};
+
+const std::vector<Node> kNewTree = {
+    folder("Contents/MacOS"),
+    file("Contents/MacOS/Quenlo", "#!/bin/sh\necho new\n", 0755),
+    file("Contents/Info.plist", "<plist>1.3.0</plist>"),
+    file("Contents/Frameworks/Q.framework/Versions/A/Q", "library", 0755),
+    symlink("Contents/Frameworks/Q.framework/Versions/Current", "A"),
+    symlink("Contents/Frameworks/Q.framework/Q", "Versions/Current/Q"),
+    file("Contents/Resources/a.txt", "shared by two names"),
+    hardlink("Contents/Resources/b.txt", "Contents/Resources/a.txt"),
+    file("Contents/Resources/read-only.txt", "ro", 0444),
+    folder("Contents/Resources/private", 0700),
+    file("Contents/Resources/private/secret", "s", 0600),
+};
+
+// Real folders: <root>/Applications/Quenlo.app holds the old bundle, <root>/tmp is
+// TMPDIR (same file system), <root>/home the home folder.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(m_apps);
+    fs::create_directories(m_tmp);
+    fs::create_directories(m_home);
+    write_tree(m_bundle, kOldTree);
+    m_old = describe_tree(m_bundle);
+    m_options.home = m_home;
+    m_options.diagnostic = [this](std::string_view line) { m_lines.emplace_back(line); };
+  }
+
+  struct Package {
+    std::vector<uint8_t> bytes;
+    AvailableUpdate update;
+    std::string tree;  // describe_tree of what was packed
+  };
+
+  // Packs `nodes` below a folder named `top` with GNU tar and signs the package.
+  Package tar_of(const std::vector<Node>& nodes, const std::string& format = "gnu",
+                 const std::string& top = "Quenlo.app") {
+    const fs::path src = m_root / ("src-" + std::to_string(m_count));
+    const fs::path pkg = m_root / ("package-" + std::to_string(m_count++) + ".tar.gz");
+    write_tree(src / top, nodes);
+    tar_package(src, top, format, pkg, m_root.path());
+    return {bytes_of(read_file(pkg)), signed_update(m_root, pkg, m_bundle), describe_tree(src / top)};
+  }
+
+  // Signs bytes made some other way (libarchive, or broken on purpose).
+  Package signed_bytes(const std::string& bytes) {
+    const fs::path pkg = m_root / ("package-" + std::to_string(m_count++) + ".tar.gz");
+    write_file(pkg, bytes);
+    return {bytes_of(bytes), signed_update(m_root, pkg, m_bundle), {}};
+  }
+
+  tl::expected<void, UpdateFailure> install(const Package& p) { return install_package(p.update, p.bytes, m_options); }
+
+  // No work folder is left in either place one may be made.
+  void expect_no_work_folders() {
+    EXPECT_EQ(list_folder(m_tmp), std::vector<std::string>{});
+    EXPECT_EQ(list_folder(m_apps), std::vector<std::string>{"Quenlo.app"});
+  }
+
+  bool saw_line(std::string_view part) const {
+    for (const auto& l : m_lines) {
+      if (l.find(part) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  TempDir m_root;
+  fs::path m_apps = m_root / "Applications";
+  fs::path m_bundle = m_apps / "Quenlo.app";
+  fs::path m_tmp = m_root / "tmp";
+  fs::path m_home = m_root / "home";
+  ScopedEnv m_tmpdir{"TMPDIR", m_tmp.string()};
+  std::string m_old;
+  InstallOptions m_options;
+  std::vector<std::string> m_lines;
+  int m_count = 0;
+};
+
+TEST_F(InstallTest, ExchangeInstallsGnuTarPackagesOfEveryFormat) {
+  // Long names: a path over 100 bytes with a component over 100 bytes, which plain
+  // ustar cannot hold but pax and GNU tar write in their own extension records.
+  std::vector<Node> with_long_names = kNewTree;
+  with_long_names.push_back(file("Contents/Resources/" + std::string(120, 'n') + "/" + std::string(140, 'f'), "long"));
+  struct Case {
+    const char* format;
+    const char* top;
+    bool long_names;
+  };
+  constexpr Case cases[] = {
+      {"ustar", "Quenlo.app", false},
+      {"pax", "Quenlo.app", true},
+      {"gnu", "Quenlo.app", true},
+      // The package's own folder name does not matter: the installed bundle keeps its name.
+      {"gnu", "Quenlo Nightly.app", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.format) + " " + c.top);
+    fs::remove_all(m_bundle);
+    write_tree(m_bundle, kOldTree);
+    Package p = tar_of(c.long_names ? with_long_names : kNewTree, c.format, c.top);
+    const time_t before = time(nullptr);
+    ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
+    EXPECT_EQ(describe_tree(m_bundle), p.tree);
+    // The bundle folder's time is the time of installation.
+    struct stat st {};
+    ASSERT_EQ(stat(m_bundle.c_str(), &st), 0);
+    EXPECT_GE(st.st_mtime, before);
+    expect_no_work_folders();
+    EXPECT_FALSE(saw_line("moving them instead"));
+  }
+}
+
+TEST_F(InstallTest, EntriesKeepTimesAndAccessBitsButLoseSpecialBits) {
+  Package p = signed_bytes(make_package({
+      {.path = "Quenlo.app/Contents/", .type = AE_IFDIR, .mode = 02775},
+      {.path = "Quenlo.app/Contents/MacOS/Quenlo", .mode = 04755, .content = "setuid", .mtime = 1000000000},
+      {.path = "Quenlo.app/Contents/MacOS/helper", .mode = 02711, .content = "setgid"},
+      {.path = "Quenlo.app/Contents/shared", .type = AE_IFDIR, .mode = 01777},
+      // A second entry for the same file replaces the first.
+      {.path = "Quenlo.app/Contents/Info.plist", .content = "first"},
+      {.path = "Quenlo.app/Contents/Info.plist", .mode = 0600, .content = "second"},
+  }));
+  ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
+  struct Case {
+    const char* path;
+    mode_t mode;
+  };
+  constexpr Case cases[] = {
+      {"Contents", 0775}, {"Contents/MacOS/Quenlo", 0755}, {"Contents/MacOS/helper", 0711},
+      {"Contents/shared", 0777}, {"Contents/Info.plist", 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st {};
+    ASSERT_EQ(lstat((m_bundle / c.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+  }
+  EXPECT_EQ(read_file(m_bundle / "Contents/Info.plist"), "second");
+  struct stat st {};
+  ASSERT_EQ(stat((m_bundle / "Contents/MacOS/Quenlo").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtime, 1000000000);
+  // Owners are not restored: everything belongs to whoever installs.
+  EXPECT_EQ(st.st_uid, getuid());
+  // The bundle folder itself is 0755 whatever the umask.
+  ASSERT_EQ(stat(m_bundle.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+}
+
+TEST_F(InstallTest, FileSystemWithoutExchangeFallsBackToTwoRenames) {
+  Package p = tar_of(kNewTree);
+  m_options.exchange = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::not_supported); };
+  ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
+  EXPECT_EQ(describe_tree(m_bundle), p.tree);
+  EXPECT_TRUE(saw_line("cannot swap the app bundles"));
+  expect_no_work_folders();
+}
+
+TEST_F(InstallTest, TempFolderOnAnotherFileSystemStagesBesideTheBundle) {
+  struct stat shm {}, here {};
+  if (stat("/dev/shm", &shm) != 0 || stat(m_root.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  ScopedEnv tmpdir("TMPDIR", "/dev/shm");
+  Package p = tar_of(kNewTree);
+  fs::path staged_in;
+  m_options.exchange = [&](const fs::path& staging, const fs::path& bundle) {
+    staged_in = staging.parent_path();
+    return exchange_bundles(staging, bundle);
+  };
+  ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
+  EXPECT_EQ(staged_in, m_apps);
+  EXPECT_EQ(describe_tree(m_bundle), p.tree);
+  expect_no_work_folders();
+}
+
+TEST_F(InstallTest, BundleOnItsOwnFileSystemHasNoStagingBase) {
+  // The bundle is a mount point: neither TMPDIR nor its parent shares its device.
+  if (mount("quenlo-test", m_bundle.c_str(), "tmpfs", 0, "size=4m") != 0) {
+    GTEST_SKIP() << "cannot mount a tmpfs here";
+  }
+  write_tree(m_bundle, kOldTree);
+  const std::string old = describe_tree(m_bundle);
+  Package p = tar_of(kNewTree);
+  auto result = install(p);
+  umount(m_bundle.c_str());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message, "temp directory is not on the same mount point as the app");
+  expect_no_work_folders();
+}
+
+TEST_F(InstallTest, FailuresBeforeTheSwapChangeNothing) {
+  Package good = tar_of(kNewTree);
+  Package tampered = good;
+  tampered.bytes.back() ^= 1;
+  std::string truncated_gzip(good.bytes.begin(), good.bytes.begin() + static_cast<long>(good.bytes.size() / 2));
+  Package missing = good;
+  missing.update.bundle_path = m_apps / "Gone.app";
+  struct Case {
+    const char* name;
+    Package package;
+    FailureKind kind;
+    std::string message_part;
+  };
+  const Case cases[] = {
+      {"tampered package", tampered, FailureKind::kSignature, "The signature verification failed"},
+      {"no bundle", missing, FailureKind::kInstall, "Gone.app"},
+      {"truncated gzip", signed_bytes(truncated_gzip), FailureKind::kInstall, "truncated"},
+      {"not an archive", signed_bytes(std::string(4096, 'x')), FailureKind::kInstall, "package"},
+      {"absolute path", signed_bytes(make_package({{.path = "/Quenlo.app/x", .content = "x"}})), FailureKind::kInstall,
+       "absolute"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = install(c.package);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_NE(result.error().message.find(c.message_part), std::string::npos) << result.error().message;
+    EXPECT_EQ(describe_tree(m_bundle), m_old);
+    expect_no_work_folders();
+  }
+}
+
+TEST_F(InstallTest, PermissionDeniedRunsTheScriptWithAdministratorRights) {
+  Package p = tar_of(kNewTree);
+  m_options.exchange = [](const fs::path&, const fs::path&) {
+    return std::make_error_code(std::errc::permission_denied);
+  };
+  // The real Linux script, run by the real runner; this test already runs as root.
+  auto runner = platform::make_pkexec_runner({});
+  std::string seen;
+  m_options.run_privileged = [&](const std::string& script) -> tl::expected<void, std::string> {
+    seen = script;
+    auto status = runner->run_script(script);
+    if (!status) return tl::unexpected(status.error().message);
+    return {};
+  };
+  ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
+  EXPECT_NE(seen.find("/usr/bin/perl"), std::string::npos);
+  EXPECT_TRUE(saw_line("needs admin privileges"));
+  EXPECT_EQ(describe_tree(m_bundle), p.tree);
+  expect_no_work_folders();
+}
+
+TEST_F(InstallTest, CancelledPromptLeavesTheOldBundle) {
+  Package p = tar_of(kNewTree);
+  m_options.exchange = [](const fs::path&, const fs::path&) {
+    return std::make_error_code(std::errc::operation_not_permitted);
+  };
+  struct Case {
+    const char* name;
+    PrivilegedInstall run;
+  };
+  const Case cases[] = {
+      {"prompt cancelled",
+       [](const std::string&) -> tl::expected<void, std::string> { return tl::unexpected(std::string("cancelled")); }},
+      {"no runner", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_options.run_privileged = c.run;
+    auto result = install(p);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "Failed to move the new app into place");
+    EXPECT_EQ(describe_tree(m_bundle), m_old);
+    expect_no_work_folders();
+  }
+}
+
+// The fall-back move fails after the bundle went to the backup, and the restore fails
+// too: the old bundle must end up somewhere the user finds it.
+TEST_F(InstallTest, FailedRestorePreservesThePreviousVersion) {
+  const fs::path beside = m_apps / "Quenlo (previous version).app";
+  const fs::path at_home = m_home / "Quenlo (previous version).app";
+  struct Case {
+    const char* name;
+    bool taken_beside;
+    bool taken_at_home;
+  };
+  constexpr Case cases[] = {
+      {"beside the bundle", false, false},
+      {"name taken beside the bundle: home folder", true, false},
+      {"taken in both: the backup folder is kept", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_bundle);
+    fs::remove_all(beside);
+    fs::remove_all(at_home);
+    for (const auto& e : list_folder(m_tmp)) fs::remove_all(m_tmp / e);
+    write_tree(m_bundle, kOldTree);
+    if (c.taken_beside) fs::create_directory(beside);
+    if (c.taken_at_home) fs::create_directory(at_home);
+    Package p = tar_of(kNewTree);
+    m_options.exchange = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::not_supported); };
+    int renames = 0;
+    m_options.rename = [&](const fs::path& from, const fs::path& to) {
+      if (renames++ == 0) return rename_path(from, to);  // the bundle reaches the backup
+      return std::make_error_code(std::errc::io_error);
+    };
+    auto result = install(p);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m_bundle)));
+    fs::path kept = !c.taken_beside ? beside : !c.taken_at_home ? at_home : fs::path();
+    if (kept.empty()) {
+      // The one case where a work folder stays: it holds the old bundle.
+      auto left = list_folder(m_tmp);
+      ASSERT_EQ(left.size(), 1u);
+      kept = m_tmp / left[0] / "current_app";
+    } else {
+      EXPECT_EQ(list_folder(m_tmp), std::vector<std::string>{});
+    }
+    EXPECT_EQ(result.error().message,
+              "failed to install the update and to restore the previous app, which was left at " + kept.string());
+    EXPECT_EQ(describe_tree(kept), m_old);
+    EXPECT_TRUE(saw_line("failed to install the update: "));
+    // A name that was already taken is left as it was.
+    if (c.taken_beside) {
+      EXPECT_TRUE(fs::is_empty(beside));
+    }
+  }
+}
+
+TEST_F(InstallTest, FailedPrivilegedScriptThatEmptiedTheBundlePathPreservesIt) {
+  Package p = tar_of(kNewTree);
+  m_options.exchange = [](const fs::path&, const fs::path&) {
+    return std::make_error_code(std::errc::permission_denied);
+  };
+  // A script that got as far as moving the bundle to the backup, then failed.
+  m_options.run_privileged = [&](const std::string&) -> tl::expected<void, std::string> {
+    auto left = list_folder(m_tmp);
+    for (const auto& name : left) {
+      if (name.rfind("quenlo-backup-", 0) == 0) fs::rename(m_bundle, m_tmp / name / "current_app");
+    }
+    return tl::unexpected(std::string("mv failed"));
+  };
+  auto result = install(p);
+  ASSERT_FALSE(result.has_value());
+  const fs::path beside = m_apps / "Quenlo (previous version).app";
+  EXPECT_EQ(result.error().message,
+            "failed to install the update and to restore the previous app, which was left at " + beside.string());
+  EXPECT_EQ(describe_tree(beside), m_old);
+  EXPECT_EQ(list_folder(m_tmp), std::vector<std::string>{});
+}
+
+TEST(PreservePreviousVersion, NothingToDoWhenTheBundleIsInPlaceOrNoBackupExists) {
+  TempDir dir;
+  const fs::path bundle = dir / "Quenlo.app";
+  const fs::path backup = dir / "backup";
+  fs::create_directories(backup / "current_app");
+  fs::create_directory(bundle);
+  EXPECT_EQ(preserve_previous_version(bundle, backup, backup / "current_app", dir.path()), std::nullopt);
+  EXPECT_TRUE(fs::exists(backup / "current_app"));
+  fs::remove(bundle);
+  EXPECT_EQ(preserve_previous_version(bundle, backup, backup / "missing", dir.path()), std::nullopt);
+  // Without an extension the name has none either.
+  EXPECT_EQ(preserve_previous_version(dir / "quenlo", backup, backup / "current_app", std::nullopt),
+            dir / "quenlo (previous version)");
+}
+
+// Packages nobody should ever sign: each must be refused before anything lands outside
+// the staging folder.
+TEST(UnpackPackage, HostileEntriesAreRefusedAndNothingEscapes) {
+  struct Case {
+    const char* name;
+    std::vector<Entry> entries;
+  };
+  const Case cases[] = {
+      {"dot-dot after the top folder", {{.path = "Quenlo.app/../victim", .content = "pwned"}}},
+      {"dot-dot deeper", {{.path = "Quenlo.app/Contents/../../victim", .content = "pwned"}}},
+      {"absolute path", {{.path = "/victim", .content = "pwned"}}},
+      {"absolute symlink, then a file through it",
+       {{.path = "Quenlo.app/out", .type = AE_IFLNK, .link = "/"},
+        {.path = "Quenlo.app/out/victim", .content = "pwned"}}},
+      {"climbing symlink, then a file through it",
+       {{.path = "Quenlo.app/Contents/out", .type = AE_IFLNK, .link = "../../victim-dir"},
+        {.path = "Quenlo.app/Contents/out/evil", .content = "pwned"}}},
+      {"chain of links that each look harmless",
+       {{.path = "Quenlo.app/a/", .type = AE_IFDIR, .mode = 0755},
+        {.path = "Quenlo.app/a/up", .type = AE_IFLNK, .link = ".."},
+        {.path = "Quenlo.app/b", .type = AE_IFLNK, .link = "a/up/.."}}},
+      {"file through that chain",
+       {{.path = "Quenlo.app/a/", .type = AE_IFDIR, .mode = 0755},
+        {.path = "Quenlo.app/a/up", .type = AE_IFLNK, .link = ".."},
+        {.path = "Quenlo.app/b", .type = AE_IFLNK, .link = "a/up/.."},
+        {.path = "Quenlo.app/b/victim-dir/evil", .content = "pwned"}}},
+      {"hard link to an absolute path", {{.path = "Quenlo.app/h", .hardlink = "/etc/hostname"}}},
+      {"hard link climbing out", {{.path = "Quenlo.app/h", .hardlink = "Quenlo.app/../victim"}}},
+      {"hard link through a link",
+       {{.path = "Quenlo.app/a/", .type = AE_IFDIR, .mode = 0755},
+        {.path = "Quenlo.app/a/up", .type = AE_IFLNK, .link = ".."},
+        {.path = "Quenlo.app/b", .type = AE_IFLNK, .link = "a/up/.."},
+        {.path = "Quenlo.app/h", .hardlink = "Quenlo.app/b/victim"}}},
+      {"character device", {{.path = "Quenlo.app/null", .type = AE_IFCHR, .mode = 0666}}},
+      {"block device", {{.path = "Quenlo.app/disk", .type = AE_IFBLK, .mode = 0660}}},
+      {"FIFO", {{.path = "Quenlo.app/pipe", .type = AE_IFIFO, .mode = 0644}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir sandbox;
+    write_file(sandbox / "victim", "original");
+    fs::create_directory(sandbox / "victim-dir");
+    const fs::path staging = sandbox / "staging";
+    fs::create_directory(staging);
+    const std::string package = make_package(c.entries);
+    auto result = unpack_package(bytes_of(package), staging);
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(read_file(sandbox / "victim"), "original");
+    EXPECT_TRUE(fs::is_empty(sandbox / "victim-dir"));
+    EXPECT_EQ(list_folder(sandbox.path()), (std::vector<std::string>{"staging", "victim", "victim-dir"}));
+  }
+}
+
+TEST(UnpackPackage, LinksThatStayInsideAreKept) {
+  TempDir dir;
+  const fs::path staging = dir / "staging";
+  fs::create_directory(staging);
+  const std::string package = make_package({
+      {.path = "./Quenlo.app/Contents/Versions/A/lib", .content = "lib"},
+      {.path = "Quenlo.app/Contents/Versions/Current", .type = AE_IFLNK, .link = "A"},
+      {.path = "Quenlo.app/Contents/lib", .type = AE_IFLNK, .link = "./Versions/Current/../A/lib"},
+      {.path = "Quenlo.app/Contents/dangling", .type = AE_IFLNK, .link = "not-there"},
+      {.path = "Quenlo.app/Contents/same", .hardlink = "Quenlo.app/Contents/Versions/A/lib"},
+  });
+  ASSERT_TRUE(unpack_package(bytes_of(package), staging).has_value());
+  EXPECT_EQ(read_file(staging / "Contents/lib"), "lib");
+  EXPECT_TRUE(fs::equivalent(staging / "Contents/same", staging / "Contents/Versions/A/lib"));
+  EXPECT_TRUE(fs::is_symlink(staging / "Contents/dangling"));
+}
+
+}  // namespace
+}  // namespace quenlo::update
