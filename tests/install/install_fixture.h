@@ -9,9 +9,13 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -234,6 +238,64 @@ inline std::vector<std::string> list_folder(const fs::path& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// ---- The helper process (tools/install-helpers) --------------------------------------
+
+// The files the helper reads besides the package: the signature and the public key, as
+// the Base64 texts the manifest and the settings carry.
+struct HelperInputs {
+  fs::path package;
+  fs::path signature;
+  fs::path pubkey;
+};
+
+inline HelperInputs helper_inputs(const fs::path& dir, const fs::path& package, const AvailableUpdate& update) {
+  HelperInputs in{package, dir / "signature.b64", dir / "pubkey.b64"};
+  write_file(in.signature, update.signature);
+  write_file(in.pubkey, update.pubkey);
+  return in;
+}
+
+// Starts `argv` (argv[0] a path) with `env` added to the environment, standard error
+// into `err_file`, and `pass_fd` (if not -1) as descriptor 3.
+inline pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                           const fs::path& err_file, int pass_fd = -1) {
+  std::vector<std::string> env_strings = env;
+  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_strings) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = argv;
+  std::vector<char*> argp;
+  for (auto& a : args) argp.push_back(a.data());
+  argp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+struct ProcessEnd {
+  int exit_code = -1;  // 128 + signal when killed
+  long max_rss_kib = 0;
+};
+
+inline ProcessEnd wait_process(pid_t pid) {
+  ProcessEnd end;
+  int status = 0;
+  struct rusage usage {};
+  while (wait4(pid, &status, 0, &usage) < 0) {
+    if (errno != EINTR) return end;
+  }
+  end.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  end.max_rss_kib = usage.ru_maxrss;
+  return end;
 }
 
 }  // namespace quenlo::update::install_testing

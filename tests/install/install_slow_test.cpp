@@ -1,0 +1,152 @@
+// Installations in a process of their own that take a while: killed with SIGKILL at
+// moments spread over the whole installation, and fed a tar bomb.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/install/install_fixture.h"
+
+namespace quenlo::update {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace install_testing;
+
+std::vector<Node> small_bundle(const std::string& version) {
+  std::vector<Node> nodes = {
+      file("Contents/MacOS/Quenlo", "#!/bin/sh\necho " + version + "\n", 0755),
+      file("Contents/Info.plist", "<plist>" + version + "</plist>"),
+      symlink("Contents/Current", "MacOS"),
+  };
+  for (int i = 0; i < 40; ++i) {
+    nodes.push_back(file("Contents/Resources/r" + std::to_string(i), std::string(2000 + i, 'a' + i % 26) + version));
+  }
+  return nodes;
+}
+
+// A bundle in <root>/Applications, TMPDIR <root>/tmp, and a signed package of the next
+// version, installed by the helper process.
+class HelperInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(m_apps);
+    fs::create_directories(m_tmp);
+  }
+  void prepare(const std::vector<Node>& old_nodes, const std::string& package_bytes_or_empty,
+               const std::vector<Node>& new_nodes = {}) {
+    m_old_nodes = old_nodes;
+    write_tree(m_bundle, old_nodes);
+    m_old = describe_tree(m_bundle);
+    const fs::path package = m_root / "package.tar.gz";
+    if (package_bytes_or_empty.empty()) {
+      write_tree(m_root / "src/Quenlo.app", new_nodes);
+      m_new = describe_tree(m_root / "src/Quenlo.app");
+      tar_package(m_root / "src", "Quenlo.app", "pax", package, m_root.path());
+    } else {
+      write_file(package, package_bytes_or_empty);
+    }
+    m_inputs = helper_inputs(m_root.path(), package, signed_update(m_root, package, m_bundle));
+  }
+  pid_t start() {
+    return spawn_process({QUENLO_INSTALL_HELPER, m_bundle.string(), m_inputs.package.string(),
+                          m_inputs.signature.string(), m_inputs.pubkey.string()},
+                         {"TMPDIR=" + m_tmp.string()}, m_root / "helper.err");
+  }
+  void reset_to_old() {
+    for (const auto& name : list_folder(m_tmp)) fs::remove_all(m_tmp / name);
+    if (describe_tree(m_bundle) != m_old) {
+      fs::remove_all(m_bundle);
+      write_tree(m_bundle, m_old_nodes);
+    }
+  }
+
+  TempDir m_root;
+  fs::path m_apps = m_root / "Applications";
+  fs::path m_bundle = m_apps / "Quenlo.app";
+  fs::path m_tmp = m_root / "tmp";
+  std::vector<Node> m_old_nodes;
+  std::string m_old, m_new;
+  HelperInputs m_inputs;
+};
+
+TEST_F(HelperInstall, KilledAtAnyMomentTheBundleIsCompletelyOldOrCompletelyNew) {
+  prepare(small_bundle("1.2.0"), "", small_bundle("1.3.0"));
+  ASSERT_NE(m_old, m_new);
+
+  // How long one whole run takes, from start to exit (median of five).
+  std::vector<double> runs;
+  for (int i = 0; i < 5; ++i) {
+    reset_to_old();
+    const auto t0 = std::chrono::steady_clock::now();
+    const ProcessEnd end = wait_process(start());
+    runs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    ASSERT_EQ(end.exit_code, 0) << read_file(m_root / "helper.err");
+    ASSERT_EQ(describe_tree(m_bundle), m_new);
+  }
+  std::sort(runs.begin(), runs.end());
+  const double span = runs[2] * 1.1;
+
+  // 200 kills, one in each 1/200th of the run, at a random point inside it.
+  constexpr int kTrials = 200;
+  std::mt19937 random(20240611);
+  std::uniform_real_distribution<double> within(0.0, 1.0);
+  int saw_old = 0, saw_new = 0;
+  for (int i = 0; i < kTrials; ++i) {
+    reset_to_old();
+    const auto delay = std::chrono::microseconds(static_cast<long>((i + within(random)) * span / kTrials));
+    SCOPED_TRACE("kill after " + std::to_string(delay.count()) + " us");
+    const pid_t pid = start();
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(delay);
+    kill(pid, SIGKILL);
+    wait_process(pid);
+    // Never a missing, partial or mixed bundle, and never a work folder in its place.
+    const std::string now = describe_tree(m_bundle);
+    ASSERT_TRUE(now == m_old || now == m_new) << now;
+    (now == m_old ? saw_old : saw_new)++;
+    EXPECT_EQ(list_folder(m_apps), std::vector<std::string>{"Quenlo.app"});
+  }
+  // The kills covered the run: some came before the exchange and some after it.
+  EXPECT_GT(saw_old, 0);
+  EXPECT_GT(saw_new, 0);
+  RecordProperty("killed_before_exchange", saw_old);
+  RecordProperty("killed_after_exchange", saw_new);
+}
+
+TEST_F(HelperInstall, TarBombOfEmptyFilesFinishesInBoundedMemory) {
+  constexpr int kFiles = 100000;
+  std::vector<Entry> entries;
+  entries.reserve(kFiles + 1);
+  entries.push_back({.path = "Quenlo.app/Contents/", .type = AE_IFDIR, .mode = 0755});
+  for (int i = 0; i < kFiles; ++i) entries.push_back({.path = "Quenlo.app/Contents/f" + std::to_string(i)});
+  const std::string package = make_package(entries);
+  entries.clear();
+  entries.shrink_to_fit();
+  prepare(small_bundle("1.2.0"), package);
+
+  const ProcessEnd end = wait_process(start());
+  ASSERT_EQ(end.exit_code, 0) << read_file(m_root / "helper.err");
+  size_t count = 0;
+  for (const auto& e : fs::directory_iterator(m_bundle / "Contents")) count += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(count, static_cast<size_t>(kFiles));
+  // Memory must not grow with the number of entries: the whole process, package
+  // included, stays far below what per-entry bookkeeping of 100,000 files would need.
+  // The exact figure is measured by bench/install.
+  EXPECT_LT(end.max_rss_kib, static_cast<long>(package.size() / 1024) + 64 * 1024);
+  RecordProperty("max_rss_kib", static_cast<int>(end.max_rss_kib));
+  EXPECT_EQ(list_folder(m_tmp), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace quenlo::update

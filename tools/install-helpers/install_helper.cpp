@@ -1,0 +1,104 @@
+// quenlo-install-helper: installs one package with the program's own installer.
+//
+//   quenlo-install-helper BUNDLE PACKAGE SIGNATURE PUBKEY [--privileged-fd N]
+//
+// PACKAGE is the package file; SIGNATURE and PUBKEY are files holding the Base64 texts
+// the manifest and the settings carry. The update announces version 1.3.0. With
+// --privileged-fd, the privileged script is not run through pkexec: it is written to
+// descriptor N (a 4-byte length, then the text) and the outcome read back (one byte, 0
+// for success), so a test that runs this helper as an unprivileged user can play the
+// administrator. Exit status 0 after a successful installation, 1 otherwise (the
+// failure's text on standard error), 2 for bad arguments.
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/semver.h"
+#include "update/install.h"
+
+namespace {
+
+bool read_whole(const char* path, std::string& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  out = s.str();
+  return true;
+}
+
+std::string trimmed(std::string text) {
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  return text;
+}
+
+// The package is read straight into the one buffer the installer is given, so the
+// process holds it once (the benchmark measures this process's peak memory).
+bool read_package(const char* path, std::vector<uint8_t>& out) {
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  if (!in) return false;
+  out.resize(static_cast<size_t>(in.tellg()));
+  in.seekg(0);
+  return static_cast<bool>(in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size())));
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+  const auto* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = write(fd, p, size);
+    if (n <= 0) return false;
+    p += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5 && argc != 7) {
+    std::fprintf(stderr, "usage: %s BUNDLE PACKAGE SIGNATURE PUBKEY [--privileged-fd N]\n", argv[0]);
+    return 2;
+  }
+  std::vector<uint8_t> bytes;
+  std::string signature, pubkey;
+  if (!read_package(argv[2], bytes) || !read_whole(argv[3], signature) || !read_whole(argv[4], pubkey)) {
+    std::fprintf(stderr, "cannot read the package, signature or key file\n");
+    return 2;
+  }
+  quenlo::update::AvailableUpdate update;
+  update.version = *quenlo::semver::parse("1.3.0");
+  update.current_version = *quenlo::semver::parse("1.2.0");
+  update.signature = trimmed(signature);
+  update.pubkey = trimmed(pubkey);
+  update.bundle_path = argv[1];
+
+  quenlo::update::InstallOptions options;
+  if (argc == 7) {
+    if (std::strcmp(argv[5], "--privileged-fd") != 0) return 2;
+    const int fd = std::atoi(argv[6]);
+    options.run_privileged = [fd](const std::string& script) -> tl::expected<void, std::string> {
+      const auto length = static_cast<uint32_t>(script.size());
+      if (!write_all(fd, &length, sizeof length) || !write_all(fd, script.data(), script.size())) {
+        return tl::unexpected(std::string("cannot hand the script over"));
+      }
+      char outcome = 1;
+      if (read(fd, &outcome, 1) != 1) return tl::unexpected(std::string("no answer for the script"));
+      if (outcome != 0) return tl::unexpected(std::string("the administrator run failed"));
+      return {};
+    };
+  }
+  auto result = quenlo::update::install_package(update, bytes, options);
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().message.c_str());
+    return 1;
+  }
+  return 0;
+}
