@@ -1,0 +1,350 @@
+#include "app/application.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/lifecycle.h"
+#include "app/page_script.h"
+#include "tests/fake_platform.h"
+
+namespace quenlo::app {
+namespace {
+
+using platform::AppEvent;
+using platform::AppEventKind;
+using testing::FakeRuntime;
+using testing::FakeWindow;
+
+std::string kind_name(const AppEvent& event) {
+  switch (event.kind) {
+    case AppEventKind::Ready:
+      return "Ready";
+    case AppEventKind::Reopen:
+      return "Reopen";
+    case AppEventKind::Window:
+      return event.window.kind == platform::WindowEventKind::CloseRequested ? "CloseRequested" : "Window";
+    case AppEventKind::ExitRequested:
+      return "ExitRequested";
+    case AppEventKind::Exit:
+      return "Exit";
+  }
+  return "?";
+}
+
+// Writes what it sees into a shared log: "init:<name>", "<name>:<event>", "<name>:window".
+class RecordingService : public Service {
+ public:
+  RecordingService(std::string name, std::vector<std::string>& log) : m_name(std::move(name)), m_log(log) {}
+  std::string_view name() const override { return m_name; }
+  platform::Status initialize(AppHandle) override {
+    m_log.push_back("init:" + m_name);
+    if (!m_fail.empty()) return platform::fail(m_fail);
+    return {};
+  }
+  std::vector<std::string> page_scripts() const override { return {"/* " + m_name + " */"}; }
+  void on_window_created(platform::Window& window) override {
+    auto visible = window.is_visible();
+    m_log.push_back(m_name + ":window " + window.label() + (visible && *visible ? " shown" : " hidden"));
+  }
+  void on_event(AppEvent& event) override { m_log.push_back(m_name + ":" + kind_name(event)); }
+  void fail_with(std::string message) { m_fail = std::move(message); }
+
+ private:
+  std::string m_name;
+  std::vector<std::string>& m_log;
+  std::string m_fail;
+};
+
+AppEvent reopen_event() {
+  AppEvent event;
+  event.kind = AppEventKind::Reopen;
+  return event;
+}
+
+struct Started {
+  std::unique_ptr<Application> app;
+  FakeRuntime* runtime = nullptr;
+};
+
+ContextInputs test_inputs() {
+  ContextInputs inputs = ContextInputs::from_build();
+  inputs.service_host = "service.example";
+  inputs.service_port = "";
+  return inputs;
+}
+
+// A setup step like the program's, with an update routine that ends at once.
+SetupStep test_setup(std::string host = "service.example") {
+  return make_setup_step({
+      .service_host = std::move(host),
+      .service_port = "",
+      .update = [](AppHandle) { return true; },
+      .sleep = [](std::chrono::seconds) {},
+      .navigation_handlers = {},
+      .web_data_directory = "/nonexistent/webview",
+  });
+}
+
+Started build_app(Application::Builder builder) {
+  auto runtime = std::make_unique<FakeRuntime>();
+  FakeRuntime* raw = runtime.get();
+  auto context = build_context(test_inputs());
+  EXPECT_TRUE(context);
+  auto app = std::move(builder).build(std::move(*context), std::move(runtime));
+  EXPECT_TRUE(app) << (app ? "" : app.error());
+  return {app ? std::move(*app) : nullptr, raw};
+}
+
+TEST(ApplicationTest, ServicesStartAndHearEventsInOrderBeforeTheHandler) {
+  std::vector<std::string> log;
+  Application::Builder builder;
+  for (const char* name : {"opener", "dialog", "updater", "window-state"}) {
+    builder.service(std::make_unique<RecordingService>(name, log));
+  }
+  builder.setup([&](AppHandle app) -> platform::Status {
+    log.push_back("setup");
+    auto window = app.application()->create_window({});
+    if (!window) return tl::unexpected(window.error());
+    return {};
+  });
+  auto started = build_app(std::move(builder));
+  ASSERT_TRUE(started.app);
+  EXPECT_EQ(log, (std::vector<std::string>{"init:opener", "init:dialog", "init:updater", "init:window-state"}));
+  log.clear();
+
+  started.runtime->post([&] {
+    started.runtime->dispatch(reopen_event());
+    started.runtime->request_exit(0);
+  });
+  auto code = started.app->run([&](AppHandle, AppEvent& event) { log.push_back("handler:" + kind_name(event)); });
+  ASSERT_TRUE(code);
+  EXPECT_EQ(*code, 0);
+
+  std::vector<std::string> expected = {"setup"};
+  // Each service sees a new window before it is shown, in registration order.
+  for (const char* name : {"opener", "dialog", "updater", "window-state"}) {
+    expected.push_back(std::string(name) + ":window main hidden");
+  }
+  for (const char* event : {"Ready", "Reopen", "ExitRequested", "Exit"}) {
+    for (const char* name : {"opener", "dialog", "updater", "window-state"}) {
+      expected.push_back(std::string(name) + ":" + event);
+    }
+    expected.push_back(std::string("handler:") + event);
+  }
+  EXPECT_EQ(log, expected);
+}
+
+TEST(ApplicationTest, AServiceThatCannotStartStopsTheBuild) {
+  std::vector<std::string> log;
+  auto failing = std::make_unique<RecordingService>("dialog", log);
+  failing->fail_with("no display for alerts");
+  Application::Builder builder;
+  builder.service(std::make_unique<RecordingService>("opener", log));
+  builder.service(std::move(failing));
+  builder.service(std::make_unique<RecordingService>("updater", log));
+  auto context = build_context(test_inputs());
+  ASSERT_TRUE(context);
+  auto app = std::move(builder).build(std::move(*context), std::make_unique<FakeRuntime>());
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error(), "the dialog service could not start: no display for alerts");
+  EXPECT_EQ(log, (std::vector<std::string>{"init:opener", "init:dialog"})) << "later services are not started";
+}
+
+TEST(ApplicationTest, InstallsTheMenuWithAboutNameAndVersion) {
+  auto started = build_app(Application::Builder{});
+  ASSERT_TRUE(started.app);
+  ASSERT_EQ(started.runtime->menus().size(), 6u);
+  EXPECT_EQ(started.runtime->menus()[0].items[0].label, "About Quenlo");
+  EXPECT_EQ(started.runtime->about().name, "Quenlo");
+  EXPECT_EQ(started.runtime->about().version, "1.2.0");
+}
+
+TEST(ApplicationTest, MalformedServiceHostFailsSetupWithTheParseError) {
+  std::vector<std::string> log;
+  Application::Builder builder;
+  builder.service(std::make_unique<RecordingService>("window-state", log));
+  builder.setup(test_setup("exa mple.com"));
+  auto started = build_app(std::move(builder));
+  ASSERT_TRUE(started.app);
+  log.clear();
+  bool handler_called = false;
+  auto result = started.app->run([&](AppHandle, AppEvent&) { handler_called = true; });
+  ASSERT_FALSE(result);
+  auto parse_error = url::parse("https://exa mple.com/");
+  ASSERT_FALSE(parse_error);
+  EXPECT_EQ(result.error(), "Failed to setup app: " + parse_error.error().message);
+  EXPECT_TRUE(started.runtime->all_windows().empty());
+  EXPECT_EQ(started.runtime->exit_requests(), std::vector<int>{101});
+  // A start that never completed has nothing to save: no service hears of the exit.
+  EXPECT_TRUE(log.empty()) << log.front();
+  EXPECT_FALSE(handler_called);
+}
+
+TEST(ApplicationTest, WindowCreationFailureFailsSetup) {
+  Application::Builder builder;
+  builder.setup(test_setup());
+  auto started = build_app(std::move(builder));
+  ASSERT_TRUE(started.app);
+  started.runtime->fail_create_window("out of windows");
+  auto result = started.app->run(handle_run_event);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Failed to setup app: out of windows");
+}
+
+class LifecycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Application::Builder builder;
+    builder.service(std::make_unique<RecordingService>("window-state", m_log));
+    builder.setup(test_setup());
+    m_started = build_app(std::move(builder));
+    ASSERT_TRUE(m_started.app);
+  }
+
+  // Runs the application with the program's run-event handler; `steps` runs inside the
+  // loop, then the program quits.
+  void run(const std::function<void(FakeWindow&)>& steps) {
+    m_started.runtime->post([&] {
+      FakeWindow* window = m_started.runtime->fake_window("main");
+      ASSERT_NE(window, nullptr);
+      steps(*window);
+      m_started.runtime->request_exit(0);
+    });
+    auto code = m_started.app->run(handle_run_event);
+    ASSERT_TRUE(code) << code.error();
+    EXPECT_EQ(*code, 0);
+  }
+
+  std::vector<std::string> m_log;
+  Started m_started;
+};
+
+TEST_F(LifecycleTest, MainWindowIsCreatedAsSpecified) {
+  run([&](FakeWindow& window) {
+    const platform::WindowConfig& config = window.config();
+    EXPECT_EQ(config.label, "main");
+    EXPECT_EQ(config.title, "Quenlo");
+    EXPECT_EQ(config.inner_size.width, 1440);
+    EXPECT_EQ(config.inner_size.height, 900);
+    EXPECT_EQ(config.min_inner_size.width, 960);
+    EXPECT_EQ(config.min_inner_size.height, 600);
+    EXPECT_FALSE(config.position) << "centred";
+    EXPECT_TRUE(config.resizable);
+    EXPECT_EQ(config.webview.url, "https://service.example/");
+    EXPECT_EQ(config.webview.data_directory, "/nonexistent/webview");
+    // The page script first, then each service's scripts.
+    ASSERT_EQ(config.webview.user_scripts.size(), 2u);
+    EXPECT_EQ(config.webview.user_scripts[0], page_script());
+    EXPECT_EQ(config.webview.user_scripts[1], "/* window-state */");
+    // Created hidden so stored geometry applies first, then shown and focused.
+    EXPECT_TRUE(window.visible());
+    EXPECT_TRUE(window.focused());
+    const auto actions = window.actions();
+    ASSERT_GE(actions.size(), 2u);
+    EXPECT_EQ(actions[0], "show");
+    EXPECT_EQ(actions[1], "set_focus");
+  });
+  EXPECT_EQ(m_log.front(), "init:window-state");
+  EXPECT_EQ(m_log[1], "window-state:window main hidden");
+}
+
+TEST_F(LifecycleTest, CloseHidesAndReopenShowsThenFocusesTheSamePage) {
+  run([&](FakeWindow& window) {
+    window.fake_webview().set_url("https://service.example/inbox?scroll=400");
+    window.clear_calls();
+    EXPECT_FALSE(window.user_close()) << "a close request must not close the window";
+    EXPECT_FALSE(window.visible());
+    EXPECT_FALSE(window.closed());
+    EXPECT_EQ(m_started.runtime->window("main"), &window);
+
+    m_started.runtime->dispatch(reopen_event());
+    EXPECT_TRUE(window.visible());
+    EXPECT_TRUE(window.focused());
+    EXPECT_EQ(window.actions(), (std::vector<std::string>{"hide", "show", "set_focus"}));
+    // Nothing reloaded: the page is where the user left it.
+    EXPECT_EQ(window.fake_webview().url(), "https://service.example/inbox?scroll=400");
+    EXPECT_EQ(window.fake_webview().reloads(), 0);
+    EXPECT_EQ(window.fake_webview().loaded_urls().size(), 0u);
+
+    // Reopen while visible still brings it forward.
+    window.clear_calls();
+    m_started.runtime->dispatch(reopen_event());
+    EXPECT_EQ(window.actions(), (std::vector<std::string>{"show", "set_focus"}));
+  });
+}
+
+TEST_F(LifecycleTest, ReopenWithoutAWindowDoesNothing) {
+  AppHandle handle = m_started.app->handle();
+  m_started.runtime->become_main_thread();
+  AppEvent reopen = reopen_event();
+  handle_run_event(handle, reopen);  // before setup: no window "main" yet
+  EXPECT_TRUE(m_started.runtime->all_windows().empty());
+}
+
+TEST_F(LifecycleTest, WindowRequestsFromAnotherThreadRunOnTheMainThreadInOrder) {
+  run([&](FakeWindow& window) {
+    window.clear_calls();
+    AppHandle handle = m_started.app->handle();
+    std::thread([handle] {
+      handle.hide_window("main");
+      handle.show_window("main");
+      handle.focus_window("main");
+      handle.hide_window("no-such-window");
+    }).join();
+    EXPECT_TRUE(window.actions().empty()) << "nothing runs before the loop gets to it";
+    m_started.runtime->drain();
+    EXPECT_EQ(window.actions(), (std::vector<std::string>{"hide", "show", "set_focus"}));
+    EXPECT_EQ(m_started.runtime->thread_violations(), 0);
+  });
+}
+
+TEST(UpdateLoopTest, ChecksAtOnceThenEverySixHoursUntilAnUpdateIsKept) {
+  std::vector<std::string> calls;
+  int runs = 0;
+  run_update_loop(
+      AppHandle(),
+      [&](AppHandle) {
+        calls.push_back("update");
+        return ++runs == 4;
+      },
+      [&](std::chrono::seconds duration) { calls.push_back("sleep " + std::to_string(duration.count())); });
+  EXPECT_EQ(calls, (std::vector<std::string>{"update", "sleep 21600", "update", "sleep 21600", "update",
+                                             "sleep 21600", "update"}));
+}
+
+TEST(UpdateLoopTest, SetupStartsTheLoopOnItsOwnThread) {
+  auto ran_on = std::make_shared<std::atomic<std::thread::id>>();
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  Application::Builder builder;
+  builder.setup(make_setup_step({
+      .service_host = "service.example",
+      .service_port = "",
+      .update =
+          [ran_on, done](AppHandle) {
+            ran_on->store(std::this_thread::get_id());
+            done->store(true);
+            return true;
+          },
+      .sleep = [](std::chrono::seconds) {},
+      .navigation_handlers = {},
+      .web_data_directory = "",
+  }));
+  auto started = build_app(std::move(builder));
+  ASSERT_TRUE(started.app);
+  started.runtime->post([&] {
+    started.runtime->drain_until([&] { return done->load(); }, std::chrono::seconds(10));
+    started.runtime->request_exit(0);
+  });
+  ASSERT_TRUE(started.app->run(handle_run_event));
+  ASSERT_TRUE(done->load());
+  EXPECT_NE(ran_on->load(), std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace quenlo::app
