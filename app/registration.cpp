@@ -1,7 +1,11 @@
 #include "app/registration.h"
 
 #include <memory>
+#include <string>
 
+#include "app/page_script.h"
+#include "bridge/bridge.h"
+#include "bridge/names.h"
 #include "navigation/opener.h"
 #include "navigation/policy.h"
 #include "window_state/service.h"
@@ -19,7 +23,28 @@ void register_services(Application::Builder& builder) {
   (void)builder;
 }
 
-PageBridgeFactory page_bridge_factory() { return {}; }
+PageBridgeFactory page_bridge_factory() {
+  // The page script marks drag regions with the attribute the bridge's drag handler reads.
+  static_assert(kDragRegionAttribute == bridge::kDragRegionAttribute);
+  return [](AppHandle app, std::vector<std::shared_ptr<bridge::Module>> modules)
+             -> tl::expected<PageBridgeHooks, std::string> {
+    const AppContext& context = app.context();
+    auto made = bridge::make_service_bridge({
+        .app_url = context.config.frontend.app_url.href(),
+        .service_host = context.service_host,
+        .service_port = context.service_port ? std::to_string(*context.service_port) : "",
+        .modules = std::move(modules),
+        .find_window = [app](std::string_view label) { return app.runtime().window(std::string(label)); },
+        .post_to_main = [app](std::function<void()> job) { return app.run_on_main(std::move(job)); },
+    });
+    if (!made) return tl::unexpected(made.error());
+    std::shared_ptr<bridge::Bridge> bridge = std::move(*made);
+    auto attach = [raw = bridge.get()](platform::WebViewConfig& config, std::string_view window_label) {
+      raw->attach(config, window_label);
+    };
+    return PageBridgeHooks{std::move(attach), std::move(bridge)};
+  };
+}
 
 std::function<platform::NavigationHandlers(AppHandle app)> navigation_handlers() {
   return [](AppHandle app) { return navigation::handlers_for_app(app, app.context().service_host); };
