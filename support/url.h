@@ -1,5 +1,9 @@
 // WHATWG URL Standard parser and serializer (https://url.spec.whatwg.org/).
 //
+// Input is UTF-8; bytes that are not UTF-8 read as U+FFFD, as the web engine reads them.
+// Domain names go through UTS 46 with ICU, the same implementation the engine uses for
+// hosts. Parsing takes time linear in the input's length, whatever the input.
+//
 // Threads: pure functions and values; any thread.
 // Ownership: a Url owns its serialization; returned strings are copies.
 #pragma once

@@ -667,7 +667,7 @@ class PatternParser {
 // - named groups "(?<name>...)" become plain groups (std::regex has no names); they capture,
 //   so `captures` counts them to keep each part's group index right.
 std::u32string translate_custom_regexp(std::u32string_view value, size_t& captures) {
-  static constexpr std::u32string_view kEscapable = U"dDwWsSbBfnrtvcxu0123456789^$\\.*+?()[]{}|/-";
+  static constexpr std::u32string_view kEscapable = U"dDwWsSbBfnrtvcxu0^$\\.*+?()[]{}|/-";
   std::u32string out;
   bool in_class = false;
   for (size_t i = 0; i < value.size(); ++i) {
@@ -680,6 +680,11 @@ std::u32string translate_custom_regexp(std::u32string_view value, size_t& captur
             "unsupported in regular expressions here (property, named back-reference "
             "or code point escape): " +
             to_utf8(value));
+      }
+      // Back-references would make std::regex backtrack, one stack frame per character.
+      if (e >= U'1' && e <= U'9') {
+        throw_failure("back-references are not supported in regular expressions here: " +
+                      to_utf8(value));
       }
       if (kEscapable.find(e) == std::u32string_view::npos) {
         throw_failure("invalid escape in regular expression: " + to_utf8(value));

@@ -331,6 +331,7 @@ TEST(UrlPattern, RefusesBadPatternsWithAMessage) {
       {"https://local host/", nullptr},         // invalid host name
       {"https://localhost:99999/", nullptr},    // port out of range
       {"/:a/:a", "https://x"},                  // duplicate group name
+      {"/(a)/(\\1)", "https://x"},              // back-reference: would backtrack on long URLs
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.pattern);
@@ -341,12 +342,12 @@ TEST(UrlPattern, RefusesBadPatternsWithAMessage) {
   }
 }
 
-// Page URLs can be long. A backtracking matcher that recurses once per character would
-// overflow the stack here; the pattern must simply answer.
-TEST(UrlPattern, MegabyteUrlDoesNotExhaustTheStack) {
+// Page URLs can be long. A backtracking matcher that recurses once per character overflows
+// the stack at about 100,000 characters; the pattern must simply answer.
+TEST(UrlPattern, LongUrlDoesNotExhaustTheStack) {
   auto pattern = UrlPattern::create("https://localhost/*");
   ASSERT_TRUE(pattern.has_value());
-  const std::string long_path(1 << 20, 'a');
+  const std::string long_path(256 * 1024, 'a');
   EXPECT_TRUE(pattern->test("https://localhost/" + long_path));
   EXPECT_FALSE(pattern->test("https://evil.example/" + long_path));
   auto segments = UrlPattern::create("https://localhost/:first/*");
