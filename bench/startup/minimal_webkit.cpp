@@ -1,0 +1,49 @@
+// The floor of the start-up benchmark: the least a GTK program needs to show the
+// service's start page in WebKit. One GtkWindow of 1440 x 900 with one WebKitWebView,
+// trusting the build's development certificate for the service host exactly as Quenlo
+// does, and nothing else. The end-to-end harness also uses it to test itself.
+//
+//   quenlo-minimal-webkit [URL]     (default: the build's start URL)
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <string>
+
+#include <quenlo/build_config.h>
+
+int main(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs("quenlo-minimal-webkit: cannot open a display\n", stderr);
+    return 1;
+  }
+  std::string url = std::string("https://") + quenlo::build::kServiceHost;
+  if (quenlo::build::kServicePort[0] != '\0') url += std::string(":") + quenlo::build::kServicePort;
+  url += "/";
+  if (argc > 1) url = argv[1];
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (quenlo::build::kDevCertPem[0] != '\0') {
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(quenlo::build::kDevCertPem, -1, &error);
+    if (cert == nullptr) {
+      std::fprintf(stderr, "quenlo-minimal-webkit: bad development certificate: %s\n",
+                   error->message);
+      g_error_free(error);
+      return 1;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context, cert, quenlo::build::kServiceHost);
+    g_object_unref(cert);
+  }
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Quenlo minimal WebKit");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}

@@ -1,0 +1,165 @@
+// The page bridge in the real program: the test page (tools/demo/pages/test/bridge.html)
+// calls the bridge at load and on a key, and reports what it received; xdotool presses,
+// drags and double-clicks in its drag regions, and the window's place and size are read
+// from the X server, not from the program.
+#include <cstdlib>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/harness.h"
+
+namespace quenlo::e2e {
+namespace {
+
+using nlohmann::json;
+
+class BridgeE2E : public E2ETest {
+ protected:
+  BridgeE2E() { m_setup.demo.start_page = "test/bridge.html"; }
+
+  std::string start() {
+    m_app = launch();
+    if (m_app == nullptr) return "";
+    auto window = display().wait_for_window();
+    if (!window) {
+      ADD_FAILURE() << window.error() << "\n" << m_app->stderr_text();
+      return "";
+    }
+    if (!demo().report("loaded")) {
+      ADD_FAILURE() << "the test page did not load\n" << m_app->stderr_text();
+      return "";
+    }
+    return *window;
+  }
+
+  Process* m_app = nullptr;
+
+  Geometry content(const std::string& window) {
+    auto g = display().content_geometry(window);
+    EXPECT_TRUE(g) << (g ? "" : g.error());
+    return g.value_or(Geometry{});
+  }
+
+  // Drags from page point (x, y) by (dx, dy) in screen pixels.
+  void drag(const std::string& window, int x, int y, int dx, int dy) {
+    const Geometry g = content(window);
+    auto done = display().drag(g.x + x, g.y + y, g.x + x + dx, g.y + y + dy);
+    ASSERT_TRUE(done) << done.error();
+  }
+
+  // Waits until the content area sits at (x, y); false when it never does.
+  bool wait_position(const std::string& window, int x, int y) {
+    return wait_until([&] {
+      const Geometry g = content(window);
+      return std::abs(g.x - x) <= 1 && std::abs(g.y - y) <= 1;
+    }, 10s);
+  }
+
+  // The window stays where it is for a while.
+  bool stays_at(const std::string& window, const Geometry& where) {
+    return !wait_until([&] {
+      const Geometry g = content(window);
+      return g.x != where.x || g.y != where.y || g.width != where.width || g.height != where.height;
+    }, 1500ms);
+  }
+};
+
+TEST_F(BridgeE2E, CallsAreAnsweredRefusedOrDropped) {
+  const std::string window = start();
+  ASSERT_FALSE(window.empty());
+  const Geometry before = content(window);
+
+  json globals = demo().report_json("globals");
+  EXPECT_EQ(globals["present"], true);
+  EXPECT_EQ(globals["frozen"], true);
+  EXPECT_EQ(globals["metadata"]["currentWindow"]["label"], "main");
+  EXPECT_EQ(globals["metadata"]["currentWebview"]["label"], "main");
+
+  // A refusal reaches the page as a rejection, carried by a 200 answer marked "error".
+  json refusal = demo().report_json("refusal");
+  EXPECT_EQ(refusal["ok"], false);
+  EXPECT_EQ(refusal["error"], "Command plugin:window-state|filename not allowed by ACL");
+  json http = demo().report_json("ipc-plugin_window-state_filename");
+  EXPECT_EQ(http["status"], 200);
+  EXPECT_EQ(http["result"], "error");
+  EXPECT_EQ(http["contentType"], "application/json");
+  EXPECT_EQ(http["requestType"], "application/json");
+  EXPECT_EQ(http["requestBody"], "{}");
+
+  json no_bar = demo().report_json("no-bar");
+  EXPECT_EQ(no_bar["error"], "Command plugin:window not allowed by ACL");
+
+  // A wrong invoke key gets no answer on either transport, and nothing happens.
+  json wrong = demo().report_json("wrong-key");
+  ASSERT_FALSE(wrong.is_null());
+  EXPECT_EQ(wrong["messageAnswer"], nullptr);
+  EXPECT_FALSE(wrong["schemeAnswer"].is_string() &&
+               wrong["schemeAnswer"].get<std::string>().rfind("status", 0) == 0)
+      << wrong["schemeAnswer"];
+  EXPECT_TRUE(stays_at(window, before));
+  EXPECT_NE(m_app->stderr_text().find("invoke key"), std::string::npos);
+
+  // Once the scheme fails, calls travel over the message handler and are still refused.
+  ASSERT_TRUE(display().activate(window));
+  ASSERT_TRUE(display().key("f"));
+  json fallback = demo().report_json("fallback");
+  EXPECT_EQ(fallback["ok"], false);
+  EXPECT_EQ(fallback["error"], "Command plugin:dialog|message not allowed by ACL");
+}
+
+TEST_F(BridgeE2E, DragRegionsMoveTheWindow) {
+  const std::string window = start();
+  ASSERT_FALSE(window.empty());
+  Geometry g = content(window);
+
+  // Plain text in the .topbar: the window follows the pointer.
+  drag(window, 450, 30, 150, 100);
+  ASSERT_TRUE(wait_position(window, g.x + 150, g.y + 100)) << "the window did not move";
+  json answer = demo().report_json("ipc-plugin_window_start_dragging");
+  EXPECT_EQ(answer["status"], 200);
+  EXPECT_EQ(answer["result"], "ok");
+  EXPECT_EQ(answer["contentType"], "application/json");
+  EXPECT_EQ(answer["body"], "null");
+  EXPECT_EQ(answer["requestType"], "application/json");
+  EXPECT_EQ(answer["requestBody"], "{}");
+
+  // A button inside the .topbar is the page's: no move, and the page sees the press.
+  g = content(window);
+  demo().clear_report("presses");
+  drag(window, 400 + 260, 32, 120, 80);
+  EXPECT_TRUE(stays_at(window, g));
+  json presses = demo().report_json("presses");
+  ASSERT_TRUE(presses.is_array());
+  EXPECT_EQ(presses.back()["target"], "button");
+
+  // Outside the .topbar only the top 28 px drag: y 40 does not, y 10 does.
+  g = content(window);
+  drag(window, 200, 40, -100, 60);
+  EXPECT_TRUE(stays_at(window, g));
+  drag(window, 200, 10, -100, 60);
+  EXPECT_TRUE(wait_position(window, g.x - 100, g.y + 60)) << "the top band did not drag";
+}
+
+TEST_F(BridgeE2E, DoubleClickInADragRegionZooms) {
+  const std::string window = start();
+  ASSERT_FALSE(window.empty());
+  const Geometry normal = content(window);
+
+  ASSERT_TRUE(display().click(normal.x + 450, normal.y + 30, 1, 2));
+  ASSERT_TRUE(wait_until([&] { return content(window).width > normal.width; }, 10s))
+      << "a double click did not maximize";
+  const Geometry zoomed = content(window);
+  EXPECT_GE(zoomed.width, 1900);
+
+  ASSERT_TRUE(display().click(zoomed.x + 450, zoomed.y + 30, 1, 2));
+  ASSERT_TRUE(wait_until([&] {
+    const Geometry g = content(window);
+    return g.width == normal.width && g.height == normal.height;
+  }, 10s)) << "a second double click did not restore";
+  EXPECT_TRUE(wait_position(window, normal.x, normal.y));
+}
+
+}  // namespace
+}  // namespace quenlo::e2e

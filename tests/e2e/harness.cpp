@@ -1,0 +1,871 @@
+#include "tests/e2e/harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include <quenlo/build_config.h>
+
+#include "tools/demo/demo_server.h"
+
+extern char** environ;
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+int decode_status(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
+struct ProcInfo {
+  pid_t ppid = 0;
+  pid_t pgid = 0;
+  char state = '?';
+};
+
+// Fields of /proc/<pid>/stat after the command name, which may itself hold spaces and
+// parentheses: everything after the last ')'.
+std::optional<ProcInfo> proc_info(pid_t pid) {
+  std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
+  auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 1));
+  ProcInfo info;
+  rest >> info.state >> info.ppid >> info.pgid;
+  if (!rest) return std::nullopt;
+  return info;
+}
+
+bool alive(pid_t pid) {
+  auto info = proc_info(pid);
+  return info && info->state != 'Z' && info->state != 'X';
+}
+
+std::map<pid_t, ProcInfo> all_processes() {
+  std::map<pid_t, ProcInfo> result;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (auto info = proc_info(pid)) result[pid] = *info;
+  }
+  return result;
+}
+
+// Reads one line from `fd`, waiting up to `timeout`; the line without its newline.
+Result<std::string> read_line(int fd, Ms timeout) {
+  std::string line;
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
+    if (left <= 0) return tl::unexpected(std::string("timed out"));
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, static_cast<int>(left));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) continue;
+    char c;
+    ssize_t got = ::read(fd, &c, 1);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return tl::unexpected(std::string("closed before a full line"));
+    if (c == '\n') return line;
+    line += c;
+  }
+}
+
+std::string trim(std::string text) {
+  auto first = text.find_first_not_of(" \t\r\n");
+  auto last = text.find_last_not_of(" \t\r\n");
+  return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+}
+
+std::string control_header() { return std::string(demo::kControlHeader) + ": 1"; }
+
+// With QUENLO_E2E_TRACE set, the harness says what it is doing and when, on stderr.
+void trace(const std::string& what) {
+  static const bool enabled = std::getenv("QUENLO_E2E_TRACE") != nullptr;
+  static const auto start = Clock::now();
+  if (!enabled) return;
+  auto ms = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
+  std::fprintf(stderr, "[harness %6.2f s] %s\n", static_cast<double>(ms) / 1000.0, what.c_str());
+}
+
+}  // namespace
+
+fs::path binary_dir() { return QUENLO_BINARY_DIR; }
+
+fs::path artifacts_dir() {
+  fs::path dir = binary_dir() / "test-artifacts";
+  if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info()) {
+    // Parameterised names hold '/'; keep each test in one folder.
+    auto clean = [](std::string name) {
+      std::replace(name.begin(), name.end(), '/', '_');
+      return name;
+    };
+    dir = dir / clean(info->test_suite_name()) / clean(info->name());
+  }
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  return dir;
+}
+
+// --- Process ------------------------------------------------------------------------
+
+bool process_alive(pid_t pid) { return alive(pid); }
+
+Result<Process> Process::spawn(const SpawnOptions& options) {
+  if (options.argv.empty()) return tl::unexpected(std::string("nothing to run"));
+
+  // Everything the child needs is prepared before fork: after it only async-signal-safe
+  // calls are allowed.
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string entry(*e);
+    auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  for (const auto& name : options.env_unset) env.erase(name);
+  for (const auto& [name, value] : options.env_set) env[name] = value;
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  std::vector<char*> envp;
+  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  std::vector<std::string> args = options.argv;
+  std::vector<char*> argv;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+
+  auto open_out = [](const fs::path& path) {
+    return path.empty() ? ::open("/dev/null", O_WRONLY | O_CLOEXEC)
+                        : ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  };
+  int out = open_out(options.stdout_path);
+  int err = open_out(options.stderr_path);
+  int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int exec_pipe[2];
+  if (out < 0 || err < 0 || in < 0 || ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+    for (int fd : {out, err, in}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return tl::unexpected("cannot prepare to run " + args[0] + ": " + std::strerror(errno));
+  }
+
+  pid_t parent = ::getpid();
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    // The child dies with the test: a crashed or killed test leaves nothing running.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(127);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    for (int fd : options.keep_fds) {
+      int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+    }
+    ::execvpe(argv[0], argv.data(), envp.data());
+    int error = errno;
+    ssize_t ignored = ::write(exec_pipe[1], &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+  }
+  int fork_error = errno;
+  ::close(exec_pipe[1]);
+  for (int fd : {out, err, in}) ::close(fd);
+  if (pid < 0) {
+    ::close(exec_pipe[0]);
+    return tl::unexpected("cannot fork: " + std::string(std::strerror(fork_error)));
+  }
+  ::setpgid(pid, pid);  // also here, so the group exists whoever runs first
+
+  int exec_error = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_pipe[0], &exec_error, sizeof exec_error);
+  } while (got < 0 && errno == EINTR);
+  ::close(exec_pipe[0]);
+  if (got == sizeof exec_error) {
+    int raw;
+    ::waitpid(pid, &raw, 0);
+    return tl::unexpected("cannot run " + args[0] + ": " + std::strerror(exec_error));
+  }
+
+  if (options.traced) trace("started " + args[0] + " (pid " + std::to_string(pid) + ")");
+  Process process;
+  process.m_traced = options.traced;
+  process.m_pid = pid;
+  process.m_name = fs::path(args[0]).filename().string();
+  process.m_stdout = options.stdout_path;
+  process.m_stderr = options.stderr_path;
+  return process;
+}
+
+Process::Process(Process&& other) noexcept { *this = std::move(other); }
+
+Process& Process::operator=(Process&& other) noexcept {
+  if (this != &other) {
+    if (m_pid > 0) terminate();
+    m_pid = std::exchange(other.m_pid, -1);
+    m_name = std::move(other.m_name);
+    m_status = std::exchange(other.m_status, std::nullopt);
+    m_traced = other.m_traced;
+    m_stdout = std::move(other.m_stdout);
+    m_stderr = std::move(other.m_stderr);
+  }
+  return *this;
+}
+
+Process::~Process() {
+  if (m_pid > 0) terminate();
+}
+
+bool Process::running() { return m_pid > 0 && !wait(0ms).has_value(); }
+
+std::optional<int> Process::wait(Ms timeout) {
+  if (m_status || m_pid <= 0) return m_status;
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    int raw = 0;
+    pid_t r = ::waitpid(m_pid, &raw, WNOHANG);
+    if (r == m_pid) {
+      m_status = decode_status(raw);
+      return m_status;
+    }
+    if (r < 0 && errno != EINTR) {
+      m_status = -1;
+      return m_status;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
+  }
+}
+
+std::vector<pid_t> Process::tree() const {
+  std::vector<pid_t> result;
+  if (m_pid <= 0) return result;
+  auto procs = all_processes();
+  std::set<pid_t> seen;
+  std::vector<pid_t> queue;
+  // The group catches descendants whose parent already died; the parent links catch
+  // those that moved to a group or session of their own (sandbox helpers do).
+  for (const auto& [pid, info] : procs) {
+    if (pid == m_pid || info.pgid == m_pid) queue.push_back(pid);
+  }
+  while (!queue.empty()) {
+    pid_t pid = queue.back();
+    queue.pop_back();
+    if (!seen.insert(pid).second) continue;
+    if (alive(pid)) result.push_back(pid);
+    for (const auto& [child, info] : procs) {
+      if (info.ppid == pid) queue.push_back(child);
+    }
+  }
+  return result;
+}
+
+int Process::terminate(Ms grace) {
+  if (m_pid <= 0) return -1;
+  std::vector<pid_t> pids = tree();
+  bool traced = m_traced && !m_status;
+  if (traced) {
+    trace("stopping " + m_name + " (pid " + std::to_string(m_pid) + ", " +
+          std::to_string(pids.size()) + " processes)");
+  }
+  auto signal_all = [&](int sig) {
+    ::kill(-m_pid, sig);
+    for (pid_t pid : pids) {
+      if (alive(pid)) ::kill(pid, sig);
+    }
+  };
+  signal_all(SIGTERM);
+  std::optional<int> status = wait(grace);
+  auto deadline = Clock::now() + grace;
+  while (Clock::now() < deadline &&
+         std::any_of(pids.begin(), pids.end(), [](pid_t p) { return alive(p); })) {
+    std::this_thread::sleep_for(20ms);
+  }
+  signal_all(SIGKILL);
+  if (!status) status = wait(5s);
+  if (traced) trace("stopped " + m_name + ": status " + std::to_string(status.value_or(-1)));
+  return status.value_or(-1);
+}
+
+std::string Process::stdout_text() const {
+  return m_stdout.empty() ? std::string() : read_text(m_stdout);
+}
+
+std::string Process::stderr_text() const {
+  return m_stderr.empty() ? std::string() : read_text(m_stderr);
+}
+
+Result<CommandResult> run_command(const std::vector<std::string>& argv, const Env& env,
+                                  Ms timeout) {
+  std::string pattern = (fs::temp_directory_path() / "quenlo-cmd-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return tl::unexpected(std::string("cannot make a temporary folder"));
+  }
+  fs::path dir = pattern;
+  SpawnOptions options;
+  options.argv = argv;
+  options.env_set = env;
+  options.stdout_path = dir / "out";
+  options.stderr_path = dir / "err";
+  options.traced = false;
+  auto process = Process::spawn(options);
+  if (!process) {
+    fs::remove_all(dir);
+    return tl::unexpected(process.error());
+  }
+  CommandResult result;
+  auto status = process->wait(timeout);
+  if (!status) process->terminate(1s);
+  result.status = status.value_or(-1);
+  result.out = read_text(options.stdout_path);
+  result.err = read_text(options.stderr_path);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return result;
+}
+
+// --- Screen -------------------------------------------------------------------------
+
+bool Rgb::near(Rgb other, int tolerance) const {
+  return std::abs(r - other.r) <= tolerance && std::abs(g - other.g) <= tolerance &&
+         std::abs(b - other.b) <= tolerance;
+}
+
+std::ostream& operator<<(std::ostream& out, Rgb c) {
+  return out << "rgb(" << c.r << ", " << c.g << ", " << c.b << ")";
+}
+
+Rgb Image::at(int x, int y) const {
+  if (x < 0 || y < 0 || x >= width || y >= height) return {-1, -1, -1};
+  size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
+  return {rgb[i], rgb[i + 1], rgb[i + 2]};
+}
+
+namespace {
+
+// Binary PPM (P6) with 8-bit samples, as ImageMagick writes it.
+Result<Image> parse_ppm(const std::string& data) {
+  std::istringstream in(data);
+  std::string magic;
+  int width = 0, height = 0, max = 0;
+  in >> magic >> width >> height >> max;
+  if (magic != "P6" || width <= 0 || height <= 0 || max != 255) {
+    return tl::unexpected(std::string("not an 8-bit binary PPM image"));
+  }
+  in.get();  // the single white-space byte before the samples
+  size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
+  auto offset = static_cast<size_t>(in.tellg());
+  if (data.size() < offset + size) return tl::unexpected(std::string("truncated PPM image"));
+  Image image;
+  image.width = width;
+  image.height = height;
+  image.rgb.assign(data.begin() + static_cast<std::ptrdiff_t>(offset),
+                   data.begin() + static_cast<std::ptrdiff_t>(offset + size));
+  return image;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Display>> Display::start(const Options& options, const fs::path& logs) {
+  auto display = std::make_unique<Display>();
+
+  int xpipe[2];
+  if (::pipe2(xpipe, O_CLOEXEC) != 0) return tl::unexpected(std::string("pipe failed"));
+  SpawnOptions xvfb;
+  // -displayfd: Xvfb takes the first free display number and writes it back once it
+  // accepts connections, so parallel test runs never collide on a number.
+  xvfb.argv = {"Xvfb", "-displayfd", std::to_string(xpipe[1]), "-screen", "0",
+               std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
+               "-nolisten", "tcp", "-noreset"};
+  xvfb.keep_fds = {xpipe[1]};
+  xvfb.stderr_path = logs / "xvfb.log";
+  auto x = Process::spawn(xvfb);
+  ::close(xpipe[1]);
+  if (!x) {
+    ::close(xpipe[0]);
+    return tl::unexpected(x.error());
+  }
+  display->m_xvfb = std::move(*x);
+  auto number = read_line(xpipe[0], 20s);
+  ::close(xpipe[0]);
+  if (!number || number->empty()) {
+    return tl::unexpected("Xvfb did not start (" + (number ? "no display" : number.error()) +
+                          "): " + display->m_xvfb.stderr_text());
+  }
+  display->m_name = ":" + trim(*number);
+
+  int bpipe[2];
+  if (::pipe2(bpipe, O_CLOEXEC) != 0) return tl::unexpected(std::string("pipe failed"));
+  SpawnOptions dbus;
+  dbus.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
+               "--print-address=" + std::to_string(bpipe[1])};
+  dbus.env_set = {{"DISPLAY", display->m_name}};
+  dbus.keep_fds = {bpipe[1]};
+  dbus.stderr_path = logs / "dbus.log";
+  auto d = Process::spawn(dbus);
+  ::close(bpipe[1]);
+  if (!d) {
+    ::close(bpipe[0]);
+    return tl::unexpected(d.error());
+  }
+  display->m_dbus = std::move(*d);
+  auto address = read_line(bpipe[0], 20s);
+  ::close(bpipe[0]);
+  if (!address || address->empty()) {
+    return tl::unexpected("dbus-daemon did not start: " + display->m_dbus.stderr_text());
+  }
+  display->m_bus = trim(*address);
+
+  if (options.window_manager) {
+    SpawnOptions wm;
+    wm.argv = {"openbox", "--sm-disable"};
+    wm.env_set = display->env();
+    wm.stderr_path = logs / "openbox.log";
+    auto w = Process::spawn(wm);
+    if (!w) return tl::unexpected(w.error());
+    display->m_wm = std::move(*w);
+    // The window manager is ready once it has announced itself on the root window.
+    bool ready = wait_until(
+        [&] {
+          auto r = display->x_command({"wmctrl", "-m"}, 5s);
+          return r && r->status == 0;
+        },
+        20s, 50ms);
+    if (!ready) {
+      return tl::unexpected("openbox did not start: " + display->m_wm.stderr_text());
+    }
+  }
+  return display;
+}
+
+Display::~Display() {
+  // Clients first, the server last.
+  m_wm.terminate();
+  m_dbus.terminate();
+  m_xvfb.terminate();
+}
+
+Env Display::env() const {
+  return {{"DISPLAY", m_name},
+          {"DBUS_SESSION_BUS_ADDRESS", m_bus},
+          {"GDK_BACKEND", "x11"},
+          // The accessibility bus is not part of what the tests look at and slows start-up.
+          {"NO_AT_BRIDGE", "1"}};
+}
+
+Result<CommandResult> Display::x_command(std::vector<std::string> argv, Ms timeout) {
+  return run_command(argv, env(), timeout);
+}
+
+std::vector<std::string> Display::find_windows(const std::string& title, bool only_visible) {
+  std::vector<std::string> argv = {"xdotool", "search"};
+  if (only_visible) argv.push_back("--onlyvisible");
+  argv.insert(argv.end(), {"--name", title});
+  std::vector<std::string> ids;
+  auto r = x_command(argv);
+  if (!r || r->status != 0) return ids;
+  std::istringstream lines(r->out);
+  for (std::string line; std::getline(lines, line);) {
+    line = trim(line);
+    if (!line.empty()) ids.push_back(line);
+  }
+  return ids;
+}
+
+Result<std::string> Display::wait_for_window(const std::string& title, Ms timeout) {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    std::vector<std::string> ids = find_windows(title);
+    if (!ids.empty()) {
+      trace("window " + ids.front() + " titled " + title);
+      return std::move(ids.front());
+    }
+    if (Clock::now() >= deadline) return tl::unexpected("no visible window titled " + title);
+    std::this_thread::sleep_for(100ms);
+  }
+}
+
+Result<void> Display::wait_until_gone(const std::string& title, Ms timeout) {
+  if (!wait_until([&] { return find_windows(title).empty(); }, timeout, 100ms)) {
+    return tl::unexpected("a window titled " + title + " is still visible");
+  }
+  return {};
+}
+
+Result<Geometry> Display::geometry(const std::string& window) {
+  auto r = x_command({"xwininfo", "-id", window});
+  if (!r || r->status != 0) return tl::unexpected("xwininfo failed for " + window);
+  Geometry g;
+  int found = 0;
+  std::istringstream lines(r->out);
+  for (std::string line; std::getline(lines, line);) {
+    auto value = [&](const char* label, int* out) {
+      auto at = line.find(label);
+      if (at == std::string::npos) return;
+      *out = std::atoi(line.c_str() + at + std::strlen(label));
+      ++found;
+    };
+    value("Absolute upper-left X:", &g.x);
+    value("Absolute upper-left Y:", &g.y);
+    value("Width:", &g.width);
+    value("Height:", &g.height);
+  }
+  if (found != 4) return tl::unexpected("unexpected xwininfo output: " + r->out);
+  return g;
+}
+
+Extents Display::frame_extents(const std::string& window) {
+  Extents e;
+  auto r = x_command({"xprop", "-id", window, "_GTK_FRAME_EXTENTS"});
+  if (!r || r->status != 0) return e;
+  auto eq = r->out.find('=');
+  if (eq == std::string::npos) return e;
+  std::string values = r->out.substr(eq + 1);
+  std::replace(values.begin(), values.end(), ',', ' ');
+  std::istringstream in(values);
+  in >> e.left >> e.right >> e.top >> e.bottom;
+  if (!in) return Extents{};
+  return e;
+}
+
+Result<Geometry> Display::content_geometry(const std::string& window) {
+  auto g = geometry(window);
+  if (!g) return g;
+  Extents e = frame_extents(window);
+  return Geometry{g->x + e.left, g->y + e.top, g->width - e.left - e.right,
+                  g->height - e.top - e.bottom};
+}
+
+namespace {
+Result<void> checked(const Result<CommandResult>& r, const std::string& what) {
+  if (!r) return tl::unexpected(what + ": " + r.error());
+  if (r->status != 0) {
+    return tl::unexpected(what + " failed (" + std::to_string(r->status) + "): " + r->err);
+  }
+  return {};
+}
+}  // namespace
+
+Result<void> Display::activate(const std::string& window) {
+  return checked(x_command({"xdotool", "windowactivate", "--sync", window}), "windowactivate");
+}
+
+Result<void> Display::key(const std::string& keys) {
+  return checked(x_command({"xdotool", "key", "--clearmodifiers", keys}), "key " + keys);
+}
+
+Result<void> Display::type(const std::string& text) {
+  return checked(x_command({"xdotool", "type", "--delay", "20", text}), "type");
+}
+
+Result<void> Display::mouse_move(int x, int y) {
+  return checked(x_command({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}),
+                 "mousemove");
+}
+
+Result<void> Display::click(int x, int y, int button, int repeat) {
+  return checked(x_command({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y),
+                            "click", "--repeat", std::to_string(repeat), "--delay", "80",
+                            std::to_string(button)}),
+                 "click");
+}
+
+Result<void> Display::drag(int x1, int y1, int x2, int y2, int steps) {
+  std::vector<std::string> argv = {"xdotool", "mousemove", "--sync", std::to_string(x1),
+                                   std::to_string(y1), "mousedown", "1", "sleep", "0.1"};
+  steps = std::max(steps, 1);
+  for (int i = 1; i <= steps; ++i) {
+    argv.insert(argv.end(), {"mousemove", std::to_string(x1 + (x2 - x1) * i / steps),
+                             std::to_string(y1 + (y2 - y1) * i / steps), "sleep", "0.03"});
+  }
+  argv.insert(argv.end(), {"sleep", "0.1", "mouseup", "1"});
+  return checked(x_command(argv, 30s), "drag");
+}
+
+Result<Image> Display::screenshot(const fs::path& png, const std::string& window) {
+  auto shot = x_command({"import", "-window", window, png.string()}, 30s);
+  if (auto ok = checked(shot, "import"); !ok) return tl::unexpected(ok.error());
+  auto ppm = run_command({"convert", png.string(), "-depth", "8", "ppm:-"}, {}, 30s);
+  if (auto ok = checked(ppm, "convert"); !ok) return tl::unexpected(ok.error());
+  return parse_ppm(ppm->out);
+}
+
+// --- Demo service -------------------------------------------------------------------
+
+nlohmann::json Report::json() const {
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  return parsed.is_discarded() ? nlohmann::json() : parsed;
+}
+
+DemoService::DemoService() : m_client(build::kDevCertPem) {}
+
+DemoService::~DemoService() { m_process.terminate(); }
+
+Result<std::unique_ptr<DemoService>> DemoService::start(const DemoOptions& options,
+                                                        const fs::path& log) {
+  std::unique_ptr<DemoService> demo(new DemoService());
+  SpawnOptions spawn;
+  spawn.argv = {(binary_dir() / "bin" / "quenlo-demo").string(), "--port", build::kServicePort};
+  if (!options.start_page.empty()) spawn.argv.insert(spawn.argv.end(), {"--start", options.start_page});
+  if (options.releases_dir) {
+    spawn.argv.insert(spawn.argv.end(), {"--releases", options.releases_dir->string()});
+  }
+  spawn.argv.insert(spawn.argv.end(), options.extra_args.begin(), options.extra_args.end());
+  spawn.stdout_path = log;
+  spawn.stderr_path = log.string() + ".err";
+  auto process = Process::spawn(spawn);
+  if (!process) return tl::unexpected(process.error());
+  demo->m_process = std::move(*process);
+
+  bool ready = wait_until(
+      [&] {
+        if (!demo->m_process.running()) return true;
+        auto r = demo->control("GET", "/requests");
+        return r && r->status == 200;
+      },
+      20s, 50ms);
+  if (!demo->m_process.running()) {
+    return tl::unexpected("the demo service stopped: " + demo->m_process.stderr_text());
+  }
+  if (!ready) return tl::unexpected(std::string("the demo service does not answer"));
+  return demo;
+}
+
+std::string DemoService::base_url() const {
+  return std::string("https://") + build::kServiceHost + ":" + build::kServicePort;
+}
+
+Result<HttpResponse> DemoService::control(const std::string& method, const std::string& path) {
+  HttpRequest request(method, base_url() + path);
+  request.headers = {control_header()};
+  return m_client.send(request);
+}
+
+std::optional<Report> DemoService::report(const std::string& key, Ms timeout, int after) {
+  auto deadline = Clock::now() + timeout;
+  while (true) {
+    auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now());
+    Ms wait = std::clamp(left, 0ms, Ms(10s));
+    HttpRequest request("GET", base_url() + "/report/" + key + "?wait=" +
+                                   std::to_string(wait.count()) + "&after=" + std::to_string(after));
+    request.headers = {control_header()};
+    request.timeout = wait + 10s;
+    auto r = m_client.send(request);
+    if (r && r->status == 200) {
+      trace("report " + key + ": " + r->body.substr(0, 200));
+      Report report;
+      report.body = r->body;
+      report.count = std::atoi(r->header("x-report-count").c_str());
+      report.time_ms = std::atof(r->header("x-report-time").c_str());
+      return report;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    if (!r) std::this_thread::sleep_for(100ms);
+  }
+}
+
+nlohmann::json DemoService::report_json(const std::string& key, Ms timeout, int after) {
+  auto r = report(key, timeout, after);
+  return r ? r->json() : nlohmann::json();
+}
+
+bool DemoService::clear_report(const std::string& key) {
+  auto r = control("DELETE", "/report/" + key);
+  return r && r->status == 204;
+}
+
+bool DemoService::clear_reports() {
+  auto r = control("DELETE", "/report");
+  return r && r->status == 204;
+}
+
+std::vector<RequestRecord> DemoService::requests() {
+  std::vector<RequestRecord> records;
+  auto r = control("GET", "/requests");
+  if (!r || r->status != 200) return records;
+  auto list = nlohmann::json::parse(r->body, nullptr, false);
+  if (!list.is_array()) return records;
+  for (const auto& e : list) {
+    records.push_back({e.value("method", ""), e.value("path", ""), e.value("query", ""),
+                       e.value("host", ""), e.value("time_ms", 0.0)});
+  }
+  return records;
+}
+
+int DemoService::count_requests(const std::string& method, const std::string& path) {
+  auto records = requests();
+  return static_cast<int>(std::count_if(records.begin(), records.end(), [&](const RequestRecord& r) {
+    return r.method == method && r.path == path;
+  }));
+}
+
+bool DemoService::clear_requests() {
+  auto r = control("DELETE", "/requests");
+  return r && r->status == 204;
+}
+
+// --- Home ---------------------------------------------------------------------------
+
+Result<std::unique_ptr<PrivateHome>> PrivateHome::create() {
+  std::string pattern = (fs::temp_directory_path() / "quenlo-e2e-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return tl::unexpected("cannot make a temporary home: " + std::string(std::strerror(errno)));
+  }
+  std::unique_ptr<PrivateHome> home(new PrivateHome());
+  home->m_tmp = pattern;
+  home->m_home = home->m_tmp / "home";
+  std::error_code ec;
+  for (const char* sub : {".local/share", ".config", ".cache", "Downloads"}) {
+    fs::create_directories(home->m_home / sub, ec);
+  }
+  fs::create_directories(home->m_tmp / "run", ec);
+  fs::permissions(home->m_tmp / "run", fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec) return tl::unexpected("cannot set up a temporary home: " + ec.message());
+  // GLib finds the Downloads folder through user-dirs.dirs, not through the environment.
+  std::ofstream(home->m_home / ".config" / "user-dirs.dirs")
+      << "XDG_DOWNLOAD_DIR=\"" << home->downloads_dir().string() << "\"\n";
+  return home;
+}
+
+PrivateHome::~PrivateHome() {
+  std::error_code ec;
+  fs::remove_all(m_tmp, ec);
+}
+
+Env PrivateHome::env() const {
+  return {{"HOME", m_home.string()},
+          {"XDG_DATA_HOME", (m_home / ".local/share").string()},
+          {"XDG_CONFIG_HOME", (m_home / ".config").string()},
+          {"XDG_CACHE_HOME", (m_home / ".cache").string()},
+          {"XDG_RUNTIME_DIR", (m_tmp / "run").string()},
+          {"XDG_DOWNLOAD_DIR", downloads_dir().string()}};
+}
+
+// --- Fixture ------------------------------------------------------------------------
+
+void E2ETest::SetUp() {
+  fs::path artifacts = artifacts_dir();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(artifacts, ec)) fs::remove_all(entry.path(), ec);
+
+  auto home = PrivateHome::create();
+  ASSERT_TRUE(home) << home.error();
+  m_home = std::move(*home);
+
+  if (m_setup.start_display) {
+    auto display = Display::start(m_setup.display, artifacts);
+    ASSERT_TRUE(display) << display.error();
+    m_display = std::move(*display);
+  }
+  if (m_setup.start_demo) {
+    auto demo = DemoService::start(m_setup.demo, artifacts / "demo.log");
+    ASSERT_TRUE(demo) << demo.error();
+    m_demo = std::move(*demo);
+  }
+}
+
+void E2ETest::TearDown() {
+  if (HasFailure() && m_display) {
+    auto shot = screenshot("failure");
+    if (shot) std::cerr << "screen at failure: " << (artifacts_dir() / "failure.png") << "\n";
+  }
+  for (auto it = m_launched.rbegin(); it != m_launched.rend(); ++it) (*it)->terminate();
+  if (HasFailure()) {
+    for (const auto& p : m_launched) {
+      std::string err = p->stderr_text();
+      if (!err.empty()) std::cerr << "--- stderr of " << p->name() << " (pid " << p->pid() << ")\n" << err;
+    }
+  }
+  m_launched.clear();
+  m_demo.reset();
+  m_display.reset();
+  m_home.reset();
+}
+
+Env E2ETest::program_env(bool with_display) const {
+  Env env = m_home->env();
+  if (with_display && m_display) {
+    for (auto& e : m_display->env()) env.push_back(e);
+  }
+  return env;
+}
+
+Process* E2ETest::launch(const LaunchOptions& options) {
+  fs::path program = !options.program.empty()     ? options.program
+                     : !m_setup.program.empty()   ? m_setup.program
+                                                  : binary_dir() / "bin" / "quenlo";
+  SpawnOptions spawn;
+  spawn.argv = {program.string()};
+  spawn.argv.insert(spawn.argv.end(), options.args.begin(), options.args.end());
+  spawn.env_set = program_env(options.with_display);
+  spawn.env_set.insert(spawn.env_set.end(), options.env_set.begin(), options.env_set.end());
+  spawn.env_unset = {"WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER"};
+  if (!options.with_display || !m_display) {
+    spawn.env_unset.insert(spawn.env_unset.end(), {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
+  }
+  spawn.env_unset.insert(spawn.env_unset.end(), options.env_unset.begin(), options.env_unset.end());
+  std::string stem = program.filename().string() + "-" + std::to_string(m_launched.size() + 1);
+  spawn.stdout_path = artifacts_dir() / (stem + ".out");
+  spawn.stderr_path = artifacts_dir() / (stem + ".err");
+  auto process = Process::spawn(spawn);
+  if (!process) {
+    ADD_FAILURE() << process.error();
+    return nullptr;
+  }
+  m_launched.push_back(std::make_unique<Process>(std::move(*process)));
+  return m_launched.back().get();
+}
+
+Result<std::string> E2ETest::launch_and_wait_loaded(const std::string& title,
+                                                    const LaunchOptions& options) {
+  Process* app = launch(options);
+  if (app == nullptr) return tl::unexpected(std::string("the program did not start"));
+  auto window = display().wait_for_window(title);
+  if (!window) {
+    return tl::unexpected(window.error() + (app->running() ? "" : " (the program exited)") +
+                          "\n" + app->stderr_text());
+  }
+  if (!demo().report("loaded")) {
+    return tl::unexpected("the start page did not report \"loaded\"\n" + app->stderr_text());
+  }
+  return *window;
+}
+
+Result<Image> E2ETest::screenshot(const std::string& name, const std::string& window) {
+  return display().screenshot(artifacts_dir() / (name + ".png"), window);
+}
+
+}  // namespace quenlo::e2e

@@ -1,0 +1,336 @@
+// The end-to-end harness: runs the real program under a private X server (Xvfb) with a
+// window manager (openbox) and a D-Bus session, against the demo service on the build's
+// service port, with a throw-away home folder. Tests drive it the way a person would
+// (xdotool keys, clicks and drags), look at it (window geometry, screenshots) and read
+// what the pages report back to the demo service.
+//
+// Use: derive a test from E2ETest (TEST_F), adjust `m_setup` in the constructor if needed,
+// then launch() the program. Everything the harness starts is stopped when the test ends,
+// also when it fails: each child runs in its own process group, its descendants are
+// tracked through /proc, and every child dies with the test process (PR_SET_PDEATHSIG).
+// Artifacts (screenshots, the program's output, the demo log) go to
+// <build>/test-artifacts/<suite>/<test>/.
+//
+// Threads: the harness is single-threaded; use it from the test's thread only. Objects
+// own the processes they start; a Process stops its process when destroyed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "tests/e2e/https_client.h"
+
+namespace quenlo::e2e {
+
+using namespace std::chrono_literals;
+using Ms = std::chrono::milliseconds;
+using Env = std::vector<std::pair<std::string, std::string>>;
+template <class T>
+using Result = tl::expected<T, std::string>;
+
+// Generous bounds for a loaded machine; a test that passes never waits for them.
+inline constexpr Ms kWindowTimeout = 45s;
+inline constexpr Ms kReportTimeout = 30s;
+inline constexpr Ms kExitTimeout = 20s;
+
+// The build folder (QUENLO_BINARY_DIR) and the folder for this test's artifacts.
+std::filesystem::path binary_dir();
+std::filesystem::path artifacts_dir();
+
+// --- Processes ----------------------------------------------------------------------
+
+struct SpawnOptions {
+  std::vector<std::string> argv;  // argv[0] is looked up in PATH when it has no '/'
+  Env env_set;                    // added to (or replacing in) this process's environment
+  std::vector<std::string> env_unset;
+  std::filesystem::path stdout_path;  // empty: /dev/null
+  std::filesystem::path stderr_path;  // empty: /dev/null
+  std::vector<int> keep_fds;          // descriptors the child inherits under their numbers
+  bool traced = true;                 // named in the QUENLO_E2E_TRACE output
+};
+
+class Process {
+ public:
+  [[nodiscard]] static Result<Process> spawn(const SpawnOptions& options);
+  Process() = default;
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&& other) noexcept;
+  ~Process();
+
+  pid_t pid() const { return m_pid; }
+  const std::string& name() const { return m_name; }
+  // False once the process has ended (and been reaped).
+  bool running();
+  // The exit status once the process ends within `timeout`: the exit code, or 128 + the
+  // signal number when a signal ended it. Nothing while it still runs.
+  std::optional<int> wait(Ms timeout);
+  // The process and every process below it (children, grandchildren...), by pid.
+  std::vector<pid_t> tree() const;
+  // SIGTERM to the process group and all descendants, SIGKILL after `grace`. Returns the
+  // exit status. Safe to call twice.
+  int terminate(Ms grace = 3s);
+  // The text the process wrote, when its output went to a file.
+  std::string stdout_text() const;
+  std::string stderr_text() const;
+
+ private:
+  pid_t m_pid = -1;
+  std::string m_name;
+  std::optional<int> m_status;
+  bool m_traced = true;
+  std::filesystem::path m_stdout;
+  std::filesystem::path m_stderr;
+};
+
+// True while `pid` runs (a zombie no longer counts).
+bool process_alive(pid_t pid);
+
+struct CommandResult {
+  int status = -1;  // as Process::wait; -1 when the command timed out (it was killed)
+  std::string out;
+  std::string err;
+};
+// Runs a short command to its end, capturing its output.
+[[nodiscard]] Result<CommandResult> run_command(const std::vector<std::string>& argv,
+                                                const Env& env = {}, Ms timeout = 15s);
+
+// Polls `done` every `interval` until it holds or `timeout` passes; true if it held.
+template <class F>
+bool wait_until(F&& done, Ms timeout, Ms interval = 50ms);
+
+// --- Screen -------------------------------------------------------------------------
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  bool near(Rgb other, int tolerance = 8) const;
+};
+std::ostream& operator<<(std::ostream& out, Rgb c);
+
+struct Image {
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // row-major, 3 bytes per pixel
+  Rgb at(int x, int y) const;
+};
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// The invisible margins a client-side decorated window keeps around its content
+// (_GTK_FRAME_EXTENTS; all zero when the window has none).
+struct Extents {
+  int left = 0, right = 0, top = 0, bottom = 0;
+};
+
+// A private X display with a window manager and a D-Bus session bus.
+class Display {
+ public:
+  struct Options {
+    int width = 1920;
+    int height = 1200;
+    bool window_manager = true;
+  };
+  [[nodiscard]] static Result<std::unique_ptr<Display>> start(const Options& options,
+                                                              const std::filesystem::path& logs);
+  Display() = default;
+  ~Display();
+
+  const std::string& name() const { return m_name; }  // ":N"
+  const std::string& bus_address() const { return m_bus; }
+  // DISPLAY, DBUS_SESSION_BUS_ADDRESS and the toolkit settings a child needs here.
+  Env env() const;
+
+  // Window ids (decimal) whose title matches the regular expression `title`.
+  std::vector<std::string> find_windows(const std::string& title, bool only_visible = true);
+  [[nodiscard]] Result<std::string> wait_for_window(const std::string& title = "^Quenlo$",
+                                                    Ms timeout = kWindowTimeout);
+  // Until no visible window matches `title`.
+  [[nodiscard]] Result<void> wait_until_gone(const std::string& title = "^Quenlo$",
+                                             Ms timeout = kWindowTimeout);
+  // The window's position on screen and size, as X sees it (including invisible margins).
+  [[nodiscard]] Result<Geometry> geometry(const std::string& window);
+  [[nodiscard]] Extents frame_extents(const std::string& window);
+  // The content area on screen: the geometry without the invisible margins.
+  [[nodiscard]] Result<Geometry> content_geometry(const std::string& window);
+
+  [[nodiscard]] Result<void> activate(const std::string& window);
+  // Keys in xdotool's notation: "ctrl+w", "ctrl+shift+r", "Return".
+  [[nodiscard]] Result<void> key(const std::string& keys);
+  [[nodiscard]] Result<void> type(const std::string& text);
+  [[nodiscard]] Result<void> mouse_move(int x, int y);
+  [[nodiscard]] Result<void> click(int x, int y, int button = 1, int repeat = 1);
+  // Press at (x1, y1), move in steps to (x2, y2), release: a drag a window manager sees.
+  [[nodiscard]] Result<void> drag(int x1, int y1, int x2, int y2, int steps = 10);
+
+  // Saves a PNG of a window ("root": the whole screen) at `png` and returns its pixels.
+  [[nodiscard]] Result<Image> screenshot(const std::filesystem::path& png,
+                                         const std::string& window = "root");
+
+  // Runs an X tool (xdotool, xprop...) on this display.
+  [[nodiscard]] Result<CommandResult> x_command(std::vector<std::string> argv, Ms timeout = 15s);
+
+ private:
+  std::string m_name;
+  std::string m_bus;
+  Process m_xvfb;
+  Process m_dbus;
+  Process m_wm;
+};
+
+// --- Demo service -------------------------------------------------------------------
+
+struct DemoOptions {
+  std::string start_page;  // served at "/"; empty: the demo application
+  std::optional<std::filesystem::path> releases_dir;
+  std::vector<std::string> extra_args;
+};
+
+struct Report {
+  std::string body;
+  int count = 0;  // reports under this key since it was last cleared
+  double time_ms = 0;  // arrival, Unix time in milliseconds
+  nlohmann::json json() const;  // null when the body is not JSON
+};
+
+struct RequestRecord {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string host;
+  double time_ms = 0;
+};
+
+// The demo service as a child process on the build's service port.
+class DemoService {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<DemoService>> start(const DemoOptions& options,
+                                                                  const std::filesystem::path& log);
+  ~DemoService();
+
+  // "https://<service host>:<port>": what the program loads.
+  std::string base_url() const;
+  Process& process() { return m_process; }
+
+  // The report once one with a count above `after` is there, waiting up to `timeout`.
+  std::optional<Report> report(const std::string& key, Ms timeout = kReportTimeout, int after = 0);
+  // The report's body parsed as JSON; null on timeout or when it is not JSON.
+  nlohmann::json report_json(const std::string& key, Ms timeout = kReportTimeout, int after = 0);
+  // The report if there is one now.
+  std::optional<Report> peek(const std::string& key) { return report(key, 0ms); }
+  bool clear_report(const std::string& key);
+  bool clear_reports();
+
+  std::vector<RequestRecord> requests();
+  int count_requests(const std::string& method, const std::string& path);
+  bool clear_requests();
+
+  // A request of the harness's own (kept out of the request log).
+  [[nodiscard]] Result<HttpResponse> control(const std::string& method, const std::string& path);
+
+ private:
+  DemoService();
+  Process m_process;
+  HttpsClient m_client;
+};
+
+// --- Home ---------------------------------------------------------------------------
+
+// A throw-away home folder with the XDG folders a program uses (data, config, cache,
+// runtime, Downloads); removed with everything in it when destroyed.
+class PrivateHome {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<PrivateHome>> create();
+  ~PrivateHome();
+
+  const std::filesystem::path& home() const { return m_home; }
+  std::filesystem::path downloads_dir() const { return m_home / "Downloads"; }
+  // HOME and the XDG_* variables pointing into this home.
+  Env env() const;
+
+ private:
+  PrivateHome() = default;
+  std::filesystem::path m_tmp;
+  std::filesystem::path m_home;
+};
+
+// --- Fixture ------------------------------------------------------------------------
+
+struct LaunchOptions {
+  std::filesystem::path program;  // empty: the fixture's program (the built `quenlo`)
+  std::vector<std::string> args;
+  Env env_set;
+  std::vector<std::string> env_unset;
+  bool with_display = true;  // false: no DISPLAY, WAYLAND_DISPLAY or bus for the child
+};
+
+class E2ETest : public ::testing::Test {
+ protected:
+  // Set in a derived test class's constructor to change what SetUp starts.
+  struct Setup {
+    DemoOptions demo;
+    bool start_demo = true;
+    bool start_display = true;
+    Display::Options display;
+    std::filesystem::path program;  // default: <build>/bin/quenlo
+  };
+
+  void SetUp() override;
+  void TearDown() override;
+
+  Display& display() { return *m_display; }
+  DemoService& demo() { return *m_demo; }
+  // The throw-away home folder the program sees, and its Downloads folder.
+  const std::filesystem::path& home() const { return m_home->home(); }
+  std::filesystem::path downloads_dir() const { return m_home->downloads_dir(); }
+  // The environment a launched program gets: the display's, plus the private home and
+  // XDG folders.
+  Env program_env(bool with_display = true) const;
+
+  // Starts the program; its output goes to the artifacts folder. The fixture keeps the
+  // Process and stops it at the end of the test. Null (and a test failure) when it cannot
+  // be started.
+  Process* launch(const LaunchOptions& options = {});
+  // Launches the program and waits for its window and the start page's "loaded" report.
+  // Returns the window id.
+  [[nodiscard]] Result<std::string> launch_and_wait_loaded(const std::string& title = "^Quenlo$",
+                                                           const LaunchOptions& options = {});
+  // A screenshot into the artifacts folder under `name`.png.
+  [[nodiscard]] Result<Image> screenshot(const std::string& name,
+                                         const std::string& window = "root");
+
+  Setup m_setup;
+
+ private:
+  std::unique_ptr<PrivateHome> m_home;
+  std::unique_ptr<Display> m_display;
+  std::unique_ptr<DemoService> m_demo;
+  std::vector<std::unique_ptr<Process>> m_launched;
+};
+
+// --- Templates ----------------------------------------------------------------------
+
+template <class F>
+bool wait_until(F&& done, Ms timeout, Ms interval) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(interval);
+  }
+}
+
+}  // namespace quenlo::e2e

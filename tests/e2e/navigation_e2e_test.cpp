@@ -1,0 +1,220 @@
+// The navigation policy in the real program: links, frames, redirects, window.open and
+// downloads clicked in the real web view against the demo service.
+//
+// "The system" is a real default-handler registration in the test's private home: a
+// .desktop file for the https, mailto and tel schemes whose Exec records its arguments,
+// chosen in mimeapps.list. With no desktop environment named, xdg-open looks the handler
+// up there and runs it, so what the recorder saw is what a user's browser would get.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/harness.h"
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Ms kHandlerTimeout = 20s;
+// How long the window is watched after a refused navigation, for a late move.
+constexpr Ms kSettle = 1200ms;
+
+class NavigationTest : public E2ETest {
+ protected:
+  NavigationTest() { m_setup.demo.start_page = "test/navigation/actions.html"; }
+
+  void SetUp() override {
+    E2ETest::SetUp();
+    if (HasFatalFailure()) return;
+    const fs::path recorder = home() / "default-handler";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" << handled_path().string() << "'\n";
+    fs::permissions(recorder, fs::perms::owner_all);
+    fs::create_directories(home() / ".local/share/applications");
+    std::ofstream(home() / ".local/share/applications/quenlo-test-handler.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Default handler\nExec=" << recorder.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
+           "x-scheme-handler/tel;\n";
+    std::ofstream(home() / ".config/mimeapps.list")
+        << "[Default Applications]\n"
+        << "x-scheme-handler/http=quenlo-test-handler.desktop\n"
+        << "x-scheme-handler/https=quenlo-test-handler.desktop\n"
+        << "x-scheme-handler/mailto=quenlo-test-handler.desktop\n"
+        << "x-scheme-handler/tel=quenlo-test-handler.desktop\n";
+  }
+
+  fs::path handled_path() const { return home() / "handled"; }
+
+  // The URLs the default handler was given, in order.
+  std::vector<std::string> handled() const {
+    std::ifstream in(handled_path(), std::ios::binary);
+    std::vector<std::string> urls;
+    for (std::string url; std::getline(in, url, '\0');) urls.push_back(url);
+    return urls;
+  }
+
+  // Starts the program on the test page; remembers where the page's actions are.
+  void start() {
+    LaunchOptions options;
+    // No desktop environment: xdg-open then reads the registration above. The download
+    // folder comes from user-dirs.dirs, as on a desktop.
+    options.env_unset = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+                         "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "BROWSER"};
+    options.env_set = {{"XDG_DOWNLOAD_DIR", ""}};
+    auto window = launch_and_wait_loaded("^Quenlo$", options);
+    ASSERT_TRUE(window) << window.error();
+    m_window = *window;
+    m_loaded = demo().report_json("loaded");
+    ASSERT_TRUE(m_loaded.is_object());
+    auto content = display().content_geometry(m_window);
+    ASSERT_TRUE(content) << content.error();
+    m_content = *content;
+  }
+
+  // Clicks the page's action `id`, with xdotool modifiers ("ctrl") when given.
+  void click(const std::string& id, const std::string& modifiers = "") {
+    const nlohmann::json& centre = m_loaded["centres"][id];
+    ASSERT_TRUE(centre.is_object()) << "no action " << id;
+    const double scale = m_loaded.value("devicePixelRatio", 1.0);
+    const int x = m_content.x + static_cast<int>(centre["x"].get<int>() * scale);
+    const int y = m_content.y + static_cast<int>(centre["y"].get<int>() * scale);
+    // Without --sync: xdotool waits forever for a move to where the pointer already is.
+    std::vector<std::string> argv = {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "sleep", "0.1"};
+    if (!modifiers.empty()) argv.insert(argv.end(), {"keydown", modifiers});
+    argv.insert(argv.end(), {"click", "1"});
+    if (!modifiers.empty()) argv.insert(argv.end(), {"keyup", modifiers});
+    auto r = display().x_command(argv);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->status, 0) << r->err;
+  }
+
+  // The page's state reported after `after` ms from now.
+  nlohmann::json state_after(Ms after) {
+    std::this_thread::sleep_for(after);
+    int seen = demo().peek("nav-state") ? demo().peek("nav-state")->count : 0;
+    return demo().report_json("nav-state", kReportTimeout, seen);
+  }
+
+  // The window shows the document it showed at start, at the same place in its history.
+  void expect_page_unchanged(const nlohmann::json& state) {
+    EXPECT_EQ(state["loadId"], m_loaded["loadId"]);
+    EXPECT_EQ(state["href"], m_loaded["href"]);
+    EXPECT_EQ(state["historyLength"], m_loaded["historyLength"]);
+  }
+
+  // The program's visible windows.
+  size_t program_windows() {
+    auto r = display().x_command({"xdotool", "search", "--onlyvisible", "--name", "."});
+    if (!r) return 0;
+    size_t count = 0;
+    std::istringstream ids(r->out);
+    for (std::string id; std::getline(ids, id);) {
+      auto pid = display().x_command({"xdotool", "getwindowpid", id});
+      if (pid && pid->status == 0) ++count;  // openbox's own windows have no pid
+    }
+    return count;
+  }
+
+  std::string m_window;
+  nlohmann::json m_loaded;
+  Geometry m_content;
+};
+
+TEST_F(NavigationTest, OtherHostsMailAndTelephoneGoToTheDefaultHandlerAndThePageStays) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  struct Case {
+    const char* action;
+    const char* modifiers;
+    const char* expected;  // what the default handler receives
+  };
+  const Case cases[] = {
+      {"other", "", "https://example.com/from-quenlo-link?a=1&b=two%20words"},
+      {"subdomain", "", "https://www.localhost/sub"},
+      {"mail", "", "mailto:someone@example.com?subject=Hi%20there"},
+      {"tel", "", "tel:+15555550100"},
+      {"blank-other", "", "https://example.com/new-window"},
+      {"open-other", "", "https://example.com/opened-by-script"},
+      // A modified click is not lost: it is judged like any other navigation.
+      {"other", "ctrl", "https://example.com/from-quenlo-link?a=1&b=two%20words"},
+      {"other", "shift", "https://example.com/from-quenlo-link?a=1&b=two%20words"},
+      // The redirect is followed by nobody: the window stays, the target goes outside.
+      {"redirect", "", "https://example.com/redirected-from-quenlo"},
+  };
+  size_t before = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.modifiers);
+    ASSERT_NO_FATAL_FAILURE(click(c.action, c.modifiers));
+    ASSERT_TRUE(wait_until([&] { return handled().size() > before; }, kHandlerTimeout))
+        << "the default handler was not started";
+    std::vector<std::string> urls = handled();
+    ASSERT_EQ(urls.size(), before + 1) << "one click, one hand-over";
+    EXPECT_EQ(urls.back(), c.expected);
+    before = urls.size();
+    expect_page_unchanged(state_after(kSettle));
+  }
+  EXPECT_EQ(demo().count_requests("GET", "/redirect/other-host"), 1);
+  nlohmann::json last = state_after(0ms);
+  EXPECT_EQ(last["opened"], nlohmann::json::array({"null"})) << "window.open gave the page a window";
+  EXPECT_EQ(program_windows(), 1u);
+}
+
+TEST_F(NavigationTest, FramesOfAnotherHostAreNotLoadedAndTheirSourceGoesOutEachTime) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(click("frame"));
+  ASSERT_TRUE(wait_until([&] { return handled().size() >= 1; }, kHandlerTimeout));
+  ASSERT_NO_FATAL_FAILURE(click("frame"));
+  ASSERT_TRUE(wait_until([&] { return handled().size() >= 2; }, kHandlerTimeout));
+
+  EXPECT_EQ(handled(), (std::vector<std::string>{"https://example.com/framed-by-quenlo?n=1",
+                                                 "https://example.com/framed-by-quenlo?n=2"}));
+  nlohmann::json state = state_after(kSettle);
+  expect_page_unchanged(state);
+  EXPECT_EQ(state["frames"], nlohmann::json::array({"about:blank", "about:blank"}));
+}
+
+TEST_F(NavigationTest, WindowOpenOfTheServiceLoadsItInTheMainWindow) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(click("open-own"));
+  nlohmann::json opened = demo().report_json("nav-opened");
+  EXPECT_EQ(opened["result"], "null");
+  nlohmann::json landed = demo().report_json("landed");
+  EXPECT_EQ(landed["href"], demo().base_url() + "/test/landed.html?from=window-open");
+  std::this_thread::sleep_for(kSettle);
+  EXPECT_EQ(program_windows(), 1u);
+  EXPECT_TRUE(handled().empty());
+}
+
+TEST_F(NavigationTest, TwoDownloadsOfOneNameLandSideBySide) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string bytes = "Quenlo demo download: report.pdf\n";
+  auto content_of = [](const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  };
+  const fs::path first = downloads_dir() / "report.pdf";
+  const fs::path second = downloads_dir() / "report (1).pdf";
+
+  ASSERT_NO_FATAL_FAILURE(click("download"));
+  ASSERT_TRUE(wait_until([&] { return content_of(first) == bytes; }, kReportTimeout))
+      << "first download: \"" << content_of(first) << "\"";
+  ASSERT_NO_FATAL_FAILURE(click("download"));
+  ASSERT_TRUE(wait_until([&] { return content_of(second) == bytes; }, kReportTimeout))
+      << "second download: \"" << content_of(second) << "\"";
+  EXPECT_EQ(content_of(first), bytes);
+
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(downloads_dir())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
+  expect_page_unchanged(state_after(0ms));
+  EXPECT_TRUE(handled().empty());
+}
+
+}  // namespace
+}  // namespace quenlo::e2e

@@ -1,0 +1,297 @@
+// Remembered window geometry on the real program: the window is moved, resized and
+// maximized with the window manager, the program quits with Ctrl-Q, and the state file in
+// the private home and the next run's window are checked.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/harness.h"
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using ordered_json = nlohmann::ordered_json;
+
+const char* const kFieldOrder[] = {"width",  "height",    "x",       "y",         "prev_x",
+                                   "prev_y", "maximized", "visible", "decorated", "fullscreen"};
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// The file's layout, rebuilt from its own values in its own order: equal bytes mean the
+// file has exactly that layout.
+std::string pretty(const ordered_json& map) {
+  if (map.empty()) return "{}";
+  std::string out = "{\n";
+  bool first = true;
+  for (const auto& [label, record] : map.items()) {
+    out += first ? "" : ",\n";
+    first = false;
+    out += "  " + ordered_json(label).dump() + ": {\n";
+    bool first_key = true;
+    for (const auto& [key, value] : record.items()) {
+      out += first_key ? "" : ",\n";
+      first_key = false;
+      out += "    " + ordered_json(key).dump() + ": " + value.dump();
+    }
+    out += "\n  }";
+  }
+  return out + "\n}";
+}
+
+std::string record_text(int width, int height, int x, int y, int prev_x, int prev_y, bool maximized) {
+  ordered_json r;
+  r["width"] = width;
+  r["height"] = height;
+  r["x"] = x;
+  r["y"] = y;
+  r["prev_x"] = prev_x;
+  r["prev_y"] = prev_y;
+  r["maximized"] = maximized;
+  r["visible"] = true;
+  r["decorated"] = true;
+  r["fullscreen"] = false;
+  return r.dump();
+}
+
+class WindowStateE2E : public E2ETest {
+ protected:
+  fs::path state_file() const { return home() / ".local/share/com.quenlo.desktop/.window-state.json"; }
+
+  // Starts the program and waits for its page; the window id.
+  std::string start() {
+    demo().clear_report("loaded");
+    m_app = launch();
+    if (m_app == nullptr) return "";
+    auto window = launch_and_wait_loaded_for(m_app);
+    if (!window) {
+      ADD_FAILURE() << window.error();
+      return "";
+    }
+    return *window;
+  }
+  Result<std::string> launch_and_wait_loaded_for(Process* app) {
+    auto window = display().wait_for_window();
+    if (!window) return tl::unexpected(window.error() + "\n" + app->stderr_text());
+    if (!demo().report("loaded")) return tl::unexpected("no \"loaded\" report\n" + app->stderr_text());
+    return *window;
+  }
+
+  // Ctrl-Q, then the program must end with status 0.
+  void quit(const std::string& window) {
+    ASSERT_TRUE(display().activate(window));
+    ASSERT_TRUE(display().key("ctrl+q"));
+    auto status = m_app->wait(kExitTimeout);
+    ASSERT_TRUE(status.has_value()) << "the program did not quit";
+    EXPECT_EQ(*status, 0) << m_app->stderr_text();
+  }
+
+  Geometry content(const std::string& window) {
+    auto g = display().content_geometry(window);
+    EXPECT_TRUE(g) << (g ? "" : g.error());
+    return g.value_or(Geometry{});
+  }
+  // Waits until the window's content area has this size.
+  bool wait_size(const std::string& window, int width, int height) {
+    return wait_until(
+        [&] {
+          Geometry g = content(window);
+          return g.width == width && g.height == height;
+        },
+        10s);
+  }
+  bool x(std::vector<std::string> argv) {
+    auto r = display().x_command(std::move(argv));
+    return r && r->status == 0;
+  }
+  // Size and position through the window manager, as a user's drag would end up.
+  void place(const std::string& window, int x_pos, int y_pos, int width, int height) {
+    Extents e = display().frame_extents(window);
+    ASSERT_TRUE(x({"xdotool", "windowsize", window, std::to_string(width + e.left + e.right),
+                   std::to_string(height + e.top + e.bottom)}));
+    ASSERT_TRUE(wait_size(window, width, height)) << "the window was not resized";
+    ASSERT_TRUE(x({"xdotool", "windowmove", window, std::to_string(x_pos), std::to_string(y_pos)}));
+    ASSERT_TRUE(wait_until([&] { return content(window).x != 0 || content(window).y != 0; }, 5s));
+    // Let the program see the last configure event before anything else happens.
+    std::this_thread::sleep_for(500ms);
+  }
+
+  ordered_json read_state() {
+    std::string text = read_file(state_file());
+    std::cerr << "DEBUG state file:\n" << text << "\n";
+    ordered_json map = ordered_json::parse(text, nullptr, false);
+    EXPECT_FALSE(map.is_discarded()) << "not JSON:\n" << text;
+    if (map.is_discarded()) return ordered_json::object();
+    EXPECT_EQ(text, pretty(map)) << "the layout differs";
+    for (const auto& [label, record] : map.items()) {
+      SCOPED_TRACE(label);
+      std::vector<std::string> keys;
+      for (const auto& [key, value] : record.items()) keys.push_back(key);
+      EXPECT_EQ(keys, std::vector<std::string>(std::begin(kFieldOrder), std::end(kFieldOrder)));
+    }
+    return map;
+  }
+
+  Process* m_app = nullptr;
+};
+
+TEST_F(WindowStateE2E, GeometryIsWrittenAtQuitAndRestoredAtLaunch) {
+  ASSERT_FALSE(fs::exists(state_file()));
+  std::string window = start();
+  ASSERT_FALSE(window.empty());
+  // First run: the configured size.
+  EXPECT_EQ(content(window).width, 1440);
+  EXPECT_EQ(content(window).height, 900);
+
+  place(window, 210, 160, 1000, 700);
+  Geometry placed = content(window);
+  quit(window);
+
+  ordered_json map = read_state();
+  ASSERT_EQ(map.size(), 1u);
+  ASSERT_TRUE(map.contains("main"));
+  const auto& main = map["main"];
+  EXPECT_EQ(main["width"], 1000);
+  EXPECT_EQ(main["height"], 700);
+  EXPECT_EQ(main["maximized"], false);
+  EXPECT_EQ(main["visible"], true);
+  EXPECT_EQ(main["decorated"], true);
+  EXPECT_EQ(main["fullscreen"], false);
+
+  // Second run: the window opens where and as large as it was.
+  window = start();
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(wait_size(window, 1000, 700)) << "size not restored";
+  ASSERT_TRUE(wait_until([&] {
+    Geometry g = content(window);
+    return g.x == placed.x && g.y == placed.y;
+  }, 10s)) << "position not restored: " << content(window).x << "," << content(window).y << " instead of "
+           << placed.x << "," << placed.y;
+  quit(window);
+  ordered_json again = read_state();
+  for (const char* key : {"width", "height", "x", "y"}) {
+    EXPECT_EQ(again["main"][key], main[key]) << key;
+  }
+}
+
+TEST_F(WindowStateE2E, MaximizedWindowKeepsItsNormalGeometry) {
+  std::string window = start();
+  ASSERT_FALSE(window.empty());
+  place(window, 150, 120, 1100, 720);
+  Geometry normal = content(window);
+  ASSERT_TRUE(x({"wmctrl", "-i", "-r", window, "-b", "add,maximized_vert,maximized_horz"}));
+  ASSERT_TRUE(wait_until([&] { return content(window).width > 1800; }, 10s)) << "not maximized";
+  std::this_thread::sleep_for(500ms);
+  quit(window);
+
+  ordered_json map = read_state();
+  const auto& main = map["main"];
+  EXPECT_EQ(main["maximized"], true);
+  // A maximized window is not measured: the size from before maximizing stays.
+  EXPECT_EQ(main["width"], 1100);
+  EXPECT_EQ(main["height"], 720);
+
+  window = start();
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(wait_until([&] { return content(window).width > 1800; }, 10s)) << "not maximized again";
+  ASSERT_TRUE(x({"wmctrl", "-i", "-r", window, "-b", "remove,maximized_vert,maximized_horz"}));
+  EXPECT_TRUE(wait_size(window, 1100, 720)) << "unmaximized to " << content(window).width << "x"
+                                            << content(window).height;
+  EXPECT_TRUE(wait_until([&] {
+    Geometry g = content(window);
+    return g.x == normal.x && g.y == normal.y;
+  }, 10s)) << "unmaximized at " << content(window).x << "," << content(window).y << " instead of " << normal.x
+           << "," << normal.y;
+  quit(window);
+}
+
+TEST_F(WindowStateE2E, OtherLabelsAreCarriedOverAndABadFileIsReplaced) {
+  const std::string other = record_text(300, 200, -4000, 9000, 1, 2, true);
+  write_file(state_file(), "{\"main\": " + record_text(900, 640, 300, 200, 0, 0, false) +
+                               ", \"never-opened\": " + other + "}");
+  std::string window = start();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(wait_size(window, 900, 640)) << "stored size not applied";
+  quit(window);
+  ordered_json map = read_state();
+  ASSERT_TRUE(map.contains("never-opened"));
+  EXPECT_EQ(map["never-opened"], ordered_json::parse(other));
+  EXPECT_EQ(map["main"]["width"], 900);
+
+  // A damaged file: ignored whole, the window opens with its configured size, and the
+  // quit writes a good file over it.
+  std::string garbage(5000, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : garbage) c = static_cast<char>(rng());
+  write_file(state_file(), garbage);
+  window = start();
+  ASSERT_FALSE(window.empty());
+  EXPECT_EQ(content(window).width, 1440);
+  EXPECT_EQ(content(window).height, 900);
+  quit(window);
+  map = read_state();
+  EXPECT_EQ(map.size(), 1u);
+  EXPECT_EQ(map["main"]["width"], 1440);
+}
+
+// A killed program writes nothing; killed while it quits, it leaves the old or the new
+// file, whole.
+TEST_F(WindowStateE2E, KilledProgramLeavesAWholeFile) {
+  const std::string old_text =
+      "{\n  \"main\": {\n    \"width\": 1000,\n    \"height\": 700,\n    \"x\": 100,\n    \"y\": 100,\n"
+      "    \"prev_x\": 0,\n    \"prev_y\": 0,\n    \"maximized\": false,\n    \"visible\": true,\n"
+      "    \"decorated\": true,\n    \"fullscreen\": false\n  }\n}";
+  write_file(state_file(), old_text);
+  std::string window = start();
+  ASSERT_FALSE(window.empty());
+  place(window, 400, 300, 1200, 800);
+  ::kill(m_app->pid(), SIGKILL);
+  ASSERT_TRUE(m_app->wait(kExitTimeout).has_value());
+  EXPECT_EQ(read_file(state_file()), old_text);
+
+  std::mt19937 rng(11);
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::string before = read_file(state_file());
+    window = start();
+    ASSERT_FALSE(window.empty());
+    ASSERT_TRUE(x({"xdotool", "windowmove", window, std::to_string(100 + 50 * round), "150"}));
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(display().activate(window));
+    ASSERT_TRUE(display().key("ctrl+q"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
+    ::kill(m_app->pid(), SIGKILL);
+    ASSERT_TRUE(m_app->wait(kExitTimeout).has_value());
+    std::string after = read_file(state_file());
+    if (after != before) {
+      ordered_json map = read_state();
+      EXPECT_TRUE(map.contains("main")) << after;
+    }
+    for (const auto& e : fs::directory_iterator(state_file().parent_path())) {
+      // Only the state file, or a temporary file the kill left behind.
+      std::string name = e.path().filename().string();
+      EXPECT_TRUE(name == ".window-state.json" || name.rfind(".window-state.json.tmp.", 0) == 0) << name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
