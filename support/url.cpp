@@ -613,15 +613,29 @@ constexpr uint32_t kIgnoredIdnaErrors =
 // left to ICU. Without this, "\u1E9E.com" would become "ss.com" instead of "xn--zca.com".
 struct Remap {
   char32_t from_first, from_last;
-  char32_t to;  // 0: ignored (mapped to nothing)
+  char32_t to;  // what from_first maps to (the rest of the range follows in order); 0: ignored
 };
 constexpr Remap kNewerIdnaMappings[] = {
-    {0x04C0, 0x04C0, 0x04CF},    // CYRILLIC LETTER PALOCHKA -> its lower case
-    {0x180E, 0x180E, 0},         // MONGOLIAN VOWEL SEPARATOR: default ignorable
-    {0x1E9E, 0x1E9E, 0x00DF},    // LATIN CAPITAL LETTER SHARP S -> sharp s
-    {0x206A, 0x206F, 0},         // deprecated format characters: default ignorable
-    {0x2183, 0x2183, 0x2184},    // ROMAN NUMERAL REVERSED ONE HUNDRED -> its lower case
-    {0x2F868, 0x2F868, 0x36FC},  // CJK COMPATIBILITY IDEOGRAPH-2F868 (corrected mapping)
+    {0x04C0, 0x04C0, 0x04CF},  // CYRILLIC LETTER PALOCHKA -> its lower case
+    {0x10A0, 0x10C5, 0x2D00},  // GEORGIAN CAPITAL LETTERS -> their lower case
+    {0x10C7, 0x10C7, 0x2D27},  //
+    {0x10CD, 0x10CD, 0x2D2D},  //
+    {0x115F, 0x1160, 0},       // HANGUL CHOSEONG/JUNGSEONG FILLER: default ignorable
+    {0x17B4, 0x17B5, 0},       // KHMER VOWEL INHERENT AQ/AA: default ignorable
+    {0x180E, 0x180E, 0},       // MONGOLIAN VOWEL SEPARATOR: default ignorable
+    {0x1E9E, 0x1E9E, 0x00DF},  // LATIN CAPITAL LETTER SHARP S -> sharp s
+    {0x206A, 0x206F, 0},       // deprecated format characters: default ignorable
+    {0x2132, 0x2132, 0x214E},  // TURNED CAPITAL F -> its lower case
+    {0x2183, 0x2183, 0x2184},  // ROMAN NUMERAL REVERSED ONE HUNDRED -> its lower case
+    {0x3164, 0x3164, 0},       // HANGUL FILLER: default ignorable
+    {0xFFA0, 0xFFA0, 0},       // HALFWIDTH HANGUL FILLER: default ignorable
+    {0x1D173, 0x1D17A, 0},     // MUSICAL SYMBOL BEGIN BEAM...END PHRASE: default ignorable
+    // CJK compatibility ideographs whose decompositions were corrected.
+    {0x2F868, 0x2F868, 0x36FC},
+    {0x2F874, 0x2F874, 0x5F53},
+    {0x2F91F, 0x2F91F, 0x243AB},
+    {0x2F95F, 0x2F95F, 0x7AEE},
+    {0x2F9BF, 0x2F9BF, 0x45D7},
 };
 
 void append_utf8(std::string& out, char32_t cp) {
@@ -667,7 +681,7 @@ std::string apply_newer_mappings(std::string_view s) {
     if (hit == nullptr) {
       out.append(s.substr(i, n));
     } else if (hit->to != 0) {
-      append_utf8(out, hit->to);
+      append_utf8(out, hit->to + (cp - hit->from_first));
     }
     i += n;
   }

@@ -10,6 +10,8 @@
 #include <sstream>
 #include <string>
 
+#include "support/testdata/wpt_json.h"
+
 namespace quenlo::url {
 namespace {
 
@@ -36,46 +38,6 @@ bool skipped(int index) {
     if (s.index == index) return true;
   }
   return false;
-}
-
-bool is_hex4(std::string_view s, size_t at) {
-  if (at + 4 > s.size()) return false;
-  for (size_t i = at; i < at + 4; ++i) {
-    if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
-  }
-  return true;
-}
-
-// The data holds a few lone UTF-16 surrogates (as "\uD83D"); a page's URL strings cannot
-// carry them (the engine turns them into U+FFFD), and the JSON reader refuses them, so they
-// become "\uFFFD" before reading.
-std::string replace_lone_surrogates(std::string text) {
-  const auto unit = [&](size_t at) -> int {
-    if (at + 6 > text.size() || text[at] != '\\' || text[at + 1] != 'u' || !is_hex4(text, at + 2)) {
-      return -1;
-    }
-    return std::stoi(text.substr(at + 2, 4), nullptr, 16);
-  };
-  for (size_t i = 0; i + 6 <= text.size(); ++i) {
-    if (text[i] != '\\') continue;
-    const int u = unit(i);
-    if (u < 0) {
-      ++i;  // skip the escaped character, which may itself be a backslash
-      continue;
-    }
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      const int low = unit(i + 6);
-      if (low >= 0xDC00 && low <= 0xDFFF) {
-        i += 11;
-        continue;
-      }
-      text.replace(i, 6, "\\uFFFD");
-    } else if (u >= 0xDC00 && u <= 0xDFFF) {
-      text.replace(i, 6, "\\uFFFD");
-    }
-    i += 5;
-  }
-  return text;
 }
 
 UrlPatternInit init_from(const json& j) {
@@ -238,11 +200,9 @@ bool run_case(const json& c, std::vector<std::string>& problems) {
 }
 
 TEST(UrlPatternConformance, UrlPatternTestData) {
-  std::ifstream in(std::string(QUENLO_SHARED_DIR) + "/testdata/wpt/urlpatterntestdata.json");
-  ASSERT_TRUE(in.good());
-  std::stringstream text;
-  text << in.rdbuf();
-  const json cases = json::parse(replace_lone_surrogates(text.str()));
+  const json cases = quenlo::testing::load_wpt_json(std::string(QUENLO_SHARED_DIR) +
+                                                    "/testdata/wpt/urlpatterntestdata.json");
+  ASSERT_GT(cases.size(), 300u);
   int passed = 0, total = 0, index = -1;
   for (const json& c : cases) {
     ++index;

@@ -8,18 +8,14 @@
 #include <sstream>
 #include <string>
 
+#include "support/testdata/wpt_json.h"
+
 namespace quenlo::url {
 namespace {
 
 using nlohmann::json;
 
-json load_json(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  EXPECT_TRUE(in.good()) << "cannot read " << path;
-  std::stringstream text;
-  text << in.rdbuf();
-  return json::parse(text.str());
-}
+json load_json(const std::string& path) { return quenlo::testing::load_wpt_json(path); }
 
 std::string wpt(const char* name) {
   return std::string(QUENLO_SHARED_DIR) + "/testdata/wpt/" + name;
@@ -138,6 +134,49 @@ TEST(UrlConformance, ToAscii) {
   std::cout << "toascii.json: " << passed << "/" << total << " passed\n";
   EXPECT_GT(total, 50);
   EXPECT_EQ(passed, total);
+}
+
+// UTS 46 processing as a whole, through the host parser. Cases this build does not pass are
+// listed here, each with the reason.
+TEST(UrlConformance, IdnaTestV2) {
+  struct Skip {
+    const char* input;
+    const char* reason;
+  };
+  constexpr Skip kSkipped[] = {
+      {"", "an empty host cannot be written into a URL"},
+      {"\xF0\xB2\xA4\xB1"
+       "20.\xE9\x9F\xB3.\xEA\xA1\xA6"
+       "1.",
+       "U+32931 is unassigned in the Unicode version of the ICU we build with"},
+      {"\xF0\xB2\xAE\x9A"
+       "9\xEA\x8D\xA9\xE1\x9F\x93.ss",
+       "U+32B9A is unassigned there too"},
+      {"\xF0\xB2\xAE\x9A"
+       "9\xEA\x8D\xA9\xE1\x9F\x93.SS",
+       "U+32B9A is unassigned there too"},
+  };
+  int passed = 0, total = 0;
+  for (const json& c : load_json(wpt("IdnaTestV2.json"))) {
+    if (!c.is_object()) continue;
+    ++total;
+    const std::string input = c.at("input").get<std::string>();
+    SCOPED_TRACE("input: " + input);
+    auto url = parse("https://" + input + "/x");
+    const bool ok = c["output"].is_null() ? !url.has_value()
+                                          : url && url->host() == c["output"].get<std::string>();
+    if (ok) ++passed;
+    bool skip = false;
+    for (const Skip& s : kSkipped) skip = skip || input == s.input;
+    if (skip) {
+      EXPECT_FALSE(ok) << "passes now: take it off kSkipped";
+    } else if (!ok) {
+      ADD_FAILURE() << "want " << c["output"].dump() << ", got "
+                    << (url ? url->host() : "failure: " + url.error().message);
+    }
+  }
+  std::cout << "IdnaTestV2.json: " << passed << "/" << total << " passed\n";
+  EXPECT_GT(total, 2000);
 }
 
 // The UTF-8 column of percent-encoding.json: the same text in a query and a fragment.
