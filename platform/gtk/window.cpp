@@ -41,12 +41,11 @@ void install_button_style() {
   g_object_unref(provider);
 }
 
-GtkWidget* window_button(const char* kind, const char* tooltip) {
+GtkWidget* window_button(const char* kind) {
   GtkWidget* button = gtk_button_new();
   GtkStyleContext* style = gtk_widget_get_style_context(button);
   gtk_style_context_add_class(style, "quenlo-window-button");
   gtk_style_context_add_class(style, kind);
-  gtk_widget_set_tooltip_text(button, tooltip);
   gtk_widget_set_can_focus(button, FALSE);
   gtk_widget_set_size_request(button, kButtonSize, kButtonSize);
   gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
@@ -99,9 +98,9 @@ void WindowImpl::build(const WindowConfig& config) {
                               static_cast<int>(std::lround(config.min_inner_size.height)));
 
   m_buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, kButtonSpacing - kButtonSize);
-  GtkWidget* close = window_button("close", "Close");
-  GtkWidget* minimize = window_button("minimize", "Minimize");
-  GtkWidget* zoom = window_button("zoom", "Zoom");
+  GtkWidget* close = window_button("close");
+  GtkWidget* minimize = window_button("minimize");
+  GtkWidget* zoom = window_button("zoom");
   g_signal_connect(close, "clicked", G_CALLBACK(on_close_clicked), this);
   g_signal_connect(minimize, "clicked", G_CALLBACK(on_minimize_clicked), this);
   g_signal_connect(zoom, "clicked", G_CALLBACK(on_zoom_clicked), this);
