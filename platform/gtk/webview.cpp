@@ -361,6 +361,10 @@ gboolean WebViewImpl::on_decide_destination(WebKitDownload* download, gchar* sug
       return TRUE;
     }
     state->path = *destination;
+    // The handler claims its destination by creating the file empty (so that no two
+    // downloads can pick the same name); without allow-overwrite WebKit fails the
+    // download on that file and deletes it.
+    webkit_download_set_allow_overwrite(download, TRUE);
     compat::set_download_destination(download, *destination);
     return TRUE;
   });
