@@ -5,10 +5,12 @@
 // .desktop file for the https, mailto and tel schemes whose Exec records its arguments,
 // chosen in mimeapps.list. With no desktop environment named, xdg-open looks the handler
 // up there and runs it, so what the recorder saw is what a user's browser would get.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -138,6 +140,8 @@ TEST_F(NavigationTest, OtherHostsMailAndTelephoneGoToTheDefaultHandlerAndThePage
       {"tel", "", "tel:+15555550100"},
       {"blank-other", "", "https://example.com/new-window"},
       {"open-other", "", "https://example.com/opened-by-script"},
+      {"assign-other", "", "https://example.com/assigned-by-script"},
+      {"submit-other", "", "https://example.com/form-target?q=a+b"},
       // A modified click is not lost: it is judged like any other navigation.
       {"other", "ctrl", "https://example.com/from-quenlo-link?a=1&b=two%20words"},
       {"other", "shift", "https://example.com/from-quenlo-link?a=1&b=two%20words"},
