@@ -29,6 +29,7 @@ class PrivilegedRunner {
 // is {"pkexec"} in the program; a launcher that exits with 126 or 127 (pkexec's codes for
 // a dismissed or refused authentication) reports a cancelled prompt. An empty launcher
 // runs /bin/sh directly, with the rights the caller already has.
-std::unique_ptr<PrivilegedRunner> make_pkexec_runner(std::vector<std::string> launcher = {"pkexec"});
+std::unique_ptr<PrivilegedRunner> make_pkexec_runner(std::vector<std::string> launcher = {
+                                                         "pkexec"});
 
 }  // namespace quenlo::platform

@@ -14,6 +14,9 @@
 #if defined(__linux__)
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#elif defined(__APPLE__)
+// Gives the calling thread a working directory of its own (exported, not in the headers).
+extern "C" int pthread_fchdir_np(int fd);
 #endif
 
 #include <algorithm>
@@ -42,7 +45,8 @@ constexpr size_t kReadChunk = 32 * 1024;
 constexpr std::string_view kBackupPrefix = "quenlo-backup-";
 constexpr std::string_view kStagingPrefix = "quenlo-staging-";
 constexpr std::string_view kBackupName = "current_app";
-constexpr std::string_view kNotSameMount = "temp directory is not on the same mount point as the app";
+constexpr std::string_view kNotSameMount =
+    "temp directory is not on the same mount point as the app";
 constexpr std::string_view kPrivilegedFailed = "Failed to move the new app into place";
 
 std::error_code errno_code(int value = errno) { return {value, std::generic_category()}; }
@@ -103,10 +107,12 @@ std::string join(std::span<const std::string_view> parts) {
 // climb with ".." are refused: the program's packages never hold them.
 tl::expected<std::string, std::string> staged_name(std::string_view name) {
   if (name.empty()) return tl::unexpected(std::string("the package holds an entry without a name"));
-  if (name.front() == '/') return tl::unexpected("the package holds an absolute path: " + std::string(name));
+  if (name.front() == '/')
+    return tl::unexpected("the package holds an absolute path: " + std::string(name));
   auto parts = components(name);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
-    return tl::unexpected("the package holds a path that climbs out with \"..\": " + std::string(name));
+    return tl::unexpected("the package holds a path that climbs out with \"..\": " +
+                          std::string(name));
   }
   if (parts.empty()) return std::string();
   return join(std::span(parts).subspan(1));
@@ -131,16 +137,17 @@ bool link_text_stays_inside(std::string_view link, std::string_view target) {
   return true;
 }
 
-// True when some folder on the way to `name` (relative to the working directory, the
-// staging folder) is a symbolic link. The last component is not looked at.
-bool passes_through_link(std::string_view name) {
+// True when some folder on the way to `name` (below the staging folder) is a symbolic
+// link. The last component is not looked at.
+bool passes_through_link(int staging_fd, std::string_view name) {
   auto parts = components(name);
   std::string prefix;
   for (size_t i = 0; i + 1 < parts.size(); ++i) {
     if (!prefix.empty()) prefix += '/';
     prefix += parts[i];
     struct stat st {};
-    if (lstat(prefix.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return true;
+    if (fstatat(staging_fd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return true;
   }
   return false;
 }
@@ -148,16 +155,16 @@ bool passes_through_link(std::string_view name) {
 // After unpacking, every symbolic link is resolved by the kernel under the rule that
 // resolution may not leave the staging folder. This catches chains that no single link
 // shows, such as "a/up -> .." followed by "b -> a/up/..".
-tl::expected<void, std::string> links_stay_inside(int staging_fd) {
+tl::expected<void, std::string> links_stay_inside(int staging_fd, const fs::path& staging) {
 #if defined(__linux__) && defined(SYS_openat2)
   std::error_code ec;
-  fs::recursive_directory_iterator it(".", fs::directory_options::none, ec);
+  fs::recursive_directory_iterator it(staging, fs::directory_options::none, ec);
   if (ec) return tl::unexpected("cannot read the unpacked bundle: " + ec.message());
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) return tl::unexpected("cannot read the unpacked bundle: " + ec.message());
     std::error_code type_ec;
     if (!it->is_symlink(type_ec)) continue;
-    const std::string name = it->path().lexically_relative(".").string();
+    const std::string name = it->path().lexically_relative(staging).string();
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH;
@@ -165,7 +172,8 @@ tl::expected<void, std::string> links_stay_inside(int staging_fd) {
     if (fd >= 0) {
       close(static_cast<int>(fd));
     } else if (errno == EXDEV) {
-      return tl::unexpected("the package holds a symbolic link that leads out of the bundle: " + name);
+      return tl::unexpected("the package holds a symbolic link that leads out of the bundle: " +
+                            name);
     } else if (errno == ENOSYS) {
       return {};  // an old kernel: the per-link checks made while unpacking stand alone
     }
@@ -174,6 +182,7 @@ tl::expected<void, std::string> links_stay_inside(int staging_fd) {
   if (ec) return tl::unexpected("cannot read the unpacked bundle: " + ec.message());
 #else
   (void)staging_fd;
+  (void)staging;
 #endif
   return {};
 }
@@ -205,10 +214,13 @@ std::string archive_message(struct archive* a) {
   return text ? text : "unknown archive error";
 }
 
-// Runs with the staging folder as this thread's own working directory: every name given
-// to libarchive is relative, so its checks against absolute paths and ".." apply to the
-// whole name and nothing can land outside the folder.
-tl::expected<void, std::string> unpack_in_working_directory(std::span<const uint8_t> bytes, int staging_fd) {
+// Normally runs with the staging folder as this thread's own working directory
+// (`staging` is "."): every name given to libarchive is then relative, so its checks
+// against absolute paths and ".." apply to the whole name. Where the thread cannot have a
+// working directory of its own, `staging` is the folder's absolute real path and names
+// are joined to it; the entry checks above still refuse absolute names and "..".
+tl::expected<void, std::string> unpack_entries(std::span<const uint8_t> bytes, int staging_fd,
+                                               const fs::path& staging) {
   using Error = tl::unexpected<std::string>;
   std::unique_ptr<struct archive, ReadDeleter> in(archive_read_new());
   std::unique_ptr<struct archive, WriteDeleter> out(archive_write_disk_new());
@@ -221,9 +233,12 @@ tl::expected<void, std::string> unpack_in_working_directory(std::span<const uint
   }
   // Permission bits are applied exactly as given (after the special bits are cleared);
   // owners, ACLs, extended attributes and file flags are never restored.
-  archive_write_disk_set_options(out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME |
-                                                ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+  const bool relative = staging == ".";
+  const std::string prefix = relative ? std::string() : staging.string() + "/";
+  archive_write_disk_set_options(
+      out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                     ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                     (relative ? ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS : 0));
 
   for (;;) {
     struct archive_entry* entry = nullptr;
@@ -253,17 +268,19 @@ tl::expected<void, std::string> unpack_in_working_directory(std::span<const uint
     if (hardlink != nullptr) {
       auto staged = staged_name(hardlink);
       if (!staged) return Error(staged.error());
-      if (staged->empty() || passes_through_link(*staged)) {
+      if (staged->empty() || passes_through_link(staging_fd, *staged)) {
         return Error("the package holds a hard link to something outside the bundle: " + *name);
       }
-      link_name = *staged;
+      link_name = prefix + *staged;
       archive_entry_set_hardlink(entry, link_name.c_str());
     }
-    archive_entry_set_pathname(entry, name->c_str());
+    const std::string path = prefix + *name;
+    archive_entry_set_pathname(entry, path.c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
 
     r = archive_write_header(out.get(), entry);
-    if (r < ARCHIVE_WARN) return Error("cannot unpack " + *name + ": " + archive_message(out.get()));
+    if (r < ARCHIVE_WARN)
+      return Error("cannot unpack " + *name + ": " + archive_message(out.get()));
     if (archive_entry_size(entry) > 0) {
       for (;;) {
         const void* block = nullptr;
@@ -271,7 +288,8 @@ tl::expected<void, std::string> unpack_in_working_directory(std::span<const uint
         la_int64_t offset = 0;
         r = archive_read_data_block(in.get(), &block, &size, &offset);
         if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN) return Error("the package cannot be read: " + archive_message(in.get()));
+        if (r < ARCHIVE_WARN)
+          return Error("the package cannot be read: " + archive_message(in.get()));
         if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
           return Error("cannot unpack " + *name + ": " + archive_message(out.get()));
         }
@@ -285,13 +303,14 @@ tl::expected<void, std::string> unpack_in_working_directory(std::span<const uint
   if (archive_write_close(out.get()) < ARCHIVE_WARN) {
     return Error("cannot finish unpacking: " + archive_message(out.get()));
   }
-  return links_stay_inside(staging_fd);
+  return links_stay_inside(staging_fd, staging);
 }
 
 // ---- Work folders --------------------------------------------------------------------
 
 std::string random_suffix() {
-  constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  constexpr std::string_view kAlphabet =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::array<unsigned char, 6> random{};
   size_t filled = 0;
   while (filled < random.size()) {
@@ -303,12 +322,14 @@ std::string random_suffix() {
   return out;
 }
 
-tl::expected<fs::path, std::string> make_work_folder(const fs::path& base, std::string_view prefix) {
+tl::expected<fs::path, std::string> make_work_folder(const fs::path& base,
+                                                     std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path path = base / (std::string(prefix) + random_suffix());
     if (mkdir(path.c_str(), 0777) == 0) return path;
     if (errno != EEXIST) {
-      return tl::unexpected("cannot make the folder " + path.string() + ": " + std::strerror(errno));
+      return tl::unexpected("cannot make the folder " + path.string() + ": " +
+                            std::strerror(errno));
     }
   }
   return tl::unexpected("cannot find a free name for a work folder in " + base.string());
@@ -332,10 +353,12 @@ class WorkFolders {
 };
 
 std::optional<fs::path> user_temp_folder() {
-  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0') return fs::path(tmpdir);
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0')
+    return fs::path(tmpdir);
 #if defined(__APPLE__)
   std::array<char, 1024> buffer{};
-  if (confstr(_CS_DARWIN_USER_TEMP_DIR, buffer.data(), buffer.size()) > 0) return fs::path(buffer.data());
+  if (confstr(_CS_DARWIN_USER_TEMP_DIR, buffer.data(), buffer.size()) > 0)
+    return fs::path(buffer.data());
 #endif
   return fs::path("/tmp");
 }
@@ -350,7 +373,8 @@ std::optional<fs::path> choose_staging_base(const fs::path& bundle, dev_t bundle
   for (const auto& candidate : candidates) {
     struct stat st {};
     if (stat(candidate.c_str(), &st) != 0 || st.st_dev != bundle_device) continue;
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(candidate.c_str(), nullptr), &std::free);
+    std::unique_ptr<char, decltype(&std::free)> real(realpath(candidate.c_str(), nullptr),
+                                                     &std::free);
     if (real) return fs::path(real.get());
   }
   return std::nullopt;
@@ -375,11 +399,13 @@ void touch(const fs::path& bundle) {
 }
 
 std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return fs::path(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
+    return fs::path(home);
   std::array<char, 4096> buffer{};
   struct passwd pw {};
   struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir) {
+  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir) {
     return fs::path(found->pw_dir);
   }
   return std::nullopt;
@@ -402,37 +428,42 @@ std::error_code exchange_bundles(const fs::path& source, const fs::path& target)
 #if defined(__APPLE__)
   if (renamex_np(source.c_str(), target.c_str(), RENAME_SWAP) == 0) return {};
 #else
-  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0) return {};
+  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
+    return {};
 #endif
   return errno_code();
 }
 
-tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes, const fs::path& staging) {
+tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes,
+                                               const fs::path& staging, UnpackNames names) {
   const int fd = open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected("cannot open " + staging.string() + ": " + std::strerror(errno));
+  if (fd < 0)
+    return tl::unexpected("cannot open " + staging.string() + ": " + std::strerror(errno));
   tl::expected<void, std::string> result;
   try {
     std::thread worker([&] {
-#if defined(__linux__)
+      fs::path where = ".";
       // A working directory of this thread's own; the rest of the program keeps its own.
-      if (unshare(CLONE_FS) != 0) {
-        result = tl::unexpected(std::string("cannot give the unpacking thread its own folder: ") + std::strerror(errno));
-        return;
-      }
-      if (fchdir(fd) != 0) {
-        result = tl::unexpected("cannot enter " + staging.string() + ": " + std::strerror(errno));
-        return;
-      }
+      bool own_directory = false;
+      if (names == UnpackNames::kThreadWorkingDirectory) {
+#if defined(__linux__)
+        own_directory = unshare(CLONE_FS) == 0 && fchdir(fd) == 0;
 #elif defined(__APPLE__)
-      if (pthread_fchdir_np(fd) != 0) {
-        result = tl::unexpected("cannot enter " + staging.string() + ": " + std::strerror(errno));
-        return;
-      }
-#else
-#error "unpacking needs a per-thread working directory"
+        own_directory = pthread_fchdir_np(fd) == 0;
 #endif
+      }
+      if (!own_directory) {
+        // For instance a sandbox that forbids unshare: absolute names instead.
+        std::unique_ptr<char, decltype(&std::free)> real(realpath(staging.c_str(), nullptr),
+                                                         &std::free);
+        if (!real) {
+          result = tl::unexpected("cannot find " + staging.string() + ": " + std::strerror(errno));
+          return;
+        }
+        where = real.get();
+      }
       try {
-        result = unpack_in_working_directory(bytes, fd);
+        result = unpack_entries(bytes, fd, where);
       } catch (const std::exception& e) {
         result = tl::unexpected(std::string("cannot unpack the package: ") + e.what());
       }
@@ -450,8 +481,8 @@ std::error_code rename_path(const fs::path& source, const fs::path& target) {
   return errno_code();
 }
 
-std::error_code move_bundles(const fs::path& bundle, const fs::path& staging, const fs::path& backup_path,
-                             const RenameFunction& rename) {
+std::error_code move_bundles(const fs::path& bundle, const fs::path& staging,
+                             const fs::path& backup_path, const RenameFunction& rename) {
   if (auto ec = rename(bundle, backup_path)) return ec;
   if (auto ec = rename(staging, bundle)) {
     (void)rename(backup_path, bundle);
@@ -460,7 +491,8 @@ std::error_code move_bundles(const fs::path& bundle, const fs::path& staging, co
   return {};
 }
 
-std::optional<fs::path> preserve_previous_version(const fs::path& bundle, const fs::path& backup_folder,
+std::optional<fs::path> preserve_previous_version(const fs::path& bundle,
+                                                  const fs::path& backup_folder,
                                                   const fs::path& backup_path,
                                                   const std::optional<fs::path>& home) {
   (void)backup_folder;  // the folder stays, holding the old bundle, when both moves fail
@@ -488,20 +520,23 @@ InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunn
   return options;
 }
 
-tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update, std::span<const uint8_t> bytes,
+tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
+                                                  std::span<const uint8_t> bytes,
                                                   const InstallOptions& options) {
   const auto diagnostic = [&](const std::string& line) {
     if (options.diagnostic) options.diagnostic(line);
   };
 
   // 1. The bytes are checked again right before they reach the disk.
-  if (auto verified = verify_package(update, bytes); !verified) return tl::unexpected(verified.error());
+  if (auto verified = verify_package(update, bytes); !verified)
+    return tl::unexpected(verified.error());
 
   // 2. The bundle as it is, a link not followed.
   const fs::path bundle = normalized_bundle(update.bundle_path);
   struct stat bundle_status {};
   if (lstat(bundle.c_str(), &bundle_status) != 0) {
-    return install_failure("cannot read the app at " + bundle.string() + ": " + std::strerror(errno));
+    return install_failure("cannot read the app at " + bundle.string() + ": " +
+                           std::strerror(errno));
   }
 
   // 3. Work folders on the bundle's file system, so the final step is a rename.
@@ -519,11 +554,13 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
   const fs::path backup_path = *backup / kBackupName;
 
   // 5. On failure the staging folder and whatever was unpacked go with WorkFolders.
-  if (auto unpacked = unpack_package(bytes, *staging); !unpacked) return install_failure(unpacked.error());
+  if (auto unpacked = unpack_package(bytes, *staging); !unpacked)
+    return install_failure(unpacked.error());
 
   // 6. The staging folder is now the complete new bundle.
   if (chmod(staging->c_str(), 0755) != 0) {
-    return install_failure("cannot set the mode of " + staging->string() + ": " + std::strerror(errno));
+    return install_failure("cannot set the mode of " + staging->string() + ": " +
+                           std::strerror(errno));
   }
 
   // 7.-9.
@@ -537,11 +574,13 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
         if (is_permission_error(move_error)) {
           privileged = true;
         } else {
-          if (!exists_no_follow(bundle)) diagnostic("failed to install the update: " + move_error.message());
+          if (!exists_no_follow(bundle))
+            diagnostic("failed to install the update: " + move_error.message());
           if (auto kept = preserve_previous_version(bundle, *backup, backup_path, options.home)) {
             folders.m_keep_backup = *kept == backup_path;
             return install_failure(
-                "failed to install the update and to restore the previous app, which was left at " + kept->string());
+                "failed to install the update and to restore the previous app, which was left at " +
+                kept->string());
           }
           return install_failure("cannot move the new app into place: " + move_error.message());
         }
@@ -550,16 +589,19 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
   }
   if (privileged) {
     diagnostic("app installation needs admin privileges");
-    const std::string script = platform_install_script(bundle.string(), staging->string(), backup_path.string());
+    const std::string script =
+        platform_install_script(bundle.string(), staging->string(), backup_path.string());
     tl::expected<void, std::string> outcome =
-        options.run_privileged ? options.run_privileged(script)
-                               : tl::unexpected(std::string("nothing can run the install script as administrator"));
+        options.run_privileged
+            ? options.run_privileged(script)
+            : tl::unexpected(std::string("nothing can run the install script as administrator"));
     if (!outcome) {
       diagnostic("failed to move the new app into place: " + outcome.error());
       if (auto kept = preserve_previous_version(bundle, *backup, backup_path, options.home)) {
         folders.m_keep_backup = *kept == backup_path;
-        return install_failure("failed to install the update and to restore the previous app, which was left at " +
-                               kept->string());
+        return install_failure(
+            "failed to install the update and to restore the previous app, which was left at " +
+            kept->string());
       }
       return install_failure(std::string(kPrivilegedFailed));
     }

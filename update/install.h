@@ -21,7 +21,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-
 #include <tl/expected.hpp>
 
 #include "platform/privileged.h"
@@ -32,13 +31,15 @@ namespace quenlo::update {
 
 // Exchanges the names `source` and `target` (both must exist) in one atomic step:
 // renameat2 with RENAME_EXCHANGE on Linux, renamex_np with RENAME_SWAP on macOS.
-std::error_code exchange_bundles(const std::filesystem::path& source, const std::filesystem::path& target);
+std::error_code exchange_bundles(const std::filesystem::path& source,
+                                 const std::filesystem::path& target);
 
-using ExchangeFunction =
-    std::function<std::error_code(const std::filesystem::path& source, const std::filesystem::path& target)>;
+using ExchangeFunction = std::function<std::error_code(const std::filesystem::path& source,
+                                                       const std::filesystem::path& target)>;
 
 // rename(2): `target` is replaced if it exists.
-std::error_code rename_path(const std::filesystem::path& source, const std::filesystem::path& target);
+std::error_code rename_path(const std::filesystem::path& source,
+                            const std::filesystem::path& target);
 
 using RenameFunction = ExchangeFunction;
 
@@ -83,8 +84,14 @@ InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunn
 // that lead out of `staging` (absolute, or climbing above it, also through other links),
 // hard links to anything outside it, device files, FIFOs and sockets. On failure the
 // folder may hold part of the tree; the caller deletes it.
-[[nodiscard]] tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes,
-                                                             const std::filesystem::path& staging);
+//
+// Names are normally resolved below a working directory the unpacking thread has for
+// itself; where the system refuses that (some sandboxes forbid unshare), entries are
+// written under the folder's absolute path instead, with the same refusals.
+enum class UnpackNames { kThreadWorkingDirectory, kAbsolutePaths };
+[[nodiscard]] tl::expected<void, std::string> unpack_package(
+    std::span<const uint8_t> bytes, const std::filesystem::path& staging,
+    UnpackNames names = UnpackNames::kThreadWorkingDirectory);
 
 // Renames the bundle to `backup_path`, then the staging folder to the bundle path; if
 // the second rename fails, renames the backup back (ignoring the outcome) and returns the
@@ -98,9 +105,8 @@ InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunn
 // `backup_path` to "<name> (previous version)[.<ext>]" beside the bundle, else in `home`;
 // if neither works, the backup folder itself is where it stays. Nothing when the bundle
 // path is in place or there is no backup.
-std::optional<std::filesystem::path> preserve_previous_version(const std::filesystem::path& bundle,
-                                                               const std::filesystem::path& backup_folder,
-                                                               const std::filesystem::path& backup_path,
-                                                               const std::optional<std::filesystem::path>& home);
+std::optional<std::filesystem::path> preserve_previous_version(
+    const std::filesystem::path& bundle, const std::filesystem::path& backup_folder,
+    const std::filesystem::path& backup_path, const std::optional<std::filesystem::path>& home);
 
 }  // namespace quenlo::update

@@ -65,7 +65,8 @@ class InstallTest : public ::testing::Test {
     const fs::path pkg = m_root / ("package-" + std::to_string(m_count++) + ".tar.gz");
     write_tree(src / top, nodes);
     tar_package(src, top, format, pkg, m_root.path());
-    return {bytes_of(read_file(pkg)), signed_update(m_root, pkg, m_bundle), describe_tree(src / top)};
+    return {bytes_of(read_file(pkg)), signed_update(m_root, pkg, m_bundle),
+            describe_tree(src / top)};
   }
 
   // Signs bytes made some other way (libarchive, or broken on purpose).
@@ -75,7 +76,9 @@ class InstallTest : public ::testing::Test {
     return {bytes_of(bytes), signed_update(m_root, pkg, m_bundle), {}};
   }
 
-  tl::expected<void, UpdateFailure> install(const Package& p) { return install_package(p.update, p.bytes, m_options); }
+  tl::expected<void, UpdateFailure> install(const Package& p) {
+    return install_package(p.update, p.bytes, m_options);
+  }
 
   // No work folder is left in either place one may be made.
   void expect_no_work_folders() {
@@ -106,7 +109,8 @@ TEST_F(InstallTest, ExchangeInstallsGnuTarPackagesOfEveryFormat) {
   // Long names: a path over 100 bytes with a component over 100 bytes, which plain
   // ustar cannot hold but pax and GNU tar write in their own extension records.
   std::vector<Node> with_long_names = kNewTree;
-  with_long_names.push_back(file("Contents/Resources/" + std::string(120, 'n') + "/" + std::string(140, 'f'), "long"));
+  with_long_names.push_back(
+      file("Contents/Resources/" + std::string(120, 'n') + "/" + std::string(140, 'f'), "long"));
   struct Case {
     const char* format;
     const char* top;
@@ -139,7 +143,10 @@ TEST_F(InstallTest, ExchangeInstallsGnuTarPackagesOfEveryFormat) {
 TEST_F(InstallTest, EntriesKeepTimesAndAccessBitsButLoseSpecialBits) {
   Package p = signed_bytes(make_package({
       {.path = "Quenlo.app/Contents/", .type = AE_IFDIR, .mode = 02775},
-      {.path = "Quenlo.app/Contents/MacOS/Quenlo", .mode = 04755, .content = "setuid", .mtime = 1000000000},
+      {.path = "Quenlo.app/Contents/MacOS/Quenlo",
+       .mode = 04755,
+       .content = "setuid",
+       .mtime = 1000000000},
       {.path = "Quenlo.app/Contents/MacOS/helper", .mode = 02711, .content = "setgid"},
       {.path = "Quenlo.app/Contents/shared", .type = AE_IFDIR, .mode = 01777},
       // A second entry for the same file replaces the first.
@@ -152,7 +159,7 @@ TEST_F(InstallTest, EntriesKeepTimesAndAccessBitsButLoseSpecialBits) {
     mode_t mode;
   };
   constexpr Case cases[] = {
-      {"Contents", 0775}, {"Contents/MacOS/Quenlo", 0755}, {"Contents/MacOS/helper", 0711},
+      {"Contents", 0775},        {"Contents/MacOS/Quenlo", 0755}, {"Contents/MacOS/helper", 0711},
       {"Contents/shared", 0777}, {"Contents/Info.plist", 0600},
   };
   for (const auto& c : cases) {
@@ -174,7 +181,9 @@ TEST_F(InstallTest, EntriesKeepTimesAndAccessBitsButLoseSpecialBits) {
 
 TEST_F(InstallTest, FileSystemWithoutExchangeFallsBackToTwoRenames) {
   Package p = tar_of(kNewTree);
-  m_options.exchange = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::not_supported); };
+  m_options.exchange = [](const fs::path&, const fs::path&) {
+    return std::make_error_code(std::errc::not_supported);
+  };
   ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
   EXPECT_EQ(describe_tree(m_bundle), p.tree);
   EXPECT_TRUE(saw_line("cannot swap the app bundles"));
@@ -182,8 +191,10 @@ TEST_F(InstallTest, FileSystemWithoutExchangeFallsBackToTwoRenames) {
 }
 
 TEST_F(InstallTest, TempFolderOnAnotherFileSystemStagesBesideTheBundle) {
-  struct stat shm {}, here {};
-  if (stat("/dev/shm", &shm) != 0 || stat(m_root.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+  struct stat shm {
+  }, here{};
+  if (stat("/dev/shm", &shm) != 0 || stat(m_root.path().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
   ScopedEnv tmpdir("TMPDIR", "/dev/shm");
@@ -218,7 +229,8 @@ TEST_F(InstallTest, FailuresBeforeTheSwapChangeNothing) {
   Package good = tar_of(kNewTree);
   Package tampered = good;
   tampered.bytes.back() ^= 1;
-  std::string truncated_gzip(good.bytes.begin(), good.bytes.begin() + static_cast<long>(good.bytes.size() / 2));
+  std::string truncated_gzip(good.bytes.begin(),
+                             good.bytes.begin() + static_cast<long>(good.bytes.size() / 2));
   Package missing = good;
   missing.update.bundle_path = m_apps / "Gone.app";
   struct Case {
@@ -232,15 +244,16 @@ TEST_F(InstallTest, FailuresBeforeTheSwapChangeNothing) {
       {"no bundle", missing, FailureKind::kInstall, "Gone.app"},
       {"truncated gzip", signed_bytes(truncated_gzip), FailureKind::kInstall, "truncated"},
       {"not an archive", signed_bytes(std::string(4096, 'x')), FailureKind::kInstall, "package"},
-      {"absolute path", signed_bytes(make_package({{.path = "/Quenlo.app/x", .content = "x"}})), FailureKind::kInstall,
-       "absolute"},
+      {"absolute path", signed_bytes(make_package({{.path = "/Quenlo.app/x", .content = "x"}})),
+       FailureKind::kInstall, "absolute"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto result = install(c.package);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().kind, c.kind);
-    EXPECT_NE(result.error().message.find(c.message_part), std::string::npos) << result.error().message;
+    EXPECT_NE(result.error().message.find(c.message_part), std::string::npos)
+        << result.error().message;
     EXPECT_EQ(describe_tree(m_bundle), m_old);
     expect_no_work_folders();
   }
@@ -278,7 +291,9 @@ TEST_F(InstallTest, CancelledPromptLeavesTheOldBundle) {
   };
   const Case cases[] = {
       {"prompt cancelled",
-       [](const std::string&) -> tl::expected<void, std::string> { return tl::unexpected(std::string("cancelled")); }},
+       [](const std::string&) -> tl::expected<void, std::string> {
+         return tl::unexpected(std::string("cancelled"));
+       }},
       {"no runner", nullptr},
   };
   for (const auto& c : cases) {
@@ -317,7 +332,9 @@ TEST_F(InstallTest, FailedRestorePreservesThePreviousVersion) {
     if (c.taken_beside) fs::create_directory(beside);
     if (c.taken_at_home) fs::create_directory(at_home);
     Package p = tar_of(kNewTree);
-    m_options.exchange = [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::not_supported); };
+    m_options.exchange = [](const fs::path&, const fs::path&) {
+      return std::make_error_code(std::errc::not_supported);
+    };
     int renames = 0;
     m_options.rename = [&](const fs::path& from, const fs::path& to) {
       if (renames++ == 0) return rename_path(from, to);  // the bundle reaches the backup
@@ -336,7 +353,8 @@ TEST_F(InstallTest, FailedRestorePreservesThePreviousVersion) {
       EXPECT_EQ(list_folder(m_tmp), std::vector<std::string>{});
     }
     EXPECT_EQ(result.error().message,
-              "failed to install the update and to restore the previous app, which was left at " + kept.string());
+              "failed to install the update and to restore the previous app, which was left at " +
+                  kept.string());
     EXPECT_EQ(describe_tree(kept), m_old);
     EXPECT_TRUE(saw_line("failed to install the update: "));
     // A name that was already taken is left as it was.
@@ -363,7 +381,8 @@ TEST_F(InstallTest, FailedPrivilegedScriptThatEmptiedTheBundlePathPreservesIt) {
   ASSERT_FALSE(result.has_value());
   const fs::path beside = m_apps / "Quenlo (previous version).app";
   EXPECT_EQ(result.error().message,
-            "failed to install the update and to restore the previous app, which was left at " + beside.string());
+            "failed to install the update and to restore the previous app, which was left at " +
+                beside.string());
   EXPECT_EQ(describe_tree(beside), m_old);
   EXPECT_EQ(list_folder(m_tmp), std::vector<std::string>{});
 }
@@ -374,10 +393,12 @@ TEST(PreservePreviousVersion, NothingToDoWhenTheBundleIsInPlaceOrNoBackupExists)
   const fs::path backup = dir / "backup";
   fs::create_directories(backup / "current_app");
   fs::create_directory(bundle);
-  EXPECT_EQ(preserve_previous_version(bundle, backup, backup / "current_app", dir.path()), std::nullopt);
+  EXPECT_EQ(preserve_previous_version(bundle, backup, backup / "current_app", dir.path()),
+            std::nullopt);
   EXPECT_TRUE(fs::exists(backup / "current_app"));
   fs::remove(bundle);
-  EXPECT_EQ(preserve_previous_version(bundle, backup, backup / "missing", dir.path()), std::nullopt);
+  EXPECT_EQ(preserve_previous_version(bundle, backup, backup / "missing", dir.path()),
+            std::nullopt);
   // Without an extension the name has none either.
   EXPECT_EQ(preserve_previous_version(dir / "quenlo", backup, backup / "current_app", std::nullopt),
             dir / "quenlo (previous version)");
@@ -420,37 +441,46 @@ TEST(UnpackPackage, HostileEntriesAreRefusedAndNothingEscapes) {
       {"block device", {{.path = "Quenlo.app/disk", .type = AE_IFBLK, .mode = 0660}}},
       {"FIFO", {{.path = "Quenlo.app/pipe", .type = AE_IFIFO, .mode = 0644}}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    TempDir sandbox;
-    write_file(sandbox / "victim", "original");
-    fs::create_directory(sandbox / "victim-dir");
-    const fs::path staging = sandbox / "staging";
-    fs::create_directory(staging);
-    const std::string package = make_package(c.entries);
-    auto result = unpack_package(bytes_of(package), staging);
-    EXPECT_FALSE(result.has_value());
-    EXPECT_EQ(read_file(sandbox / "victim"), "original");
-    EXPECT_TRUE(fs::is_empty(sandbox / "victim-dir"));
-    EXPECT_EQ(list_folder(sandbox.path()), (std::vector<std::string>{"staging", "victim", "victim-dir"}));
-  }
+  for (const auto names : {UnpackNames::kThreadWorkingDirectory, UnpackNames::kAbsolutePaths})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      SCOPED_TRACE(names == UnpackNames::kAbsolutePaths ? "absolute paths"
+                                                        : "own working directory");
+      TempDir sandbox;
+      write_file(sandbox / "victim", "original");
+      fs::create_directory(sandbox / "victim-dir");
+      const fs::path staging = sandbox / "staging";
+      fs::create_directory(staging);
+      const std::string package = make_package(c.entries);
+      auto result = unpack_package(bytes_of(package), staging, names);
+      EXPECT_FALSE(result.has_value());
+      EXPECT_EQ(read_file(sandbox / "victim"), "original");
+      EXPECT_TRUE(fs::is_empty(sandbox / "victim-dir"));
+      EXPECT_EQ(list_folder(sandbox.path()),
+                (std::vector<std::string>{"staging", "victim", "victim-dir"}));
+    }
 }
 
 TEST(UnpackPackage, LinksThatStayInsideAreKept) {
-  TempDir dir;
-  const fs::path staging = dir / "staging";
-  fs::create_directory(staging);
-  const std::string package = make_package({
-      {.path = "./Quenlo.app/Contents/Versions/A/lib", .content = "lib"},
-      {.path = "Quenlo.app/Contents/Versions/Current", .type = AE_IFLNK, .link = "A"},
-      {.path = "Quenlo.app/Contents/lib", .type = AE_IFLNK, .link = "./Versions/Current/../A/lib"},
-      {.path = "Quenlo.app/Contents/dangling", .type = AE_IFLNK, .link = "not-there"},
-      {.path = "Quenlo.app/Contents/same", .hardlink = "Quenlo.app/Contents/Versions/A/lib"},
-  });
-  ASSERT_TRUE(unpack_package(bytes_of(package), staging).has_value());
-  EXPECT_EQ(read_file(staging / "Contents/lib"), "lib");
-  EXPECT_TRUE(fs::equivalent(staging / "Contents/same", staging / "Contents/Versions/A/lib"));
-  EXPECT_TRUE(fs::is_symlink(staging / "Contents/dangling"));
+  for (const auto names : {UnpackNames::kThreadWorkingDirectory, UnpackNames::kAbsolutePaths}) {
+    SCOPED_TRACE(names == UnpackNames::kAbsolutePaths ? "absolute paths" : "own working directory");
+    TempDir dir;
+    const fs::path staging = dir / "staging";
+    fs::create_directory(staging);
+    const std::string package = make_package({
+        {.path = "./Quenlo.app/Contents/Versions/A/lib", .content = "lib"},
+        {.path = "Quenlo.app/Contents/Versions/Current", .type = AE_IFLNK, .link = "A"},
+        {.path = "Quenlo.app/Contents/lib",
+         .type = AE_IFLNK,
+         .link = "./Versions/Current/../A/lib"},
+        {.path = "Quenlo.app/Contents/dangling", .type = AE_IFLNK, .link = "not-there"},
+        {.path = "Quenlo.app/Contents/same", .hardlink = "Quenlo.app/Contents/Versions/A/lib"},
+    });
+    ASSERT_TRUE(unpack_package(bytes_of(package), staging, names).has_value());
+    EXPECT_EQ(read_file(staging / "Contents/lib"), "lib");
+    EXPECT_TRUE(fs::equivalent(staging / "Contents/same", staging / "Contents/Versions/A/lib"));
+    EXPECT_TRUE(fs::is_symlink(staging / "Contents/dangling"));
+  }
 }
 
 }  // namespace

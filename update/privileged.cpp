@@ -30,11 +30,11 @@ std::string swap_perl() {
 }
 
 // The body shared by both forms: `swap_command` prints "swapped" or "failed".
-std::string script_around(const std::string& swap_command, const std::string& a, const std::string& b,
-                          const std::string& c) {
-  return "case \"$(" + swap_command + " 2>/dev/null)\" in swapped) rm -rf " + b + ";; failed) mv -f " + a +
-         " " + c + " && { mv -f " + b + " " + a + " || { mv -f " + c + " " + a + "; exit 1; }; } && rm -rf " + c +
-         ";; *) exit 1;; esac";
+std::string script_around(const std::string& swap_command, const std::string& a,
+                          const std::string& b, const std::string& c) {
+  return "case \"$(" + swap_command + " 2>/dev/null)\" in swapped) rm -rf " + b +
+         ";; failed) mv -f " + a + " " + c + " && { mv -f " + b + " " + a + " || { mv -f " + c +
+         " " + a + "; exit 1; }; } && rm -rf " + c + ";; *) exit 1;; esac";
 }
 
 }  // namespace
@@ -120,7 +120,8 @@ std::string path_text_lossy(std::string_view bytes) {
   return out;
 }
 
-std::string privileged_install_script(std::string_view bundle, std::string_view staging, std::string_view backup) {
+std::string privileged_install_script(std::string_view bundle, std::string_view staging,
+                                      std::string_view backup) {
   const std::string a = quote_for_shell(path_text_lossy(bundle));
   const std::string b = quote_for_shell(path_text_lossy(staging));
   const std::string c = quote_for_shell(path_text_lossy(backup));
@@ -129,7 +130,8 @@ std::string privileged_install_script(std::string_view bundle, std::string_view 
 }
 
 std::string applescript_for(std::string_view shell_command) {
-  return "do shell script " + quote_for_applescript(shell_command) + " with administrator privileges";
+  return "do shell script " + quote_for_applescript(shell_command) +
+         " with administrator privileges";
 }
 
 std::string privileged_install_script_linux(std::string_view bundle, std::string_view staging,
@@ -143,10 +145,12 @@ std::string privileged_install_script_linux(std::string_view bundle, std::string
   // staged folder is still theirs, swap something else in under it.
   // "--" ends perl's own switches, so a path can never be read as one.
   return "chown -R -h --reference=" + a + " -- " + b + " || exit 1; " +
-         script_around("/usr/bin/perl -e " + quote_for_shell(swap_perl()) + " -- " + b + " " + a, a, b, c);
+         script_around("/usr/bin/perl -e " + quote_for_shell(swap_perl()) + " -- " + b + " " + a, a,
+                       b, c);
 }
 
-std::string platform_install_script(std::string_view bundle, std::string_view staging, std::string_view backup) {
+std::string platform_install_script(std::string_view bundle, std::string_view staging,
+                                    std::string_view backup) {
 #if defined(__APPLE__)
   return applescript_for(privileged_install_script(bundle, staging, backup));
 #else
@@ -154,7 +158,8 @@ std::string platform_install_script(std::string_view bundle, std::string_view st
 #endif
 }
 
-tl::expected<void, std::string> run_privileged_on_main(const PostToMain& post, platform::PrivilegedRunner& runner,
+tl::expected<void, std::string> run_privileged_on_main(const PostToMain& post,
+                                                       platform::PrivilegedRunner& runner,
                                                        std::string script) {
   using Outcome = tl::expected<void, std::string>;
   // The one-shot channel. If the main loop drops the job without running it, the last
@@ -163,21 +168,24 @@ tl::expected<void, std::string> run_privileged_on_main(const PostToMain& post, p
   auto channel = std::make_shared<std::promise<Outcome>>();
   std::future<Outcome> outcome = channel->get_future();
   // The job must hold the only reference: this function keeps just the future.
-  const bool posted = post([channel = std::move(channel), &runner, script = std::move(script)]() noexcept {
-    Outcome result;
-    try {
-      auto status = runner.run_script(script);
-      if (!status) result = tl::unexpected(status.error().message);
-    } catch (const std::exception& e) {
-      result = tl::unexpected(std::string("the install script could not be run: ") + e.what());
-    }
-    channel->set_value(std::move(result));
-  });
-  if (!posted) return tl::unexpected(std::string("cannot reach the main thread to run the install script"));
+  const bool posted =
+      post([channel = std::move(channel), &runner, script = std::move(script)]() noexcept {
+        Outcome result;
+        try {
+          auto status = runner.run_script(script);
+          if (!status) result = tl::unexpected(status.error().message);
+        } catch (const std::exception& e) {
+          result = tl::unexpected(std::string("the install script could not be run: ") + e.what());
+        }
+        channel->set_value(std::move(result));
+      });
+  if (!posted)
+    return tl::unexpected(std::string("cannot reach the main thread to run the install script"));
   try {
     return outcome.get();
   } catch (const std::future_error&) {
-    return tl::unexpected(std::string("the main thread dropped the install script without running it"));
+    return tl::unexpected(
+        std::string("the main thread dropped the install script without running it"));
   }
 }
 

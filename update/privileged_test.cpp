@@ -24,8 +24,8 @@ using quenlo::testing::write_file;
 
 // Nasty texts that any quoting must carry through /bin/sh unchanged.
 const std::string kNasty[] = {
-    "",        "plain",         "it's",          "''",        "a b\tc\nd", "$(touch /x) `id` $HOME",
-    "\\'\\",   "-rf",           "\"quoted\"",    "semi;colon", "*?[a]",     "\xff\xfe not utf-8",
+    "",      "plain", "it's",       "''",         "a b\tc\nd", "$(touch /x) `id` $HOME",
+    "\\'\\", "-rf",   "\"quoted\"", "semi;colon", "*?[a]",     "\xff\xfe not utf-8",
 };
 
 TEST(QuoteForShell, Examples) {
@@ -71,14 +71,18 @@ TEST(PathTextLossy, EachMaximalInvalidSequenceIsOneReplacement) {
   const Case cases[] = {
       {"/Applications/Quenlo.app", "/Applications/Quenlo.app"},
       {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a" + r + "b"},
-      {"\x80\x80", r + r},                     // lone continuation bytes
-      {"\xE2\x82" "x", r + "x"},               // a three-byte sequence cut short
-      {"\xF0\x9F\x98", r},                     // cut short at the end of the text
-      {"\xC0\xAF", r + r},                     // overlong form: never valid leads
-      {"\xED\xA0\x80", r + r + r},             // a surrogate
-      {"\xF0\x80\x80\x80", r + r + r + r},     // overlong four-byte form
-      {"\xF4\x90\x80\x80", r + r + r + r},     // above U+10FFFF
+      {"a\xFF"
+       "b",
+       "a" + r + "b"},
+      {"\x80\x80", r + r},  // lone continuation bytes
+      {"\xE2\x82"
+       "x",
+       r + "x"},                            // a three-byte sequence cut short
+      {"\xF0\x9F\x98", r},                  // cut short at the end of the text
+      {"\xC0\xAF", r + r},                  // overlong form: never valid leads
+      {"\xED\xA0\x80", r + r + r},          // a surrogate
+      {"\xF0\x80\x80\x80", r + r + r + r},  // overlong four-byte form
+      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -92,15 +96,20 @@ TEST(PrivilegedInstallScript, MacFormIsTheOneLineScript) {
       "  ObjC.import(\"stdio\");\n"
       "  return $.renamex_np(argv[0], argv[1], 2) === 0 ? \"swapped\" : \"failed\";\n"
       "}'";
-  const std::string expected =
-      "case \"$(/usr/bin/osascript -l JavaScript -e " + j +
-      " '/tmp/s'\\''1' '/Applications/Q.app' 2>/dev/null)\" in swapped) rm -rf '/tmp/s'\\''1';; failed) mv -f "
-      "'/Applications/Q.app' '/tmp/b/current_app' && { mv -f '/tmp/s'\\''1' '/Applications/Q.app' || { mv -f "
-      "'/tmp/b/current_app' '/Applications/Q.app'; exit 1; }; } && rm -rf '/tmp/b/current_app';; *) exit 1;; esac";
-  EXPECT_EQ(privileged_install_script("/Applications/Q.app", "/tmp/s'1", "/tmp/b/current_app"), expected);
+  const std::string expected = "case \"$(/usr/bin/osascript -l JavaScript -e " + j +
+                               " '/tmp/s'\\''1' '/Applications/Q.app' 2>/dev/null)\" in swapped) "
+                               "rm -rf '/tmp/s'\\''1';; failed) mv -f "
+                               "'/Applications/Q.app' '/tmp/b/current_app' && { mv -f "
+                               "'/tmp/s'\\''1' '/Applications/Q.app' || { mv -f "
+                               "'/tmp/b/current_app' '/Applications/Q.app'; exit 1; }; } && rm -rf "
+                               "'/tmp/b/current_app';; *) exit 1;; esac";
+  EXPECT_EQ(privileged_install_script("/Applications/Q.app", "/tmp/s'1", "/tmp/b/current_app"),
+            expected);
   // Bytes that are not UTF-8 reach the AppleScript text as replacement characters.
-  EXPECT_NE(privileged_install_script("/A/\xFF.app", "/s", "/c").find("'/A/\xEF\xBF\xBD.app'"), std::string::npos);
-  EXPECT_EQ(applescript_for("echo \"hi\""), R"(do shell script "echo \"hi\"" with administrator privileges)");
+  EXPECT_NE(privileged_install_script("/A/\xFF.app", "/s", "/c").find("'/A/\xEF\xBF\xBD.app'"),
+            std::string::npos);
+  EXPECT_EQ(applescript_for("echo \"hi\""),
+            R"(do shell script "echo \"hi\"" with administrator privileges)");
 }
 
 // The Linux script run for real by /bin/sh, on real folders. Each folder holds a marker
@@ -160,8 +169,10 @@ TEST_F(LinuxScriptTest, MissingStagingFolderChangesNothing) {
 
 TEST_F(LinuxScriptTest, SwapRefusedAcrossFileSystemsFallsBackToMoves) {
   // The swap cannot cross file systems; mv can, so the fallback installs the bundle.
-  struct stat shm {}, here {};
-  if (stat("/dev/shm", &shm) != 0 || stat(m_dir.path().c_str(), &here) != 0 || shm.st_dev == here.st_dev) {
+  struct stat shm {
+  }, here{};
+  if (stat("/dev/shm", &shm) != 0 || stat(m_dir.path().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
     GTEST_SKIP() << "no second file system at /dev/shm";
   }
   std::string tmpl = "/dev/shm/quenlo-staging-XXXXXX";
@@ -244,13 +255,15 @@ TEST(RunPrivilegedOnMain, RunsOnTheMainThreadAndReportsTheOutcome) {
 
 TEST(RunPrivilegedOnMain, UnreachableOrDroppingMainLoopFailsWithoutHanging) {
   RecordingRunner runner({});
-  EXPECT_FALSE(run_privileged_on_main([](std::function<void()>) { return false; }, runner, "s").has_value());
+  EXPECT_FALSE(
+      run_privileged_on_main([](std::function<void()>) { return false; }, runner, "s").has_value());
   // Accepted, then dropped unrun (the loop ended): the waiting side must come back.
-  EXPECT_FALSE(run_privileged_on_main([](std::function<void()> job) {
-                 std::function<void()> gone = std::move(job);
-                 return true;
-               },
-                                      runner, "s")
+  EXPECT_FALSE(run_privileged_on_main(
+                   [](std::function<void()> job) {
+                     std::function<void()> gone = std::move(job);
+                     return true;
+                   },
+                   runner, "s")
                    .has_value());
   EXPECT_TRUE(runner.m_script.empty());
 }

@@ -99,10 +99,14 @@ int main(int argc, char** argv) {
   int rounds = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--dir") base = argv[i + 1];
-    else if (flag == "--mib") mib = std::strtoul(argv[i + 1], nullptr, 10);
-    else if (flag == "--files") files = std::strtoul(argv[i + 1], nullptr, 10);
-    else if (flag == "--rounds") rounds = std::atoi(argv[i + 1]);
+    if (flag == "--dir")
+      base = argv[i + 1];
+    else if (flag == "--mib")
+      mib = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (flag == "--files")
+      files = std::strtoul(argv[i + 1], nullptr, 10);
+    else if (flag == "--rounds")
+      rounds = std::atoi(argv[i + 1]);
   }
   std::string tmpl = (base / "quenlo-install-bench-XXXXXX").string();
   if (mkdtemp(tmpl.data()) == nullptr) return 1;
@@ -124,7 +128,8 @@ int main(int argc, char** argv) {
     fs::create_directories(dir);
     buffer.resize(mean / 2 + random() % mean);
     fill(buffer, random);
-    std::ofstream(dir / ("f" + std::to_string(i)), std::ios::binary).write(buffer.data(), static_cast<long>(buffer.size()));
+    std::ofstream(dir / ("f" + std::to_string(i)), std::ios::binary)
+        .write(buffer.data(), static_cast<long>(buffer.size()));
   }
   const fs::path package = root / "package.tar.gz";
   must(run({"tar", "-czf", package.string(), "-C", src.string(), "Quenlo.app"}), "tar -czf");
@@ -135,8 +140,9 @@ int main(int argc, char** argv) {
        "minisign");
   {
     // The helper reads the Base64 texts the manifest and the settings carry.
-    must(run({"sh", "-c", "base64 -w0 < '" + (root / "package.minisig").string() + "' > '" +
-                              (root / "signature.b64").string() + "'"}),
+    must(run({"sh", "-c",
+              "base64 -w0 < '" + (root / "package.minisig").string() + "' > '" +
+                  (root / "signature.b64").string() + "'"}),
          "base64");
     std::ofstream(root / "pubkey.b64") << read_text(keys + "/dev-updater-pubkey.txt");
   }
@@ -149,8 +155,8 @@ int main(int argc, char** argv) {
     fs::remove_all(bundle);
     fs::create_directories(bundle / "Contents");
     run({"sync"});
-    Run install = run({QUENLO_INSTALL_HELPER, bundle.string(), package.string(), (root / "signature.b64").string(),
-                       (root / "pubkey.b64").string()},
+    Run install = run({QUENLO_INSTALL_HELPER, bundle.string(), package.string(),
+                       (root / "signature.b64").string(), (root / "pubkey.b64").string()},
                       {"TMPDIR=" + tmp.string()});
     must(install, "the installer");
     install_times.push_back(install.seconds);
@@ -169,8 +175,10 @@ int main(int argc, char** argv) {
   const double package_mib = static_cast<double>(package_size) / (1024 * 1024);
   const double peak_mib = static_cast<double>(peak_kib) / 1024;
   std::printf("bundle: %zu files, %zu MiB; package %.1f MiB (gzip)\n", files, mib, package_mib);
-  std::printf("installer (verify + unpack + swap): median %.2f s of %d\n", median(install_times), rounds);
-  std::printf("tar -xzf (unpack only):              median %.2f s of %d\n", median(tar_times), rounds);
+  std::printf("installer (verify + unpack + swap): median %.2f s of %d\n", median(install_times),
+              rounds);
+  std::printf("tar -xzf (unpack only):              median %.2f s of %d\n", median(tar_times),
+              rounds);
   std::printf("installer / tar: %.2f\n", median(install_times) / median(tar_times));
   std::printf("installer peak memory: %.1f MiB; target package + 64 MiB = %.1f MiB: %s\n", peak_mib,
               package_mib + 64, peak_mib <= package_mib + 64 ? "met" : "NOT met");

@@ -59,7 +59,8 @@ class PkexecRunner final : public PrivilegedRunner {
 
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-      if (errno != EINTR) return fail(std::string("cannot wait for the install script: ") + std::strerror(errno));
+      if (errno != EINTR)
+        return fail(std::string("cannot wait for the install script: ") + std::strerror(errno));
     }
     if (WIFSIGNALED(status)) {
       return fail("the install script was ended by signal " + std::to_string(WTERMSIG(status)));

@@ -70,7 +70,8 @@ TEST_F(PrivilegedRunnerTest, OutcomesOfLauncherAndScript) {
     auto result = make_pkexec_runner(c.launcher)->run_script(c.script);
     EXPECT_EQ(result.has_value(), c.ok);
     if (!c.ok && !result) {
-      EXPECT_NE(result.error().message.find(c.message_part), std::string::npos) << result.error().message;
+      EXPECT_NE(result.error().message.find(c.message_part), std::string::npos)
+          << result.error().message;
     }
   }
 }

@@ -53,7 +53,9 @@ struct Node {
 inline Node file(std::string path, std::string text, mode_t mode = 0644) {
   return {Node::Kind::File, std::move(path), std::move(text), mode};
 }
-inline Node folder(std::string path, mode_t mode = 0755) { return {Node::Kind::Folder, std::move(path), {}, mode}; }
+inline Node folder(std::string path, mode_t mode = 0755) {
+  return {Node::Kind::Folder, std::move(path), {}, mode};
+}
 inline Node symlink(std::string path, std::string target) {
   return {Node::Kind::Symlink, std::move(path), std::move(target), 0777};
 }
@@ -97,7 +99,8 @@ inline std::string describe_tree(const fs::path& root) {
     struct stat st {};
     if (lstat(p.c_str(), &st) != 0) continue;
     std::ostringstream line;
-    line << p.lexically_relative(root).string() << " " << std::oct << (st.st_mode & 07777) << std::dec << " ";
+    line << p.lexically_relative(root).string() << " " << std::oct << (st.st_mode & 07777)
+         << std::dec << " ";
     if (S_ISDIR(st.st_mode)) {
       line << "dir";
     } else if (S_ISLNK(st.st_mode)) {
@@ -118,7 +121,8 @@ inline std::string describe_tree(const fs::path& root) {
     std::string group = "group";
     size_t j = i;
     std::vector<std::string> names;
-    for (; j < inodes.size() && inodes[j].first == inodes[i].first; ++j) names.push_back(inodes[j].second);
+    for (; j < inodes.size() && inodes[j].first == inodes[i].first; ++j)
+      names.push_back(inodes[j].second);
     std::sort(names.begin(), names.end());
     for (const auto& n : names) group += " " + n;
     lines.push_back(group);
@@ -132,7 +136,8 @@ inline std::string describe_tree(const fs::path& root) {
 // Makes `package` from the folder `parent/top` with GNU tar in `format` (ustar, pax, gnu).
 inline void tar_package(const fs::path& parent, const std::string& top, const std::string& format,
                         const fs::path& package, const fs::path& scratch) {
-  auto r = run({"tar", "--format=" + format, "-czf", package.string(), "-C", parent.string(), top}, scratch);
+  auto r = run({"tar", "--format=" + format, "-czf", package.string(), "-C", parent.string(), top},
+               scratch);
   ASSERT_EQ(r.exit_code, 0) << r.err;
 }
 
@@ -141,9 +146,9 @@ struct Entry {
   std::string path;
   mode_t type = AE_IFREG;
   mode_t mode = 0644;
-  std::string content{};   // regular files
-  std::string link{};      // symlink target
-  std::string hardlink{};  // hard-link target (an entry path)
+  std::string content{};     // regular files
+  std::string link{};        // symlink target
+  std::string hardlink{};    // hard-link target (an entry path)
   time_t mtime = 978307200;  // 2001-01-01
 };
 
@@ -173,7 +178,8 @@ inline std::string make_package(const std::vector<Entry>& entries) {
       archive_entry_set_filetype(entry, e.type);
       if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
       if (e.type == AE_IFCHR || e.type == AE_IFBLK) archive_entry_set_rdev(entry, makedev(1, 3));
-      archive_entry_set_size(entry, e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
+      archive_entry_set_size(entry,
+                             e.type == AE_IFREG ? static_cast<la_int64_t>(e.content.size()) : 0);
     }
     archive_entry_set_perm(entry, e.mode);
     EXPECT_GE(archive_write_header(a, entry), ARCHIVE_WARN) << archive_error_string(a);
@@ -190,7 +196,8 @@ inline std::string make_package(const std::vector<Entry>& entries) {
 // An update for the bundle at `bundle`, announcing 1.3.0, whose signature covers the file
 // `package` (signed by minisign with the development key, the version in the trusted
 // comment).
-inline AvailableUpdate signed_update(const TempDir& scratch, const fs::path& package, const fs::path& bundle) {
+inline AvailableUpdate signed_update(const TempDir& scratch, const fs::path& package,
+                                     const fs::path& bundle) {
   AvailableUpdate update;
   update.version = *semver::parse("1.3.0");
   update.current_version = *semver::parse("1.2.0");
@@ -250,7 +257,8 @@ struct HelperInputs {
   fs::path pubkey;
 };
 
-inline HelperInputs helper_inputs(const fs::path& dir, const fs::path& package, const AvailableUpdate& update) {
+inline HelperInputs helper_inputs(const fs::path& dir, const fs::path& package,
+                                  const AvailableUpdate& update) {
   HelperInputs in{package, dir / "signature.b64", dir / "pubkey.b64"};
   write_file(in.signature, update.signature);
   write_file(in.pubkey, update.pubkey);
@@ -259,8 +267,9 @@ inline HelperInputs helper_inputs(const fs::path& dir, const fs::path& package, 
 
 // Starts `argv` (argv[0] a path) with `env` added to the environment, standard error
 // into `err_file`, and `pass_fd` (if not -1) as descriptor 3.
-inline pid_t spawn_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                           const fs::path& err_file, int pass_fd = -1) {
+inline pid_t spawn_process(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env, const fs::path& err_file,
+                           int pass_fd = -1) {
   std::vector<std::string> env_strings = env;
   for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
   std::vector<char*> envp;
@@ -273,7 +282,8 @@ inline pid_t spawn_process(const std::vector<std::string>& argv, const std::vect
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0666);
   if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());

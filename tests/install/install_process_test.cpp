@@ -60,10 +60,12 @@ std::string serve_privileged_request(int fd, platform::PrivilegedRunner& runner)
 }
 
 TEST(InstallAsUnprivilegedUser, AdministratorScriptInstallsOrCancelLeavesOldBundle) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs root and setpriv";
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv";
   TempDir root;
-  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
   // The helper is copied out of the build tree, which "nobody" may not be able to reach.
   const fs::path helper = root / "quenlo-install-helper";
   fs::copy_file(QUENLO_INSTALL_HELPER, helper);
@@ -80,7 +82,8 @@ TEST(InstallAsUnprivilegedUser, AdministratorScriptInstallsOrCancelLeavesOldBund
   const fs::path package = root / "package.tar.gz";
   tar_package(src, "Quenlo.app", "gnu", package, root.path());
   const HelperInputs in = helper_inputs(root.path(), package, signed_update(root, package, bundle));
-  for (const auto& p : {in.package, in.signature, in.pubkey}) fs::permissions(p, fs::perms::others_read, fs::perm_options::add);
+  for (const auto& p : {in.package, in.signature, in.pubkey})
+    fs::permissions(p, fs::perms::others_read, fs::perm_options::add);
 
   // A stand-in for pkexec that reports a dismissed password prompt.
   const fs::path cancelled = root / "pkexec-cancelled";
@@ -105,10 +108,11 @@ TEST(InstallAsUnprivilegedUser, AdministratorScriptInstallsOrCancelLeavesOldBund
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     const fs::path err = root / "helper.err";
-    const pid_t pid = spawn_process(
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--", helper.string(),
-         bundle.string(), in.package.string(), in.signature.string(), in.pubkey.string(), "--privileged-fd", "3"},
-        {"TMPDIR=" + tmp.string(), "HOME=/nonexistent"}, err, fds[1]);
+    const pid_t pid =
+        spawn_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                       helper.string(), bundle.string(), in.package.string(), in.signature.string(),
+                       in.pubkey.string(), "--privileged-fd", "3"},
+                      {"TMPDIR=" + tmp.string(), "HOME=/nonexistent"}, err, fds[1]);
     ASSERT_GT(pid, 0);
     close(fds[1]);
     auto runner = platform::make_pkexec_runner(c.launcher);
@@ -116,7 +120,8 @@ TEST(InstallAsUnprivilegedUser, AdministratorScriptInstallsOrCancelLeavesOldBund
     close(fds[0]);
     const ProcessEnd end = wait_process(pid);
 
-    EXPECT_NE(script.find("/usr/bin/perl"), std::string::npos) << "the permission path was not taken";
+    EXPECT_NE(script.find("/usr/bin/perl"), std::string::npos)
+        << "the permission path was not taken";
     EXPECT_EQ(end.exit_code, c.exit_code) << read_file(err);
     if (c.exit_code == 0) {
       EXPECT_EQ(describe_tree(bundle), new_tree);
@@ -125,7 +130,8 @@ TEST(InstallAsUnprivilegedUser, AdministratorScriptInstallsOrCancelLeavesOldBund
       ASSERT_EQ(lstat((bundle / "Contents/MacOS/Quenlo").c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, 0u);
     } else {
-      EXPECT_NE(read_file(err).find("Failed to move the new app into place"), std::string::npos) << read_file(err);
+      EXPECT_NE(read_file(err).find("Failed to move the new app into place"), std::string::npos)
+          << read_file(err);
       EXPECT_EQ(describe_tree(bundle), old_tree);
     }
     EXPECT_EQ(list_folder(tmp), std::vector<std::string>{});

@@ -30,7 +30,8 @@ std::vector<Node> small_bundle(const std::string& version) {
       symlink("Contents/Current", "MacOS"),
   };
   for (int i = 0; i < 40; ++i) {
-    nodes.push_back(file("Contents/Resources/r" + std::to_string(i), std::string(2000 + i, 'a' + i % 26) + version));
+    nodes.push_back(file("Contents/Resources/r" + std::to_string(i),
+                         std::string(2000 + i, 'a' + i % 26) + version));
   }
   return nodes;
 }
@@ -90,7 +91,8 @@ TEST_F(HelperInstall, KilledAtAnyMomentTheBundleIsCompletelyOldOrCompletelyNew) 
     reset_to_old();
     const auto t0 = std::chrono::steady_clock::now();
     const ProcessEnd end = wait_process(start());
-    runs.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    runs.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
     ASSERT_EQ(end.exit_code, 0) << read_file(m_root / "helper.err");
     ASSERT_EQ(describe_tree(m_bundle), m_new);
   }
@@ -104,7 +106,8 @@ TEST_F(HelperInstall, KilledAtAnyMomentTheBundleIsCompletelyOldOrCompletelyNew) 
   int saw_old = 0, saw_new = 0;
   for (int i = 0; i < kTrials; ++i) {
     reset_to_old();
-    const auto delay = std::chrono::microseconds(static_cast<long>((i + within(random)) * span / kTrials));
+    const auto delay =
+        std::chrono::microseconds(static_cast<long>((i + within(random)) * span / kTrials));
     SCOPED_TRACE("kill after " + std::to_string(delay.count()) + " us");
     const pid_t pid = start();
     ASSERT_GT(pid, 0);
@@ -129,7 +132,8 @@ TEST_F(HelperInstall, TarBombOfEmptyFilesFinishesInBoundedMemory) {
   std::vector<Entry> entries;
   entries.reserve(kFiles + 1);
   entries.push_back({.path = "Quenlo.app/Contents/", .type = AE_IFDIR, .mode = 0755});
-  for (int i = 0; i < kFiles; ++i) entries.push_back({.path = "Quenlo.app/Contents/f" + std::to_string(i)});
+  for (int i = 0; i < kFiles; ++i)
+    entries.push_back({.path = "Quenlo.app/Contents/f" + std::to_string(i)});
   const std::string package = make_package(entries);
   entries.clear();
   entries.shrink_to_fit();
@@ -138,7 +142,8 @@ TEST_F(HelperInstall, TarBombOfEmptyFilesFinishesInBoundedMemory) {
   const ProcessEnd end = wait_process(start());
   ASSERT_EQ(end.exit_code, 0) << read_file(m_root / "helper.err");
   size_t count = 0;
-  for (const auto& e : fs::directory_iterator(m_bundle / "Contents")) count += e.is_regular_file() ? 1 : 0;
+  for (const auto& e : fs::directory_iterator(m_bundle / "Contents"))
+    count += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(count, static_cast<size_t>(kFiles));
   // Memory must not grow with the number of entries: the whole process, package
   // included, stays far below what per-entry bookkeeping of 100,000 files would need.

@@ -35,7 +35,8 @@ bool read_whole(const char* path, std::string& out) {
 }
 
 std::string trimmed(std::string text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' '))
+    text.pop_back();
   return text;
 }
 
@@ -46,7 +47,8 @@ bool read_package(const char* path, std::vector<uint8_t>& out) {
   if (!in) return false;
   out.resize(static_cast<size_t>(in.tellg()));
   in.seekg(0);
-  return static_cast<bool>(in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size())));
+  return static_cast<bool>(
+      in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size())));
 }
 
 bool write_all(int fd, const void* data, size_t size) {
@@ -64,12 +66,14 @@ bool write_all(int fd, const void* data, size_t size) {
 
 int main(int argc, char** argv) {
   if (argc != 5 && argc != 7) {
-    std::fprintf(stderr, "usage: %s BUNDLE PACKAGE SIGNATURE PUBKEY [--privileged-fd N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s BUNDLE PACKAGE SIGNATURE PUBKEY [--privileged-fd N]\n",
+                 argv[0]);
     return 2;
   }
   std::vector<uint8_t> bytes;
   std::string signature, pubkey;
-  if (!read_package(argv[2], bytes) || !read_whole(argv[3], signature) || !read_whole(argv[4], pubkey)) {
+  if (!read_package(argv[2], bytes) || !read_whole(argv[3], signature) ||
+      !read_whole(argv[4], pubkey)) {
     std::fprintf(stderr, "cannot read the package, signature or key file\n");
     return 2;
   }
@@ -90,7 +94,8 @@ int main(int argc, char** argv) {
         return tl::unexpected(std::string("cannot hand the script over"));
       }
       char outcome = 1;
-      if (read(fd, &outcome, 1) != 1) return tl::unexpected(std::string("no answer for the script"));
+      if (read(fd, &outcome, 1) != 1)
+        return tl::unexpected(std::string("no answer for the script"));
       if (outcome != 0) return tl::unexpected(std::string("the administrator run failed"));
       return {};
     };
