@@ -1,0 +1,310 @@
+#include "update/checker.h"
+
+#include <quenlo/build_config.h>
+
+#include <system_error>
+
+#include "support/http_client.h"
+#include "update/manifest.h"
+
+namespace quenlo::update {
+namespace {
+
+// The installer-kind marker. A packaging step finds the prefix in the executable and
+// overwrites the eight value bytes after it (NUL-padded) with the kind of package it
+// builds. volatile keeps the compiler from folding the unpatched value into the code.
+[[gnu::used]] const volatile char kInstallerMarker[] = "QUENLO-INSTALLER-KIND=UNPATCHD";
+constexpr size_t kMarkerPrefix = sizeof("QUENLO-INSTALLER-KIND=") - 1;
+
+tl::unexpected<UpdateFailure> fail(FailureKind kind, std::string message) {
+  return tl::unexpected(UpdateFailure{kind, std::move(message)});
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  size_t pos = 0;
+  while ((pos = text.find(from, pos)) != std::string::npos) {
+    text.replace(pos, from.size(), to);
+    pos += to.size();
+  }
+}
+
+// Rust-like parent: nothing for an empty path or a root.
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& p) {
+  if (p.empty() || (p.has_root_path() && p == p.root_path())) return std::nullopt;
+  return p.parent_path();
+}
+
+std::filesystem::path without_trailing_separator(std::filesystem::path p) {
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+std::string_view os_key() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(_WIN32)
+  return "windows";
+#else
+#error "no platform key for this operating system"
+#endif
+}
+
+std::string_view arch_key() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "i686";
+#elif defined(__arm__)
+  return "armv7";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+#error "no platform key for this processor"
+#endif
+}
+
+std::string installer_key() {
+  std::string value;
+  for (size_t i = kMarkerPrefix; i < sizeof(kInstallerMarker) - 1 && kInstallerMarker[i] != '\0'; ++i) {
+    value += kInstallerMarker[i];
+  }
+  for (const char* kind : {"deb", "rpm", "appimage", "msi", "nsis"}) {
+    if (value == kind) return kind;
+  }
+  return "app";
+}
+
+std::string updater_user_agent() { return std::string("quenlo-updater/") + build::kVersion; }
+
+tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
+    const std::filesystem::path& executable) {
+  const char* kText = "Failed to determine updater package extract path.";
+  auto dir = parent_of(without_trailing_separator(executable));
+  if (!dir) return fail(FailureKind::kBundlePath, kText);
+  if (dir->string().find("Contents/MacOS") == std::string::npos) return *dir;
+  auto contents = parent_of(*dir);
+  if (!contents) return fail(FailureKind::kBundlePath, kText);
+  auto bundle = parent_of(*contents);
+  if (!bundle) return fail(FailureKind::kBundlePath, kText);
+  return *bundle;
+}
+
+tl::expected<std::filesystem::path, UpdateFailure> current_executable() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return fail(FailureKind::kIo, "cannot find the running executable: " + ec.message());
+  return p;
+}
+
+tl::expected<UpdateChecker, UpdateFailure> build_update_checker(const UpdateSettings& settings,
+                                                                const semver::Version& package_version,
+                                                                const std::filesystem::path& executable) {
+  if (settings.endpoints.empty()) {
+    return fail(FailureKind::kNoEndpoints, "Updater does not have any endpoints set.");
+  }
+  auto bundle = bundle_path_from_executable(executable);
+  if (!bundle) return tl::unexpected(bundle.error());
+  UpdateChecker c;
+  c.endpoints = settings.endpoints;
+  c.current_version = package_version;
+  c.os_key = os_key();
+  c.arch_key = arch_key();
+  c.installer_key = installer_key();
+  c.request_options.accept_invalid_certs = settings.dangerous_accept_invalid_certs;
+  c.request_options.accept_invalid_hostnames = settings.dangerous_accept_invalid_hostnames;
+  if constexpr (build::kDevelopmentBuild) {
+    // The demo service plays the service with a self-signed certificate: trust exactly
+    // that certificate, and only for the service host.
+    c.request_options.trusted_pem = build::kDevCertPem;
+    c.request_options.trusted_pem_host = build::kServiceHost;
+  }
+  c.allow_downgrades = settings.allow_downgrades;
+  c.bundle_path = std::move(*bundle);
+  c.pubkey = settings.pubkey;
+  c.require_signed_version = settings.require_signed_version;
+  c.dangerous_insecure_transport_protocol = settings.dangerous_insecure_transport_protocol;
+  return c;
+}
+
+tl::expected<UpdateChecker, UpdateFailure> build_update_checker(const UpdateSettings& settings,
+                                                                const semver::Version& package_version) {
+  if (settings.endpoints.empty()) {
+    return fail(FailureKind::kNoEndpoints, "Updater does not have any endpoints set.");
+  }
+  auto exe = current_executable();
+  if (!exe) return tl::unexpected(exe.error());
+  return build_update_checker(settings, package_version, *exe);
+}
+
+std::string encode_version_text(std::string_view version) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : version) {
+    auto b = static_cast<unsigned char>(ch);
+    if (b <= 0x1F || b == 0x7F || b == '+' || b >= 0x80) {
+      out += '%';
+      out += kHex[b >> 4];
+      out += kHex[b & 15];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::string substitute_placeholders(std::string_view endpoint, std::string_view version_text,
+                                    std::string_view os, std::string_view arch,
+                                    std::string_view installer) {
+  std::string text(endpoint);
+  replace_all(text, "%7B%7Bcurrent_version%7D%7D", version_text);
+  replace_all(text, "%7B%7Btarget%7D%7D", os);
+  replace_all(text, "%7B%7Barch%7D%7D", arch);
+  replace_all(text, "%7B%7Bbundle_type%7D%7D", installer);
+  replace_all(text, "{{current_version}}", version_text);
+  replace_all(text, "{{target}}", os);
+  replace_all(text, "{{arch}}", arch);
+  replace_all(text, "{{bundle_type}}", installer);
+  return text;
+}
+
+http::ClientOptions client_options(const RequestOptions& options, bool allow_http) {
+  http::ClientOptions o;
+  o.user_agent = updater_user_agent();
+  o.accept_invalid_certs = options.accept_invalid_certs;
+  o.accept_invalid_hostnames = options.accept_invalid_hostnames;
+  o.timeout = options.timeout;
+  o.no_proxy = options.no_proxy;
+  o.proxy = options.proxy;
+  o.trusted_pem = options.trusted_pem;
+  o.trusted_pem_host = options.trusted_pem_host;
+  o.allow_http_redirects = allow_http;
+  o.stall_timeout = options.stall_timeout;
+  return o;
+}
+
+tl::expected<std::optional<AvailableUpdate>, UpdateFailure> check_for_update(const UpdateChecker& checker) {
+  // 1. Headers: the configured ones, with an Accept for JSON unless one is configured.
+  std::vector<Header> headers = checker.request_options.headers;
+  if (!http::find_header(headers, "Accept")) headers.push_back({"Accept", "application/json"});
+
+  // 2. The version as it goes into endpoint URLs.
+  const std::string version_text = encode_version_text(checker.current_version.to_string());
+
+  // 3. The endpoints, one after another.
+  std::optional<UpdateFailure> last_failure;
+  std::optional<nlohmann::json> raw;
+  std::optional<ReleaseManifest> manifest;
+  for (const auto& endpoint : checker.endpoints) {
+    std::string text = substitute_placeholders(endpoint.href(), version_text, checker.os_key,
+                                               checker.arch_key, checker.installer_key);
+    auto url = url::parse(text);
+    if (!url) return fail(FailureKind::kBadEndpointUrl, url.error().message);
+
+    auto client = http::Client::create(
+        client_options(checker.request_options, checker.dangerous_insecure_transport_protocol));
+    if (!client) return fail(FailureKind::kClient, client.error().message);
+
+    std::string body;
+    http::Handlers handlers;
+    handlers.on_head = [](const http::ResponseHead& head) {
+      // Only a 2xx answer other than 204 has a body worth reading.
+      return head.status >= 200 && head.status <= 299 && head.status != 204;
+    };
+    handlers.on_data = [&body](std::span<const uint8_t> chunk) -> std::optional<std::string> {
+      body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+      return std::nullopt;
+    };
+    auto head = client->get(url->href(), headers, handlers);
+    if (!head) {
+      switch (head.error().stage) {
+        case http::Error::Stage::kSetup:
+          return fail(FailureKind::kClient, head.error().message);
+        case http::Error::Stage::kTransport:
+          last_failure = UpdateFailure{FailureKind::kTransport, head.error().message};
+          continue;
+        case http::Error::Stage::kBody:
+          return fail(FailureKind::kBody, head.error().message);
+      }
+    }
+    if (head->status < 200 || head->status > 299) {
+      // Diagnostic: update endpoint did not respond with a successful status code.
+      continue;
+    }
+    if (head->status == 204) {
+      // Diagnostic: update endpoint returned 204 No Content.
+      return std::nullopt;
+    }
+    auto json = parse_json_bounded(body);
+    if (!json) return fail(FailureKind::kBody, "error decoding response body: " + json.error());
+    body = {};
+    auto read = read_release_manifest(*json);
+    if (!read) {
+      last_failure = read.error();
+      continue;
+    }
+    last_failure.reset();
+    raw = std::move(*json);
+    manifest = std::move(*read);
+    break;
+  }
+
+  // 4. After the loop.
+  if (last_failure) return tl::unexpected(std::move(*last_failure));
+  if (!manifest) {
+    return fail(FailureKind::kNoManifest, "Could not fetch a valid release JSON from the remote");
+  }
+
+  // 5. Is the release wanted?
+  auto order = semver::compare(manifest->version, checker.current_version);
+  bool wanted = checker.allow_downgrades ? order != 0 : order > 0;
+  if (!wanted) return std::nullopt;
+
+  // 6. This machine's package.
+  const std::string with_installer = checker.os_key + "-" + checker.arch_key + "-" + checker.installer_key;
+  const std::string without_installer = checker.os_key + "-" + checker.arch_key;
+  AvailableUpdate update;
+  if (manifest->platforms) {
+    const PlatformEntry* entry = nullptr;
+    for (const std::string& key : {with_installer, without_installer}) {
+      auto it = manifest->platforms->find(key);
+      if (it != manifest->platforms->end()) {
+        entry = &it->second;
+        update.platform_key = key;
+        break;
+      }
+    }
+    if (entry == nullptr) {
+      return fail(FailureKind::kNoPlatformEntry,
+                  "None of the fallback platforms `[\"" + with_installer + "\", \"" + without_installer +
+                      "\"]` were found in the response `platforms` object");
+    }
+    update.download_url = entry->url;
+    update.signature = entry->signature;
+  } else {
+    update.platform_key = with_installer;
+    update.download_url = manifest->package->url;
+    update.signature = manifest->package->signature;
+  }
+
+  // 7. The release.
+  update.version = std::move(manifest->version);
+  update.current_version = checker.current_version;
+  update.notes = std::move(manifest->notes);
+  update.pub_date = std::move(manifest->pub_date);
+  update.raw_json = std::move(*raw);
+  update.request_options = checker.request_options;
+  update.bundle_path = checker.bundle_path;
+  update.pubkey = checker.pubkey;
+  update.require_signed_version = checker.require_signed_version;
+  update.dangerous_insecure_transport_protocol = checker.dangerous_insecure_transport_protocol;
+  return update;
+}
+
+}  // namespace quenlo::update

@@ -1,0 +1,93 @@
+// The update check: asks each update endpoint in turn for its release manifest and, when
+// a wanted release is offered, picks this machine's package from it.
+//
+// Threads: build_update_checker anywhere; check_for_update blocks on the network and
+// runs on the update thread. Nothing is shared between calls.
+// Ownership: the checker and the AvailableUpdate it yields are plain values owned by
+// the caller.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "support/semver.h"
+#include "support/url.h"
+#include "update/types.h"
+
+namespace quenlo::update {
+
+// The operating-system and processor names of platform keys, from the build target
+// ("darwin" on macOS, "linux" on Linux; "x86_64", "aarch64", ...).
+std::string_view os_key();
+std::string_view arch_key();
+// The kind of package this program was installed from: "app" unless a packaging step
+// patched the marker in the executable to another kind ("deb", "rpm", "appimage",
+// "msi", "nsis").
+std::string installer_key();
+
+struct UpdateChecker {
+  std::vector<url::Url> endpoints;
+  semver::Version current_version;
+  std::string os_key;
+  std::string arch_key;
+  std::string installer_key;
+  // Extra headers, time limit, proxy, certificate checks and pinned certificate.
+  RequestOptions request_options;
+  bool allow_downgrades = false;
+  std::filesystem::path bundle_path;
+  std::string pubkey;
+  bool require_signed_version = false;
+  bool dangerous_insecure_transport_protocol = false;
+};
+
+// The installed bundle that holds `executable`: the executable's folder, or, when that
+// folder's path contains "Contents/MacOS", the folder two levels above it. Fails
+// (kBundlePath) with "Failed to determine updater package extract path." when a step
+// has no parent.
+[[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
+    const std::filesystem::path& executable);
+
+// The path of the running executable (kIo when the system cannot say).
+[[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> current_executable();
+
+// Fails (kNoEndpoints) with "Updater does not have any endpoints set." for an empty
+// endpoint list, or with the bundle-path failure. In development builds the checker
+// trusts the pinned certificate of the service host (and only that one, for that host).
+[[nodiscard]] tl::expected<UpdateChecker, UpdateFailure> build_update_checker(
+    const UpdateSettings& settings, const semver::Version& package_version,
+    const std::filesystem::path& executable);
+// The same for the running executable.
+[[nodiscard]] tl::expected<UpdateChecker, UpdateFailure> build_update_checker(
+    const UpdateSettings& settings, const semver::Version& package_version);
+
+// The User-Agent of every update request: "quenlo-updater/" + the program's version.
+std::string updater_user_agent();
+
+// Asks the endpoints in order. Returns nothing when no wanted release exists (an endpoint
+// answered 204, or the offered version is not newer, or with downgrades allowed, equal),
+// the release for this machine, or a failure:
+//   kBadEndpointUrl / kClient / kBody end the check at once;
+//   kTransport and kBadManifest are remembered and the next endpoint is asked, a later
+//   usable manifest clearing them; a non-2xx answer just moves on;
+//   kNoManifest "Could not fetch a valid release JSON from the remote" when no endpoint
+//   answered usably; kNoPlatformEntry when "platforms" has no entry for this machine.
+[[nodiscard]] tl::expected<std::optional<AvailableUpdate>, UpdateFailure> check_for_update(
+    const UpdateChecker& checker);
+
+// The percent-encoding of the version text in endpoint URLs: control bytes, "+", DEL and
+// every byte from 0x80 become "%XX".
+std::string encode_version_text(std::string_view version);
+
+// The endpoint URL text with the placeholders replaced, encoded forms first.
+std::string substitute_placeholders(std::string_view endpoint, std::string_view version_text,
+                                    std::string_view os, std::string_view arch,
+                                    std::string_view installer);
+
+// Converts request options into HTTP client options (with the updater's User-Agent).
+http::ClientOptions client_options(const RequestOptions& options, bool allow_http);
+
+}  // namespace quenlo::update
