@@ -50,11 +50,15 @@ class BridgeE2E : public E2ETest {
   }
 
   // Waits until the content area sits at (x, y); false when it never does.
-  bool wait_position(const std::string& window, int x, int y) {
-    return wait_until([&] {
-      const Geometry g = content(window);
+  ::testing::AssertionResult wait_position(const std::string& window, int x, int y) {
+    Geometry g;
+    const bool there = wait_until([&] {
+      g = content(window);
       return std::abs(g.x - x) <= 1 && std::abs(g.y - y) <= 1;
     }, 10s);
+    if (there) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the window is at " << g.x << "," << g.y << ", not " << x
+                                         << "," << y;
   }
 
   // The window stays where it is for a while.
@@ -134,12 +138,13 @@ TEST_F(BridgeE2E, DragRegionsMoveTheWindow) {
   ASSERT_TRUE(presses.is_array());
   EXPECT_EQ(presses.back()["target"], "button");
 
-  // Outside the .topbar only the top 28 px drag: y 40 does not, y 10 does.
+  // Outside the .topbar only the top 28 px drag: y 40 does not, y 10 does. (Upwards:
+  // the window manager resists moves past the screen's bottom edge.)
   g = content(window);
-  drag(window, 200, 40, -100, 60);
+  drag(window, 200, 40, -100, -60);
   EXPECT_TRUE(stays_at(window, g));
-  drag(window, 200, 10, -100, 60);
-  EXPECT_TRUE(wait_position(window, g.x - 100, g.y + 60)) << "the top band did not drag";
+  drag(window, 200, 10, -100, -60);
+  EXPECT_TRUE(wait_position(window, g.x - 100, g.y - 60)) << "the top band did not drag";
 }
 
 TEST_F(BridgeE2E, DoubleClickInADragRegionZooms) {
