@@ -1,0 +1,226 @@
+#include "tools/release/release.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "support/base64.h"
+#include "update/minisign_testing.h"
+#include "update/verify.h"
+
+namespace quenlo::release {
+namespace {
+
+namespace fs = std::filesystem;
+using update::testing::read_file;
+using update::testing::run;
+using update::testing::TempDir;
+using update::testing::write_file;
+
+std::span<const uint8_t> as_bytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+class ReleaseToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    m_bundle = m_dir / "Quenlo";
+    fs::create_directories(m_bundle / "resources" / "icons");
+    fs::create_directories(m_bundle / "empty");
+    write_file(m_bundle / "quenlo", "#!/bin/sh\necho quenlo 1.3.0\n");
+    fs::permissions(m_bundle / "quenlo", fs::perms(0755));
+    write_file(m_bundle / "resources" / "page.js", "console.log('hi');\n");
+    write_file(m_bundle / "resources" / "icons" / "32x32.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+    fs::create_symlink("quenlo", m_bundle / "quenlo-link");
+    m_keys = update::testing::dev_key();
+  }
+
+  quenlo::testing::RunResult tool(std::vector<std::string> args) {
+    args.insert(args.begin(), QUENLO_RELEASE_BIN);
+    return run(args, m_dir.path());
+  }
+
+  quenlo::testing::RunResult package(const fs::path& out, const std::string& version = "1.3.0") {
+    return tool({"package", "--bundle", m_bundle.string(), "--key", m_keys.sec.string(), "--version", version,
+                 "--base-url", "https://localhost:47443/releases/", "--out", out.string(), "--notes", "Fixes"});
+  }
+
+  TempDir m_dir;
+  fs::path m_bundle;
+  update::testing::MinisignKey m_keys;
+};
+
+TEST_F(ReleaseToolTest, PackageSignatureAndManifestFitTogether) {
+  auto r = package(m_dir / "out");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path pkg = m_dir / "out" / "quenlo-1.3.0-linux-x86_64-app.tar.gz";
+  const fs::path sig = m_dir / "out" / "quenlo-1.3.0-linux-x86_64-app.tar.gz.minisig";
+  ASSERT_TRUE(fs::exists(pkg));
+  ASSERT_TRUE(fs::exists(sig));
+
+  // The real minisign accepts the signature, and it names the version.
+  auto mv = run({"minisign", "-V", "-p", m_keys.pub.string(), "-x", sig.string(), "-m", pkg.string()}, m_dir.path());
+  EXPECT_EQ(mv.exit_code, 0) << mv.err << mv.out;
+  EXPECT_NE(mv.out.find("\tfile:quenlo-1.3.0-linux-x86_64-app.tar.gz\tversion:1.3.0"), std::string::npos) << mv.out;
+  // ... and insists on the prehashed form with -H.
+  auto prehashed = run({"minisign", "-V", "-H", "-p", m_keys.pub.string(), "-x", sig.string(), "-m", pkg.string()},
+                       m_dir.path());
+  EXPECT_EQ(prehashed.exit_code, 0) << prehashed.err;
+
+  // The manifest points at the package and carries the signature the program checks.
+  auto manifest = nlohmann::json::parse(read_file(m_dir / "out" / "latest.json"));
+  EXPECT_EQ(manifest["version"], "1.3.0");
+  EXPECT_EQ(manifest["notes"], "Fixes");
+  const auto& entry = manifest["platforms"]["linux-x86_64-app"];
+  EXPECT_EQ(entry["url"], "https://localhost:47443/releases/quenlo-1.3.0-linux-x86_64-app.tar.gz");
+  EXPECT_EQ(entry["signature"], base64::encode(read_file(sig)));
+  auto ok = update::verify_signature(m_keys.pubkey_b64, entry["signature"].get<std::string>(),
+                                     as_bytes(read_file(pkg)), "1.3.0", true);
+  EXPECT_TRUE(ok.has_value()) << ok.error().message;
+
+  // One top-level folder holding the bundle, with modes and links kept.
+  auto list = run({"tar", "-tvzf", pkg.string()}, m_dir.path());
+  ASSERT_EQ(list.exit_code, 0) << list.err;
+  std::istringstream lines(list.out);
+  std::string line;
+  std::vector<std::string> names;
+  while (std::getline(lines, line)) {
+    std::string name = line.substr(line.rfind(' ') + 1);
+    if (line[0] == 'l') name = line.substr(line.find(" Quenlo/") + 1);
+    names.push_back(name);
+    EXPECT_TRUE(name.starts_with("Quenlo/")) << line;
+    if (name == "Quenlo/quenlo") {
+      EXPECT_TRUE(line.starts_with("-rwxr-xr-x")) << line;
+    }
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"Quenlo/", "Quenlo/empty/", "Quenlo/quenlo", "Quenlo/quenlo-link -> quenlo",
+                                             "Quenlo/resources/", "Quenlo/resources/icons/",
+                                             "Quenlo/resources/icons/32x32.png", "Quenlo/resources/page.js"}));
+  // The unpacked bundle is the bundle.
+  fs::create_directories(m_dir / "unpacked");
+  ASSERT_EQ(run({"tar", "-xzf", pkg.string(), "-C", (m_dir / "unpacked").string()}, m_dir.path()).exit_code, 0);
+  EXPECT_EQ(read_file(m_dir / "unpacked" / "Quenlo" / "resources" / "icons" / "32x32.png"),
+            read_file(m_bundle / "resources" / "icons" / "32x32.png"));
+}
+
+TEST_F(ReleaseToolTest, VerifyCommand) {
+  ASSERT_EQ(package(m_dir / "out").exit_code, 0);
+  const std::string pkg = (m_dir / "out" / "quenlo-1.3.0-linux-x86_64-app.tar.gz").string();
+  const std::string sig = pkg + ".minisig";
+  std::string tampered_bytes = read_file(pkg);
+  tampered_bytes.back() ^= 1;
+  write_file(m_dir / "tampered.tar.gz", tampered_bytes);
+  TempDir other_dir;
+  auto other = update::testing::make_key(other_dir, "other");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int exit_code;
+    const char* err;  // expected on standard error (a part of it)
+  };
+  const std::string pub = m_keys.pub.string();
+  const Case cases[] = {
+      {"good", {"verify", "--pubkey", pub, "--signature", sig, "--version", "1.3.0", pkg}, 0, ""},
+      {"v-prefixed announced version", {"verify", "--pubkey", pub, "--signature", sig, "--version", "v1.3.0", pkg}, 0, ""},
+      {"changed last byte",
+       {"verify", "--pubkey", pub, "--signature", sig, "--version", "1.3.0", (m_dir / "tampered.tar.gz").string()}, 1,
+       "The signature verification failed"},
+      {"another key", {"verify", "--pubkey", other.pub.string(), "--signature", sig, "--version", "1.3.0", pkg}, 1,
+       "The signature was created with a different key than the one provided"},
+      {"another version", {"verify", "--pubkey", pub, "--signature", sig, "--version", "1.3.1", pkg}, 1,
+       "The update was signed for version 1.3.0 but the update endpoint announced version 1.3.1."},
+      {"missing package", {"verify", "--pubkey", pub, "--signature", sig, "--version", "1.3.0"}, 2, "Usage"},
+      {"unreadable package", {"verify", "--pubkey", pub, "--signature", sig, "--version", "1.3.0", "/nonexistent"}, 2,
+       "cannot read"},
+      {"unknown option", {"verify", "--frobnicate", pkg}, 2, "Usage"},
+      {"unknown command", {"publish"}, 2, "Usage"},
+      {"help", {"--help"}, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = tool(c.args);
+    EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+  }
+  EXPECT_NE(tool({"--help"}).out.find("quenlo-release verify"), std::string::npos);
+}
+
+TEST_F(ReleaseToolTest, KeysMadeByMinisignAndBadInput) {
+  // The repository's secret key gives back its public key (the key line byte for byte;
+  // the comment line is free text, but names the same key identifier).
+  auto dev = read_secret_key(read_file(m_keys.sec));
+  ASSERT_TRUE(dev.has_value()) << dev.error().message;
+  const std::string made = public_key_file(*dev), stored = read_file(m_keys.pub);
+  EXPECT_EQ(made.substr(made.find('\n')), stored.substr(stored.find('\n')));
+  EXPECT_NE(made.find("947A99557DDF9723"), std::string::npos) << made;
+
+  // A key minisign makes now signs releases minisign accepts.
+  auto fresh = update::testing::make_key(m_dir, "fresh");
+  auto r = tool({"package", "--bundle", m_bundle.string(), "--key", fresh.sec.string(), "--version", "2.0.0-rc.1+7",
+                 "--base-url", "https://h/r", "--out", (m_dir / "fresh-out").string(), "--platform", "linux-x86_64"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const fs::path pkg = m_dir / "fresh-out" / "quenlo-2.0.0-rc.1+7-linux-x86_64.tar.gz";
+  auto mv = run({"minisign", "-V", "-p", fresh.pub.string(), "-m", pkg.string()}, m_dir.path());
+  EXPECT_EQ(mv.exit_code, 0) << mv.err;
+
+  // Secret keys that must not be used.
+  const std::string text = read_file(m_keys.sec);
+  const std::string comment = text.substr(0, text.find('\n') + 1);
+  std::string key_line = text.substr(comment.size());
+  key_line = key_line.substr(0, key_line.find('\n'));
+  auto blob = *base64::decode(key_line);
+  auto with_blob = [&](std::vector<uint8_t> b) { return comment + base64::encode(b) + "\n"; };
+  auto encrypted = blob;
+  encrypted[2] = 'S';
+  encrypted[3] = 'c';
+  auto corrupted = blob;
+  corrupted[70] ^= 1;  // inside the seed: the public half no longer fits
+  auto bad_checksum = blob;
+  bad_checksum[157] ^= 1;  // a written checksum must match
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"password-protected", with_blob(encrypted), "password"},
+      {"damaged seed", with_blob(corrupted), "damaged"},
+      {"checksum mismatch", with_blob(bad_checksum), "checksum"},
+      {"truncated", with_blob(std::vector<uint8_t>(blob.begin(), blob.end() - 1)), "not a minisign secret key"},
+      {"public key file", read_file(m_keys.pub), "not a minisign secret key"},
+      {"one line", comment, "not a minisign secret key"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto k = read_secret_key(c.text);
+    ASSERT_FALSE(k.has_value());
+    EXPECT_NE(k.error().message.find(c.err), std::string::npos) << k.error().message;
+  }
+
+  // Requests the tool refuses, each with a message and exit status 1.
+  write_file(m_dir / "bad.key", with_blob(corrupted));
+  const Case requests[] = {
+      {"bad key", "", "damaged"},
+      {"not a version", "", "not a semantic version"},
+      {"no bundle", "", "not a folder"},
+  };
+  std::vector<std::vector<std::string>> argv = {
+      {"--key", (m_dir / "bad.key").string(), "--version", "1.3.0", "--bundle", m_bundle.string()},
+      {"--key", m_keys.sec.string(), "--version", "1.3", "--bundle", m_bundle.string()},
+      {"--key", m_keys.sec.string(), "--version", "1.3.0", "--bundle", (m_dir / "missing").string()},
+  };
+  for (size_t i = 0; i < argv.size(); ++i) {
+    SCOPED_TRACE(requests[i].name);
+    std::vector<std::string> args = {"package", "--base-url", "https://h/", "--out", (m_dir / "x").string()};
+    args.insert(args.end(), argv[i].begin(), argv[i].end());
+    auto res = tool(args);
+    EXPECT_EQ(res.exit_code, 1);
+    EXPECT_NE(res.err.find(requests[i].err), std::string::npos) << res.err;
+  }
+  EXPECT_FALSE(fs::exists(m_dir / "x" / "latest.json"));
+}
+
+}  // namespace
+}  // namespace quenlo::release
