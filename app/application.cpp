@@ -41,7 +41,8 @@ void AppHandle::focus_window(const std::string& label) const {
 
 void AppHandle::navigate_window(const std::string& label, std::string url) const {
   run_on_main([app = m_app, label, url = std::move(url)] {
-    if (platform::Window* window = app->runtime().window(label)) (void)window->webview().load_url(url);
+    if (platform::Window* window = app->runtime().window(label))
+      (void)window->webview().load_url(url);
   });
 }
 
@@ -74,23 +75,25 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::Builder::bu
   for (size_t i = 0; i < m_services.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (m_services[i]->name() == m_services[j]->name()) {
-        return tl::unexpected("two services are registered as " + std::string(m_services[i]->name()));
+        return tl::unexpected("two services are registered as " +
+                              std::string(m_services[i]->name()));
       }
     }
   }
-  std::unique_ptr<Application> app(
-      new Application(std::move(context), std::move(runtime), std::move(m_services), std::move(m_setup)));
+  std::unique_ptr<Application> app(new Application(std::move(context), std::move(runtime),
+                                                   std::move(m_services), std::move(m_setup)));
 
   const auto& package = app->m_context.package_info;
-  if (auto menu = app->m_runtime->set_menu(build_menu(package.name, package.name), about_info(app->m_context));
+  if (auto menu = app->m_runtime->set_menu(build_menu(package.name, package.name),
+                                           about_info(app->m_context));
       !menu) {
     return tl::unexpected("the menu bar could not be installed: " + menu.error().message);
   }
   std::vector<std::shared_ptr<bridge::Module>> modules;
   for (auto& service : app->m_services) {
     if (auto ready = service->initialize(app->handle()); !ready) {
-      return tl::unexpected("the " + std::string(service->name()) + " service could not start: " +
-                            ready.error().message);
+      return tl::unexpected("the " + std::string(service->name()) +
+                            " service could not start: " + ready.error().message);
     }
     if (auto module = service->bridge_module()) modules.push_back(std::move(module));
   }
@@ -145,7 +148,8 @@ tl::expected<int, std::string> Application::run(RunEventHandler handler) {
 
 platform::Result<platform::Window*> Application::create_window(platform::WindowConfig config) {
   for (const auto& service : m_services) {
-    for (auto& script : service->page_scripts()) config.webview.user_scripts.push_back(std::move(script));
+    for (auto& script : service->page_scripts())
+      config.webview.user_scripts.push_back(std::move(script));
   }
   if (m_bridge.attach) m_bridge.attach(config.webview, config.label);
   const bool show = config.visible;

@@ -15,9 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "app/config.h"
 #include "app/service.h"
@@ -54,8 +53,8 @@ class Application {
     // Builds the application around `runtime`: installs the menu bar, initialises the
     // services in order and makes the page bridge. The error is the description that
     // follows "Quenlo failed to start: ".
-    tl::expected<std::unique_ptr<Application>, std::string> build(AppContext context,
-                                                                  std::unique_ptr<platform::Runtime> runtime);
+    tl::expected<std::unique_ptr<Application>, std::string> build(
+        AppContext context, std::unique_ptr<platform::Runtime> runtime);
 
    private:
     std::vector<std::unique_ptr<Service>> m_services;

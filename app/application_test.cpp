@@ -28,7 +28,8 @@ std::string kind_name(const AppEvent& event) {
     case AppEventKind::Reopen:
       return "Reopen";
     case AppEventKind::Window:
-      return event.window.kind == platform::WindowEventKind::CloseRequested ? "CloseRequested" : "Window";
+      return event.window.kind == platform::WindowEventKind::CloseRequested ? "CloseRequested"
+                                                                            : "Window";
     case AppEventKind::ExitRequested:
       return "ExitRequested";
     case AppEventKind::Exit:
@@ -40,7 +41,8 @@ std::string kind_name(const AppEvent& event) {
 // Writes what it sees into a shared log: "init:<name>", "<name>:<event>", "<name>:window".
 class RecordingService : public Service {
  public:
-  RecordingService(std::string name, std::vector<std::string>& log) : m_name(std::move(name)), m_log(log) {}
+  RecordingService(std::string name, std::vector<std::string>& log)
+      : m_name(std::move(name)), m_log(log) {}
   std::string_view name() const override { return m_name; }
   platform::Status initialize(AppHandle) override {
     m_log.push_back("init:" + m_name);
@@ -50,7 +52,8 @@ class RecordingService : public Service {
   std::vector<std::string> page_scripts() const override { return {"/* " + m_name + " */"}; }
   void on_window_created(platform::Window& window) override {
     auto visible = window.is_visible();
-    m_log.push_back(m_name + ":window " + window.label() + (visible && *visible ? " shown" : " hidden"));
+    m_log.push_back(m_name + ":window " + window.label() +
+                    (visible && *visible ? " shown" : " hidden"));
   }
   void on_event(AppEvent& event) override { m_log.push_back(m_name + ":" + kind_name(event)); }
   void fail_with(std::string message) { m_fail = std::move(message); }
@@ -115,14 +118,16 @@ TEST(ApplicationTest, ServicesStartAndHearEventsInOrderBeforeTheHandler) {
   });
   auto started = build_app(std::move(builder));
   ASSERT_TRUE(started.app);
-  EXPECT_EQ(log, (std::vector<std::string>{"init:opener", "init:dialog", "init:updater", "init:window-state"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"init:opener", "init:dialog", "init:updater",
+                                           "init:window-state"}));
   log.clear();
 
   started.runtime->post([&] {
     started.runtime->dispatch(reopen_event());
     started.runtime->request_exit(0);
   });
-  auto code = started.app->run([&](AppHandle, AppEvent& event) { log.push_back("handler:" + kind_name(event)); });
+  auto code = started.app->run(
+      [&](AppHandle, AppEvent& event) { log.push_back("handler:" + kind_name(event)); });
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0);
 
@@ -153,7 +158,8 @@ TEST(ApplicationTest, AServiceThatCannotStartStopsTheBuild) {
   auto app = std::move(builder).build(std::move(*context), std::make_unique<FakeRuntime>());
   ASSERT_FALSE(app);
   EXPECT_EQ(app.error(), "the dialog service could not start: no display for alerts");
-  EXPECT_EQ(log, (std::vector<std::string>{"init:opener", "init:dialog"})) << "later services are not started";
+  EXPECT_EQ(log, (std::vector<std::string>{"init:opener", "init:dialog"}))
+      << "later services are not started";
 }
 
 TEST(ApplicationTest, InstallsTheMenuWithAboutNameAndVersion) {
@@ -313,9 +319,11 @@ TEST(UpdateLoopTest, ChecksAtOnceThenEverySixHoursUntilAnUpdateIsKept) {
         calls.push_back("update");
         return ++runs == 4;
       },
-      [&](std::chrono::seconds duration) { calls.push_back("sleep " + std::to_string(duration.count())); });
-  EXPECT_EQ(calls, (std::vector<std::string>{"update", "sleep 21600", "update", "sleep 21600", "update",
-                                             "sleep 21600", "update"}));
+      [&](std::chrono::seconds duration) {
+        calls.push_back("sleep " + std::to_string(duration.count()));
+      });
+  EXPECT_EQ(calls, (std::vector<std::string>{"update", "sleep 21600", "update", "sleep 21600",
+                                             "update", "sleep 21600", "update"}));
 }
 
 TEST(UpdateLoopTest, SetupStartsTheLoopOnItsOwnThread) {

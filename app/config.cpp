@@ -1,9 +1,9 @@
 #include "app/config.h"
 
+#include <quenlo/build_config.h>
+
 #include <array>
 #include <charconv>
-
-#include <quenlo/build_config.h>
 
 #include "support/base64.h"
 
@@ -32,7 +32,8 @@ constexpr IconPixels draw_icon() {
       if (d2 <= 31 * 31) {
         r = 0x2f, g = 0x6f, b = 0xeb, a = 0xff;
         const bool ring = d2 >= 12 * 12 && d2 <= 20 * 20;
-        const bool tail = dx >= 6 && dy >= 6 && dx <= 22 && dy <= 22 && dx - dy <= 4 && dy - dx <= 4;
+        const bool tail =
+            dx >= 6 && dy >= 6 && dx <= 22 && dy <= 22 && dx - dy <= 4 && dy - dx <= 4;
         if (ring || tail) r = g = b = 0xff;
       }
       const size_t at = (static_cast<size_t>(y) * kIconSide + x) * 4;
@@ -50,7 +51,9 @@ static_assert(kIconPixels.size() == 4096);
 
 bool is_host_name(std::string_view host) {
   // Letters, digits, dots and hyphens, starting and ending with a letter or digit.
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); };
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
   if (host.empty() || !alnum(host.front()) || !alnum(host.back())) return false;
   for (char c : host) {
     if (!alnum(c) && c != '.' && c != '-') return false;
@@ -69,7 +72,8 @@ bool is_upper_hex(std::string_view text) {
 // line ending in the key id as 16 upper-case hex digits (bytes reversed), then the
 // Base64 of "Ed" + key id + 32-byte Ed25519 key, each line ending in a line feed.
 tl::expected<void, std::string> check_pubkey(std::string_view pubkey) {
-  if (pubkey.size() != 152) return tl::unexpected(std::string("the updater public key must be 152 characters"));
+  if (pubkey.size() != 152)
+    return tl::unexpected(std::string("the updater public key must be 152 characters"));
   auto file = base64::decode(pubkey);
   if (!file) return tl::unexpected("the updater public key is not Base64: " + file.error().message);
   const std::string text(file->begin(), file->end());
@@ -82,7 +86,8 @@ tl::expected<void, std::string> check_pubkey(std::string_view pubkey) {
     return tl::unexpected(std::string("the updater public key does not hold an Ed25519 key"));
   }
   const std::string_view hex_id = comment.substr(40);
-  if (!is_upper_hex(hex_id)) return tl::unexpected(std::string("the updater public key's comment names no key id"));
+  if (!is_upper_hex(hex_id))
+    return tl::unexpected(std::string("the updater public key's comment names no key id"));
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (size_t i = 0; i < 8; ++i) {
     const uint8_t byte = (*key)[2 + 7 - i];
@@ -131,17 +136,21 @@ tl::expected<AppContext, std::string> build_context(const ContextInputs& inputs)
     const char* end = inputs.service_port.data() + inputs.service_port.size();
     auto [ptr, ec] = std::from_chars(inputs.service_port.data(), end, value);
     if (ec != std::errc() || ptr != end || value == 0 || value > 65535) {
-      return tl::unexpected("the service port \"" + inputs.service_port + "\" is not a port number");
+      return tl::unexpected("the service port \"" + inputs.service_port +
+                            "\" is not a port number");
     }
     port = static_cast<uint16_t>(value);
   }
-  if (auto checked = check_pubkey(inputs.updater_pubkey); !checked) return tl::unexpected(checked.error());
+  if (auto checked = check_pubkey(inputs.updater_pubkey); !checked)
+    return tl::unexpected(checked.error());
 
   const std::string app_url = service_url(inputs.service_host, inputs.service_port);
   auto parsed_url = url::parse(app_url);
-  if (!parsed_url) return tl::unexpected("invalid application URL " + app_url + ": " + parsed_url.error().message);
+  if (!parsed_url)
+    return tl::unexpected("invalid application URL " + app_url + ": " + parsed_url.error().message);
   auto version = semver::parse(inputs.version);
-  if (!version) return tl::unexpected("invalid version " + inputs.version + ": " + version.error().message);
+  if (!version)
+    return tl::unexpected("invalid version " + inputs.version + ": " + version.error().message);
 
   AppContext context{
       .config = {},
@@ -156,9 +165,11 @@ tl::expected<AppContext, std::string> build_context(const ContextInputs& inputs)
   EmbeddedConfig& config = context.config;
   config.identity = {kProductName, inputs.version, kIdentifier, std::nullopt, std::nullopt};
   config.frontend.app_url = *parsed_url;
-  config.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns"};
-  config.plugins.emplace("updater", nlohmann::json{{"endpoints", nlohmann::json::array({app_url + "mac/latest.json"})},
-                                                   {"pubkey", inputs.updater_pubkey}});
+  config.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                         "icons/icon.icns"};
+  config.plugins.emplace(
+      "updater", nlohmann::json{{"endpoints", nlohmann::json::array({app_url + "mac/latest.json"})},
+                                {"pubkey", inputs.updater_pubkey}});
   return context;
 }
 

@@ -10,14 +10,13 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 #include "platform/window.h"
 #include "support/semver.h"
@@ -126,7 +125,8 @@ std::string service_url(std::string_view host, std::string_view port);
 
 // Checks the forms of the build constants, parses the application URL and the version,
 // and assembles the context. An error names the value that failed.
-tl::expected<AppContext, std::string> build_context(const ContextInputs& inputs = ContextInputs::from_build());
+tl::expected<AppContext, std::string> build_context(
+    const ContextInputs& inputs = ContextInputs::from_build());
 
 // The compiled-in window icon: 32 x 32 RGBA.
 const platform::Icon& default_icon();

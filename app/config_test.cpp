@@ -29,14 +29,15 @@ TEST(ContextTest, HoldsTheCompiledInValues) {
   EXPECT_FALSE(config.identity.main_binary_name);
   EXPECT_EQ(config.frontend.app_url.href(), "https://service.example/");
   EXPECT_FALSE(config.frontend.dev_url);
-  EXPECT_TRUE(config.app.windows.empty()) << "the one window is made in code, never from configuration";
+  EXPECT_TRUE(config.app.windows.empty())
+      << "the one window is made in code, never from configuration";
   EXPECT_FALSE(config.app.global_page_api);
   EXPECT_FALSE(config.security.csp);
   EXPECT_EQ(config.security.pattern, "brownfield");
   EXPECT_FALSE(config.security.asset_protocol.enabled);
   EXPECT_EQ(config.bundle.icons,
-            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
-                                      "icons/icon.icns"}));
+            (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
+                                      "icons/128x128@2x.png", "icons/icon.icns"}));
 
   EXPECT_EQ(context->package_info.name, "Quenlo");
   EXPECT_EQ(context->package_info.package_name, "quenlo");
@@ -104,7 +105,8 @@ TEST(ContextTest, RejectsMalformedBuildValues) {
   std::string other_id_comment = comment;
   other_id_comment[55] = other_id_comment[55] == '0' ? '1' : '0';
   std::string lower_hex_comment = comment;
-  for (size_t i = 40; i < 56; ++i) lower_hex_comment[i] = static_cast<char>(std::tolower(lower_hex_comment[i]));
+  for (size_t i = 40; i < 56; ++i)
+    lower_hex_comment[i] = static_cast<char>(std::tolower(lower_hex_comment[i]));
   // "Ed" replaced by "ED": the same length, but no Ed25519 key.
   auto key = base64::decode(key_line);
   ASSERT_TRUE(key);
@@ -129,12 +131,12 @@ TEST(ContextTest, RejectsMalformedBuildValues) {
       {"key outside the alphabet", "service", "", "*" + good_key.substr(1), "1.2.0", "not Base64"},
       {"key of another file", "service", "", base64::encode(std::string(114, 'a')), "1.2.0",
        "not a minisign public key file"},
-      {"comment names another key", "service", "", key_file_base64(other_id_comment, key_line), "1.2.0",
-       "another key id"},
-      {"comment with lower-case id", "service", "", key_file_base64(lower_hex_comment, key_line), "1.2.0",
-       "names no key id"},
-      {"not an Ed25519 key", "service", "", key_file_base64(comment, base64::encode(wrong_tag)), "1.2.0",
-       "Ed25519"},
+      {"comment names another key", "service", "", key_file_base64(other_id_comment, key_line),
+       "1.2.0", "another key id"},
+      {"comment with lower-case id", "service", "", key_file_base64(lower_hex_comment, key_line),
+       "1.2.0", "names no key id"},
+      {"not an Ed25519 key", "service", "", key_file_base64(comment, base64::encode(wrong_tag)),
+       "1.2.0", "Ed25519"},
       {"two-part version", "service", "", good_key, "1.2", "invalid version"},
       {"version with v", "service", "", good_key, "v1.2.0", "invalid version"},
   };

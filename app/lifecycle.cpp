@@ -1,6 +1,7 @@
 #include "app/lifecycle.h"
 
 #include <pthread.h>
+#include <quenlo/build_config.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -8,8 +9,6 @@
 #include <optional>
 #include <system_error>
 #include <thread>
-
-#include <quenlo/build_config.h>
 
 #include "app/page_script.h"
 
@@ -56,7 +55,8 @@ tl::expected<AppContext, std::string> build_context_on_thread(const ContextInput
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
     const std::string reason = job.result ? job.result->error() : "no result";
-    return tl::unexpected("Quenlo failed to start: creating the generated application context failed: " + reason);
+    return tl::unexpected(
+        "Quenlo failed to start: creating the generated application context failed: " + reason);
   }
   return std::move(**job.result);
 }
@@ -70,7 +70,8 @@ tl::expected<url::Url, std::string> start_url(std::string_view host, std::string
 
 std::string app_data_directory() {
   std::string base;
-  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr && data_home[0] == '/') {
+  if (const char* data_home = std::getenv("XDG_DATA_HOME");
+      data_home != nullptr && data_home[0] == '/') {
     base = data_home;
   } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
     base = std::string(home) + "/.local/share";
@@ -81,7 +82,8 @@ std::string app_data_directory() {
 }
 
 platform::WindowConfig main_window_config(const AppContext& context, const url::Url& start,
-                                          platform::NavigationHandlers handlers, std::string web_data_directory) {
+                                          platform::NavigationHandlers handlers,
+                                          std::string web_data_directory) {
   platform::WindowConfig config;
   config.label = "main";
   config.title = context.package_info.name;

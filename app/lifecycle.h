@@ -13,7 +13,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "app/application.h"
@@ -67,7 +66,8 @@ void handle_run_event(AppHandle app, platform::AppEvent& event);
 // 960 x 600), centred, the page script, the given handlers and website data folder, and
 // in development builds the pinned certificate of the service host.
 platform::WindowConfig main_window_config(const AppContext& context, const url::Url& start,
-                                          platform::NavigationHandlers handlers, std::string web_data_directory);
+                                          platform::NavigationHandlers handlers,
+                                          std::string web_data_directory);
 
 // $XDG_DATA_HOME (or ~/.local/share) + "/com.quenlo.desktop"; empty when neither is
 // known.

@@ -55,7 +55,8 @@ TEST(MenuTest, MenusAndItemsInOrderWithTheirKeys) {
     EXPECT_EQ(actual.accelerator, item.accelerator);
     EXPECT_EQ(actual.action, item.action);
   }
-  for (size_t i = 0; i < menus.size(); ++i) EXPECT_EQ(seen[i], menus[i].items.size()) << menus[i].title;
+  for (size_t i = 0; i < menus.size(); ++i)
+    EXPECT_EQ(seen[i], menus[i].items.size()) << menus[i].title;
   EXPECT_TRUE(menus[5].items.empty()) << "Help has no items";
 }
 
@@ -75,7 +76,8 @@ TEST(MenuTest, LabelsFollowTheApplicationName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string("name \"") + c.name + "\"");
     const auto menus = build_menu("Quenlo", c.name);
-    EXPECT_EQ(menus[0].title, "Quenlo") << "the menu title is the product name whatever the labels say";
+    EXPECT_EQ(menus[0].title, "Quenlo")
+        << "the menu title is the product name whatever the labels say";
     EXPECT_EQ(menus[0].items[0].label, c.about);
     EXPECT_EQ(menus[0].items[4].label, c.hide);
     EXPECT_EQ(menus[0].items[7].label, c.quit);

@@ -47,25 +47,29 @@ void on_response(GtkDialog* dialog, gint response_id, gpointer data) noexcept {
 }  // namespace
 
 void RuntimeImpl::show_alert(AlertRequest request, std::function<void(AlertResponse)> done) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(request.level),
-                                             GTK_BUTTONS_NONE, "%s", request.title.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(request.level),
+                             GTK_BUTTONS_NONE, "%s", request.title.c_str());
   if (dialog == nullptr) {
     if (done) done(AlertResponse::Failed);
     return;
   }
   if (!request.message.empty()) {
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", request.message.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                             request.message.c_str());
   }
   gtk_window_set_title(GTK_WINDOW(dialog), request.title.c_str());
   gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
   // Buttons run from left to right other, alternate, default: the default answer sits
   // at the trailing edge, where desktop alerts put it.
-  if (request.other_label) gtk_dialog_add_button(GTK_DIALOG(dialog), request.other_label->c_str(), kOtherId);
+  if (request.other_label)
+    gtk_dialog_add_button(GTK_DIALOG(dialog), request.other_label->c_str(), kOtherId);
   if (request.alternate_label) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), request.alternate_label->c_str(), kAlternateId);
   }
   GtkWidget* default_button = gtk_dialog_add_button(
-      GTK_DIALOG(dialog), request.default_label ? request.default_label->c_str() : "OK", kDefaultId);
+      GTK_DIALOG(dialog), request.default_label ? request.default_label->c_str() : "OK",
+      kDefaultId);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), kDefaultId);
   g_signal_connect(dialog, "response", G_CALLBACK(on_response), new AlertState{std::move(done)});
   gtk_widget_show_all(dialog);

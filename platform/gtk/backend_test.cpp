@@ -1,13 +1,13 @@
 // The GTK backend against the real WebKit engine, on a private X server: what the rest
 // of the program relies on and no fake can show. One event loop per process, so the
 // scenarios run inside one loop, each checked as it completes.
+#include "platform/gtk/backend.h"
+
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -15,11 +15,10 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "platform/gtk/backend.h"
 
 namespace quenlo::platform::gtk {
 namespace {
@@ -37,8 +36,8 @@ class PrivateDisplay {
       dup2(null, 1);
       dup2(null, 2);
       const std::string fd = std::to_string(fds[1]);
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten", "tcp",
-             static_cast<char*>(nullptr));
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1600x1000x24", "-nolisten",
+             "tcp", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -136,9 +135,12 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
     navigations.emplace_back(url);
     return url.find("denied") == std::string_view::npos;
   };
-  config.webview.handlers.on_new_window = [&](std::string_view url) { new_windows.emplace_back(url); };
+  config.webview.handlers.on_new_window = [&](std::string_view url) {
+    new_windows.emplace_back(url);
+  };
   config.webview.uri_schemes.push_back(
-      {"quenlo-test", [&](const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder) {
+      {"quenlo-test",
+       [&](const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder) {
          served.push_back(request.path);
          const bool frame = request.path == "/frame.html";
          responder->respond({200, {{"Content-Type", "text/html"}}, frame ? kFrame : kPage});
@@ -160,7 +162,8 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
          }).detach();
        }});
   config.webview.message_handlers.push_back({"probe", [&](std::string message) {
-                                               auto value = nlohmann::json::parse(message, nullptr, false);
+                                               auto value =
+                                                   nlohmann::json::parse(message, nullptr, false);
                                                if (value.is_object() && value.contains("kind")) {
                                                  messages[value["kind"].get<std::string>()] = value;
                                                }
@@ -194,7 +197,8 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
             }
           }).detach();
         }
-        AlertRequest question{"Update ready", "Restart now?", AlertLevel::Info, "Restart", "Later", std::nullopt};
+        AlertRequest question{"Update ready", "Restart now?", AlertLevel::Info,
+                              "Restart",      "Later",        std::nullopt};
         runtime.show_alert(question, [&, question](AlertResponse response) {
           alert_answers.push_back(response);
           AlertRequest second = question;
@@ -207,7 +211,8 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
         });
         answer_alert("Update ready", "Return");
         watchdog = std::thread([&] {
-          for (int i = 0; i < 600 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          for (int i = 0; i < 600 && !done; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
           if (!done) runtime.request_exit(99);
         });
       },
@@ -252,14 +257,18 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
   EXPECT_EQ(messages["open"]["result"], true);
   EXPECT_EQ(new_windows, std::vector<std::string>{"https://elsewhere.example/popup"});
   // Both frames' navigations were put to the navigation handler.
-  EXPECT_NE(std::find(navigations.begin(), navigations.end(), "quenlo-test://app/index.html"), navigations.end());
-  EXPECT_NE(std::find(navigations.begin(), navigations.end(), "quenlo-test://app/frame.html"), navigations.end());
+  EXPECT_NE(std::find(navigations.begin(), navigations.end(), "quenlo-test://app/index.html"),
+            navigations.end());
+  EXPECT_NE(std::find(navigations.begin(), navigations.end(), "quenlo-test://app/frame.html"),
+            navigations.end());
   // A navigation the handler refuses never loads, in a frame as in the main frame.
-  EXPECT_NE(std::find(navigations.begin(), navigations.end(), "quenlo-test://app/denied.html"), navigations.end());
+  EXPECT_NE(std::find(navigations.begin(), navigations.end(), "quenlo-test://app/denied.html"),
+            navigations.end());
   EXPECT_EQ(std::find(served.begin(), served.end(), "/denied.html"), served.end());
 
   // Return answers the default button, Escape cancels.
-  EXPECT_EQ(alert_answers, (std::vector<AlertResponse>{AlertResponse::Default, AlertResponse::Cancel}));
+  EXPECT_EQ(alert_answers,
+            (std::vector<AlertResponse>{AlertResponse::Default, AlertResponse::Cancel}));
 
   // The loop's events: Ready first, Exit last.
   ASSERT_GE(events.size(), 3u);

@@ -6,11 +6,11 @@
 // otherwise).
 #pragma once
 
-#include <string>
-
 #include <gdk/gdk.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
+
+#include <string>
 
 namespace quenlo::platform::gtk::compat {
 

@@ -5,10 +5,10 @@
 // of the object held.
 #pragma once
 
+#include <glib-object.h>
+
 #include <memory>
 #include <utility>
-
-#include <glib-object.h>
 
 namespace quenlo::platform::gtk {
 

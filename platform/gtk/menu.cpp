@@ -102,10 +102,12 @@ Status RuntimeImpl::set_menu(std::vector<Menu> menus, AboutInfo about) {
         continue;
       }
       const std::string detailed = std::string("app.") + action_name(item.action);
-      GObjectPtr<GMenuItem> entry(g_menu_item_new(menu_label(item.label).c_str(), detailed.c_str()));
+      GObjectPtr<GMenuItem> entry(
+          g_menu_item_new(menu_label(item.label).c_str(), detailed.c_str()));
       if (!item.accelerator.empty()) {
         g_menu_item_set_attribute(entry.get(), "accel", "s", item.accelerator.c_str());
-        auto it = std::find_if(accels.begin(), accels.end(), [&](const auto& a) { return a.first == detailed; });
+        auto it = std::find_if(accels.begin(), accels.end(),
+                               [&](const auto& a) { return a.first == detailed; });
         if (it == accels.end()) it = accels.insert(accels.end(), {detailed, {}});
         if (std::find(it->second.begin(), it->second.end(), item.accelerator) == it->second.end()) {
           it->second.push_back(item.accelerator);
@@ -205,11 +207,13 @@ void RuntimeImpl::show_about() {
     GtkAboutDialog* about = GTK_ABOUT_DIALOG(m_about_dialog);
     gtk_about_dialog_set_program_name(about, m_about.name.c_str());
     gtk_about_dialog_set_version(about, m_about.version.c_str());
-    if (!m_about.copyright.empty()) gtk_about_dialog_set_copyright(about, m_about.copyright.c_str());
+    if (!m_about.copyright.empty())
+      gtk_about_dialog_set_copyright(about, m_about.copyright.c_str());
     gtk_window_set_title(GTK_WINDOW(m_about_dialog), ("About " + m_about.name).c_str());
     // Closing the panel only hides it; the same panel comes back next time.
     g_signal_connect(m_about_dialog, "response", G_CALLBACK(gtk_widget_hide), nullptr);
-    g_signal_connect(m_about_dialog, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
+    g_signal_connect(m_about_dialog, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete),
+                     nullptr);
   }
   gtk_window_present_with_time(GTK_WINDOW(m_about_dialog), compat::focus_timestamp(m_about_dialog));
 }

@@ -41,7 +41,8 @@ Result<Launch> start(const RuntimeOptions& options) {
                     : std::string("cannot open display"));
   }
 
-  GtkApplication* app = gtk_application_new(options.application_id.c_str(), compat::kApplicationFlags);
+  GtkApplication* app =
+      gtk_application_new(options.application_id.c_str(), compat::kApplicationFlags);
   if (app == nullptr) return fail("invalid application id " + options.application_id);
   GError* raw_error = nullptr;
   // Without a session bus GLib registers the application as a plain non-unique one.
@@ -64,7 +65,9 @@ Result<Launch> start(const RuntimeOptions& options) {
 }
 
 RuntimeImpl::RuntimeImpl(GtkApplication* app)
-    : m_app(app), m_loop(g_main_loop_new(nullptr, FALSE)), m_main_thread(std::this_thread::get_id()) {
+    : m_app(app),
+      m_loop(g_main_loop_new(nullptr, FALSE)),
+      m_main_thread(std::this_thread::get_id()) {
   g_signal_connect(m_app, "activate", G_CALLBACK(on_activate), this);
 }
 
@@ -79,7 +82,8 @@ RuntimeImpl::~RuntimeImpl() {
 }
 
 Result<Window*> RuntimeImpl::create_window(WindowConfig config) {
-  if (window(config.label) != nullptr) return fail("a window labelled " + config.label + " already exists");
+  if (window(config.label) != nullptr)
+    return fail("a window labelled " + config.label + " already exists");
   auto created = WindowImpl::create(*this, std::move(config));
   if (!created) return tl::unexpected(created.error());
   m_windows.push_back(std::move(*created));

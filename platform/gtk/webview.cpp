@@ -1,6 +1,7 @@
+#include <strings.h>
+
 #include <atomic>
 #include <cstring>
-#include <strings.h>
 
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/runtime_impl.h"
@@ -42,12 +43,14 @@ class SchemeResponderImpl final : public SchemeResponder {
   static void finish(WebKitURISchemeRequest* request, const SchemeResponse& response) {
     GBytes* bytes = g_bytes_new(response.body.data(), response.body.size());
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
+    WebKitURISchemeResponse* answer =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(response.body.size()));
     webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     for (const auto& [name, value] : response.headers) {
       // A header line cannot carry a line break; such a header is dropped.
-      if (name.find_first_of("\r\n:") != std::string::npos || value.find_first_of("\r\n") != std::string::npos) {
+      if (name.find_first_of("\r\n:") != std::string::npos ||
+          value.find_first_of("\r\n") != std::string::npos) {
         continue;
       }
       soup_message_headers_append(headers, name.c_str(), value.c_str());
@@ -75,7 +78,8 @@ bool read_body(GInputStream* stream, std::string& out, gsize limit) {
   char buffer[64 * 1024];
   for (;;) {
     gsize read = 0;
-    if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &read, nullptr, nullptr)) return false;
+    if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &read, nullptr, nullptr))
+      return false;
     if (read == 0) return true;
     if (out.size() + read > limit) return false;
     out.append(buffer, read);
@@ -104,7 +108,8 @@ struct WebViewImpl::DownloadState {
 WebViewImpl::WebViewImpl(RuntimeImpl& runtime, WebViewConfig config)
     : m_runtime(runtime), m_config(std::move(config)) {}
 
-Result<std::unique_ptr<WebViewImpl>> WebViewImpl::create(RuntimeImpl& runtime, WebViewConfig config) {
+Result<std::unique_ptr<WebViewImpl>> WebViewImpl::create(RuntimeImpl& runtime,
+                                                         WebViewConfig config) {
   std::unique_ptr<WebViewImpl> view(new WebViewImpl(runtime, std::move(config)));
   if (auto built = view->build(); !built) return tl::unexpected(built.error());
   return view;
@@ -126,24 +131,25 @@ Status WebViewImpl::build() {
                                            "base-cache-directory", cache.c_str(), nullptr);
     // Cookies are kept in memory unless given a file.
     const std::string cookies = m_config.data_directory + "/cookies.sqlite";
-    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(data),
-                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
     m_context = webkit_web_context_new_with_website_data_manager(data);
     g_object_unref(data);
   } else {
     m_context = webkit_web_context_new();
   }
   if (m_context == nullptr) return fail("the web context could not be created");
-  webkit_website_data_manager_set_tls_errors_policy(webkit_web_context_get_website_data_manager(m_context),
-                                                    WEBKIT_TLS_ERRORS_POLICY_FAIL);
+  webkit_website_data_manager_set_tls_errors_policy(
+      webkit_web_context_get_website_data_manager(m_context), WEBKIT_TLS_ERRORS_POLICY_FAIL);
 
   for (const auto& pin : m_config.pinned_certificates) {
     GError* raw_error = nullptr;
     GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pin.pem.c_str(), -1, &raw_error);
     GErrorPtr error(raw_error);
     if (certificate == nullptr) {
-      return fail("the pinned certificate for " + pin.host + " cannot be read: " +
-                  (error ? error->message : "invalid PEM"));
+      return fail("the pinned certificate for " + pin.host +
+                  " cannot be read: " + (error ? error->message : "invalid PEM"));
     }
     webkit_web_context_allow_tls_certificate_for_host(m_context, certificate, pin.host.c_str());
     g_object_unref(certificate);
@@ -171,9 +177,10 @@ Status WebViewImpl::build() {
   }
   for (const auto& [name, handler] : m_config.message_handlers) {
     const std::string signal = "script-message-received::" + name;
-    g_signal_connect_data(m_content, signal.c_str(), G_CALLBACK(on_script_message), new MessageEntry{handler},
-                          [](gpointer entry, GClosure*) noexcept { delete static_cast<MessageEntry*>(entry); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        m_content, signal.c_str(), G_CALLBACK(on_script_message), new MessageEntry{handler},
+        [](gpointer entry, GClosure*) noexcept { delete static_cast<MessageEntry*>(entry); },
+        GConnectFlags(0));
     if (!webkit_user_content_manager_register_script_message_handler(m_content, name.c_str())) {
       return fail("the script message handler " + name + " could not be registered");
     }
@@ -183,8 +190,9 @@ Status WebViewImpl::build() {
   g_object_set(settings, "enable-javascript", TRUE, "enable-developer-extras", FALSE,
                // Scripts may open windows without a click; the new-window handler decides.
                "javascript-can-open-windows-automatically", TRUE, nullptr);
-  m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context, "user-content-manager",
-                                        m_content, "settings", settings, nullptr));
+  m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
+                                        "user-content-manager", m_content, "settings", settings,
+                                        nullptr));
   g_object_unref(settings);
   if (m_view == nullptr) return fail("the web view could not be created");
   g_object_ref_sink(m_view);
@@ -274,17 +282,18 @@ void WebViewImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptR
   });
 }
 
-gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                       gpointer self) noexcept {
+gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                       WebKitPolicyDecisionType type, gpointer self) noexcept {
   return guarded(FALSE, [&]() -> gboolean {
     auto* view = static_cast<WebViewImpl*>(self);
     const NavigationHandlers& handlers = view->m_config.handlers;
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         // Every frame's navigations land here, redirects included, and are judged alike.
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const std::string url = or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const std::string url =
+            or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
         if (handlers.on_navigation && !handlers.on_navigation(url)) {
           webkit_policy_decision_ignore(decision);
         } else {
@@ -293,9 +302,10 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-        WebKitNavigationAction* action =
-            webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-        const std::string url = or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        const std::string url =
+            or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
         // The program never opens a second window; the handler decides what to do instead.
         webkit_policy_decision_ignore(decision);
         if (handlers.on_new_window) handlers.on_new_window(url);
@@ -304,7 +314,8 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         // A response the view cannot show is saved as a download instead of being
         // dropped.
-        if (!webkit_response_policy_decision_is_mime_type_supported(WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        if (!webkit_response_policy_decision_is_mime_type_supported(
+                WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
           webkit_policy_decision_download(decision);
         } else {
           webkit_policy_decision_use(decision);
@@ -317,16 +328,19 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
   });
 }
 
-GtkWidget* WebViewImpl::on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) noexcept {
+GtkWidget* WebViewImpl::on_create(WebKitWebView*, WebKitNavigationAction* action,
+                                  gpointer self) noexcept {
   guarded([&] {
     auto* view = static_cast<WebViewImpl*>(self);
-    const std::string url = or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+    const std::string url =
+        or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     if (view->m_config.handlers.on_new_window) view->m_config.handlers.on_new_window(url);
   });
   return nullptr;  // no new window: the page's window.open() gets null
 }
 
-void WebViewImpl::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+void WebViewImpl::on_web_process_terminated(WebKitWebView* view,
+                                            WebKitWebProcessTerminationReason reason,
                                             gpointer) noexcept {
   guarded([&] {
     // A page whose content process died shows nothing; load it again. A termination
@@ -335,22 +349,25 @@ void WebViewImpl::on_web_process_terminated(WebKitWebView* view, WebKitWebProces
   });
 }
 
-void WebViewImpl::on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) noexcept {
+void WebViewImpl::on_download_started(WebKitWebContext*, WebKitDownload* download,
+                                      gpointer self) noexcept {
   guarded([&] {
     auto* view = static_cast<WebViewImpl*>(self);
     auto* state = new DownloadState{view, {}, {}, false};
     if (WebKitURIRequest* request = webkit_download_get_request(download)) {
       state->url = or_empty(webkit_uri_request_get_uri(request));
     }
-    g_object_set_data_full(G_OBJECT(download), "quenlo-download", state,
-                           [](gpointer data) noexcept { delete static_cast<DownloadState*>(data); });
+    g_object_set_data_full(
+        G_OBJECT(download), "quenlo-download", state,
+        [](gpointer data) noexcept { delete static_cast<DownloadState*>(data); });
     g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), state);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), state);
     g_signal_connect(download, "finished", G_CALLBACK(on_download_finished), state);
   });
 }
 
-gboolean WebViewImpl::on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer data) noexcept {
+gboolean WebViewImpl::on_decide_destination(WebKitDownload* download, gchar* suggested_name,
+                                            gpointer data) noexcept {
   return guarded(TRUE, [&]() -> gboolean {
     auto* state = static_cast<DownloadState*>(data);
     const auto& handler = state->view->m_config.handlers.on_download_requested;

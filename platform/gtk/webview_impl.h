@@ -48,13 +48,17 @@ class WebViewImpl final : public WebView {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer entry) noexcept;
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer entry) noexcept;
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer self) noexcept;
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer self) noexcept;
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer self) noexcept;
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action,
+                              gpointer self) noexcept;
+  static void on_web_process_terminated(WebKitWebView* view,
+                                        WebKitWebProcessTerminationReason reason,
                                         gpointer self) noexcept;
-  static void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer self) noexcept;
-  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name, gpointer state) noexcept;
+  static void on_download_started(WebKitWebContext*, WebKitDownload* download,
+                                  gpointer self) noexcept;
+  static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name,
+                                        gpointer state) noexcept;
   static void on_download_failed(WebKitDownload*, GError*, gpointer state) noexcept;
   static void on_download_finished(WebKitDownload*, gpointer state) noexcept;
 

@@ -62,7 +62,8 @@ WindowImpl::WindowImpl(RuntimeImpl& runtime, std::string label)
     : m_runtime(runtime), m_label(std::move(label)) {}
 
 Result<std::unique_ptr<WindowImpl>> WindowImpl::create(RuntimeImpl& runtime, WindowConfig config) {
-  if (config.icon && config.icon->rgba.size() != size_t{config.icon->width} * config.icon->height * 4) {
+  if (config.icon &&
+      config.icon->rgba.size() != size_t{config.icon->width} * config.icon->height * 4) {
     return fail("the window icon's pixels do not match its size");
   }
   config.webview.label = config.label;
@@ -113,7 +114,8 @@ void WindowImpl::build(const WindowConfig& config) {
   gtk_widget_set_valign(m_buttons, GTK_ALIGN_START);
   gtk_widget_set_margin_start(m_buttons, static_cast<int>(std::lround(config.button_offset.width)));
   gtk_widget_set_margin_top(
-      m_buttons, std::max(0, static_cast<int>(std::lround(config.button_offset.height)) - kButtonSize / 2));
+      m_buttons,
+      std::max(0, static_cast<int>(std::lround(config.button_offset.height)) - kButtonSize / 2));
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), m_buttons);
   gtk_container_add(GTK_CONTAINER(m_window), overlay);
 
@@ -125,9 +127,9 @@ void WindowImpl::build(const WindowConfig& config) {
   }
   if (config.icon) {
     GBytes* bytes = g_bytes_new(config.icon->rgba.data(), config.icon->rgba.size());
-    GdkPixbuf* pixbuf =
-        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(config.icon->width),
-                                  static_cast<int>(config.icon->height), static_cast<int>(config.icon->width * 4));
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(config.icon->width),
+        static_cast<int>(config.icon->height), static_cast<int>(config.icon->width * 4));
     gtk_window_set_icon(window, pixbuf);
     g_object_unref(pixbuf);
     g_bytes_unref(bytes);
@@ -229,7 +231,9 @@ Status WindowImpl::start_dragging() {
 
 Result<bool> WindowImpl::is_visible() { return gtk_widget_get_visible(m_window) != FALSE; }
 
-Result<bool> WindowImpl::is_resizable() { return gtk_window_get_resizable(GTK_WINDOW(m_window)) != FALSE; }
+Result<bool> WindowImpl::is_resizable() {
+  return gtk_window_get_resizable(GTK_WINDOW(m_window)) != FALSE;
+}
 
 Result<bool> WindowImpl::is_maximizable() { return is_resizable(); }
 
@@ -238,7 +242,8 @@ Result<PhysicalSize> WindowImpl::inner_size() {
   int height = 0;
   gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
   const int s = scale();
-  return PhysicalSize{static_cast<uint32_t>(std::max(0, width * s)), static_cast<uint32_t>(std::max(0, height * s))};
+  return PhysicalSize{static_cast<uint32_t>(std::max(0, width * s)),
+                      static_cast<uint32_t>(std::max(0, height * s))};
 }
 
 Result<PhysicalPosition> WindowImpl::outer_position() {
@@ -323,7 +328,8 @@ gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self)
   return FALSE;
 }
 
-gboolean WindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) noexcept {
+gboolean WindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event,
+                                     gpointer self) noexcept {
   guarded([&] {
     auto* window = static_cast<WindowImpl*>(self);
     window->m_state = event->new_window_state;
@@ -383,7 +389,8 @@ gboolean WindowImpl::on_motion(GtkWidget*, GdkEventMotion* event, gpointer self)
     auto* window = static_cast<WindowImpl*>(self);
     if (!window->m_press || !window->m_drag_requested) return FALSE;
     const Press press = *window->m_press;
-    if (std::hypot(event->x_root - press.root_x, event->y_root - press.root_y) < kDragThreshold) return FALSE;
+    if (std::hypot(event->x_root - press.root_x, event->y_root - press.root_y) < kDragThreshold)
+      return FALSE;
     window->m_press.reset();
     window->m_drag_requested = false;
     GdkWindow* gdk_window = gtk_widget_get_window(window->m_window);
@@ -391,12 +398,13 @@ gboolean WindowImpl::on_motion(GtkWidget*, GdkEventMotion* event, gpointer self)
     // The move starts from the press position, so the window catches up with the
     // pointer's travel so far.
     if (press.device != nullptr) {
-      gdk_window_begin_move_drag_for_device(gdk_window, press.device, static_cast<gint>(press.button),
-                                            static_cast<gint>(press.root_x), static_cast<gint>(press.root_y),
-                                            event->time);
+      gdk_window_begin_move_drag_for_device(
+          gdk_window, press.device, static_cast<gint>(press.button),
+          static_cast<gint>(press.root_x), static_cast<gint>(press.root_y), event->time);
     } else {
-      gdk_window_begin_move_drag(gdk_window, static_cast<gint>(press.button), static_cast<gint>(press.root_x),
-                                 static_cast<gint>(press.root_y), event->time);
+      gdk_window_begin_move_drag(gdk_window, static_cast<gint>(press.button),
+                                 static_cast<gint>(press.root_x), static_cast<gint>(press.root_y),
+                                 event->time);
     }
     return TRUE;
   });
