@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 namespace quenlo::navigation {
@@ -51,7 +50,7 @@ std::string safe_download_name(std::string_view suggested);
 // to its first "." and the extension the rest. The file is created empty; an existing
 // file, folder or link of that name is never touched. The folder is created when
 // missing. Returns the full path of the claimed file.
-tl::expected<std::filesystem::path, DownloadError> reserve_download(const std::filesystem::path& folder,
-                                                                    std::string_view suggested);
+tl::expected<std::filesystem::path, DownloadError> reserve_download(
+    const std::filesystem::path& folder, std::string_view suggested);
 
 }  // namespace quenlo::navigation

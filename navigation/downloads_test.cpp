@@ -1,5 +1,6 @@
 #include "navigation/downloads.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quenlo::navigation {
 namespace {
@@ -36,7 +35,8 @@ class TempDir {
 
 std::string names_in(const fs::path& dir) {
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
+  for (const auto& entry : fs::directory_iterator(dir))
+    names.push_back(entry.path().filename().string());
   std::sort(names.begin(), names.end());
   std::string joined;
   for (const auto& n : names) joined += n + "|";
@@ -177,7 +177,9 @@ TEST(ReserveDownload, MissingFolderIsCreatedAndUnusableOneIsAnError) {
 
 class UserDownloadDir : public ::testing::Test {
  protected:
-  void write_dirs(const std::string& text) { std::ofstream(m_dir.path() / "user-dirs.dirs") << text; }
+  void write_dirs(const std::string& text) {
+    std::ofstream(m_dir.path() / "user-dirs.dirs") << text;
+  }
   DownloadEnvironment env() const { return {std::nullopt, m_dir.path().string(), "/home/u"}; }
   TempDir m_dir;
 };
@@ -195,7 +197,8 @@ TEST_F(UserDownloadDir, ReadsUserDirsTheWayGlibDoes) {
        fs::path("/home/u/Téléchargements")},
       {"home itself", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", fs::path("/home/u")},
       {"later line wins", "XDG_DOWNLOAD_DIR=\"/a\"\nXDG_DOWNLOAD_DIR=\"/b\"\n", fs::path("/b")},
-      {"comment and other keys", "# XDG_DOWNLOAD_DIR=\"/x\"\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n", std::nullopt},
+      {"comment and other keys", "# XDG_DOWNLOAD_DIR=\"/x\"\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n",
+       std::nullopt},
       {"relative path", "XDG_DOWNLOAD_DIR=\"Downloads\"\n", std::nullopt},
       {"unquoted", "XDG_DOWNLOAD_DIR=$HOME/Downloads\n", std::nullopt},
       {"missing close quote", "XDG_DOWNLOAD_DIR=\"/x\n", std::nullopt},
@@ -219,7 +222,8 @@ TEST_F(UserDownloadDir, EnvironmentOverrideAndFallbacks) {
   TempDir home;
   fs::create_directories(home.path() / ".config");
   std::ofstream(home.path() / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n";
-  EXPECT_EQ(user_download_dir({std::nullopt, std::nullopt, home.path().string()}), home.path() / "dl");
+  EXPECT_EQ(user_download_dir({std::nullopt, std::nullopt, home.path().string()}),
+            home.path() / "dl");
 
   // The system names no folder: the working directory.
   TempDir empty;

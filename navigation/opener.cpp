@@ -33,7 +33,8 @@ void OpenerModule::invoke(bridge::Invocation invocation) {
 }
 
 OpenerService::OpenerService()
-    : OpenerService(OpenScope{}, [](const std::string& url) { return platform::open_external(url); }) {}
+    : OpenerService(OpenScope{},
+                    [](const std::string& url) { return platform::open_external(url); }) {}
 
 OpenerService::OpenerService(OpenScope scope, ExternalOpener opener)
     : m_module(std::make_shared<OpenerModule>(std::move(scope), std::move(opener))) {}

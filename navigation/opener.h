@@ -38,7 +38,8 @@ using OpenScope = std::function<bool(const url::Url& url)>;
 class OpenerModule final : public bridge::Module {
  public:
   // An empty scope allows nothing.
-  OpenerModule(OpenScope scope, ExternalOpener opener) : m_scope(std::move(scope)), m_opener(std::move(opener)) {}
+  OpenerModule(OpenScope scope, ExternalOpener opener)
+      : m_scope(std::move(scope)), m_opener(std::move(opener)) {}
 
   std::string_view name() const override { return "opener"; }
   bool has_command(std::string_view command) const override { return command == "open_url"; }

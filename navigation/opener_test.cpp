@@ -1,10 +1,10 @@
 #include "navigation/opener.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quenlo::navigation {
 namespace {
@@ -38,7 +38,9 @@ Call call(OpenScope scope, bridge::Body body, platform::Status launcher_result =
   return {responder->answers.empty() ? bridge::Response{} : responder->answers.front(), opened};
 }
 
-bool docs_only(const url::Url& url) { return url.host_serialized() == std::optional<std::string>("docs.example"); }
+bool docs_only(const url::Url& url) {
+  return url.host_serialized() == std::optional<std::string>("docs.example");
+}
 
 TEST(OpenerService, IsTheOpenerModuleAndInjectsNoClickInterception) {
   OpenerService service;
@@ -62,18 +64,44 @@ TEST(OpenerService, OpenUrlOpensOnlyWhatTheScopeAllows) {
     std::string body_text;  // the JSON text of the answer
     std::vector<std::string> opened;
   };
-  const std::string refused_docs = nlohmann::json("Not allowed to open url https://other.example/").dump();
+  const std::string refused_docs =
+      nlohmann::json("Not allowed to open url https://other.example/").dump();
   const Case cases[] = {
-      {"no scope: the program's own service", OpenScope{}, {{"url", "https://docs.example/a"}}, {}, Kind::Error,
-       nlohmann::json("Not allowed to open url https://docs.example/a").dump(), {}},
-      {"in scope", docs_only, {{"url", "https://DOCS.example/a b"}}, {}, Kind::Json, "null",
+      {"no scope: the program's own service",
+       OpenScope{},
+       {{"url", "https://docs.example/a"}},
+       {},
+       Kind::Error,
+       nlohmann::json("Not allowed to open url https://docs.example/a").dump(),
+       {}},
+      {"in scope",
+       docs_only,
+       {{"url", "https://DOCS.example/a b"}},
+       {},
+       Kind::Json,
+       "null",
        {"https://docs.example/a%20b"}},
-      {"outside scope", docs_only, {{"url", "https://other.example/"}}, {}, Kind::Error, refused_docs, {}},
-      {"unparseable", docs_only, {{"url", "docs.example"}}, {}, Kind::Error,
-       nlohmann::json("Not allowed to open url docs.example").dump(), {}},
-      {"launcher fails", docs_only, {{"url", "https://docs.example/"}},
-       tl::unexpected(platform::Error{"/usr/bin/xdg-open exited with status 4"}), Kind::Error,
-       nlohmann::json("/usr/bin/xdg-open exited with status 4").dump(), {"https://docs.example/"}},
+      {"outside scope",
+       docs_only,
+       {{"url", "https://other.example/"}},
+       {},
+       Kind::Error,
+       refused_docs,
+       {}},
+      {"unparseable",
+       docs_only,
+       {{"url", "docs.example"}},
+       {},
+       Kind::Error,
+       nlohmann::json("Not allowed to open url docs.example").dump(),
+       {}},
+      {"launcher fails",
+       docs_only,
+       {{"url", "https://docs.example/"}},
+       tl::unexpected(platform::Error{"/usr/bin/xdg-open exited with status 4"}),
+       Kind::Error,
+       nlohmann::json("/usr/bin/xdg-open exited with status 4").dump(),
+       {"https://docs.example/"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -15,16 +15,22 @@ bool is_ours(const url::Url& url, std::string_view service_host) {
   // Mail and telephone addresses name no host: "mailto:x@service" is mail to someone,
   // not a page of the service. A crafted "mailto://service/" does parse with a host, and
   // is still a mail link, so the host is not consulted for these schemes at all.
-  if (scheme == "mailto" || scheme == "tel") return false;
+  if (scheme == "mailto" || scheme == "tel") {
+    return false;
+  }
   return true;
 }
 
 std::string canonical_service_host(std::string_view host) {
   auto parsed = url::parse("https://" + std::string(host) + "/");
-  if (!parsed) return {};
+  if (!parsed) {
+    return {};
+  }
   // Anything beyond a bare host ("a.example/x", "user@a.example") changes what the
   // string means; such a setting names no host.
-  if (parsed->href() != "https://" + parsed->host() + "/" || parsed->port_number()) return {};
+  if (parsed->href() != "https://" + parsed->host() + "/" || parsed->port_number()) {
+    return {};
+  }
   return parsed->host_serialized().value_or("");
 }
 
@@ -35,15 +41,21 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
 
   handlers.on_navigation = [shared](std::string_view text) {
     auto parsed = url::parse(text);
-    if (!parsed) return true;
-    if (is_ours(*parsed, shared->service_host)) return true;
+    if (!parsed) {
+      return true;
+    }
+    if (is_ours(*parsed, shared->service_host)) {
+      return true;
+    }
     shared->open_external(parsed->href());
     return false;
   };
 
   handlers.on_new_window = [shared](std::string_view text) {
     auto parsed = url::parse(text);
-    if (!parsed) return;
+    if (!parsed) {
+      return;
+    }
     if (is_ours(*parsed, shared->service_host)) {
       shared->load_in_main(parsed->href());
     } else {
@@ -51,12 +63,16 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
     }
   };
 
-  handlers.on_download_requested = [shared](std::string_view text,
-                                            std::string_view suggested) -> std::optional<std::string> {
-    if (!url::parse(text)) return std::nullopt;
+  handlers.on_download_requested =
+      [shared](std::string_view text, std::string_view suggested) -> std::optional<std::string> {
+    if (!url::parse(text)) {
+      return std::nullopt;
+    }
     auto path = shared->reserve_download(suggested);
     // With no file to write to, the download cannot proceed; the page shows no error.
-    if (!path) return std::nullopt;
+    if (!path) {
+      return std::nullopt;
+    }
     return path->string();
   };
 

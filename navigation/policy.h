@@ -13,7 +13,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "app/service.h"
@@ -57,7 +56,8 @@ platform::NavigationHandlers make_handlers(PolicyContext context);
 // The program's own context: the compiled-in service host, the system launcher, the
 // window "main" of `app`, and the user's download folder as it is at each download.
 // Defined inline so that this library does not link the application's own code.
-inline platform::NavigationHandlers handlers_for_app(app::AppHandle app, std::string_view service_host) {
+inline platform::NavigationHandlers handlers_for_app(app::AppHandle app,
+                                                     std::string_view service_host) {
   PolicyContext context;
   context.service_host = canonical_service_host(service_host);
   context.open_external = [](const std::string& url) { (void)platform::open_external(url); };

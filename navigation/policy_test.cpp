@@ -1,11 +1,11 @@
 #include "navigation/policy.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quenlo::navigation {
 namespace {
@@ -49,8 +49,12 @@ TEST(IsOurs, JudgesTheHostTheUrlParserFinds) {
       {"https://other.example%2F@service.example/", true},
       // IDNA: compatibility forms map to the ASCII host; real Unicode hosts do not.
       {"https://\xef\xbd\x93\xef\xbd\x85rvice.example/", true},  // fullwidth "se"
-      {"https://service\xe3\x80\x82" "example/", true},          // ideographic full stop
-      {"https://\xc5\xbf" "ervice.example/", true},              // long s
+      {"https://service\xe3\x80\x82"
+       "example/",
+       true},  // ideographic full stop
+      {"https://\xc5\xbf"
+       "ervice.example/",
+       true},  // long s
       {"https://s\xc3\xa9rvice.example/", false},
       // Tabs and newlines anywhere in the input are dropped before parsing.
       {"https://serv\tice.exa\nmple/", true},
@@ -119,8 +123,9 @@ platform::NavigationHandlers recording_handlers(Record& record, bool reserve_fai
   context.service_host = kHost;
   context.open_external = [&record](const std::string& url) { record.opened.push_back(url); };
   context.load_in_main = [&record](const std::string& url) { record.loaded.push_back(url); };
-  context.reserve_download = [&record, reserve_fails](std::string_view suggested)
-      -> tl::expected<std::filesystem::path, DownloadError> {
+  context.reserve_download =
+      [&record, reserve_fails](
+          std::string_view suggested) -> tl::expected<std::filesystem::path, DownloadError> {
     record.reserved.emplace_back(suggested);
     if (reserve_fails) return tl::unexpected(DownloadError{"disk full"});
     return std::filesystem::path("/downloads") / std::string(suggested);

@@ -28,29 +28,47 @@ class SpawnSetup {
     m_attr_ok = posix_spawnattr_init(&m_attr) == 0;
   }
   ~SpawnSetup() {
-    if (m_actions_ok) posix_spawn_file_actions_destroy(&m_actions);
-    if (m_attr_ok) posix_spawnattr_destroy(&m_attr);
+    if (m_actions_ok) {
+      posix_spawn_file_actions_destroy(&m_actions);
+    }
+    if (m_attr_ok) {
+      posix_spawnattr_destroy(&m_attr);
+    }
   }
   SpawnSetup(const SpawnSetup&) = delete;
   SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   // 0 on success, otherwise an errno value.
   int prepare() {
-    if (!m_actions_ok || !m_attr_ok) return ENOMEM;
+    if (!m_actions_ok || !m_attr_ok) {
+      return ENOMEM;
+    }
     // Nothing the launcher or the application it starts prints reaches our streams, and
     // none of our descriptors (sockets, the web view's pipes) leaks into the browser.
-    if (int rc = posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0)) return rc;
-    if (int rc = posix_spawn_file_actions_addopen(&m_actions, 1, "/dev/null", O_WRONLY, 0)) return rc;
-    if (int rc = posix_spawn_file_actions_addopen(&m_actions, 2, "/dev/null", O_WRONLY, 0)) return rc;
-    if (int rc = posix_spawn_file_actions_addclosefrom_np(&m_actions, 3)) return rc;
+    if (int rc = posix_spawn_file_actions_addopen(&m_actions, 0, "/dev/null", O_RDONLY, 0)) {
+      return rc;
+    }
+    if (int rc = posix_spawn_file_actions_addopen(&m_actions, 1, "/dev/null", O_WRONLY, 0)) {
+      return rc;
+    }
+    if (int rc = posix_spawn_file_actions_addopen(&m_actions, 2, "/dev/null", O_WRONLY, 0)) {
+      return rc;
+    }
+    if (int rc = posix_spawn_file_actions_addclosefrom_np(&m_actions, 3)) {
+      return rc;
+    }
     // The child starts from a clean signal state: the web engine ignores SIGPIPE in our
     // process, and an inherited ignore would change how the launcher's pipelines behave.
     sigset_t empty;
     sigset_t all;
     sigemptyset(&empty);
     sigfillset(&all);
-    if (int rc = posix_spawnattr_setsigmask(&m_attr, &empty)) return rc;
-    if (int rc = posix_spawnattr_setsigdefault(&m_attr, &all)) return rc;
+    if (int rc = posix_spawnattr_setsigmask(&m_attr, &empty)) {
+      return rc;
+    }
+    if (int rc = posix_spawnattr_setsigdefault(&m_attr, &all)) {
+      return rc;
+    }
     return posix_spawnattr_setflags(&m_attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   }
 
@@ -93,7 +111,9 @@ Status open_with(const Launcher& launcher, std::string_view url) {
   std::string argument(url);
   std::vector<char*> argv;
   argv.push_back(program.data());
-  if (launcher.ends_options_with_dashes) argv.push_back(dashes.data());
+  if (launcher.ends_options_with_dashes) {
+    argv.push_back(dashes.data());
+  }
   argv.push_back(argument.data());
   argv.push_back(nullptr);
 
@@ -102,7 +122,8 @@ Status open_with(const Launcher& launcher, std::string_view url) {
     return fail("could not start " + launcher.program + ": " + errno_text(rc));
   }
   pid_t pid = -1;
-  if (int rc = posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ)) {
+  if (int rc =
+          posix_spawn(&pid, program.c_str(), setup.actions(), setup.attr(), argv.data(), environ)) {
     return fail("could not start " + launcher.program + ": " + errno_text(rc));
   }
 
@@ -115,7 +136,9 @@ Status open_with(const Launcher& launcher, std::string_view url) {
     return fail("could not wait for " + launcher.program + ": " + errno_text(errno));
   }
   if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
+    if (WEXITSTATUS(status) == 0) {
+      return {};
+    }
     return fail(launcher.program + " exited with status " + std::to_string(WEXITSTATUS(status)));
   }
   if (WIFSIGNALED(status)) {

@@ -3,6 +3,7 @@
 #include "platform/launcher.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,8 +16,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quenlo::platform {
 namespace {
@@ -90,12 +89,13 @@ class LauncherTest : public ::testing::Test {
     m_dir = tmpl;
     // The script records each argument NUL-terminated, then the targets of fds 0-2, then
     // every descriptor number it holds.
-    write_script(m_dir / "record",
-                 "dir=$(dirname \"$0\")\n"
-                 "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$dir/argv\"\n"
-                 "s0=$(readlink /proc/$$/fd/0) s1=$(readlink /proc/$$/fd/1) s2=$(readlink /proc/$$/fd/2)\n"
-                 "printf '%s\\n' \"$s0\" \"$s1\" \"$s2\" > \"$dir/streams\"\n"
-                 "ls /proc/$$/fd > \"$dir/fds\"\n");
+    write_script(
+        m_dir / "record",
+        "dir=$(dirname \"$0\")\n"
+        "for a in \"$@\"; do printf '%s\\0' \"$a\"; done > \"$dir/argv\"\n"
+        "s0=$(readlink /proc/$$/fd/0) s1=$(readlink /proc/$$/fd/1) s2=$(readlink /proc/$$/fd/2)\n"
+        "printf '%s\\n' \"$s0\" \"$s1\" \"$s2\" > \"$dir/streams\"\n"
+        "ls /proc/$$/fd > \"$dir/fds\"\n");
   }
   void TearDown() override { fs::remove_all(m_dir); }
 
@@ -136,7 +136,8 @@ TEST_F(LauncherTest, LeadingDashFollowsTheLauncherOptionEnd) {
   // A launcher that takes "--" gets it before the URL; one that does not (xdg-open) is
   // never started with an argument it would read as an option.
   ASSERT_TRUE(open_with(recorder(true), "-a Safari https://x").has_value());
-  EXPECT_EQ(split_nul(read_file(m_dir / "argv")), (std::vector<std::string>{"--", "-a Safari https://x"}));
+  EXPECT_EQ(split_nul(read_file(m_dir / "argv")),
+            (std::vector<std::string>{"--", "-a Safari https://x"}));
 
   fs::remove(m_dir / "argv");
   auto refused = open_with(recorder(false), "--help");
@@ -146,7 +147,8 @@ TEST_F(LauncherTest, LeadingDashFollowsTheLauncherOptionEnd) {
 }
 
 TEST_F(LauncherTest, RefusesAUrlArgvCannotCarry) {
-  auto refused = open_with(recorder(true), std::string_view("https://a.example/\0https://b.example/", 37));
+  auto refused =
+      open_with(recorder(true), std::string_view("https://a.example/\0https://b.example/", 37));
   ASSERT_FALSE(refused.has_value());
   EXPECT_FALSE(fs::exists(m_dir / "argv"));
 }
@@ -167,7 +169,8 @@ TEST_F(LauncherTest, StreamsAreTheNullDeviceAndNoDescriptorLeaks) {
   std::vector<int> numbers;
   for (int n = 0; fds >> n;) numbers.push_back(n);
   ASSERT_FALSE(numbers.empty());
-  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), kLeaked), 0) << "the launcher inherited our descriptor";
+  EXPECT_EQ(std::count(numbers.begin(), numbers.end(), kLeaked), 0)
+      << "the launcher inherited our descriptor";
 }
 
 TEST_F(LauncherTest, FailuresNameTheLauncherAndItsStatus) {
@@ -193,7 +196,8 @@ TEST_F(LauncherTest, FailuresNameTheLauncherAndItsStatus) {
     auto result = open_with(Launcher{c.program, false}, "https://example.com/");
     ASSERT_EQ(result.has_value(), c.ok);
     if (!c.ok) {
-      EXPECT_NE(result.error().message.find(c.expected), std::string::npos) << result.error().message;
+      EXPECT_NE(result.error().message.find(c.expected), std::string::npos)
+          << result.error().message;
     }
   }
 }
@@ -224,13 +228,14 @@ TEST_F(LauncherTest, SystemLauncherReachesTheRegisteredDefaultHandler) {
   env.set("XDG_CONFIG_DIRS", (m_dir / "none").string());
   env.set("DISPLAY", ":9999");
   env.set("DBUS_SESSION_BUS_ADDRESS", "disabled:");
-  for (const char* name : {"XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
-                           "MATE_DESKTOP_SESSION_ID", "DESKTOP_SESSION", "BROWSER", "WAYLAND_DISPLAY"}) {
+  for (const char* name :
+       {"XDG_CURRENT_DESKTOP", "KDE_FULL_SESSION", "GNOME_DESKTOP_SESSION_ID",
+        "MATE_DESKTOP_SESSION_ID", "DESKTOP_SESSION", "BROWSER", "WAYLAND_DISPLAY"}) {
     env.unset(name);
   }
 
-  const std::vector<std::string> urls = {"https://other.example/a?b=c d", "mailto:someone@example.com",
-                                         "tel:+1-555-0100"};
+  const std::vector<std::string> urls = {"https://other.example/a?b=c d",
+                                         "mailto:someone@example.com", "tel:+1-555-0100"};
   for (const auto& url : urls) {
     SCOPED_TRACE(url);
     auto result = open_external(url);

@@ -5,6 +5,8 @@
 // .desktop file for the https, mailto and tel schemes whose Exec records its arguments,
 // chosen in mimeapps.list. With no desktop environment named, xdg-open looks the handler
 // up there and runs it, so what the recorder saw is what a user's browser would get.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
 
@@ -34,7 +34,8 @@ class NavigationTest : public E2ETest {
     E2ETest::SetUp();
     if (HasFatalFailure()) return;
     const fs::path recorder = home() / "default-handler";
-    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" << handled_path().string() << "'\n";
+    std::ofstream(recorder) << "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" << handled_path().string()
+                            << "'\n";
     fs::permissions(recorder, fs::perms::owner_all);
     fs::create_directories(home() / ".local/share/applications");
     std::ofstream(home() / ".local/share/applications/quenlo-test-handler.desktop")
@@ -64,7 +65,7 @@ class NavigationTest : public E2ETest {
     LaunchOptions options;
     // No desktop environment: xdg-open then reads the registration above. The download
     // folder comes from user-dirs.dirs, as on a desktop.
-    options.env_unset = {"XDG_CURRENT_DESKTOP", "DESKTOP_SESSION", "KDE_FULL_SESSION",
+    options.env_unset = {"XDG_CURRENT_DESKTOP",      "DESKTOP_SESSION",         "KDE_FULL_SESSION",
                          "GNOME_DESKTOP_SESSION_ID", "MATE_DESKTOP_SESSION_ID", "BROWSER"};
     options.env_set = {{"XDG_DOWNLOAD_DIR", ""}};
     auto window = launch_and_wait_loaded("^Quenlo$", options);
@@ -85,7 +86,8 @@ class NavigationTest : public E2ETest {
     const int x = m_content.x + static_cast<int>(centre["x"].get<int>() * scale);
     const int y = m_content.y + static_cast<int>(centre["y"].get<int>() * scale);
     // Without --sync: xdotool waits forever for a move to where the pointer already is.
-    std::vector<std::string> argv = {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "sleep", "0.1"};
+    std::vector<std::string> argv = {"xdotool",         "mousemove", std::to_string(x),
+                                     std::to_string(y), "sleep",     "0.1"};
     if (!modifiers.empty()) argv.insert(argv.end(), {"keydown", modifiers});
     argv.insert(argv.end(), {"click", "1"});
     if (!modifiers.empty()) argv.insert(argv.end(), {"keyup", modifiers});
@@ -162,7 +164,8 @@ TEST_F(NavigationTest, OtherHostsMailAndTelephoneGoToTheDefaultHandlerAndThePage
   }
   EXPECT_EQ(demo().count_requests("GET", "/redirect/other-host"), 1);
   nlohmann::json last = state_after(0ms);
-  EXPECT_EQ(last["opened"], nlohmann::json::array({"null"})) << "window.open gave the page a window";
+  EXPECT_EQ(last["opened"], nlohmann::json::array({"null"}))
+      << "window.open gave the page a window";
   EXPECT_EQ(program_windows(), 1u);
 }
 
@@ -213,7 +216,8 @@ TEST_F(NavigationTest, TwoDownloadsOfOneNameLandSideBySide) {
   EXPECT_EQ(content_of(first), bytes);
 
   std::vector<std::string> names;
-  for (const auto& entry : fs::directory_iterator(downloads_dir())) names.push_back(entry.path().filename());
+  for (const auto& entry : fs::directory_iterator(downloads_dir()))
+    names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
   expect_page_unchanged(state_after(0ms));
