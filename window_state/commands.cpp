@@ -10,6 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge/worker_pool.h"
+
 namespace quenlo::window_state {
 namespace {
 
@@ -120,6 +122,12 @@ void WindowStateModule::invoke(bridge::Invocation invocation) {
   auto responder = invocation.responder;
   if (!responder) return;
   const auto& options = m_component->options();
+  // The bridge's pool when the call comes through the bridge; our own runner otherwise.
+  bridge::WorkerPool* pool = invocation.workers;
+  auto background = [this, pool, responder](std::function<void()> task) {
+    if (pool == nullptr) return m_background(std::move(task));
+    if (!pool->post(std::move(task))) responder->respond(bridge::Response::error("the program is shutting down"));
+  };
 
   if (invocation.command == kFilename) {
     responder->respond(bridge::Response::json(options.filename));
@@ -129,7 +137,7 @@ void WindowStateModule::invoke(bridge::Invocation invocation) {
   if (invocation.command == kSave) {
     auto flags = read_flags(kSave, invocation.body, options.flags);
     if (!flags) return responder->respond(bridge::Response::error(flags.error()));
-    m_background([component = m_component, responder, flags = *flags] {
+    background([component = m_component, responder, flags = *flags] {
       if (auto bad = check_flags(flags)) return responder->respond(bridge::Response::error(*bad));
       answer(responder, on_main_and_wait(*component, [component, flags]() -> platform::Status {
                auto store = component->store();
@@ -146,7 +154,7 @@ void WindowStateModule::invoke(bridge::Invocation invocation) {
     if (!label) return responder->respond(bridge::Response::error(label.error()));
     auto flags = read_flags(kRestore, invocation.body, options.flags);
     if (!flags) return responder->respond(bridge::Response::error(flags.error()));
-    m_background([component = m_component, responder, label = *label, flags = *flags] {
+    background([component = m_component, responder, label = *label, flags = *flags] {
       if (auto bad = check_flags(flags)) return responder->respond(bridge::Response::error(*bad));
       answer(responder, on_main_and_wait(*component, [component, label, flags]() -> platform::Status {
                auto store = component->store();

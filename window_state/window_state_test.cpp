@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/worker_pool.h"
 #include "tests/fake_platform.h"
 #include "window_state/commands.h"
 
@@ -490,6 +491,7 @@ class WindowStateCommandsTest : public WindowStateComponentTest {
     inv.command = std::move(command);
     inv.body = std::move(body);
     inv.responder = responder;
+    inv.workers = m_pool;
     module.invoke(std::move(inv));
     bool answered = m_runtime.drain_until([&] { return responder->count() > 0; }, std::chrono::seconds(10));
     EXPECT_TRUE(answered);
@@ -501,6 +503,7 @@ class WindowStateCommandsTest : public WindowStateComponentTest {
     auto alias = std::shared_ptr<const WindowStateComponent>(std::shared_ptr<void>(), m_component.get());
     return std::make_shared<WindowStateModule>(alias, detached_thread_runner());
   }
+  bridge::WorkerPool* m_pool = nullptr;  // null: the module's own runner
 };
 
 TEST_F(WindowStateCommandsTest, AnswersAndErrors) {
@@ -566,6 +569,9 @@ TEST_F(WindowStateCommandsTest, RestoreAppliesTheStoredRecord) {
     store->records["main"] = {700, 500, 60, 70, 0, 0, false, true, true, false};
   }
   w->clear_calls();
+  // Through the bridge's worker pool, as calls from pages come.
+  bridge::WorkerPool pool(2);
+  m_pool = &pool;
   EXPECT_EQ(call(*module(), "restore_state", json{{"label", "main"}, {"flags", kStateSize}}).body, "null");
   EXPECT_EQ(w->actions(), (Actions{"set_inner_size 700 500"}));
   EXPECT_EQ(m_runtime.thread_violations(), 0);
