@@ -5,11 +5,10 @@
 #pragma once
 
 #include <exception>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 #include "bridge/module.h"
@@ -45,7 +44,8 @@ inline std::string bytes_payload_error(std::string_view command, std::string_vie
 
 // An argument that may be absent (or null).
 template <class T>
-tl::expected<std::optional<T>, std::string> optional_arg(const Invocation& call, std::string_view key) {
+tl::expected<std::optional<T>, std::string> optional_arg(const Invocation& call,
+                                                         std::string_view key) {
   const auto* body = std::get_if<nlohmann::json>(&call.body);
   if (!body) return tl::unexpected(detail::bytes_payload_error(call.command, key));
   const nlohmann::json* value = detail::member(*body, key);

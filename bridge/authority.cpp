@@ -30,11 +30,13 @@ std::optional<std::vector<AccessEntry>> CommandAuthority::query(std::string_view
   std::vector<AccessEntry> matching;
   for (const auto& entry : allowed->second) {
     if (!entry.context.matches(caller)) continue;
-    const auto label_matches = [](const std::vector<glob::Pattern>& patterns, std::string_view label) {
+    const auto label_matches = [](const std::vector<glob::Pattern>& patterns,
+                                  std::string_view label) {
       return std::any_of(patterns.begin(), patterns.end(),
                          [&](const glob::Pattern& p) { return p.matches(label); });
     };
-    if (label_matches(entry.webviews, webview_label) || label_matches(entry.windows, window_label)) {
+    if (label_matches(entry.webviews, webview_label) ||
+        label_matches(entry.windows, window_label)) {
       matching.push_back(entry);
     }
   }
@@ -66,10 +68,10 @@ tl::expected<AccessTable, AuthorityError> build_access_table(std::string_view se
 
   // Local pages first, then the service's pages when they are classified remote.
   std::vector<AccessEntry> entries;
-  entries.push_back(AccessEntry{AccessContext{CallerContext::Kind::Local, std::nullopt},
-                                {*main_window}, {}, std::nullopt});
-  entries.push_back(AccessEntry{AccessContext{CallerContext::Kind::Remote, *remote},
-                                {*main_window}, {}, std::nullopt});
+  entries.push_back(AccessEntry{
+      AccessContext{CallerContext::Kind::Local, std::nullopt}, {*main_window}, {}, std::nullopt});
+  entries.push_back(AccessEntry{
+      AccessContext{CallerContext::Kind::Remote, *remote}, {*main_window}, {}, std::nullopt});
 
   AccessTable table;
   table.allowed.emplace("plugin:window|internal_toggle_maximize", entries);

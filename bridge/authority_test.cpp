@@ -1,8 +1,8 @@
 #include "bridge/authority.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace quenlo::bridge {
 namespace {
@@ -31,14 +31,27 @@ TEST(CommandAuthority, ProgramTable) {
   const Case cases[] = {
       {"drag from a local page", kDrag, "main", "main", local, {K::Local}},
       {"toggle from a local page", kToggle, "main", "main", local, {K::Local}},
-      {"drag from the service as a remote page", kDrag, "main", "main",
-       remote("https://localhost:47503/some/page?x#y"), {K::Remote}},
-      {"service root as a remote page", kToggle, "main", "main", remote("https://localhost:47503/"),
+      {"drag from the service as a remote page",
+       kDrag,
+       "main",
+       "main",
+       remote("https://localhost:47503/some/page?x#y"),
+       {K::Remote}},
+      {"service root as a remote page",
+       kToggle,
+       "main",
+       "main",
+       remote("https://localhost:47503/"),
        {K::Remote}},
       {"another origin", kDrag, "main", "main", remote("https://evil.test/"), {}},
       {"the service host on another port", kDrag, "main", "main", remote("https://localhost/"), {}},
       {"the service host over http", kDrag, "main", "main", remote("http://localhost:47503/"), {}},
-      {"a look-alike host", kDrag, "main", "main", remote("https://localhost.evil.test:47503/"), {}},
+      {"a look-alike host",
+       kDrag,
+       "main",
+       "main",
+       remote("https://localhost.evil.test:47503/"),
+       {}},
       {"an unparsable caller", kDrag, "main", "main", remote("not a url"), {}},
       {"another window", kDrag, "other", "main", local, {}},
       {"a window whose label starts with main", kDrag, "main2", "main", local, {}},
@@ -65,7 +78,8 @@ TEST(CommandAuthority, ProgramTable) {
     }
     ASSERT_TRUE(answer);
     ASSERT_EQ(answer->size(), c.entries.size());
-    for (size_t i = 0; i < c.entries.size(); ++i) EXPECT_EQ((*answer)[i].context.kind, c.entries[i]);
+    for (size_t i = 0; i < c.entries.size(); ++i)
+      EXPECT_EQ((*answer)[i].context.kind, c.entries[i]);
   }
   EXPECT_FALSE((*authority)->own_commands_checked());
 }
@@ -120,14 +134,16 @@ TEST(CommandAuthority, DeniedBeforeAllowedAndLabelRules) {
   ASSERT_EQ(both->size(), 2u);
   EXPECT_EQ((*both)[1].windows[0].source(), "m*");
   // Denied for remote callers matching the pattern, whatever the labels.
-  EXPECT_FALSE(authority.query("plugin:m|a", "main", "view-1", CallerContext::remote("https://a.test/")));
+  EXPECT_FALSE(
+      authority.query("plugin:m|a", "main", "view-1", CallerContext::remote("https://a.test/")));
   // A remote caller the denial does not match is not admitted either: no remote entry
   // matches it.
-  EXPECT_FALSE(authority.query("plugin:m|a", "main", "view-1", CallerContext::remote("https://a.org/")));
+  EXPECT_FALSE(
+      authority.query("plugin:m|a", "main", "view-1", CallerContext::remote("https://a.org/")));
   // A local denial closes the key for every local caller.
   EXPECT_FALSE(authority.query("plugin:m|b", "main", "main", CallerContext::local()));
-  EXPECT_TRUE(authority.query("plugin:m|b", "main", "main", CallerContext::remote("https://a.test/")) ==
-              std::nullopt);
+  EXPECT_TRUE(authority.query("plugin:m|b", "main", "main",
+                              CallerContext::remote("https://a.test/")) == std::nullopt);
 }
 
 TEST(CommandAuthority, WebViewPatternsAloneAdmit) {
@@ -137,10 +153,12 @@ TEST(CommandAuthority, WebViewPatternsAloneAdmit) {
   table.allowed["plugin:m|a"] = {
       AccessEntry{remote, {}, {glob::Pattern::compile("view-*").value()}, 7}};
   const CommandAuthority authority(std::move(table));
-  const auto answer = authority.query("plugin:m|a", "anything", "view-1", CallerContext::remote("https://a.test/"));
+  const auto answer =
+      authority.query("plugin:m|a", "anything", "view-1", CallerContext::remote("https://a.test/"));
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->front().scope_id, 7u);
-  EXPECT_FALSE(authority.query("plugin:m|a", "anything", "other", CallerContext::remote("https://a.test/")));
+  EXPECT_FALSE(
+      authority.query("plugin:m|a", "anything", "other", CallerContext::remote("https://a.test/")));
 }
 
 }  // namespace

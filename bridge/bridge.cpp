@@ -12,7 +12,8 @@
 namespace quenlo::bridge {
 
 tl::expected<std::unique_ptr<Bridge>, std::string> Bridge::create(BridgeConfig config) {
-  if (config.invoke_key.empty()) return tl::unexpected(std::string("the bridge needs an invoke key"));
+  if (config.invoke_key.empty())
+    return tl::unexpected(std::string("the bridge needs an invoke key"));
   if (!config.find_window || !config.post_to_main) {
     return tl::unexpected(std::string("the bridge needs a window lookup and the main loop"));
   }
@@ -48,11 +49,11 @@ std::vector<std::string> Bridge::page_scripts(std::string_view window_label,
 
 void Bridge::attach(platform::WebViewConfig& config, std::string_view window_label) {
   const std::string label = config.label;
-  for (auto& script : page_scripts(window_label, label)) config.user_scripts.push_back(std::move(script));
+  for (auto& script : page_scripts(window_label, label))
+    config.user_scripts.push_back(std::move(script));
   config.uri_schemes.emplace_back(
-      std::string(kIpcScheme),
-      [this, label](const platform::SchemeRequest& request,
-                    std::shared_ptr<platform::SchemeResponder> responder) {
+      std::string(kIpcScheme), [this, label](const platform::SchemeRequest& request,
+                                             std::shared_ptr<platform::SchemeResponder> responder) {
         handle_scheme_request(label, request, std::move(responder));
       });
   config.message_handlers.emplace_back(
@@ -110,7 +111,8 @@ void Bridge::handle_message(std::string_view webview_label, std::string_view mes
         // Any thread: the script is built here, evaluated on the main thread.
         std::string script = callback_script(callback, error, response);
         m_config.post_to_main([this, label, script = std::move(script)] {
-          if (platform::Window* w = window_of_webview(label)) (void)w->webview().evaluate_script(script);
+          if (platform::Window* w = window_of_webview(label))
+            (void)w->webview().evaluate_script(script);
         });
       });
   m_dispatcher->dispatch_call(*window, webview, std::move(*parsed), std::move(answer));

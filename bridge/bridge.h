@@ -15,9 +15,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "bridge/authority.h"
 #include "bridge/dispatch.h"

@@ -1,9 +1,9 @@
 #include "bridge/bridge.h"
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "bridge/names.h"
 #include "bridge/test_fixture.h"
@@ -35,59 +35,229 @@ TEST(SchemeHandler, AnswersEveryRequestAsSpecified) {
   const std::string plain = "text/plain";
   const std::string json = "application/json";
   const std::vector<Case> cases = {
-      {"allowed call", "POST", "/plugin%3Awindow%7Cstart_dragging", {}, "{}", 200, json, "ok", "null"},
-      {"refused call", "POST", "/plugin%3Awindow-state%7Cfilename", {}, "{}", 200, json, "error",
+      {"allowed call",
+       "POST",
+       "/plugin%3Awindow%7Cstart_dragging",
+       {},
+       "{}",
+       200,
+       json,
+       "ok",
+       "null"},
+      {"refused call",
+       "POST",
+       "/plugin%3Awindow-state%7Cfilename",
+       {},
+       "{}",
+       200,
+       json,
+       "error",
        "\"Command plugin:window-state|filename not allowed by ACL\""},
-      {"refusal of an unregistered module", "POST", "/plugin%3Adialog%7Cmessage", {}, "{}", 200, json,
-       "error", "\"Command plugin:dialog|message not allowed by ACL\""},
-      {"key without a bar", "POST", "/plugin%3Awindow", {}, "{}", 200, json, "error",
+      {"refusal of an unregistered module",
+       "POST",
+       "/plugin%3Adialog%7Cmessage",
+       {},
+       "{}",
+       200,
+       json,
+       "error",
+       "\"Command plugin:dialog|message not allowed by ACL\""},
+      {"key without a bar",
+       "POST",
+       "/plugin%3Awindow",
+       {},
+       "{}",
+       200,
+       json,
+       "error",
        "\"Command plugin:window not allowed by ACL\""},
-      {"granted key of no command", "POST", "/plugin%3Atest%7Cabsent", {}, "{}", 200, json, "error",
+      {"granted key of no command",
+       "POST",
+       "/plugin%3Atest%7Cabsent",
+       {},
+       "{}",
+       200,
+       json,
+       "error",
        "\"Command absent not found\""},
       {"own command", "POST", "/ping", {}, "{}", 200, json, "error", "\"Command ping not found\""},
-      {"GET", "GET", "/plugin%3Awindow%7Cstart_dragging", {}, "", 405, plain, "<absent>",
+      {"GET",
+       "GET",
+       "/plugin%3Awindow%7Cstart_dragging",
+       {},
+       "",
+       405,
+       plain,
+       "<absent>",
        "only POST and OPTIONS are allowed"},
       {"PUT", "PUT", "/x", {}, "", 405, plain, "<absent>", "only POST and OPTIONS are allowed"},
-      {"missing invoke key", "POST", "/x", {{"Quenlo-Invoke-Key", nullptr}}, "{}", 500, plain, "<absent>",
+      {"missing invoke key",
+       "POST",
+       "/x",
+       {{"Quenlo-Invoke-Key", nullptr}},
+       "{}",
+       500,
+       plain,
+       "<absent>",
        "missing Quenlo-Invoke-Key header"},
-      {"unreadable invoke key", "POST", "/x", {{"Quenlo-Invoke-Key", "k\xC3\xA9y"}}, "{}", 500, plain,
-       "<absent>", "Quenlo-Invoke-Key header value must be a string"},
-      {"missing Origin", "POST", "/x", {{"Origin", nullptr}}, "{}", 500, plain, "<absent>",
+      {"unreadable invoke key",
+       "POST",
+       "/x",
+       {{"Quenlo-Invoke-Key", "k\xC3\xA9y"}},
+       "{}",
+       500,
+       plain,
+       "<absent>",
+       "Quenlo-Invoke-Key header value must be a string"},
+      {"missing Origin",
+       "POST",
+       "/x",
+       {{"Origin", nullptr}},
+       "{}",
+       500,
+       plain,
+       "<absent>",
        "missing Origin header"},
-      {"unreadable Origin", "POST", "/x", {{"Origin", "https://\xFF"}}, "{}", 500, plain, "<absent>",
+      {"unreadable Origin",
+       "POST",
+       "/x",
+       {{"Origin", "https://\xFF"}},
+       "{}",
+       500,
+       plain,
+       "<absent>",
        "Origin header value must be a string"},
-      {"opaque Origin", "POST", "/x", {{"Origin", "null"}}, "{}", 500, plain, "<absent>",
+      {"opaque Origin",
+       "POST",
+       "/x",
+       {{"Origin", "null"}},
+       "{}",
+       500,
+       plain,
+       "<absent>",
        "Origin header is not a valid URL"},
-      {"missing callback", "POST", "/x", {{"Quenlo-Callback", nullptr}}, "{}", 500, plain, "<absent>",
+      {"missing callback",
+       "POST",
+       "/x",
+       {{"Quenlo-Callback", nullptr}},
+       "{}",
+       500,
+       plain,
+       "<absent>",
        "missing Quenlo-Callback header"},
-      {"unreadable callback", "POST", "/x", {{"Quenlo-Callback", "1\x01"}}, "{}", 500, plain, "<absent>",
+      {"unreadable callback",
+       "POST",
+       "/x",
+       {{"Quenlo-Callback", "1\x01"}},
+       "{}",
+       500,
+       plain,
+       "<absent>",
        "Quenlo-Callback header value must be a string"},
-      {"callback not a number", "POST", "/x", {{"Quenlo-Callback", "abc"}}, "{}", 500, plain, "<absent>",
+      {"callback not a number",
+       "POST",
+       "/x",
+       {{"Quenlo-Callback", "abc"}},
+       "{}",
+       500,
+       plain,
+       "<absent>",
        "Quenlo-Callback header value must be a numeric string"},
-      {"callback above 32 bits", "POST", "/x", {{"Quenlo-Callback", "4294967296"}}, "{}", 500, plain,
-       "<absent>", "Quenlo-Callback header value must be a numeric string"},
-      {"negative callback", "POST", "/x", {{"Quenlo-Callback", "-1"}}, "{}", 500, plain, "<absent>",
+      {"callback above 32 bits",
+       "POST",
+       "/x",
+       {{"Quenlo-Callback", "4294967296"}},
+       "{}",
+       500,
+       plain,
+       "<absent>",
        "Quenlo-Callback header value must be a numeric string"},
-      {"missing error id", "POST", "/x", {{"Quenlo-Error", nullptr}}, "{}", 500, plain, "<absent>",
+      {"negative callback",
+       "POST",
+       "/x",
+       {{"Quenlo-Callback", "-1"}},
+       "{}",
+       500,
+       plain,
+       "<absent>",
+       "Quenlo-Callback header value must be a numeric string"},
+      {"missing error id",
+       "POST",
+       "/x",
+       {{"Quenlo-Error", nullptr}},
+       "{}",
+       500,
+       plain,
+       "<absent>",
        "missing Quenlo-Error header"},
-      {"error id not a number", "POST", "/x", {{"Quenlo-Error", " 7"}}, "{}", 500, plain, "<absent>",
+      {"error id not a number",
+       "POST",
+       "/x",
+       {{"Quenlo-Error", " 7"}},
+       "{}",
+       500,
+       plain,
+       "<absent>",
        "Quenlo-Error header value must be a numeric string"},
-      {"unknown content type", "POST", "/x", {{"Content-Type", "text/xml"}}, "<a/>", 500, plain, "<absent>",
+      {"unknown content type",
+       "POST",
+       "/x",
+       {{"Content-Type", "text/xml"}},
+       "<a/>",
+       500,
+       plain,
+       "<absent>",
        "content type text/xml is not implemented"},
-      {"unparsable content type", "POST", "/x", {{"Content-Type", "json"}}, "{}", 500, plain, "<absent>",
+      {"unparsable content type",
+       "POST",
+       "/x",
+       {{"Content-Type", "json"}},
+       "{}",
+       500,
+       plain,
+       "<absent>",
        "unknown content type"},
       // Without a readable content type the body is taken as bytes.
-      {"unreadable content type", "POST", "/plugin%3Atest%7Canswer", {{"Content-Type", "\xFF"}}, "\x01",
-       200, json, "ok", "null"},
-      {"no content type", "POST", "/plugin%3Atest%7Canswer", {{"Content-Type", nullptr}}, "raw", 200, json,
-       "ok", "null"},
-      {"content type with parameters", "POST", "/plugin%3Atest%7Canswer",
-       {{"Content-Type", "application/json; charset=utf-8"}}, "{}", 200, json, "ok", "null"},
+      {"unreadable content type",
+       "POST",
+       "/plugin%3Atest%7Canswer",
+       {{"Content-Type", "\xFF"}},
+       "\x01",
+       200,
+       json,
+       "ok",
+       "null"},
+      {"no content type",
+       "POST",
+       "/plugin%3Atest%7Canswer",
+       {{"Content-Type", nullptr}},
+       "raw",
+       200,
+       json,
+       "ok",
+       "null"},
+      {"content type with parameters",
+       "POST",
+       "/plugin%3Atest%7Canswer",
+       {{"Content-Type", "application/json; charset=utf-8"}},
+       "{}",
+       200,
+       json,
+       "ok",
+       "null"},
       // Header names are matched without regard to case.
-      {"lower-case header names", "POST", "/plugin%3Atest%7Canswer",
-       {{"Content-Type", nullptr}, {"content-type", "application/json"}, {"Origin", nullptr},
+      {"lower-case header names",
+       "POST",
+       "/plugin%3Atest%7Canswer",
+       {{"Content-Type", nullptr},
+        {"content-type", "application/json"},
+        {"Origin", nullptr},
         {"origin", testing::kOrigin}},
-       "{}", 200, json, "ok", "null"},
+       "{}",
+       200,
+       json,
+       "ok",
+       "null"},
   };
 
   for (const auto& c : cases) {
@@ -134,8 +304,9 @@ TEST(SchemeHandler, RunsOnlyAllowedCommands) {
   EXPECT_EQ(fixture.window->actions(), std::vector<std::string>{"start_dragging"});
 
   BridgeFixture refused(testing::local_authority({}));
-  const auto response =
-      *refused.webview().send_scheme_request("ipc", refused.post("/plugin%3Atest%7Canswer"))->response();
+  const auto response = *refused.webview()
+                             .send_scheme_request("ipc", refused.post("/plugin%3Atest%7Canswer"))
+                             ->response();
   EXPECT_EQ(response.body, "\"Command plugin:test|answer not allowed by ACL\"");
   EXPECT_TRUE(refused.module->calls.empty());
 }
@@ -160,7 +331,8 @@ TEST(SchemeHandler, RefusesPagesOfAnotherOrigin) {
 // A wrong key gets no answer at all, and the line on standard error does not give the
 // right key away.
 TEST(SchemeHandler, DropsCallsWithAWrongInvokeKey) {
-  const char* keys[] = {"abcdefghij012345678X", "", "abcdefghij0123456789extra", "abcdefghij012345678"};
+  const char* keys[] = {"abcdefghij012345678X", "", "abcdefghij0123456789extra",
+                        "abcdefghij012345678"};
   for (const char* key : keys) {
     SCOPED_TRACE(key);
     BridgeFixture fixture;
@@ -200,7 +372,8 @@ TEST(SchemeHandler, BodyByContentType) {
 
   // Raw answers travel as bytes.
   fixture.module->next = Response::raw(std::string("\x00\xFF", 2));
-  const auto raw = *fixture.webview().send_scheme_request("ipc", fixture.post("/plugin%3Atest%7Canswer"))
+  const auto raw = *fixture.webview()
+                        .send_scheme_request("ipc", fixture.post("/plugin%3Atest%7Canswer"))
                         ->response();
   EXPECT_EQ(header(raw, "Content-Type"), "application/octet-stream");
   EXPECT_EQ(header(raw, "Quenlo-Result"), "ok");
@@ -211,7 +384,8 @@ TEST(SchemeHandler, BodyByContentType) {
 TEST(SchemeHandler, AnswersFromTheWorkerPool) {
   BridgeFixture fixture;
   fixture.module->next = Response::json({{"done", true}});
-  auto responder = fixture.webview().send_scheme_request("ipc", fixture.post("/plugin%3Atest%7Clater"));
+  auto responder =
+      fixture.webview().send_scheme_request("ipc", fixture.post("/plugin%3Atest%7Clater"));
   ASSERT_TRUE(responder->wait(5s));
   EXPECT_EQ(responder->response()->body, "{\"done\":true}");
   EXPECT_EQ(responder->calls(), 1);
@@ -223,7 +397,8 @@ TEST(SchemeHandler, AnswersAtMostOnce) {
   EXPECT_EQ(twice->calls(), 1);
   EXPECT_EQ(twice->response()->body, "\"first\"");
 
-  auto thrown = fixture.webview().send_scheme_request("ipc", fixture.post("/plugin%3Atest%7Cthrow"));
+  auto thrown =
+      fixture.webview().send_scheme_request("ipc", fixture.post("/plugin%3Atest%7Cthrow"));
   EXPECT_EQ(thrown->calls(), 1);
   EXPECT_EQ(thrown->response()->body, "\"broken command\"");
 }
@@ -243,14 +418,16 @@ TEST(MessageHandler, AnswersThroughRunCallback) {
     std::string script;  // the one script evaluated in the page; empty for none
   };
   const std::vector<Case> cases = {
-      {"allowed", message("plugin:window|start_dragging"), "window.__QUENLO__.runCallback(11, null)"},
+      {"allowed", message("plugin:window|start_dragging"),
+       "window.__QUENLO__.runCallback(11, null)"},
       {"refused", message("plugin:updater|check"),
        "window.__QUENLO__.runCallback(22, \"Command plugin:updater|check not allowed by ACL\")"},
       {"wrong key", message("plugin:window|start_dragging", "nope"), ""},
       {"not JSON", "{", "console.error("},
       {"not an object", "[1]", "console.error("},
       {"id above 32 bits",
-       R"({"cmd":"x","callback":4294967296,"error":1,"__QUENLO_INVOKE_KEY__":"k"})", "console.error("},
+       R"({"cmd":"x","callback":4294967296,"error":1,"__QUENLO_INVOKE_KEY__":"k"})",
+       "console.error("},
       {"negative id", R"({"cmd":"x","callback":-1,"error":1,"__QUENLO_INVOKE_KEY__":"k"})",
        "console.error("},
       {"missing key member", R"({"cmd":"x","callback":1,"error":1})", "console.error("},
@@ -294,7 +471,8 @@ TEST(MessageHandler, WorkerAnswersAreEvaluatedOnTheMainThread) {
   BridgeFixture fixture;
   fixture.module->next = Response::json(42);
   fixture.webview().post_message("ipc", message("plugin:test|later"));
-  ASSERT_TRUE(fixture.runtime.drain_until([&] { return !fixture.webview().scripts().empty(); }, 5s));
+  ASSERT_TRUE(
+      fixture.runtime.drain_until([&] { return !fixture.webview().scripts().empty(); }, 5s));
   EXPECT_EQ(fixture.webview().scripts()[0], "window.__QUENLO__.runCallback(11, 42)");
   EXPECT_EQ(fixture.runtime.thread_violations(), 0);
 }
@@ -333,7 +511,8 @@ TEST(Bridge, RefusesBadConfiguration) {
   no_authority.authority.reset();
   EXPECT_FALSE(Bridge::create(no_authority));
   auto duplicate = base;
-  duplicate.modules = {std::make_shared<testing::TestModule>(), std::make_shared<testing::TestModule>()};
+  duplicate.modules = {std::make_shared<testing::TestModule>(),
+                       std::make_shared<testing::TestModule>()};
   EXPECT_FALSE(Bridge::create(duplicate));
 }
 

@@ -49,7 +49,8 @@ std::optional<std::string> ChannelStore::take(uint32_t id) {
 
 tl::expected<std::unique_ptr<Dispatcher>, std::string> Dispatcher::create(DispatcherConfig config) {
   auto app_url = url::parse(config.app_url);
-  if (!app_url) return tl::unexpected("the application URL does not parse: " + app_url.error().message);
+  if (!app_url)
+    return tl::unexpected("the application URL does not parse: " + app_url.error().message);
   if (!config.authority) return tl::unexpected(std::string("the bridge needs a command authority"));
   std::unique_ptr<Dispatcher> dispatcher(new Dispatcher(std::move(config), std::move(*app_url)));
   for (const auto& module : dispatcher->m_config.modules) {
@@ -63,7 +64,9 @@ tl::expected<std::unique_ptr<Dispatcher>, std::string> Dispatcher::create(Dispat
 }
 
 Dispatcher::Dispatcher(DispatcherConfig config, url::Url app_url)
-    : m_config(std::move(config)), m_app_url(std::move(app_url)), m_workers(m_config.worker_threads) {}
+    : m_config(std::move(config)),
+      m_app_url(std::move(app_url)),
+      m_workers(m_config.worker_threads) {}
 
 CallerContext Dispatcher::classify(std::string_view caller_url) const {
   const auto caller = url::parse(caller_url);
@@ -151,8 +154,8 @@ void Dispatcher::dispatch_call(platform::Window& window, platform::WebView& webv
     return;
   }
 
-  Invocation invocation{std::string(command_name), std::move(request.body), &window, &webview,
-                        responder, &m_workers};
+  Invocation invocation{
+      std::string(command_name), std::move(request.body), &window, &webview, responder, &m_workers};
   try {
     module->second->invoke(std::move(invocation));
   } catch (const std::exception& e) {

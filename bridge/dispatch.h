@@ -16,9 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "bridge/authority.h"
 #include "bridge/module.h"

@@ -60,12 +60,11 @@ Answer dispatch(BridgeFixture& fixture, std::string command, platform::Headers h
   request.body = nlohmann::json::object();
   request.headers = std::move(headers);
   request.invoke_key = testing::kKey;
-  fixture.bridge->dispatcher().dispatch_call(
-      *fixture.window, fixture.webview(), std::move(request),
-      std::make_shared<OnceResponder>([answer](Response r) {
-        ++answer->count;
-        answer->response = std::move(r);
-      }));
+  fixture.bridge->dispatcher().dispatch_call(*fixture.window, fixture.webview(), std::move(request),
+                                             std::make_shared<OnceResponder>([answer](Response r) {
+                                               ++answer->count;
+                                               answer->response = std::move(r);
+                                             }));
   return *answer;
 }
 
@@ -81,11 +80,18 @@ TEST(Dispatch, ChannelFetch) {
   };
   const Case cases[] = {
       {"no header", {}, Response::Kind::Error, "\"missing channel id header\""},
-      {"not a number", {{"Quenlo-Channel-Id", "seven"}}, Response::Kind::Error,
+      {"not a number",
+       {{"Quenlo-Channel-Id", "seven"}},
+       Response::Kind::Error,
        "\"missing channel id header\""},
-      {"above 32 bits", {{"Quenlo-Channel-Id", "4294967303"}}, Response::Kind::Error,
+      {"above 32 bits",
+       {{"Quenlo-Channel-Id", "4294967303"}},
+       Response::Kind::Error,
        "\"missing channel id header\""},
-      {"unknown channel", {{"Quenlo-Channel-Id", "8"}}, Response::Kind::Error, "\"data not found\""},
+      {"unknown channel",
+       {{"Quenlo-Channel-Id", "8"}},
+       Response::Kind::Error,
+       "\"data not found\""},
       {"queued data", {{"quenlo-channel-id", "7"}}, Response::Kind::Raw, "queued"},
       {"taken already", {{"Quenlo-Channel-Id", "7"}}, Response::Kind::Error, "\"data not found\""},
   };

@@ -16,8 +16,8 @@ tl::expected<std::string, InvokeKeyError> make_invoke_key() {
     const ssize_t n = getrandom(bytes + filled, sizeof bytes - filled, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return tl::unexpected(InvokeKeyError{std::string("failed to draw the invoke key: ") +
-                                           std::strerror(errno)});
+      return tl::unexpected(
+          InvokeKeyError{std::string("failed to draw the invoke key: ") + std::strerror(errno)});
     }
     filled += static_cast<size_t>(n);
   }

@@ -6,7 +6,6 @@
 #pragma once
 
 #include <string>
-
 #include <tl/expected.hpp>
 
 namespace quenlo::bridge {

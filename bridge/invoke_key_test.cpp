@@ -1,8 +1,8 @@
 #include "bridge/invoke_key.h"
 
-#include <set>
-
 #include <gtest/gtest.h>
+
+#include <set>
 
 #include "support/z85.h"
 

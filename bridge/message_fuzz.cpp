@@ -15,10 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!parsed) {
     (void)bridge::console_error_script(parsed.error());
   } else {
-    (void)bridge::callback_script(parsed->callback, parsed->error, bridge::Response::error(parsed->command));
+    (void)bridge::callback_script(parsed->callback, parsed->error,
+                                  bridge::Response::error(parsed->command));
   }
   // The input as a command's answer: embedded when it is JSON, refused otherwise.
-  (void)bridge::callback_script(1, 2, bridge::Response{bridge::Response::Kind::Json, std::string(input)});
+  (void)bridge::callback_script(1, 2,
+                                bridge::Response{bridge::Response::Kind::Json, std::string(input)});
   (void)bridge::callback_script(1, 2, bridge::Response::raw(std::string(input)));
   return 0;
 }

@@ -63,8 +63,8 @@ std::optional<std::string> parse_media_type(std::string_view value) {
   if (!is_token(essence.substr(0, slash)) || !is_token(essence.substr(slash + 1))) {
     return std::nullopt;
   }
-  std::string_view rest = semicolon == std::string_view::npos ? std::string_view{}
-                                                              : value.substr(semicolon);
+  std::string_view rest =
+      semicolon == std::string_view::npos ? std::string_view{} : value.substr(semicolon);
   while (!rest.empty()) {
     rest.remove_prefix(1);  // the ";"
     rest = trim(rest);
@@ -123,14 +123,22 @@ tl::expected<uint32_t, std::string> id_header(const platform::Headers& headers,
 
 std::string describe(const json& value) {
   switch (value.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean";
-    case json::value_t::string: return "string";
-    case json::value_t::array: return "array";
-    case json::value_t::object: return "object";
-    case json::value_t::binary: return "binary";
-    case json::value_t::discarded: return "nothing";
-    default: return "number " + value.dump();
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::array:
+      return "array";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::binary:
+      return "binary";
+    case json::value_t::discarded:
+      return "nothing";
+    default:
+      return "number " + value.dump();
   }
 }
 
@@ -162,10 +170,18 @@ std::string single_quoted(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\'': out += "\\'"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\'':
+        out += "\\'";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         // U+2028 and U+2029 end a line inside a string literal in older engines.
         if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
@@ -208,7 +224,8 @@ std::string run_callback(uint32_t id, std::string_view expression) {
 
 }  // namespace
 
-std::optional<std::string_view> find_header(const platform::Headers& headers, std::string_view name) {
+std::optional<std::string_view> find_header(const platform::Headers& headers,
+                                            std::string_view name) {
   for (const auto& [key, value] : headers) {
     if (equals_ignoring_case(key, name)) return std::string_view(value);
   }
@@ -280,7 +297,8 @@ std::string command_from_path(std::string_view path) {
   return to_valid_utf8(decoded);
 }
 
-tl::expected<BridgeRequest, std::string> parse_scheme_request(const platform::SchemeRequest& request) {
+tl::expected<BridgeRequest, std::string> parse_scheme_request(
+    const platform::SchemeRequest& request) {
   BridgeRequest out;
   out.command = command_from_path(request.path);
 
@@ -301,7 +319,8 @@ tl::expected<BridgeRequest, std::string> parse_scheme_request(const platform::Sc
 
   const auto origin = find_header(request.headers, "Origin");
   if (!origin) return tl::unexpected(std::string("missing Origin header"));
-  if (!is_visible_ascii(*origin)) return tl::unexpected(std::string("Origin header value must be a string"));
+  if (!is_visible_ascii(*origin))
+    return tl::unexpected(std::string("Origin header value must be a string"));
   if (!url::parse(*origin)) return tl::unexpected(std::string("Origin header is not a valid URL"));
   out.url = std::string(*origin);
 
@@ -400,9 +419,11 @@ tl::expected<BridgeRequest, std::string> parse_fallback_message(std::string_view
 
   if (const auto options = parsed.find("options"); options != parsed.end() && !options->is_null()) {
     if (!options->is_object()) {
-      return tl::unexpected("invalid type for `options`: " + describe(*options) + ", expected an object");
+      return tl::unexpected("invalid type for `options`: " + describe(*options) +
+                            ", expected an object");
     }
-    if (const auto headers = options->find("headers"); headers != options->end() && headers->is_object()) {
+    if (const auto headers = options->find("headers");
+        headers != options->end() && headers->is_object()) {
       for (const auto& [name, value] : headers->items()) {
         if (value.is_string()) out.headers.emplace_back(name, value.get<std::string>());
       }

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "bridge/module.h"
@@ -20,11 +19,11 @@ namespace quenlo::bridge {
 
 // One call from a page, whichever transport carried it.
 struct BridgeRequest {
-  std::string command;      // the command key, e.g. "plugin:window|start_dragging"
-  uint32_t callback = 0;    // page-side id run on success
-  uint32_t error = 0;       // page-side id run on failure
-  std::string url;          // the caller: the Origin header, or the page's URL
-  Body body;                // JSON value or raw bytes
+  std::string command;    // the command key, e.g. "plugin:window|start_dragging"
+  uint32_t callback = 0;  // page-side id run on success
+  uint32_t error = 0;     // page-side id run on failure
+  std::string url;        // the caller: the Origin header, or the page's URL
+  Body body;              // JSON value or raw bytes
   platform::Headers headers;
   std::string invoke_key;
 };
@@ -36,7 +35,8 @@ inline constexpr size_t kJsonParseThreshold = 10 * 1024;
 inline constexpr size_t kMaxScriptStringLength = 1'073'741'822;
 
 // Header lookup by name, ignoring ASCII case; the first occurrence wins.
-std::optional<std::string_view> find_header(const platform::Headers& headers, std::string_view name);
+std::optional<std::string_view> find_header(const platform::Headers& headers,
+                                            std::string_view name);
 
 // The URL path of a scheme request as a command key: one leading "/" removed, percent
 // escapes decoded, and invalid UTF-8 replaced by U+FFFD.
@@ -44,7 +44,8 @@ std::string command_from_path(std::string_view path);
 
 // Parses a POST to the "ipc" scheme. The error is the plain text the page receives with
 // status 500; checks run in a fixed order and the first failure wins.
-tl::expected<BridgeRequest, std::string> parse_scheme_request(const platform::SchemeRequest& request);
+tl::expected<BridgeRequest, std::string> parse_scheme_request(
+    const platform::SchemeRequest& request);
 
 // Answers of the scheme handler; every one carries the CORS headers the page's fetch
 // needs to read it.

@@ -6,10 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge/protocol.h"
 
@@ -36,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (pos != std::string_view::npos) {
     const size_t start = pos + 1;
     pos = input.find('\n', start);
-    const std::string_view line = input.substr(start, pos == std::string_view::npos ? pos : pos - start);
+    const std::string_view line =
+        input.substr(start, pos == std::string_view::npos ? pos : pos - start);
     if (line.empty()) {
       if (pos != std::string_view::npos) request.body = std::string(input.substr(pos + 1));
       break;
@@ -56,7 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   require_utf8(parsed->command);
   // What the page receives for a refusal of this key.
-  const auto refusal = bridge::Response::error("Command " + parsed->command + " not allowed by ACL");
+  const auto refusal =
+      bridge::Response::error("Command " + parsed->command + " not allowed by ACL");
   (void)bridge::to_scheme_response(refusal);
   (void)bridge::callback_script(parsed->callback, parsed->error, refusal);
   return 0;

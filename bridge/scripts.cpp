@@ -15,7 +15,8 @@ bool fits_single_quotes(std::string_view value) {
 }
 
 // Replaces each %%NAME%% marker in one pass, so a value can never form a new marker.
-std::string fill(std::string_view text, const std::map<std::string_view, std::string_view>& values) {
+std::string fill(std::string_view text,
+                 const std::map<std::string_view, std::string_view>& values) {
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;

@@ -3,16 +3,15 @@
 // tests/e2e; these tests pin the logic case by case.
 #include "bridge/scripts.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "bridge/protocol.h"
 
@@ -32,7 +31,8 @@ struct NodeRun {
 class ScriptsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(fs::exists(QUENLO_NODE)) << "node is needed to run the page scripts: " << QUENLO_NODE;
+    ASSERT_TRUE(fs::exists(QUENLO_NODE))
+        << "node is needed to run the page scripts: " << QUENLO_NODE;
     char dir_template[] = "/tmp/quenlo-bridge-scripts-XXXXXX";
     ASSERT_NE(mkdtemp(dir_template), nullptr);
     m_dir = dir_template;
@@ -51,8 +51,8 @@ class ScriptsTest : public ::testing::Test {
   NodeRun node(const std::string& args, const std::string& input = "") {
     const fs::path in = write("stdin.txt", input);
     const fs::path out = m_dir / "stdout.txt";
-    const std::string command = std::string(QUENLO_NODE) + " " + args + " < " + in.string() + " > " +
-                                out.string() + " 2>&1";
+    const std::string command = std::string(QUENLO_NODE) + " " + args + " < " + in.string() +
+                                " > " + out.string() + " 2>&1";
     NodeRun run;
     const int raw = std::system(command.c_str());
     run.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -75,8 +75,9 @@ class ScriptsTest : public ::testing::Test {
 TEST_F(ScriptsTest, FallbackAnswersArriveIntact) {
   json big = json::object();
   for (int i = 0; i < 400; ++i) {
-    big["key " + std::to_string(i)] = "it's a \"quote\", a \\ backslash, \n a line, \u2028 \u2029, "
-                                      "\U0001F600, </script> and '); alert(1); ('";
+    big["key " + std::to_string(i)] =
+        "it's a \"quote\", a \\ backslash, \n a line, \u2028 \u2029, "
+        "\U0001F600, </script> and '); alert(1); ('";
   }
   json big_array = json::array();
   for (int i = 0; i < 3000; ++i) big_array.push_back(i);
@@ -98,9 +99,10 @@ TEST_F(ScriptsTest, FallbackAnswersArriveIntact) {
       {"large error", Response::json_error(big), 4294967295u, big, true},
       {"error text", Response::error("Command plugin:a|b not allowed by ACL"), 4294967295u,
        "Command plugin:a|b not allowed by ACL", false},
-      {"raw bytes", Response::raw(std::string("\x00\x7F\xFF", 3)), 1, json::array({0, 127, 255}), false},
-      {"large raw bytes", Response::raw(std::string(6000, '\x05')), 1, json(std::vector<int>(6000, 5)),
-       true},
+      {"raw bytes", Response::raw(std::string("\x00\x7F\xFF", 3)), 1, json::array({0, 127, 255}),
+       false},
+      {"large raw bytes", Response::raw(std::string(6000, '\x05')), 1,
+       json(std::vector<int>(6000, 5)), true},
       {"not JSON", Response{Response::Kind::Json, "alert(1)"}, 4294967295u,
        "the command's answer is not valid JSON", false},
   };
@@ -141,8 +143,8 @@ TEST_F(ScriptsTest, BridgeScriptScenarios) {
   const fs::path script = write("bridge.js", bridge_script(kKey, "main", "main"));
   for (const char* scenario : {"scheme", "encoding", "fallback", "globals"}) {
     SCOPED_TRACE(scenario);
-    const NodeRun run = node(driver("bridge_script_driver.js") + " " + script.string() + " " + kKey +
-                             " " + scenario);
+    const NodeRun run = node(driver("bridge_script_driver.js") + " " + script.string() + " " +
+                             kKey + " " + scenario);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "passed\n");
   }
@@ -172,7 +174,9 @@ TEST_F(ScriptsTest, DragRegionRules) {
   const json deep = {"DIV", {{"data-quenlo-drag-region", "deep"}}};
   const json flat = {"DIV", {{"data-quenlo-drag-region", ""}}};
   const json plain = {"DIV", json::object()};
-  const auto with = [](const char* tag, json attributes) { return json{tag, std::move(attributes)}; };
+  const auto with = [](const char* tag, json attributes) {
+    return json{tag, std::move(attributes)};
+  };
   const Case cases[] = {
       {"marked target", {flat, plain}, true},
       {"marked \"true\"", {with("SPAN", {{"data-quenlo-drag-region", "true"}})}, true},
@@ -181,11 +185,14 @@ TEST_F(ScriptsTest, DragRegionRules) {
       {"button in a deep region", {with("BUTTON", {}), deep}, false},
       {"span in a link in a deep region", {with("SPAN", {}), with("A", {}), deep}, false},
       {"marked button itself", {with("BUTTON", {{"data-quenlo-drag-region", ""}}), plain}, true},
-      {"svg icon in a button", {with("svg", {{"data-quenlo-drag-region", ""}}), with("BUTTON", {}), plain},
+      {"svg icon in a button",
+       {with("svg", {{"data-quenlo-drag-region", ""}}), with("BUTTON", {}), plain},
        false},
       {"svg icon in a deep region", {with("path", {}), with("svg", {}), deep}, true},
       {"opted out", {with("SPAN", {{"data-quenlo-drag-region", "false"}}), deep}, false},
-      {"unknown value walks on", {with("SPAN", {{"data-quenlo-drag-region", "maybe"}}), deep}, true},
+      {"unknown value walks on",
+       {with("SPAN", {{"data-quenlo-drag-region", "maybe"}}), deep},
+       true},
       {"unmarked page", {plain, with("BODY", {}), with("HTML", {})}, false},
       {"contenteditable", {with("DIV", {{"contenteditable", ""}}), deep}, false},
       {"contenteditable false", {with("DIV", {{"contenteditable", "false"}}), deep}, true},
@@ -198,7 +205,10 @@ TEST_F(ScriptsTest, DragRegionRules) {
   };
   std::string input;
   for (const auto& c : cases) {
-    input += json{{"type", "mousedown"}, {"event", {{"button", 0}, {"detail", 1}}}, {"path", json(c.path)}}.dump() +
+    input += json{{"type", "mousedown"},
+                  {"event", {{"button", 0}, {"detail", 1}}},
+                  {"path", json(c.path)}}
+                 .dump() +
              "\n";
   }
   const fs::path script = write("drag.js", drag_script());
@@ -210,7 +220,8 @@ TEST_F(ScriptsTest, DragRegionRules) {
     std::string line;
     ASSERT_TRUE(std::getline(lines, line));
     const json result = json::parse(line);
-    EXPECT_EQ(result["invoked"], c.drags ? json::array({"plugin:window|start_dragging"}) : json::array());
+    EXPECT_EQ(result["invoked"],
+              c.drags ? json::array({"plugin:window|start_dragging"}) : json::array());
     // A press that drags takes the event for itself: no text selection, no page handler.
     EXPECT_EQ(result["cancelled"], c.drags);
     EXPECT_EQ(result["stopped"], c.drags);
@@ -221,10 +232,12 @@ TEST_F(ScriptsTest, DragRegionRules) {
 TEST_F(ScriptsTest, DragClicks) {
   const json region = json::array({json{"DIV", {{"data-quenlo-drag-region", "deep"}}}});
   const json button = json::array({json{"BUTTON", json::object()}});
-  const auto step = [](const char* type, int button_index, int detail, int x, int y, const json& path) {
-    return json{{"type", type},
-                {"event", {{"button", button_index}, {"detail", detail}, {"clientX", x}, {"clientY", y}}},
-                {"path", path}};
+  const auto step = [](const char* type, int button_index, int detail, int x, int y,
+                       const json& path) {
+    return json{
+        {"type", type},
+        {"event", {{"button", button_index}, {"detail", detail}, {"clientX", x}, {"clientY", y}}},
+        {"path", path}};
   };
   struct Case {
     const char* name;
@@ -234,7 +247,8 @@ TEST_F(ScriptsTest, DragClicks) {
   const Case cases[] = {
       {"right button", step("mousedown", 2, 1, 5, 5, region), json::array()},
       {"triple click", step("mousedown", 0, 3, 5, 5, region), json::array()},
-      {"press", step("mousedown", 0, 1, 5, 5, region), json::array({"plugin:window|start_dragging"})},
+      {"press", step("mousedown", 0, 1, 5, 5, region),
+       json::array({"plugin:window|start_dragging"})},
       {"release of a single click", step("mouseup", 0, 1, 5, 5, region), json::array()},
       {"second press records", step("mousedown", 0, 2, 5, 5, region), json::array()},
       {"release elsewhere", step("mouseup", 0, 2, 6, 5, region), json::array()},

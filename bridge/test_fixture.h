@@ -3,13 +3,13 @@
 // pages in "main", and a module whose answers a test scripts.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bridge/authority.h"
 #include "bridge/bridge.h"
@@ -24,11 +24,15 @@ inline constexpr char kOrigin[] = "https://service.test:8443";
 inline constexpr char kKey[] = "abcdefghij0123456789";
 
 // Grants `keys` to local pages in the window "main", nothing else.
-inline std::shared_ptr<const CommandAuthority> local_authority(std::initializer_list<const char*> keys) {
+inline std::shared_ptr<const CommandAuthority> local_authority(
+    std::initializer_list<const char*> keys) {
   AccessTable table;
   for (const char* key : keys) {
-    table.allowed[key].push_back(AccessEntry{AccessContext{CallerContext::Kind::Local, std::nullopt},
-                                             {glob::Pattern::compile("main").value()}, {}, std::nullopt});
+    table.allowed[key].push_back(
+        AccessEntry{AccessContext{CallerContext::Kind::Local, std::nullopt},
+                    {glob::Pattern::compile("main").value()},
+                    {},
+                    std::nullopt});
   }
   return std::make_shared<const CommandAuthority>(std::move(table));
 }
@@ -61,20 +65,23 @@ class TestModule final : public Module {
 };
 
 struct BridgeFixture {
-  explicit BridgeFixture(std::shared_ptr<const CommandAuthority> authority =
-                             local_authority({"plugin:window|start_dragging",
-                                              "plugin:window|internal_toggle_maximize",
-                                              "plugin:test|answer", "plugin:test|later",
-                                              "plugin:test|twice", "plugin:test|throw",
-                                              "plugin:test|absent"})) {
+  explicit BridgeFixture(std::shared_ptr<const CommandAuthority> authority = local_authority(
+                             {"plugin:window|start_dragging",
+                              "plugin:window|internal_toggle_maximize", "plugin:test|answer",
+                              "plugin:test|later", "plugin:test|twice", "plugin:test|throw",
+                              "plugin:test|absent"})) {
     runtime.become_main_thread();
     BridgeConfig config;
     config.invoke_key = kKey;
     config.authority = std::move(authority);
     config.app_url = kAppUrl;
     config.modules = {module};
-    config.find_window = [this](std::string_view label) { return runtime.window(std::string(label)); };
-    config.post_to_main = [this](std::function<void()> job) { return runtime.post(std::move(job)); };
+    config.find_window = [this](std::string_view label) {
+      return runtime.window(std::string(label));
+    };
+    config.post_to_main = [this](std::function<void()> job) {
+      return runtime.post(std::move(job));
+    };
     bridge = Bridge::create(std::move(config)).value();
 
     platform::WindowConfig window_config;
@@ -82,7 +89,8 @@ struct BridgeFixture {
     window_config.webview.label = "main";
     window_config.webview.url = kPageUrl;
     bridge->attach(window_config.webview, "main");
-    window = static_cast<quenlo::testing::FakeWindow*>(runtime.create_window(window_config).value());
+    window =
+        static_cast<quenlo::testing::FakeWindow*>(runtime.create_window(window_config).value());
   }
 
   quenlo::testing::FakeWebView& webview() { return window->fake_webview(); }

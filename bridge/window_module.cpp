@@ -16,7 +16,8 @@ void on_window(const Invocation& call, platform::Window* target, Action action) 
     return;
   }
   const platform::Status status = action(*target);
-  call.responder->respond(status ? Response::json(nullptr) : Response::error(status.error().message));
+  call.responder->respond(status ? Response::json(nullptr)
+                                 : Response::error(status.error().message));
 }
 
 platform::Status toggle_maximize(platform::Window& window) {

@@ -1,9 +1,9 @@
 #include "bridge/window_module.h"
 
+#include <gtest/gtest.h>
+
 #include <optional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tests/fake_platform.h"
 
@@ -44,7 +44,8 @@ struct WindowModuleTest : ::testing::Test {
   FakeRuntime runtime;
   FakeWindow* main = nullptr;
   FakeWindow* other = nullptr;
-  WindowModule module{[this](std::string_view label) { return runtime.window(std::string(label)); }};
+  WindowModule module{
+      [this](std::string_view label) { return runtime.window(std::string(label)); }};
 };
 
 TEST_F(WindowModuleTest, ToggleMaximizeFollowsTheWindowsAbilities) {
@@ -53,12 +54,12 @@ TEST_F(WindowModuleTest, ToggleMaximizeFollowsTheWindowsAbilities) {
     bool maximized_after;
   };
   const Case cases[] = {
-      {true, true, false, true},     // maximizes
-      {true, true, true, false},     // restores
-      {true, false, true, false},    // restores even when it could not maximize
-      {true, false, false, false},   // cannot maximize: left alone
-      {false, true, false, false},   // not resizable: left alone
-      {false, true, true, true},     // not resizable: left alone, even when maximized
+      {true, true, false, true},    // maximizes
+      {true, true, true, false},    // restores
+      {true, false, true, false},   // restores even when it could not maximize
+      {true, false, false, false},  // cannot maximize: left alone
+      {false, true, false, false},  // not resizable: left alone
+      {false, true, true, true},    // not resizable: left alone, even when maximized
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << "resizable " << c.resizable << " maximizable "

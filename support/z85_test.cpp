@@ -1,9 +1,9 @@
 #include "support/z85.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace quenlo::z85 {
 namespace {

@@ -89,13 +89,15 @@ int main(int argc, char** argv) {
   for (const char* name : {"refused", "allowed"}) {
     const auto& r = result[name];
     const double median = r["median_ms"].get<double>();
-    const double rate = std::max(r["sequential_calls_per_s"].get<double>(), r["parallel_calls_per_s"].get<double>());
+    const double rate = std::max(r["sequential_calls_per_s"].get<double>(),
+                                 r["parallel_calls_per_s"].get<double>());
     met = met && median < 1.0 && rate >= 2000;
     std::printf("%-8s %10.3f %10.3f %16.0f %16.0f  %s\n", name, median, r["p99_ms"].get<double>(),
                 r["sequential_calls_per_s"].get<double>(), r["parallel_calls_per_s"].get<double>(),
                 r["answer"].dump().c_str());
   }
-  std::printf("\ntarget: median below 1 ms and at least 2,000 calls/s: %s\n", met ? "met" : "NOT MET");
+  std::printf("\ntarget: median below 1 ms and at least 2,000 calls/s: %s\n",
+              met ? "met" : "NOT MET");
   if (!json_path.empty()) std::ofstream(json_path) << result.dump(2);
   return 0;
 }

@@ -17,7 +17,9 @@ class NoopModule final : public bridge::Module {
  public:
   std::string_view name() const override { return "bench"; }
   bool has_command(std::string_view c) const override { return c == "noop"; }
-  void invoke(bridge::Invocation call) override { call.responder->respond(bridge::Response::json(nullptr)); }
+  void invoke(bridge::Invocation call) override {
+    call.responder->respond(bridge::Response::json(nullptr));
+  }
 };
 
 class Null final : public platform::SchemeResponder {
@@ -29,9 +31,11 @@ void run(benchmark::State& state, const char* path) {
   testing::FakeRuntime runtime;
   runtime.become_main_thread();
   bridge::AccessTable table;
-  table.allowed["plugin:bench|noop"].push_back(bridge::AccessEntry{
-      bridge::AccessContext{bridge::CallerContext::Kind::Local, std::nullopt},
-      {glob::Pattern::compile("main").value()}, {}, std::nullopt});
+  table.allowed["plugin:bench|noop"].push_back(
+      bridge::AccessEntry{bridge::AccessContext{bridge::CallerContext::Kind::Local, std::nullopt},
+                          {glob::Pattern::compile("main").value()},
+                          {},
+                          std::nullopt});
   bridge::BridgeConfig config;
   config.invoke_key = "abcdefghij0123456789";
   config.authority = std::make_shared<const bridge::CommandAuthority>(std::move(table));
@@ -52,8 +56,10 @@ void run(benchmark::State& state, const char* path) {
   request.method = "POST";
   request.path = path;
   request.body = "{}";
-  request.headers = {{"Content-Type", "application/json"}, {"Origin", "https://localhost:47503"},
-                     {"Quenlo-Callback", "12345"}, {"Quenlo-Error", "67890"},
+  request.headers = {{"Content-Type", "application/json"},
+                     {"Origin", "https://localhost:47503"},
+                     {"Quenlo-Callback", "12345"},
+                     {"Quenlo-Error", "67890"},
                      {"Quenlo-Invoke-Key", "abcdefghij0123456789"}};
   auto responder = std::make_shared<Null>();
   for (auto _ : state) (*made)->handle_scheme_request("main", request, responder);

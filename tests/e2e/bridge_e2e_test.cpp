@@ -2,11 +2,11 @@
 // calls the bridge at load and on a key, and reports what it received; xdotool presses,
 // drags and double-clicks in its drag regions, and the window's place and size are read
 // from the X server, not from the program.
-#include <cstdlib>
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "tests/e2e/harness.h"
 
@@ -52,21 +52,26 @@ class BridgeE2E : public E2ETest {
   // Waits until the content area sits at (x, y); false when it never does.
   ::testing::AssertionResult wait_position(const std::string& window, int x, int y) {
     Geometry g;
-    const bool there = wait_until([&] {
-      g = content(window);
-      return std::abs(g.x - x) <= 1 && std::abs(g.y - y) <= 1;
-    }, 10s);
+    const bool there = wait_until(
+        [&] {
+          g = content(window);
+          return std::abs(g.x - x) <= 1 && std::abs(g.y - y) <= 1;
+        },
+        10s);
     if (there) return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the window is at " << g.x << "," << g.y << ", not " << x
-                                         << "," << y;
+    return ::testing::AssertionFailure()
+           << "the window is at " << g.x << "," << g.y << ", not " << x << "," << y;
   }
 
   // The window stays where it is for a while.
   bool stays_at(const std::string& window, const Geometry& where) {
-    return !wait_until([&] {
-      const Geometry g = content(window);
-      return g.x != where.x || g.y != where.y || g.width != where.width || g.height != where.height;
-    }, 1500ms);
+    return !wait_until(
+        [&] {
+          const Geometry g = content(window);
+          return g.x != where.x || g.y != where.y || g.width != where.width ||
+                 g.height != where.height;
+        },
+        1500ms);
   }
 };
 
@@ -159,10 +164,13 @@ TEST_F(BridgeE2E, DoubleClickInADragRegionZooms) {
   EXPECT_GE(zoomed.width, 1900);
 
   ASSERT_TRUE(display().click(zoomed.x + 450, zoomed.y + 30, 1, 2));
-  ASSERT_TRUE(wait_until([&] {
-    const Geometry g = content(window);
-    return g.width == normal.width && g.height == normal.height;
-  }, 10s)) << "a second double click did not restore";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const Geometry g = content(window);
+        return g.width == normal.width && g.height == normal.height;
+      },
+      10s))
+      << "a second double click did not restore";
   EXPECT_TRUE(wait_position(window, normal.x, normal.y));
 }
 
