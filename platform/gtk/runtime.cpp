@@ -30,7 +30,12 @@ void delete_job(gpointer data) noexcept { delete static_cast<std::function<void(
 
 Result<Launch> start(const RuntimeOptions& options) {
   compat::set_program_class(options.program_name.c_str(), options.program_class.c_str());
-  if (options.silence_library_logs) g_log_set_writer_func(drop_log, nullptr, nullptr);
+  // GLib accepts one writer per process and aborts on a second.
+  static bool writer_installed = false;
+  if (options.silence_library_logs && !writer_installed) {
+    g_log_set_writer_func(drop_log, nullptr, nullptr);
+    writer_installed = true;
+  }
   // Window positions are part of the remembered window state, and only X11 lets a
   // program place its windows; on a Wayland desktop GTK then runs through XWayland.
   gdk_set_allowed_backends("x11,*");
