@@ -10,7 +10,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -82,16 +86,33 @@ class SpawnSetup {
   bool m_attr_ok = false;
 };
 
+struct WaitOutcome {
+  int status = 0;
+  int error = 0;  // errno of a failed waitpid
+};
+
+WaitOutcome wait_for(pid_t pid) {
+  WaitOutcome outcome;
+  pid_t waited = -1;
+  do {
+    waited = waitpid(pid, &outcome.status, 0);
+  } while (waited < 0 && errno == EINTR);
+  if (waited < 0) {
+    outcome.error = errno;
+  }
+  return outcome;
+}
+
 }  // namespace
 
 const Launcher& system_launcher() {
 #if defined(__APPLE__)
-  static const Launcher launcher{"/usr/bin/open", true};
+  static const Launcher launcher{"/usr/bin/open", true, kDefaultPatience};
 #else
   // xdg-open has no "--": it rejects every argument that begins with "-". URLs handed to
   // it come from the URL parser's serializer and so begin with a scheme letter; the
   // guard in open_with turns anything else into an error instead of a syntax failure.
-  static const Launcher launcher{"/usr/bin/xdg-open", false};
+  static const Launcher launcher{"/usr/bin/xdg-open", false, kDefaultPatience};
 #endif
   return launcher;
 }
@@ -127,14 +148,27 @@ Status open_with(const Launcher& launcher, std::string_view url) {
     return fail("could not start " + launcher.program + ": " + errno_text(rc));
   }
 
-  int status = 0;
-  pid_t waited = -1;
-  do {
-    waited = waitpid(pid, &status, 0);
-  } while (waited < 0 && errno == EINTR);
-  if (waited < 0) {
-    return fail("could not wait for " + launcher.program + ": " + errno_text(errno));
+  // The launcher is reaped by a thread of its own, so that a launcher that outlives our
+  // patience is still reaped whenever it ends.
+  auto outcome = std::make_shared<std::promise<WaitOutcome>>();
+  std::future<WaitOutcome> ended = outcome->get_future();
+  try {
+    std::thread([pid, outcome] { outcome->set_value(wait_for(pid)); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: wait here, however long it takes.
+    outcome->set_value(wait_for(pid));
   }
+  if (ended.wait_for(launcher.patience) == std::future_status::timeout) {
+    // xdg-open without a desktop environment runs the handler itself and waits for it:
+    // with the browser not yet running, it would hold the user interface until the
+    // browser quits. A launcher still running by now has started the handler.
+    return {};
+  }
+  const WaitOutcome result = ended.get();
+  if (result.error != 0) {
+    return fail("could not wait for " + launcher.program + ": " + errno_text(result.error));
+  }
+  const int status = result.status;
   if (WIFEXITED(status)) {
     if (WEXITSTATUS(status) == 0) {
       return {};

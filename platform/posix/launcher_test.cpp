@@ -8,12 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -81,6 +83,16 @@ class ScopedEnv {
   std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
 };
 
+bool wait_for_file(const fs::path& path) {
+  for (int i = 0; i < 400; ++i) {
+    if (fs::exists(path) && fs::file_size(path) > 0) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 class LauncherTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -99,7 +111,13 @@ class LauncherTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(m_dir); }
 
-  Launcher recorder(bool dashes) const { return Launcher{(m_dir / "record").string(), dashes}; }
+  // A loaded test machine may take its time to run a shell script; patience would turn a
+  // slow recorder into an early success and the checks would race it.
+  static constexpr std::chrono::milliseconds kTestPatience{60'000};
+
+  Launcher recorder(bool dashes) const {
+    return Launcher{(m_dir / "record").string(), dashes, kTestPatience};
+  }
 
   fs::path m_dir;
 };
@@ -193,13 +211,35 @@ TEST_F(LauncherTest, FailuresNameTheLauncherAndItsStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = open_with(Launcher{c.program, false}, "https://example.com/");
+    auto result = open_with(Launcher{c.program, false, kTestPatience}, "https://example.com/");
     ASSERT_EQ(result.has_value(), c.ok);
     if (!c.ok) {
       EXPECT_NE(result.error().message.find(c.expected), std::string::npos)
           << result.error().message;
     }
   }
+}
+
+TEST_F(LauncherTest, ALauncherThatStaysIsLeftRunningAndReapedWhenItEnds) {
+  // Like xdg-open running a browser that was not yet running: it ends when the browser
+  // quits. The call returns once its patience is over; the launcher goes on, and leaves
+  // no zombie behind when it ends.
+  const std::string dir = m_dir.string();
+  write_script(m_dir / "stays", "echo $$ > '" + dir + "/pid'\nsleep 3\ntouch '" + dir + "/done'\n");
+  auto result = open_with(Launcher{dir + "/stays", false, std::chrono::milliseconds(100)},
+                          "https://example.com/");
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  EXPECT_FALSE(fs::exists(m_dir / "done")) << "the call waited for the launcher to end";
+
+  ASSERT_TRUE(wait_for_file(m_dir / "pid"));
+  const std::string proc = "/proc/" + std::to_string(std::stoi(read_file(m_dir / "pid")));
+  // Once the script has ended, its /proc entry goes away only when someone reaps it.
+  bool reaped = false;
+  for (int i = 0; i < 400 && !reaped; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reaped = fs::exists(m_dir / "done") && !fs::exists(proc);
+  }
+  EXPECT_TRUE(reaped) << "the launcher was never reaped";
 }
 
 // The system launcher reaching a real default-handler registration: a .desktop file for
@@ -241,7 +281,17 @@ TEST_F(LauncherTest, SystemLauncherReachesTheRegisteredDefaultHandler) {
     auto result = open_external(url);
     EXPECT_TRUE(result.has_value()) << result.error().message;
   }
-  EXPECT_EQ(split_nul(read_file(m_dir / "handled")), urls);
+  // A slow xdg-open may still be running when its patience ends: wait for the handler,
+  // and do not rely on the order of overlapping launches.
+  std::vector<std::string> handled;
+  for (int i = 0; i < 400 && handled.size() < urls.size(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    handled = split_nul(read_file(m_dir / "handled"));
+  }
+  std::vector<std::string> expected = urls;
+  std::sort(handled.begin(), handled.end());
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(handled, expected);
 }
 
 }  // namespace
