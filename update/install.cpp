@@ -531,7 +531,9 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
   if (auto verified = verify_package(update, bytes); !verified)
     return tl::unexpected(verified.error());
 
-  // 2. The bundle as it is, a link not followed.
+  // 2. The bundle as it is, a link not followed. An empty path would otherwise name the
+  // working directory.
+  if (update.bundle_path.empty()) return install_failure("the app's location is not known");
   const fs::path bundle = normalized_bundle(update.bundle_path);
   struct stat bundle_status {};
   if (lstat(bundle.c_str(), &bundle_status) != 0) {

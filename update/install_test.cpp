@@ -233,6 +233,8 @@ TEST_F(InstallTest, FailuresBeforeTheSwapChangeNothing) {
                              good.bytes.begin() + static_cast<long>(good.bytes.size() / 2));
   Package missing = good;
   missing.update.bundle_path = m_apps / "Gone.app";
+  Package unknown = good;
+  unknown.update.bundle_path.clear();
   struct Case {
     const char* name;
     Package package;
@@ -242,6 +244,7 @@ TEST_F(InstallTest, FailuresBeforeTheSwapChangeNothing) {
   const Case cases[] = {
       {"tampered package", tampered, FailureKind::kSignature, "The signature verification failed"},
       {"no bundle", missing, FailureKind::kInstall, "Gone.app"},
+      {"no bundle path", unknown, FailureKind::kInstall, "not known"},
       {"truncated gzip", signed_bytes(truncated_gzip), FailureKind::kInstall, "truncated"},
       {"not an archive", signed_bytes(std::string(4096, 'x')), FailureKind::kInstall, "package"},
       {"absolute path", signed_bytes(make_package({{.path = "/Quenlo.app/x", .content = "x"}})),
