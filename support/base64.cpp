@@ -49,7 +49,8 @@ std::string encode(std::span<const uint8_t> bytes) {
 }
 
 std::string encode(std::string_view bytes) {
-  return encode(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  return encode(
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 // https://www.rfc-editor.org/rfc/rfc4648#section-4
@@ -75,10 +76,12 @@ tl::expected<std::vector<uint8_t>, DecodeError> decode(std::string_view text) {
       }
       if (pad != 0) return fail("Invalid padding at offset " + std::to_string(g + k));
       v[k] = kTable[static_cast<uint8_t>(c)];
-      if (v[k] < 0) return fail("Invalid symbol " + std::to_string(static_cast<uint8_t>(c)) +
-                                ", offset " + std::to_string(g + k));
+      if (v[k] < 0)
+        return fail("Invalid symbol " + std::to_string(static_cast<uint8_t>(c)) + ", offset " +
+                    std::to_string(g + k));
     }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
+    uint32_t n =
+        (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
     // The bits the padding leaves unused must be zero (one accepted encoding only).
     if ((pad == 2 && (n & 0xFFFF) != 0) || (pad == 1 && (n & 0xFF) != 0)) {
       return fail("Invalid last symbol " + std::to_string(static_cast<uint8_t>(text[g + 3 - pad])) +

@@ -15,8 +15,13 @@ TEST(Base64, Rfc4648Vectors) {
     const char* encoded;
   };
   constexpr Case kCases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.plain);
@@ -41,18 +46,18 @@ TEST(Base64, RandomBytesRoundTripThroughBothAlphabetEnds) {
 
 TEST(Base64, RejectsEverythingButTheOneCanonicalForm) {
   constexpr const char* kBad[] = {
-      "Zg",        // padding left out
-      "Zg=",       // padding cut short
-      "Zm9",       // length not a multiple of four
-      "Zh==",      // trailing bits set ("Zg==" is the form)
-      "Zm9=",      // trailing bits set ("Zm8=" is the form)
-      "Z===",      // too much padding
-      "Zg==Zg==",  // padding in the middle
-      "Z=g=",      // data after padding
-      "Zm9v\n",    // line break
-      "Zm 9v",     // space
-      "Zm9v-_==",  // URL-safe alphabet
-      "Zm\xc3\xa9",     // not ASCII
+      "Zg",          // padding left out
+      "Zg=",         // padding cut short
+      "Zm9",         // length not a multiple of four
+      "Zh==",        // trailing bits set ("Zg==" is the form)
+      "Zm9=",        // trailing bits set ("Zm8=" is the form)
+      "Z===",        // too much padding
+      "Zg==Zg==",    // padding in the middle
+      "Z=g=",        // data after padding
+      "Zm9v\n",      // line break
+      "Zm 9v",       // space
+      "Zm9v-_==",    // URL-safe alphabet
+      "Zm\xc3\xa9",  // not ASCII
   };
   for (const char* text : kBad) {
     SCOPED_TRACE(text);

@@ -20,7 +20,8 @@ bool iequals(std::string_view a, std::string_view b) {
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
     s.remove_suffix(1);
   }
   return s;
@@ -63,7 +64,8 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
 }  // namespace
 
-std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name) {
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name) {
   for (const auto& h : headers) {
     if (iequals(h.name, name)) return std::string_view(h.value);
   }
@@ -114,8 +116,8 @@ struct Client::Impl {
     }
     size_t colon = trimmed.find(':');
     if (t->in_head && colon != std::string_view::npos) {
-      t->head.headers.push_back(
-          Header{std::string(trim(trimmed.substr(0, colon))), std::string(trim(trimmed.substr(colon + 1)))});
+      t->head.headers.push_back(Header{std::string(trim(trimmed.substr(0, colon))),
+                                       std::string(trim(trimmed.substr(colon + 1)))});
     }
     return line.size();
   }
@@ -168,19 +170,22 @@ tl::expected<Client, Error> Client::create(ClientOptions options) {
   global_init();
   if (options.proxy && !options.no_proxy) {
     CurlUrl u;
-    if (u.h == nullptr ||
-        curl_url_set(u.h, CURLUPART_URL, options.proxy->c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-      return fail(Error::Stage::kSetup, "builder error: invalid proxy URL `" + *options.proxy + "`");
+    if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, options.proxy->c_str(),
+                                       CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
+      return fail(Error::Stage::kSetup,
+                  "builder error: invalid proxy URL `" + *options.proxy + "`");
     }
   }
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
   impl->curl = curl_easy_init();
-  if (impl->curl == nullptr) return fail(Error::Stage::kSetup, "builder error: cannot create an HTTP client");
+  if (impl->curl == nullptr)
+    return fail(Error::Stage::kSetup, "builder error: cannot create an HTTP client");
   return Client(std::move(impl));
 }
 
-tl::expected<ResponseHead, Error> Client::get(std::string_view url, const std::vector<Header>& headers,
+tl::expected<ResponseHead, Error> Client::get(std::string_view url,
+                                              const std::vector<Header>& headers,
                                               Handlers& handlers) {
   CURL* c = m_impl->curl;
   const ClientOptions& o = m_impl->options;
@@ -201,7 +206,8 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url, const std::v
     has_user_agent = has_user_agent || iequals(h.name, "User-Agent");
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
-    if (grown == nullptr) return fail(Error::Stage::kSetup, "builder error: cannot hold request headers");
+    if (grown == nullptr)
+      return fail(Error::Stage::kSetup, "builder error: cannot hold request headers");
     header_list.release();
     header_list.reset(grown);
   }
@@ -217,12 +223,14 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url, const std::v
   set(curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https"));
   set(curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L));
   set(curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L));
-  set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, o.allow_http_redirects ? "http,https" : "https"));
+  set(curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR,
+                       o.allow_http_redirects ? "http,https" : "https"));
   if (!has_user_agent) set(curl_easy_setopt(c, CURLOPT_USERAGENT, o.user_agent.c_str()));
   set(curl_easy_setopt(c, CURLOPT_HTTPHEADER, header_list.get()));
   set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, o.accept_invalid_certs ? 0L : 1L));
   set(curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, o.accept_invalid_hostnames ? 0L : 2L));
-  if (!o.trusted_pem.empty() && (o.trusted_pem_host.empty() || host_of(url) == o.trusted_pem_host)) {
+  if (!o.trusted_pem.empty() &&
+      (o.trusted_pem_host.empty() || host_of(url) == o.trusted_pem_host)) {
     curl_blob blob{const_cast<char*>(o.trusted_pem.data()), o.trusted_pem.size(), CURL_BLOB_COPY};
     set(curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob));
   }
@@ -232,7 +240,8 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url, const std::v
     set(curl_easy_setopt(c, CURLOPT_PROXY, o.proxy->c_str()));
   }
   // Without CURLOPT_PROXY libcurl reads http_proxy, https_proxy, all_proxy and no_proxy.
-  if (o.timeout) set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout->count())));
+  if (o.timeout)
+    set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout->count())));
   // The stall guard: less than one byte per second for the whole window ends the transfer.
   set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L));
   set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count())));
@@ -250,8 +259,10 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url, const std::v
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     if (transfer.body_error) return fail(Error::Stage::kBody, *transfer.body_error);
-    if ((rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) && transfer.head.status == 0) {
-      return fail(Error::Stage::kSetup, "error sending request for url (" + url_text + "): " + message);
+    if ((rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) &&
+        transfer.head.status == 0) {
+      return fail(Error::Stage::kSetup,
+                  "error sending request for url (" + url_text + "): " + message);
     }
     // Whether the answer's head had fully arrived decides between "no response" and "the
     // body broke off". Interim 1xx heads and the head of a redirect being followed do not
@@ -260,10 +271,12 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url, const std::v
     const bool interim = status >= 100 && status < 200;
     const bool followed_redirect =
         status >= 300 && status < 400 && find_header(transfer.head.headers, "Location").has_value();
-    if (transfer.head_delivered || (transfer.head_complete && status != 0 && !interim && !followed_redirect)) {
+    if (transfer.head_delivered ||
+        (transfer.head_complete && status != 0 && !interim && !followed_redirect)) {
       return fail(Error::Stage::kBody, "error decoding response body: " + message);
     }
-    return fail(Error::Stage::kTransport, "error sending request for url (" + url_text + "): " + message);
+    return fail(Error::Stage::kTransport,
+                "error sending request for url (" + url_text + "): " + message);
   }
   m_impl->deliver_head();
   return transfer.head;
@@ -286,69 +299,132 @@ tl::expected<Client::Response, Error> Client::get_all(std::string_view url,
 std::string_view reason_phrase(long status) {
   // https://www.iana.org/assignments/http-status-codes
   switch (status) {
-    case 100: return "Continue";
-    case 101: return "Switching Protocols";
-    case 102: return "Processing";
-    case 103: return "Early Hints";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 202: return "Accepted";
-    case 203: return "Non-Authoritative Information";
-    case 204: return "No Content";
-    case 205: return "Reset Content";
-    case 206: return "Partial Content";
-    case 207: return "Multi-Status";
-    case 208: return "Already Reported";
-    case 226: return "IM Used";
-    case 300: return "Multiple Choices";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 303: return "See Other";
-    case 304: return "Not Modified";
-    case 305: return "Use Proxy";
-    case 307: return "Temporary Redirect";
-    case 308: return "Permanent Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 402: return "Payment Required";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 407: return "Proxy Authentication Required";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 411: return "Length Required";
-    case 412: return "Precondition Failed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 415: return "Unsupported Media Type";
-    case 416: return "Range Not Satisfiable";
-    case 417: return "Expectation Failed";
-    case 418: return "I'm a teapot";
-    case 421: return "Misdirected Request";
-    case 422: return "Unprocessable Entity";
-    case 423: return "Locked";
-    case 424: return "Failed Dependency";
-    case 425: return "Too Early";
-    case 426: return "Upgrade Required";
-    case 428: return "Precondition Required";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 451: return "Unavailable For Legal Reasons";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    case 506: return "Variant Also Negotiates";
-    case 507: return "Insufficient Storage";
-    case 508: return "Loop Detected";
-    case 510: return "Not Extended";
-    case 511: return "Network Authentication Required";
-    default: return "";
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 418:
+      return "I'm a teapot";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Entity";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return "";
   }
 }
 

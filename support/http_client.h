@@ -21,9 +21,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace quenlo::http {
 
@@ -33,7 +32,8 @@ struct Header {
 };
 
 // The value of the first header named `name` (ASCII case-insensitive), if any.
-std::optional<std::string_view> find_header(const std::vector<Header>& headers, std::string_view name);
+std::optional<std::string_view> find_header(const std::vector<Header>& headers,
+                                            std::string_view name);
 
 struct ClientOptions {
   std::string user_agent;

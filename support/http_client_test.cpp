@@ -54,17 +54,17 @@ class HttpClientTest : public ::testing::Test {
     });
     // Sends the head and a few bytes, then nothing for a minute or until released.
     s.Get("/stall", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream",
-                                       [this](size_t offset, httplib::DataSink& sink) {
-                                         if (offset == 0) {
-                                           sink.write("abc", 3);
-                                           return true;
-                                         }
-                                         for (int i = 0; i < 1200 && !m_release_stall; ++i) {
-                                           std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                                         }
-                                         return false;
-                                       });
+      res.set_chunked_content_provider(
+          "application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+            if (offset == 0) {
+              sink.write("abc", 3);
+              return true;
+            }
+            for (int i = 0; i < 1200 && !m_release_stall; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return false;
+          });
     });
     m_https.start();
   }

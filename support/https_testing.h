@@ -24,7 +24,8 @@ class HttpsServer {
  public:
   explicit HttpsServer(const TestCert& cert)
       : m_server(cert.cert_file.c_str(), cert.key_file.c_str()) {
-    if (!m_server.is_valid()) throw std::runtime_error("the test HTTPS server cannot load its certificate");
+    if (!m_server.is_valid())
+      throw std::runtime_error("the test HTTPS server cannot load its certificate");
     m_port = m_server.bind_to_any_port("127.0.0.1");
     if (m_port <= 0) throw std::runtime_error("the test HTTPS server cannot bind");
   }
@@ -67,7 +68,8 @@ class SilentListener {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(m_fd, 8) != 0) {
+    if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(m_fd, 8) != 0) {
       throw std::runtime_error("cannot make the silent listener");
     }
     socklen_t len = sizeof addr;

@@ -23,7 +23,8 @@ tl::unexpected<ParseError> fail(std::string message) {
 // https://semver.org/#spec-item-2: a non-negative integer without leading zeros.
 tl::expected<uint64_t, ParseError> parse_number(std::string_view text, const char* what) {
   if (text.empty()) return fail(std::string("empty ") + what + " version number");
-  if (!is_numeric(text)) return fail(std::string("invalid character in ") + what + " version number");
+  if (!is_numeric(text))
+    return fail(std::string("invalid character in ") + what + " version number");
   if (text.size() > 1 && text[0] == '0') {
     return fail(std::string("invalid leading zero in ") + what + " version number");
   }
@@ -44,7 +45,8 @@ tl::expected<std::vector<std::string>, ParseError> parse_identifiers(std::string
   size_t start = 0;
   while (true) {
     size_t dot = text.find('.', start);
-    std::string_view id = text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
+    std::string_view id =
+        text.substr(start, dot == std::string_view::npos ? text.npos : dot - start);
     if (id.empty()) return fail(std::string("empty identifier in ") + what);
     if (!std::all_of(id.begin(), id.end(), is_identifier_char)) {
       return fail(std::string("invalid character in ") + what);
@@ -96,7 +98,8 @@ std::strong_ordering compare_lists(const std::vector<std::string>& a,
 }  // namespace
 
 std::string Version::to_string() const {
-  std::string out = std::to_string(major) + '.' + std::to_string(minor) + '.' + std::to_string(patch);
+  std::string out =
+      std::to_string(major) + '.' + std::to_string(minor) + '.' + std::to_string(patch);
   auto join = [&out](char lead, const std::vector<std::string>& ids) {
     for (size_t i = 0; i < ids.size(); ++i) {
       out += i == 0 ? lead : '.';
@@ -129,9 +132,11 @@ tl::expected<Version, ParseError> parse(std::string_view text) {
     has_pre = true;
   }
   size_t dot1 = core.find('.');
-  if (dot1 == std::string_view::npos) return fail("unexpected end of input while parsing minor version number");
+  if (dot1 == std::string_view::npos)
+    return fail("unexpected end of input while parsing minor version number");
   size_t dot2 = core.find('.', dot1 + 1);
-  if (dot2 == std::string_view::npos) return fail("unexpected end of input while parsing patch version number");
+  if (dot2 == std::string_view::npos)
+    return fail("unexpected end of input while parsing patch version number");
   auto major = parse_number(core.substr(0, dot1), "major");
   if (!major) return tl::unexpected(major.error());
   auto minor = parse_number(core.substr(dot1 + 1, dot2 - dot1 - 1), "minor");

@@ -70,8 +70,10 @@ inline RunResult run(const std::vector<std::string>& argv, const std::filesystem
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -99,12 +101,13 @@ struct TestCert {
 };
 
 // A self-signed certificate for "localhost" and 127.0.0.1, made by openssl.
-inline TestCert make_test_cert(const std::filesystem::path& dir, const std::string& name = "server") {
+inline TestCert make_test_cert(const std::filesystem::path& dir,
+                               const std::string& name = "server") {
   TestCert c{dir / (name + "-cert.pem"), dir / (name + "-key.pem"), {}};
-  auto r = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
-                "-nodes", "-days", "2", "-subj", "/CN=localhost", "-addext",
-                "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout", c.key_file.string(), "-out",
-                c.cert_file.string()},
+  auto r = run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1", "-keyout",
+                c.key_file.string(), "-out", c.cert_file.string()},
                dir);
   if (r.exit_code != 0) throw std::runtime_error("openssl failed: " + r.err);
   c.cert_pem = read_file(c.cert_file);

@@ -72,7 +72,8 @@ std::string_view arch_key() {
 
 std::string installer_key() {
   std::string value;
-  for (size_t i = kMarkerPrefix; i < sizeof(kInstallerMarker) - 1 && kInstallerMarker[i] != '\0'; ++i) {
+  for (size_t i = kMarkerPrefix; i < sizeof(kInstallerMarker) - 1 && kInstallerMarker[i] != '\0';
+       ++i) {
     value += kInstallerMarker[i];
   }
   for (const char* kind : {"deb", "rpm", "appimage", "msi", "nsis"}) {
@@ -103,9 +104,9 @@ tl::expected<std::filesystem::path, UpdateFailure> current_executable() {
   return p;
 }
 
-tl::expected<UpdateChecker, UpdateFailure> build_update_checker(const UpdateSettings& settings,
-                                                                const semver::Version& package_version,
-                                                                const std::filesystem::path& executable) {
+tl::expected<UpdateChecker, UpdateFailure> build_update_checker(
+    const UpdateSettings& settings, const semver::Version& package_version,
+    const std::filesystem::path& executable) {
   if (settings.endpoints.empty()) {
     return fail(FailureKind::kNoEndpoints, "Updater does not have any endpoints set.");
   }
@@ -133,8 +134,8 @@ tl::expected<UpdateChecker, UpdateFailure> build_update_checker(const UpdateSett
   return c;
 }
 
-tl::expected<UpdateChecker, UpdateFailure> build_update_checker(const UpdateSettings& settings,
-                                                                const semver::Version& package_version) {
+tl::expected<UpdateChecker, UpdateFailure> build_update_checker(
+    const UpdateSettings& settings, const semver::Version& package_version) {
   if (settings.endpoints.empty()) {
     return fail(FailureKind::kNoEndpoints, "Updater does not have any endpoints set.");
   }
@@ -189,7 +190,8 @@ http::ClientOptions client_options(const RequestOptions& options, bool allow_htt
   return o;
 }
 
-tl::expected<std::optional<AvailableUpdate>, UpdateFailure> check_for_update(const UpdateChecker& checker) {
+tl::expected<std::optional<AvailableUpdate>, UpdateFailure> check_for_update(
+    const UpdateChecker& checker) {
   // 1. Headers: the configured ones, with an Accept for JSON unless one is configured.
   std::vector<Header> headers = checker.request_options.headers;
   if (!http::find_header(headers, "Accept")) headers.push_back({"Accept", "application/json"});
@@ -267,7 +269,8 @@ tl::expected<std::optional<AvailableUpdate>, UpdateFailure> check_for_update(con
   if (!wanted) return std::nullopt;
 
   // 6. This machine's package.
-  const std::string with_installer = checker.os_key + "-" + checker.arch_key + "-" + checker.installer_key;
+  const std::string with_installer =
+      checker.os_key + "-" + checker.arch_key + "-" + checker.installer_key;
   const std::string without_installer = checker.os_key + "-" + checker.arch_key;
   AvailableUpdate update;
   if (manifest->platforms) {
@@ -282,8 +285,8 @@ tl::expected<std::optional<AvailableUpdate>, UpdateFailure> check_for_update(con
     }
     if (entry == nullptr) {
       return fail(FailureKind::kNoPlatformEntry,
-                  "None of the fallback platforms `[\"" + with_installer + "\", \"" + without_installer +
-                      "\"]` were found in the response `platforms` object");
+                  "None of the fallback platforms `[\"" + with_installer + "\", \"" +
+                      without_installer + "\"]` were found in the response `platforms` object");
     }
     update.download_url = entry->url;
     update.signature = entry->signature;

@@ -10,9 +10,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "support/semver.h"
 #include "support/url.h"

@@ -33,7 +33,9 @@ std::string platforms_manifest(const std::string& version, const std::vector<std
   for (const auto& k : keys) {
     platforms[k] = {{"url", "https://localhost/" + k + ".tar.gz"}, {"signature", "sig-" + k}};
   }
-  return json{{"version", version}, {"notes", "n"}, {"pub_date", "2024-05-01T12:00:00Z"},
+  return json{{"version", version},
+              {"notes", "n"},
+              {"pub_date", "2024-05-01T12:00:00Z"},
               {"platforms", platforms}}
       .dump();
 }
@@ -79,7 +81,8 @@ class CheckTest : public ::testing::Test {
 
   UpdateChecker checker(std::vector<std::string> paths, const char* current = "1.2.0") {
     UpdateChecker c;
-    for (const auto& p : paths) c.endpoints.push_back(u(p.starts_with("https://") ? p : m_https.url(p)));
+    for (const auto& p : paths)
+      c.endpoints.push_back(u(p.starts_with("https://") ? p : m_https.url(p)));
     c.current_version = v(current);
     c.os_key = "linux";
     c.arch_key = "x86_64";
@@ -153,20 +156,34 @@ TEST_F(CheckTest, EndpointLoop) {
   struct Case {
     const char* name;
     std::vector<std::string> endpoints;
-    bool update;                  // an update is offered
-    const char* failure;          // nullptr: the check succeeds
+    bool update;                     // an update is offered
+    const char* failure;             // nullptr: the check succeeds
     std::vector<std::string> asked;  // the paths the server saw, in order
   };
   const Case cases[] = {
       {"204 stops the loop", {"/204", "/good"}, false, nullptr, {"/204"}},
       {"500 then a manifest", {"/500", "/good"}, true, nullptr, {"/500", "/good"}},
-      {"two failing statuses", {"/500", "/404b"}, false,
-       "Could not fetch a valid release JSON from the remote", {"/500", "/404b"}},
+      {"two failing statuses",
+       {"/500", "/404b"},
+       false,
+       "Could not fetch a valid release JSON from the remote",
+       {"/500", "/404b"}},
       {"transport failure then a manifest", {refused, "/good"}, true, nullptr, {"/good"}},
-      {"transport failure, then a failing status", {refused, "/500"}, false, "*transport", {"/500"}},
-      {"malformed only endpoint", {"/malformed"}, false,
-       "the `url` field was not set on the updater response", {"/malformed"}},
-      {"malformed, then a manifest", {"/malformed", "/good"}, true, nullptr, {"/malformed", "/good"}},
+      {"transport failure, then a failing status",
+       {refused, "/500"},
+       false,
+       "*transport",
+       {"/500"}},
+      {"malformed only endpoint",
+       {"/malformed"},
+       false,
+       "the `url` field was not set on the updater response",
+       {"/malformed"}},
+      {"malformed, then a manifest",
+       {"/malformed", "/good"},
+       true,
+       nullptr,
+       {"/malformed", "/good"}},
       {"body not JSON ends the check", {"/notjson", "/good"}, false, "*body", {"/notjson"}},
       {"body not UTF-8 ends the check", {"/latin1", "/good"}, false, "*body", {"/latin1"}},
       {"a manifest stops the loop", {"/good", "/500"}, true, nullptr, {"/good"}},
@@ -243,12 +260,13 @@ TEST_F(CheckTest, PlatformChoice) {
     const char* url;
   };
   const Case cases[] = {
-      {"both keys: the installer key wins", platforms_manifest("1.3.0", {"linux-x86_64", "linux-x86_64-app"}),
-       "linux-x86_64-app", "https://localhost/linux-x86_64-app.tar.gz"},
-      {"only the key without installer", platforms_manifest("1.3.0", {"linux-x86_64"}), "linux-x86_64",
-       "https://localhost/linux-x86_64.tar.gz"},
-      {"only another machine's key", platforms_manifest("1.3.0", {"darwin-x86_64-app", "linux-aarch64"}),
-       nullptr, nullptr},
+      {"both keys: the installer key wins",
+       platforms_manifest("1.3.0", {"linux-x86_64", "linux-x86_64-app"}), "linux-x86_64-app",
+       "https://localhost/linux-x86_64-app.tar.gz"},
+      {"only the key without installer", platforms_manifest("1.3.0", {"linux-x86_64"}),
+       "linux-x86_64", "https://localhost/linux-x86_64.tar.gz"},
+      {"only another machine's key",
+       platforms_manifest("1.3.0", {"darwin-x86_64-app", "linux-aarch64"}), nullptr, nullptr},
       {"single-package shape",
        R"({"version": "1.3.0", "url": "https://localhost/one.tar.gz", "signature": "one"})",
        "linux-x86_64-app", "https://localhost/one.tar.gz"},
@@ -272,8 +290,10 @@ TEST_F(CheckTest, PlatformChoice) {
 
 TEST_F(CheckTest, PlaceholdersAreReplacedInPathAndQuery) {
   route("/linux/x86_64/app/latest.json", 204);
-  auto c = checker({m_https.url("/{{target}}/{{arch}}/{{bundle_type}}/latest.json?v={{current_version}}&t={{target}}")},
-                   "1.2.0+5");
+  auto c = checker(
+      {m_https.url(
+          "/{{target}}/{{arch}}/{{bundle_type}}/latest.json?v={{current_version}}&t={{target}}")},
+      "1.2.0+5");
   auto r = check_for_update(c);
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_FALSE(r->has_value());  // 204
@@ -286,9 +306,10 @@ TEST(CheckHelpers, VersionTextAndPlaceholders) {
   EXPECT_EQ(encode_version_text("1.2.0+5"), "1.2.0%2B5");
   EXPECT_EQ(encode_version_text(std::string("a\x01\x7f\xc3\xa9-.~ /", 10)), "a%01%7F%C3%A9-.~ /");
   // Encoded forms first, then plain ones; every occurrence.
-  EXPECT_EQ(substitute_placeholders("https://h/%7B%7Btarget%7D%7D/{{target}}/{{arch}}?v={{current_version}}"
-                                    "&b=%7B%7Bbundle_type%7D%7D&a=%7B%7Barch%7D%7D&c=%7B%7Bcurrent_version%7D%7D",
-                                    "1.2.0%2B5", "linux", "x86_64", "app"),
+  EXPECT_EQ(substitute_placeholders(
+                "https://h/%7B%7Btarget%7D%7D/{{target}}/{{arch}}?v={{current_version}}"
+                "&b=%7B%7Bbundle_type%7D%7D&a=%7B%7Barch%7D%7D&c=%7B%7Bcurrent_version%7D%7D",
+                "1.2.0%2B5", "linux", "x86_64", "app"),
             "https://h/linux/linux/x86_64?v=1.2.0%2B5&b=app&a=x86_64&c=1.2.0%2B5");
 }
 
@@ -380,7 +401,9 @@ class ConnectProxy {
   void tunnel(int client) {
     std::string head;
     char ch;
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 && read(client, &ch, 1) == 1) head += ch;
+    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 8192 &&
+           read(client, &ch, 1) == 1)
+      head += ch;
     std::string line = head.substr(0, head.find("\r\n"));
     {
       std::lock_guard lock(m_mutex);
@@ -465,7 +488,8 @@ TEST_F(CheckTest, ProxyFromTheEnvironment) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_TRUE(r->has_value());
   EXPECT_EQ(proxy.requests(),
-            std::vector<std::string>{"CONNECT localhost:" + std::to_string(m_https.port()) + " HTTP/1.1"});
+            std::vector<std::string>{"CONNECT localhost:" + std::to_string(m_https.port()) +
+                                     " HTTP/1.1"});
 
   // With proxies turned off the same check goes direct.
   ch.request_options.no_proxy = true;

@@ -31,11 +31,12 @@ std::optional<uint64_t> parse_content_length(std::string_view value) {
 }
 
 tl::expected<PackageBytes, UpdateFailure> download_package(const AvailableUpdate& update,
-                                                          const ChunkHook& on_chunk,
-                                                          const FinishedHook& on_finished) {
+                                                           const ChunkHook& on_chunk,
+                                                           const FinishedHook& on_finished) {
   // 1. Headers.
   std::vector<Header> headers = update.request_options.headers;
-  if (!http::find_header(headers, "Accept")) headers.push_back({"Accept", "application/octet-stream"});
+  if (!http::find_header(headers, "Accept"))
+    headers.push_back({"Accept", "application/octet-stream"});
 
   // 2. A plain-http download URL while insecure transport is not allowed would only earn
   // a diagnostic line; the program installs no sink for those, and the signature check
@@ -54,7 +55,8 @@ tl::expected<PackageBytes, UpdateFailure> download_package(const AvailableUpdate
   handlers.on_head = [&](const http::ResponseHead& head) {
     status = head.status;
     if (status < 200 || status > 299) return false;
-    if (auto length = http::find_header(head.headers, "Content-Length")) total = parse_content_length(*length);
+    if (auto length = http::find_header(head.headers, "Content-Length"))
+      total = parse_content_length(*length);
     return true;
   };
   handlers.on_data = [&](std::span<const uint8_t> chunk) -> std::optional<std::string> {
@@ -77,7 +79,8 @@ tl::expected<PackageBytes, UpdateFailure> download_package(const AvailableUpdate
     std::string status_text = std::to_string(head->status);
     std::string_view reason = http::reason_phrase(head->status);
     if (!reason.empty()) status_text += " " + std::string(reason);
-    return fail(FailureKind::kDownloadStatus, "`Download request failed with status: " + status_text + "`");
+    return fail(FailureKind::kDownloadStatus,
+                "`Download request failed with status: " + status_text + "`");
   }
 
   // 8. Done receiving.

@@ -9,7 +9,6 @@
 #include <functional>
 #include <optional>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "update/types.h"
@@ -27,9 +26,8 @@ using FinishedHook = std::function<void()>;
 // accepted it. Failures: kClient, kTransport, kBody (the body broke off or could not be
 // held; the bytes so far are dropped), kDownloadStatus with the text
 // "`Download request failed with status: <code> <reason>`", or the verification failure.
-[[nodiscard]] tl::expected<PackageBytes, UpdateFailure> download_package(const AvailableUpdate& update,
-                                                                       const ChunkHook& on_chunk,
-                                                                       const FinishedHook& on_finished);
+[[nodiscard]] tl::expected<PackageBytes, UpdateFailure> download_package(
+    const AvailableUpdate& update, const ChunkHook& on_chunk, const FinishedHook& on_finished);
 
 // The total length announced by a Content-Length value: visible ASCII and tabs only,
 // then an optional "+" and decimal digits that fit in 64 bits.

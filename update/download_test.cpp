@@ -32,7 +32,8 @@ class DownloadTest : public ::testing::Test {
       res.set_content(m_tampered, "application/octet-stream");
     });
     s.Get("/chunked", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
+      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset,
+                                                                          httplib::DataSink& sink) {
         if (offset >= m_package.size()) {
           sink.done();
           return true;
@@ -51,11 +52,12 @@ class DownloadTest : public ::testing::Test {
                                });
     });
     s.Get("/chunked-cut", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream", [this](size_t offset, httplib::DataSink& sink) {
-        if (offset > 0) return false;
-        sink.write(m_package.data(), 1000);
-        return true;
-      });
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this](size_t offset, httplib::DataSink& sink) {
+                                         if (offset > 0) return false;
+                                         sink.write(m_package.data(), 1000);
+                                         return true;
+                                       });
     });
     s.Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     s.Get("/teapot", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
@@ -137,11 +139,13 @@ TEST_F(DownloadTest, Failures) {
        "`Download request failed with status: 404 Not Found`", false},
       {"503", "/teapot", "", FailureKind::kDownloadStatus,
        "`Download request failed with status: 503 Service Unavailable`", false},
-      {"last byte changed", "/tampered", "", FailureKind::kSignature, "The signature verification failed", true},
+      {"last byte changed", "/tampered", "", FailureKind::kSignature,
+       "The signature verification failed", true},
       // The signature file's text itself, not its Base64: found out only after the download.
-      {"signature not Base64", "/pkg", testing::read_file(m_dir / "pkg.tar.gz.minisig"), FailureKind::kBase64,
-       nullptr, true},
-      {"Content-Length larger than the body", "/lying-length", "", FailureKind::kBody, nullptr, false},
+      {"signature not Base64", "/pkg", testing::read_file(m_dir / "pkg.tar.gz.minisig"),
+       FailureKind::kBase64, nullptr, true},
+      {"Content-Length larger than the body", "/lying-length", "", FailureKind::kBody, nullptr,
+       false},
       {"chunked body breaks off", "/chunked-cut", "", FailureKind::kBody, nullptr, false},
   };
   for (const auto& c : cases) {
@@ -201,7 +205,8 @@ TEST(PackageBytesTest, GrowsAndMoves) {
   std::string expect;
   for (int i = 0; i < 1000; ++i) {
     std::string chunk(static_cast<size_t>(i * 13 % 700), static_cast<char>(i));
-    ASSERT_TRUE(b.append(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())));
+    ASSERT_TRUE(b.append(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())));
     expect += chunk;
   }
   b.shrink_to_fit();

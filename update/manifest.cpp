@@ -16,16 +16,19 @@ const nlohmann::json* optional_member(const nlohmann::json& object, std::string_
   return &*it;
 }
 
-tl::expected<std::optional<std::string>, UpdateFailure> optional_string(const nlohmann::json& object,
-                                                                         std::string_view key) {
+tl::expected<std::optional<std::string>, UpdateFailure> optional_string(
+    const nlohmann::json& object, std::string_view key) {
   const nlohmann::json* m = optional_member(object, key);
   if (m == nullptr) return std::nullopt;
-  if (!m->is_string()) return fail("invalid type for `" + std::string(key) + "`: expected a string");
+  if (!m->is_string())
+    return fail("invalid type for `" + std::string(key) + "`: expected a string");
   return m->get<std::string>();
 }
 
-tl::expected<PlatformEntry, UpdateFailure> read_entry(const nlohmann::json& value, std::string_view where) {
-  if (!value.is_object()) return fail("invalid type for `" + std::string(where) + "`: expected an object");
+tl::expected<PlatformEntry, UpdateFailure> read_entry(const nlohmann::json& value,
+                                                      std::string_view where) {
+  if (!value.is_object())
+    return fail("invalid type for `" + std::string(where) + "`: expected an object");
   auto url_text = optional_string(value, "url");
   if (!url_text) return tl::unexpected(url_text.error());
   if (!*url_text) return fail("missing field `url` in `" + std::string(where) + "`");
@@ -33,11 +36,14 @@ tl::expected<PlatformEntry, UpdateFailure> read_entry(const nlohmann::json& valu
   if (!signature) return tl::unexpected(signature.error());
   if (!*signature) return fail("missing field `signature` in `" + std::string(where) + "`");
   auto url = url::parse(**url_text);
-  if (!url) return fail("invalid value for `url` in `" + std::string(where) + "`: " + url.error().message);
+  if (!url)
+    return fail("invalid value for `url` in `" + std::string(where) + "`: " + url.error().message);
   return PlatformEntry{std::move(*url), std::move(**signature)};
 }
 
-tl::unexpected<std::string> bad(const char* message) { return tl::unexpected(std::string(message)); }
+tl::unexpected<std::string> bad(const char* message) {
+  return tl::unexpected(std::string(message));
+}
 
 bool digits(std::string_view s, size_t pos, size_t count, int& out) {
   if (pos + count > s.size()) return false;
@@ -74,7 +80,8 @@ class DepthCheck : public nlohmann::json::json_sax_t {
  private:
   bool enter() {
     if (++m_depth > m_max) {
-      m_error = "recursion limit exceeded: JSON nested deeper than " + std::to_string(m_max) + " levels";
+      m_error =
+          "recursion limit exceeded: JSON nested deeper than " + std::to_string(m_max) + " levels";
       return false;
     }
     return true;
@@ -95,22 +102,28 @@ class DepthCheck : public nlohmann::json::json_sax_t {
 //   full-date = YYYY-MM-DD; partial-time = HH:MM:SS[.frac]; offset = "Z" / ("+"/"-") HH:MM.
 tl::expected<void, std::string> check_rfc3339(std::string_view s) {
   int year, month, day, hour, minute, second;
-  if (!digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-') return bad("the 'year' component could not be parsed");
-  if (!digits(s, 5, 2, month) || s.size() < 8 || s[7] != '-') return bad("the 'month' component could not be parsed");
+  if (!digits(s, 0, 4, year) || s.size() < 5 || s[4] != '-')
+    return bad("the 'year' component could not be parsed");
+  if (!digits(s, 5, 2, month) || s.size() < 8 || s[7] != '-')
+    return bad("the 'month' component could not be parsed");
   if (month < 1 || month > 12) return bad("the 'month' component is out of range");
   if (!digits(s, 8, 2, day)) return bad("the 'day' component could not be parsed");
   static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   int month_days = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
   if (day < 1 || day > month_days) return bad("the 'day' component is out of range");
-  if (s.size() < 11 || (s[10] != 'T' && s[10] != 't')) return bad("a 'T' separator was expected between date and time");
-  if (!digits(s, 11, 2, hour) || s.size() < 14 || s[13] != ':') return bad("the 'hour' component could not be parsed");
+  if (s.size() < 11 || (s[10] != 'T' && s[10] != 't'))
+    return bad("a 'T' separator was expected between date and time");
+  if (!digits(s, 11, 2, hour) || s.size() < 14 || s[13] != ':')
+    return bad("the 'hour' component could not be parsed");
   if (hour > 23) return bad("the 'hour' component is out of range");
-  if (!digits(s, 14, 2, minute) || s.size() < 17 || s[16] != ':') return bad("the 'minute' component could not be parsed");
+  if (!digits(s, 14, 2, minute) || s.size() < 17 || s[16] != ':')
+    return bad("the 'minute' component could not be parsed");
   if (minute > 59) return bad("the 'minute' component is out of range");
   if (!digits(s, 17, 2, second)) return bad("the 'second' component could not be parsed");
   // A leap second can only be the last second of a minute.
-  if (second > 60 || (second == 60 && minute != 59)) return bad("the 'second' component is out of range");
+  if (second > 60 || (second == 60 && minute != 59))
+    return bad("the 'second' component is out of range");
   size_t pos = 19;
   if (pos < s.size() && s[pos] == '.') {
     size_t start = ++pos;
@@ -122,7 +135,8 @@ tl::expected<void, std::string> check_rfc3339(std::string_view s) {
     ++pos;
   } else if (s[pos] == '+' || s[pos] == '-') {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !digits(s, pos + 4, 2, om)) {
+    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
+        !digits(s, pos + 4, 2, om)) {
       return bad("the 'offset' component could not be parsed");
     }
     if (oh > 23 || om > 59) return bad("the 'offset' component is out of range");
@@ -134,7 +148,8 @@ tl::expected<void, std::string> check_rfc3339(std::string_view s) {
   return {};
 }
 
-tl::expected<nlohmann::json, std::string> parse_json_bounded(std::string_view text, size_t max_depth) {
+tl::expected<nlohmann::json, std::string> parse_json_bounded(std::string_view text,
+                                                             size_t max_depth) {
   DepthCheck check(max_depth);
   // The SAX pass is iterative and allocates nothing per level.
   if (!nlohmann::json::sax_parse(text, &check, nlohmann::json::input_format_t::json, true)) {

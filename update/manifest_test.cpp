@@ -45,7 +45,8 @@ TEST(ReleaseManifest, Failures) {
     const char* text;  // nullptr: a message of the reader's own
   };
   constexpr Case kCases[] = {
-      {R"({"version": "1.3.0", "signature": "s"})", "the `url` field was not set on the updater response"},
+      {R"({"version": "1.3.0", "signature": "s"})",
+       "the `url` field was not set on the updater response"},
       {R"({"version": "1.3.0", "url": "https://a/p", "signature": null})",
        "the `signature` field was not set on the updater response"},
       {R"({"version": "1.3.0", "pub_date": "2024-13-01T00:00:00Z", "url": "https://a/p", "signature": "s"})",
@@ -80,15 +81,24 @@ TEST(Rfc3339, DateTimes) {
     bool ok;
   };
   constexpr Case kCases[] = {
-      {"2024-05-01T12:00:00Z", true},        {"2024-05-01t12:00:00z", true},
-      {"2024-02-29T00:00:00-00:00", true},   {"2000-02-29T23:59:60.999999999+14:00", true},
-      {"2023-02-29T00:00:00Z", false},       {"1900-02-29T00:00:00Z", false},
-      {"2024-04-31T00:00:00Z", false},       {"2024-05-01 12:00:00Z", false},
-      {"2024-05-01T12:00:00", false},        {"2024-05-01T24:00:00Z", false},
-      {"2024-05-01T12:60:00Z", false},       {"2024-05-01T12:30:60Z", false},
-      {"2024-05-01T12:00:00.Z", false},      {"2024-05-01T12:00:00+2:00", false},
-      {"2024-05-01T12:00:00+02:00x", false}, {"2024-5-01T12:00:00Z", false},
-      {"2024-05-01", false},                 {"", false},
+      {"2024-05-01T12:00:00Z", true},
+      {"2024-05-01t12:00:00z", true},
+      {"2024-02-29T00:00:00-00:00", true},
+      {"2000-02-29T23:59:60.999999999+14:00", true},
+      {"2023-02-29T00:00:00Z", false},
+      {"1900-02-29T00:00:00Z", false},
+      {"2024-04-31T00:00:00Z", false},
+      {"2024-05-01 12:00:00Z", false},
+      {"2024-05-01T12:00:00", false},
+      {"2024-05-01T24:00:00Z", false},
+      {"2024-05-01T12:60:00Z", false},
+      {"2024-05-01T12:30:60Z", false},
+      {"2024-05-01T12:00:00.Z", false},
+      {"2024-05-01T12:00:00+2:00", false},
+      {"2024-05-01T12:00:00+02:00x", false},
+      {"2024-5-01T12:00:00Z", false},
+      {"2024-05-01", false},
+      {"", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.text);
@@ -113,7 +123,8 @@ TEST(BoundedJson, DeepNestingAndBadTextAreRefusedWithoutCrashing) {
   std::string over = "[" + at_limit + "]";
   EXPECT_FALSE(parse_json_bounded(over).has_value());
 
-  for (const char* bad : {"{\"version\": \"1.3.0\xff\"}", "\xfe{}", "{\"a\": 1", "", "{} trailing"}) {
+  for (const char* bad :
+       {"{\"version\": \"1.3.0\xff\"}", "\xfe{}", "{\"a\": 1", "", "{} trailing"}) {
     SCOPED_TRACE(bad);
     auto b = parse_json_bounded(bad);
     ASSERT_FALSE(b.has_value());

@@ -37,7 +37,8 @@ inline MinisignKey make_key(const TempDir& dir, const std::string& name) {
 // The development key pair checked into tools/dev-keys.
 inline MinisignKey dev_key() {
   const char* env = std::getenv("QUENLO_DEV_KEYS");
-  std::filesystem::path dir = env ? env : std::filesystem::path(QUENLO_SOURCE_DIR) / "tools/dev-keys";
+  std::filesystem::path dir =
+      env ? env : std::filesystem::path(QUENLO_SOURCE_DIR) / "tools/dev-keys";
   MinisignKey k{dir / "quenlo-dev.pub", dir / "quenlo-dev.key", {}};
   k.pubkey_b64 = base64::encode(read_file(k.pub));
   return k;
@@ -46,11 +47,12 @@ inline MinisignKey dev_key() {
 enum class Legacy { No, Yes };
 
 // Signs `file` with minisign and returns the Base64 of the signature file's text.
-inline std::string sign(const TempDir& dir, const MinisignKey& key, const std::filesystem::path& file,
-                        const std::string& trusted_comment, Legacy legacy = Legacy::No) {
+inline std::string sign(const TempDir& dir, const MinisignKey& key,
+                        const std::filesystem::path& file, const std::string& trusted_comment,
+                        Legacy legacy = Legacy::No) {
   auto sig = file.string() + ".minisig";
   std::vector<std::string> argv = {"minisign", "-S", "-s", key.sec.string(), "-m", file.string(),
-                                   "-x", sig, "-t", trusted_comment};
+                                   "-x",       sig,  "-t", trusted_comment};
   if (legacy == Legacy::Yes) argv.insert(argv.begin() + 2, "-l");
   auto r = run(argv, dir.path());
   EXPECT_EQ(r.exit_code, 0) << r.err;

@@ -11,15 +11,23 @@ tl::unexpected<UpdateFailure> fail(std::string message) {
 
 std::string type_name(const nlohmann::json& v) {
   switch (v.type()) {
-    case nlohmann::json::value_t::null: return "null";
-    case nlohmann::json::value_t::boolean: return "boolean";
+    case nlohmann::json::value_t::null:
+      return "null";
+    case nlohmann::json::value_t::boolean:
+      return "boolean";
     case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned: return "integer";
-    case nlohmann::json::value_t::number_float: return "floating point";
-    case nlohmann::json::value_t::string: return "string";
-    case nlohmann::json::value_t::array: return "sequence";
-    case nlohmann::json::value_t::object: return "map";
-    default: return "value";
+    case nlohmann::json::value_t::number_unsigned:
+      return "integer";
+    case nlohmann::json::value_t::number_float:
+      return "floating point";
+    case nlohmann::json::value_t::string:
+      return "string";
+    case nlohmann::json::value_t::array:
+      return "sequence";
+    case nlohmann::json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 
@@ -60,7 +68,8 @@ tl::expected<UpdateSettings, UpdateFailure> read_update_settings(const nlohmann:
   auto endpoints = member(value, "endpoints");
   if (!endpoints) return tl::unexpected(endpoints.error());
   if (*endpoints != nullptr) {
-    if (!(*endpoints)->is_array()) return fail(invalid_type("endpoints", **endpoints, "a sequence"));
+    if (!(*endpoints)->is_array())
+      return fail(invalid_type("endpoints", **endpoints, "a sequence"));
     for (const auto& e : **endpoints) {
       if (!e.is_string()) return fail(invalid_type("endpoints", e, "a URL string"));
       auto parsed = url::parse(e.get<std::string>());

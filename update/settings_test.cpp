@@ -28,8 +28,10 @@ TEST(UpdateSettings, EachFlagByNameAndByAlias) {
     bool UpdateSettings::*field;
   };
   const Case cases[] = {
-      {"dangerousInsecureTransportProtocol", &UpdateSettings::dangerous_insecure_transport_protocol},
-      {"dangerous-insecure-transport-protocol", &UpdateSettings::dangerous_insecure_transport_protocol},
+      {"dangerousInsecureTransportProtocol",
+       &UpdateSettings::dangerous_insecure_transport_protocol},
+      {"dangerous-insecure-transport-protocol",
+       &UpdateSettings::dangerous_insecure_transport_protocol},
       {"dangerousAcceptInvalidCerts", &UpdateSettings::dangerous_accept_invalid_certs},
       {"dangerous-accept-invalid-certs", &UpdateSettings::dangerous_accept_invalid_certs},
       {"dangerousAcceptInvalidHostnames", &UpdateSettings::dangerous_accept_invalid_hostnames},
@@ -47,7 +49,8 @@ TEST(UpdateSettings, EachFlagByNameAndByAlias) {
     EXPECT_TRUE((*s).*(c.field));
     // Only that flag is set.
     int set = s->dangerous_insecure_transport_protocol + s->dangerous_accept_invalid_certs +
-              s->dangerous_accept_invalid_hostnames + s->require_signed_version + s->allow_downgrades;
+              s->dangerous_accept_invalid_hostnames + s->require_signed_version +
+              s->allow_downgrades;
     EXPECT_EQ(set, 1);
   }
 }
@@ -62,19 +65,28 @@ TEST(UpdateSettings, Failures) {
   constexpr Case kCases[] = {
       {"pubkey missing", R"({"endpoints": []})", FailureKind::kSettings, "missing field `pubkey`"},
       {"pubkey not a string", R"({"pubkey": 5})", FailureKind::kSettings, nullptr},
-      {"endpoints not an array", R"({"pubkey": "k", "endpoints": "https://a/"})", FailureKind::kSettings, nullptr},
-      {"endpoint not a string", R"({"pubkey": "k", "endpoints": [1]})", FailureKind::kSettings, nullptr},
-      {"endpoint relative", R"({"pubkey": "k", "endpoints": ["/latest.json"]})", FailureKind::kSettings, nullptr},
-      {"flag not a boolean", R"({"pubkey": "k", "allowDowngrades": "yes"})", FailureKind::kSettings, nullptr},
-      {"alias not a boolean", R"({"pubkey": "k", "allow-downgrades": 1})", FailureKind::kSettings, nullptr},
-      {"name and alias both written", R"({"pubkey": "k", "allowDowngrades": true, "allow-downgrades": true})",
+      {"endpoints not an array", R"({"pubkey": "k", "endpoints": "https://a/"})",
        FailureKind::kSettings, nullptr},
-      {"windows not an object", R"({"pubkey": "k", "windows": []})", FailureKind::kSettings, nullptr},
+      {"endpoint not a string", R"({"pubkey": "k", "endpoints": [1]})", FailureKind::kSettings,
+       nullptr},
+      {"endpoint relative", R"({"pubkey": "k", "endpoints": ["/latest.json"]})",
+       FailureKind::kSettings, nullptr},
+      {"flag not a boolean", R"({"pubkey": "k", "allowDowngrades": "yes"})", FailureKind::kSettings,
+       nullptr},
+      {"alias not a boolean", R"({"pubkey": "k", "allow-downgrades": 1})", FailureKind::kSettings,
+       nullptr},
+      {"name and alias both written",
+       R"({"pubkey": "k", "allowDowngrades": true, "allow-downgrades": true})",
+       FailureKind::kSettings, nullptr},
+      {"windows not an object", R"({"pubkey": "k", "windows": []})", FailureKind::kSettings,
+       nullptr},
       {"settings not an object", R"(["https://a/"])", FailureKind::kSettings, nullptr},
       {"http endpoint", R"({"pubkey": "k", "endpoints": ["https://a/x", "http://a/latest.json"]})",
-       FailureKind::kInsecureEndpoint, "The configured updater endpoint must use a secure protocol like `https`."},
-      {"HTTPS is still https after parsing, ftp is not", R"({"pubkey": "k", "endpoints": ["ftp://a/x"]})",
-       FailureKind::kInsecureEndpoint, "The configured updater endpoint must use a secure protocol like `https`."},
+       FailureKind::kInsecureEndpoint,
+       "The configured updater endpoint must use a secure protocol like `https`."},
+      {"HTTPS is still https after parsing, ftp is not",
+       R"({"pubkey": "k", "endpoints": ["ftp://a/x"]})", FailureKind::kInsecureEndpoint,
+       "The configured updater endpoint must use a secure protocol like `https`."},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -89,7 +101,8 @@ TEST(UpdateSettings, Failures) {
 }
 
 TEST(UpdateSettings, InsecureEndpointsWhenAllowedAndIgnoredKeys) {
-  auto s = read_update_settings(json::parse(R"({"pubkey": "k", "endpoints": ["http://a/x", "HTTPS://b/y"],
+  auto s = read_update_settings(
+      json::parse(R"({"pubkey": "k", "endpoints": ["http://a/x", "HTTPS://b/y"],
       "dangerous-insecure-transport-protocol": true, "windows": {"installMode": "passive"},
       "somethingElse": [1, 2]})"));
   ASSERT_TRUE(s.has_value()) << s.error().message;

@@ -10,7 +10,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 #include "update/types.h"
@@ -27,9 +26,11 @@ namespace quenlo::update {
 
 // The same checks with the inputs given one by one: `pubkey` and `signature` are the
 // Base64 texts of the minisign files; `announced_version` is the canonical version text.
-[[nodiscard]] tl::expected<void, UpdateFailure> verify_signature(
-    std::string_view pubkey, std::string_view signature, std::span<const uint8_t> bytes,
-    std::string_view announced_version, bool require_signed_version);
+[[nodiscard]] tl::expected<void, UpdateFailure> verify_signature(std::string_view pubkey,
+                                                                 std::string_view signature,
+                                                                 std::span<const uint8_t> bytes,
+                                                                 std::string_view announced_version,
+                                                                 bool require_signed_version);
 
 // Standard Base64 (RFC 4648 section 4, padding required, no trailing bits) whose
 // decoded bytes must be UTF-8 text.

@@ -110,12 +110,15 @@ TEST_F(VerifyTest, TamperingIsCaught) {
       {"legacy, last byte changed", legacy_sig, changed, FailureKind::kSignature,
        "The signature verification failed"},
       {"another key, good package", sign(m_other, "version:1.3.0"), m_package,
-       FailureKind::kKeyMismatch, "The signature was created with a different key than the one provided"},
+       FailureKind::kKeyMismatch,
+       "The signature was created with a different key than the one provided"},
       {"another key, changed package", sign(m_other, "version:1.3.0"), changed,
-       FailureKind::kKeyMismatch, "The signature was created with a different key than the one provided"},
+       FailureKind::kKeyMismatch,
+       "The signature was created with a different key than the one provided"},
       // The package signature is intact; only the global signature no longer matches.
-      {"trusted comment edited", with_line(good_sig, 2, "trusted comment: timestamp:1\tversion:1.4.0"),
-       m_package, FailureKind::kSignature, "The signature verification failed"},
+      {"trusted comment edited",
+       with_line(good_sig, 2, "trusted comment: timestamp:1\tversion:1.4.0"), m_package,
+       FailureKind::kSignature, "The signature verification failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -148,14 +151,17 @@ TEST_F(VerifyTest, SignedVersionRule) {
       {"timestamp:5\tfile:x.tar.gz\tversion:1.3.0", "1.3.0", true, ""},
       {"version:1.3.0-rc.1", "1.3.0", false, mismatch_13rc},
       {"version:1.3.0+2", "1.3.0+1", false,
-       "The update was signed for version 1.3.0+2 but the update endpoint announced version 1.3.0+1. "
-       "The endpoint response may have been tampered with to force installing a different release."},
+       "The update was signed for version 1.3.0+2 but the update endpoint announced version "
+       "1.3.0+1. "
+       "The endpoint response may have been tampered with to force installing a different "
+       "release."},
       // Only the first version field counts.
       {"version:1.3.0\tversion:9.9.9", "1.3.0", false, ""},
       // Not semantic versions: compared byte for byte.
       {"version:nightly", "1.3.0", false,
        "The update was signed for version nightly but the update endpoint announced version 1.3.0. "
-       "The endpoint response may have been tampered with to force installing a different release."},
+       "The endpoint response may have been tampered with to force installing a different "
+       "release."},
       // A field must begin with "version:" to count.
       {"timestamp:5\tfile:x version:9.0.0", "1.3.0", false, ""},
       {"timestamp:5\tfile:x", "1.3.0", false, ""},
@@ -202,28 +208,33 @@ TEST_F(VerifyTest, MalformedKeyOrSignature) {
       {"Base64 with its padding removed", m_key.pubkey_b64, sig.substr(0, sig.find('=')),
        FailureKind::kBase64},
       {"key not Base64", "not base64!", sig, FailureKind::kBase64},
-      {"signature decodes to non-UTF-8", m_key.pubkey_b64, base64::encode(std::string("\xff\xfe\n")),
+      {"signature decodes to non-UTF-8", m_key.pubkey_b64,
+       base64::encode(std::string("\xff\xfe\n")), FailureKind::kNotUtf8},
+      {"key decodes to non-UTF-8", base64::encode(std::string("a\xc0\x80\n")), sig,
        FailureKind::kNotUtf8},
-      {"key decodes to non-UTF-8", base64::encode(std::string("a\xc0\x80\n")), sig, FailureKind::kNotUtf8},
       {"signature line of the wrong length", m_key.pubkey_b64,
        with_line(sig, 1, base64::encode(std::vector<uint8_t>(blob.begin(), blob.end() - 1))),
        FailureKind::kMinisignEncoding},
       {"signature line not Base64", m_key.pubkey_b64, with_line(sig, 1, "RUR*" + line2.substr(4)),
        FailureKind::kMinisignEncoding},
       {"global signature too long", m_key.pubkey_b64,
-       with_line(sig, 3, base64::encode(std::vector<uint8_t>(65, 1))), FailureKind::kMinisignEncoding},
+       with_line(sig, 3, base64::encode(std::vector<uint8_t>(65, 1))),
+       FailureKind::kMinisignEncoding},
       {"trusted comment prefix missing", m_key.pubkey_b64, with_line(sig, 2, "version:1.3.0"),
        FailureKind::kMinisignEncoding},
       {"trusted comment over the cap", m_key.pubkey_b64, with_line(sig, 2, long_comment),
        FailureKind::kMinisignEncoding},
-      {"only two lines", m_key.pubkey_b64, base64::encode(sig_text.substr(0, sig_text.find("trusted"))),
+      {"only two lines", m_key.pubkey_b64,
+       base64::encode(sig_text.substr(0, sig_text.find("trusted"))),
        FailureKind::kMinisignEncoding},
       {"empty signature", m_key.pubkey_b64, "", FailureKind::kMinisignEncoding},
       {"key with one line", base64::encode(line_of(m_key.pubkey_b64, 0) + "\n"), sig,
        FailureKind::kMinisignEncoding},
-      {"unknown signature algorithm", m_key.pubkey_b64, retagged('E', 'x'), FailureKind::kAlgorithm},
+      {"unknown signature algorithm", m_key.pubkey_b64, retagged('E', 'x'),
+       FailureKind::kAlgorithm},
       {"lower-case tag", m_key.pubkey_b64, retagged('e', 'd'), FailureKind::kAlgorithm},
-      {"carriage returns before line feeds", m_key.pubkey_b64, base64::encode(crlf), FailureKind::kInstall},
+      {"carriage returns before line feeds", m_key.pubkey_b64, base64::encode(crlf),
+       FailureKind::kInstall},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -252,9 +263,9 @@ TEST(DecodeBase64Text, RejectsMalformedUtf8) {
     bool ok;
   };
   constexpr Case kCases[] = {
-      {"plain ascii\n", true},  {"caf\xc3\xa9", true},        {"\xf0\x9f\x94\x91", true},
-      {"\xc3", false},          {"\xc0\xaf", false},          {"\xe0\x80\xaf", false},
-      {"\xed\xa0\x80", false},  {"\xf4\x90\x80\x80", false},  {"\x80", false},
+      {"plain ascii\n", true}, {"caf\xc3\xa9", true},       {"\xf0\x9f\x94\x91", true},
+      {"\xc3", false},         {"\xc0\xaf", false},         {"\xe0\x80\xaf", false},
+      {"\xed\xa0\x80", false}, {"\xf4\x90\x80\x80", false}, {"\x80", false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.bytes);

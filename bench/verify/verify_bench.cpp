@@ -7,12 +7,11 @@
 // The server and the downloader are separate processes so each peak is its own.
 //
 // quenlo-verify-bench [--mib N] [--dir FOLDER]
+#include <httplib.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <chrono>
 #include <cstdio>
@@ -61,7 +60,8 @@ int wait_for(pid_t pid) {
 }
 
 // --serve CERT KEY FILE PORTFILE: serves FILE at /pkg, streamed from disk.
-int serve(const std::string& cert, const std::string& key, const std::string& file, const std::string& port_file) {
+int serve(const std::string& cert, const std::string& key, const std::string& file,
+          const std::string& port_file) {
   httplib::SSLServer server(cert.c_str(), key.c_str());
   const size_t size = fs::file_size(file);
   server.Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
@@ -83,7 +83,8 @@ int serve(const std::string& cert, const std::string& key, const std::string& fi
 }
 
 // --download URL CERTFILE SIGFILE PUBFILE: one download_package; prints the peak RSS.
-int download(const std::string& url, const std::string& cert, const std::string& sig, const std::string& pub) {
+int download(const std::string& url, const std::string& cert, const std::string& sig,
+             const std::string& pub) {
   quenlo::update::AvailableUpdate u;
   u.version = *quenlo::semver::parse("1.3.0");
   u.download_url = *quenlo::url::parse(url);
@@ -108,7 +109,8 @@ int download(const std::string& url, const std::string& cert, const std::string&
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "--serve") return serve(args[1], args[2], args[3], args[4]);
-  if (args.size() == 5 && args[0] == "--download") return download(args[1], args[2], args[3], args[4]);
+  if (args.size() == 5 && args[0] == "--download")
+    return download(args[1], args[2], args[3], args[4]);
 
   size_t mib = 256;
   fs::path dir_arg;
@@ -131,13 +133,17 @@ int main(int argc, char** argv) {
         x ^= x << 17;
         w = x;
       }
-      out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(block.size() * 8));
+      out.write(reinterpret_cast<const char*>(block.data()),
+                static_cast<std::streamsize>(block.size() * 8));
     }
   }
-  auto gen = quenlo::testing::run({"minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()}, dir);
-  auto sig = quenlo::testing::run({"minisign", "-S", "-s", (dir / "k.key").string(), "-m", pkg.string(), "-t",
-                                   "timestamp:0\tfile:package.tar.gz\tversion:1.3.0"},
-                                  dir);
+  auto gen = quenlo::testing::run(
+      {"minisign", "-G", "-W", "-p", (dir / "k.pub").string(), "-s", (dir / "k.key").string()},
+      dir);
+  auto sig =
+      quenlo::testing::run({"minisign", "-S", "-s", (dir / "k.key").string(), "-m", pkg.string(),
+                            "-t", "timestamp:0\tfile:package.tar.gz\tversion:1.3.0"},
+                           dir);
   if (gen.exit_code != 0 || sig.exit_code != 0) {
     std::fprintf(stderr, "minisign failed: %s%s\n", gen.err.c_str(), sig.err.c_str());
     return 1;
@@ -147,16 +153,17 @@ int main(int argc, char** argv) {
   // 1. Download peak memory, first, in processes that never held the package.
   auto cert = quenlo::testing::make_test_cert(dir);
   const fs::path port_file = dir / "port";
-  pid_t server = spawn({self_path(), "--serve", cert.cert_file.string(), cert.key_file.string(), pkg.string(),
-                        port_file.string()});
+  pid_t server = spawn({self_path(), "--serve", cert.cert_file.string(), cert.key_file.string(),
+                        pkg.string(), port_file.string()});
   std::string port;
   for (int i = 0; i < 500 && port.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (fs::exists(port_file)) port = quenlo::testing::read_file(port_file);
   }
-  auto dl = quenlo::testing::run({self_path(), "--download", "https://localhost:" + port + "/pkg",
-                                  cert.cert_file.string(), sig_file.string(), (dir / "k.pub").string()},
-                                 dir);
+  auto dl =
+      quenlo::testing::run({self_path(), "--download", "https://localhost:" + port + "/pkg",
+                            cert.cert_file.string(), sig_file.string(), (dir / "k.pub").string()},
+                           dir);
   httplib::SSLClient quit("localhost", std::stoi(port));
   quit.enable_server_certificate_verification(false);
   quit.Get("/quit");
@@ -174,7 +181,8 @@ int main(int argc, char** argv) {
   double minisign_best = 1e9;
   for (int i = 0; i < 3; ++i) {
     auto t0 = Clock::now();
-    auto r = quenlo::testing::run({"minisign", "-V", "-q", "-p", (dir / "k.pub").string(), "-m", pkg.string()}, dir);
+    auto r = quenlo::testing::run(
+        {"minisign", "-V", "-q", "-p", (dir / "k.pub").string(), "-m", pkg.string()}, dir);
     double s = seconds_since(t0);
     if (r.exit_code != 0) {
       std::fprintf(stderr, "minisign -V failed: %s\n", r.err.c_str());
@@ -204,11 +212,15 @@ int main(int argc, char** argv) {
   const double growth_mib = static_cast<double>(peak_kib - before_kib) / 1024;
   const bool memory_ok = static_cast<double>(peak_kib) / 1024 <= package_mib + 64;
   std::printf("package: %.0f MiB, signed \"ED\" by minisign\n", package_mib);
-  std::printf("verify_package (in memory):  %.3f s  (%.0f MiB/s)\n", ours_best, package_mib / ours_best);
-  std::printf("minisign -V (reads the file): %.3f s  (%.0f MiB/s)\n", minisign_best, package_mib / minisign_best);
+  std::printf("verify_package (in memory):  %.3f s  (%.0f MiB/s)\n", ours_best,
+              package_mib / ours_best);
+  std::printf("minisign -V (reads the file): %.3f s  (%.0f MiB/s)\n", minisign_best,
+              package_mib / minisign_best);
   std::printf("download over HTTPS on loopback: %.3f s, %zu bytes\n", dl_seconds, got);
   std::printf("download process peak RSS: %.1f MiB (%.1f MiB before the download, +%.1f MiB)\n",
-              static_cast<double>(peak_kib) / 1024, static_cast<double>(before_kib) / 1024, growth_mib);
-  std::printf("target peak <= package + 64 MiB = %.0f MiB: %s\n", package_mib + 64, memory_ok ? "met" : "NOT MET");
+              static_cast<double>(peak_kib) / 1024, static_cast<double>(before_kib) / 1024,
+              growth_mib);
+  std::printf("target peak <= package + 64 MiB = %.0f MiB: %s\n", package_mib + 64,
+              memory_ok ? "met" : "NOT MET");
   return memory_ok ? 0 : 1;
 }

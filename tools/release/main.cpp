@@ -59,8 +59,8 @@ struct Args {
 
 // Options that take a value, per command.
 bool takes_value(const std::string& option) {
-  static const char* kValued[] = {"--bundle", "--key", "--version", "--base-url", "--out", "--platform",
-                                  "--name", "--notes", "--pubkey", "--signature"};
+  static const char* kValued[] = {"--bundle",   "--key",  "--version", "--base-url", "--out",
+                                  "--platform", "--name", "--notes",   "--pubkey",   "--signature"};
   for (const char* v : kValued) {
     if (option == v) return true;
   }
@@ -72,18 +72,28 @@ int run_package(const Args& args) {
   r.out_dir = ".";
   bool have_bundle = false, have_key = false, have_version = false, have_base = false;
   for (const auto& [k, v] : args.options) {
-    if (k == "--bundle") r.bundle = v, have_bundle = true;
-    else if (k == "--key") r.secret_key_file = v, have_key = true;
-    else if (k == "--version") r.version = v, have_version = true;
-    else if (k == "--base-url") r.base_url = v, have_base = true;
-    else if (k == "--out") r.out_dir = v;
-    else if (k == "--platform") r.platform = v;
-    else if (k == "--name") r.name = v;
-    else if (k == "--notes") r.notes = v;
-    else return usage_error("package does not take " + k);
+    if (k == "--bundle")
+      r.bundle = v, have_bundle = true;
+    else if (k == "--key")
+      r.secret_key_file = v, have_key = true;
+    else if (k == "--version")
+      r.version = v, have_version = true;
+    else if (k == "--base-url")
+      r.base_url = v, have_base = true;
+    else if (k == "--out")
+      r.out_dir = v;
+    else if (k == "--platform")
+      r.platform = v;
+    else if (k == "--name")
+      r.name = v;
+    else if (k == "--notes")
+      r.notes = v;
+    else
+      return usage_error("package does not take " + k);
   }
   if (!args.flags.empty()) return usage_error("package does not take " + args.flags.front());
-  if (!args.positional.empty()) return usage_error("unexpected argument " + args.positional.front());
+  if (!args.positional.empty())
+    return usage_error("unexpected argument " + args.positional.front());
   if (!have_bundle || !have_key || !have_version || !have_base) {
     return usage_error("package needs --bundle, --key, --version and --base-url");
   }
@@ -92,24 +102,32 @@ int run_package(const Args& args) {
     std::fprintf(stderr, "quenlo-release: %s\n", files.error().message.c_str());
     return 1;
   }
-  std::printf("%s\n%s\n%s\n", files->package.c_str(), files->signature.c_str(), files->manifest.c_str());
+  std::printf("%s\n%s\n%s\n", files->package.c_str(), files->signature.c_str(),
+              files->manifest.c_str());
   return 0;
 }
 
 int run_verify(const Args& args) {
   std::string pubkey_path, signature_path, version;
   for (const auto& [k, v] : args.options) {
-    if (k == "--pubkey") pubkey_path = v;
-    else if (k == "--signature") signature_path = v;
-    else if (k == "--version") version = v;
-    else return usage_error("verify does not take " + k);
+    if (k == "--pubkey")
+      pubkey_path = v;
+    else if (k == "--signature")
+      signature_path = v;
+    else if (k == "--version")
+      version = v;
+    else
+      return usage_error("verify does not take " + k);
   }
   bool require = false;
   for (const auto& f : args.flags) {
-    if (f == "--require-signed-version") require = true;
-    else return usage_error("verify does not take " + f);
+    if (f == "--require-signed-version")
+      require = true;
+    else
+      return usage_error("verify does not take " + f);
   }
-  if (pubkey_path.empty() || signature_path.empty() || version.empty() || args.positional.size() != 1) {
+  if (pubkey_path.empty() || signature_path.empty() || version.empty() ||
+      args.positional.size() != 1) {
     return usage_error("verify needs --pubkey, --signature, --version and one PACKAGE");
   }
   std::string pubkey, signature, package;
@@ -117,7 +135,8 @@ int run_verify(const Args& args) {
                                   {signature_path, signature},
                                   {args.positional.front(), package}}) {
     if (!read_whole(path, out)) {
-      std::fprintf(stderr, "quenlo-release: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+      std::fprintf(stderr, "quenlo-release: cannot read %s: %s\n", path.c_str(),
+                   std::strerror(errno));
       return 2;
     }
   }
@@ -125,8 +144,8 @@ int run_verify(const Args& args) {
   // in the manifest), so they take the same way here.
   auto result = quenlo::update::verify_signature(
       quenlo::base64::encode(pubkey), quenlo::base64::encode(signature),
-      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(package.data()), package.size()), version,
-      require);
+      std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(package.data()), package.size()),
+      version, require);
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().message.c_str());
     return 1;

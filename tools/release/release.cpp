@@ -19,7 +19,9 @@
 namespace quenlo::release {
 namespace {
 
-tl::unexpected<Error> fail(std::string message) { return tl::unexpected(Error{std::move(message)}); }
+tl::unexpected<Error> fail(std::string message) {
+  return tl::unexpected(Error{std::move(message)});
+}
 
 // The minisign secret-key layout after Base64 decoding
 // (https://jedisct1.github.io/minisign/): algorithm "Ed", key-derivation algorithm
@@ -119,12 +121,15 @@ tl::expected<SecretKey, Error> read_secret_key(std::string_view text) {
     SecretKeyBlob* b;
     ~Wipe() { sodium_memzero(b, sizeof *b); }
   } wipe{&blob};
-  if (std::memcmp(blob.sig_alg, "Ed", 2) != 0) return fail("unsupported signature algorithm in the secret key");
+  if (std::memcmp(blob.sig_alg, "Ed", 2) != 0)
+    return fail("unsupported signature algorithm in the secret key");
   if (blob.kdf_alg[0] != 0 || blob.kdf_alg[1] != 0) {
-    return fail("the secret key is protected by a password; make an unencrypted key with minisign -G -W "
-                "or remove the password with minisign -C -W");
+    return fail(
+        "the secret key is protected by a password; make an unencrypted key with minisign -G -W "
+        "or remove the password with minisign -C -W");
   }
-  if (std::memcmp(blob.chk_alg, "B2", 2) != 0) return fail("unsupported checksum algorithm in the secret key");
+  if (std::memcmp(blob.chk_alg, "B2", 2) != 0)
+    return fail("unsupported checksum algorithm in the secret key");
 
   // checksum = BLAKE2b-256(signature algorithm || key number || secret key). minisign
   // leaves it zero in keys made without a password (-W), so only a written one is checked.
@@ -137,7 +142,8 @@ tl::expected<SecretKey, Error> read_secret_key(std::string_view text) {
     crypto_generichash_update(&st, blob.key_id, sizeof blob.key_id);
     crypto_generichash_update(&st, blob.secret, sizeof blob.secret);
     crypto_generichash_final(&st, chk, sizeof chk);
-    if (sodium_memcmp(chk, blob.checksum, sizeof chk) != 0) return fail("the secret key's checksum does not match");
+    if (sodium_memcmp(chk, blob.checksum, sizeof chk) != 0)
+      return fail("the secret key's checksum does not match");
   }
   // Either way the key must be whole: its public half must be the one its seed gives.
   uint8_t derived_pk[crypto_sign_PUBLICKEYBYTES];
@@ -159,7 +165,8 @@ std::string public_key_file(const SecretKey& key) {
   blob.insert(blob.end(), key.key_id.begin(), key.key_id.end());
   auto pk = key.public_key();
   blob.insert(blob.end(), pk.begin(), pk.end());
-  return "untrusted comment: minisign public key " + key_id_hex(key.key_id) + "\n" + base64::encode(blob) + "\n";
+  return "untrusted comment: minisign public key " + key_id_hex(key.key_id) + "\n" +
+         base64::encode(blob) + "\n";
 }
 
 tl::expected<std::string, Error> sign(const SecretKey& key, std::span<const uint8_t> bytes,
@@ -181,10 +188,11 @@ tl::expected<std::string, Error> sign(const SecretKey& key, std::span<const uint
   std::vector<uint8_t> global_message(signature, signature + sizeof signature);
   global_message.insert(global_message.end(), trusted_comment.begin(), trusted_comment.end());
   uint8_t global[crypto_sign_BYTES];
-  crypto_sign_detached(global, nullptr, global_message.data(), global_message.size(), key.secret.data());
+  crypto_sign_detached(global, nullptr, global_message.data(), global_message.size(),
+                       key.secret.data());
 
-  return "untrusted comment: signature from quenlo-release secret key\n" + base64::encode(sig_line) +
-         "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
+  return "untrusted comment: signature from quenlo-release secret key\n" +
+         base64::encode(sig_line) + "\ntrusted comment: " + std::string(trusted_comment) + "\n" +
          base64::encode(std::span<const uint8_t>(global, sizeof global)) + "\n";
 }
 
@@ -193,13 +201,14 @@ tl::expected<std::vector<uint8_t>, Error> pack_bundle(const std::filesystem::pat
   std::error_code ec;
   fs::path bundle = fs::absolute(bundle_in, ec).lexically_normal();
   if (bundle.has_filename() == false) bundle = bundle.parent_path();
-  if (ec || !fs::is_directory(bundle, ec)) return fail("the bundle " + bundle_in.string() + " is not a folder");
+  if (ec || !fs::is_directory(bundle, ec))
+    return fail("the bundle " + bundle_in.string() + " is not a folder");
   const std::string top = bundle.filename().string();
   if (top.empty() || top == "." || top == "..") return fail("the bundle folder needs a name");
 
   std::vector<fs::path> entries;
-  for (fs::recursive_directory_iterator it(bundle, fs::directory_options::none, ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::recursive_directory_iterator it(bundle, fs::directory_options::none, ec), end;
+       !ec && it != end; it.increment(ec)) {
     entries.push_back(it->path());
   }
   if (ec) return fail("cannot list " + bundle.string() + ": " + ec.message());
@@ -212,7 +221,8 @@ tl::expected<std::vector<uint8_t>, Error> pack_bundle(const std::filesystem::pat
     struct archive* a;
     ~Close() { archive_write_free(a); }
   } close_archive{a};
-  if (archive_write_add_filter_gzip(a) != ARCHIVE_OK || archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
+  if (archive_write_add_filter_gzip(a) != ARCHIVE_OK ||
+      archive_write_set_format_pax_restricted(a) != ARCHIVE_OK ||
       archive_write_set_bytes_in_last_block(a, 1) != ARCHIVE_OK ||
       archive_write_open(a, &sink, nullptr, &MemorySink::write, nullptr) != ARCHIVE_OK) {
     return fail(std::string("cannot start the archive: ") + archive_error_string(a));
@@ -220,7 +230,8 @@ tl::expected<std::vector<uint8_t>, Error> pack_bundle(const std::filesystem::pat
   std::vector<char> buffer(1 << 16);
   for (const auto& path : entries) {
     struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return fail("cannot read " + path.string() + ": " + std::strerror(errno));
+    if (lstat(path.c_str(), &st) != 0)
+      return fail("cannot read " + path.string() + ": " + std::strerror(errno));
     std::string name = top;
     if (path != bundle) name += "/" + path.lexically_relative(bundle).generic_string();
     archive_entry* entry = archive_entry_new();
@@ -244,7 +255,8 @@ tl::expected<std::vector<uint8_t>, Error> pack_bundle(const std::filesystem::pat
       archive_entry_set_filetype(entry, AE_IFREG);
       archive_entry_set_size(entry, st.st_size);
     } else {
-      return fail("cannot pack " + path.string() + ": only folders, files and symbolic links go into a release");
+      return fail("cannot pack " + path.string() +
+                  ": only folders, files and symbolic links go into a release");
     }
     if (archive_write_header(a, entry) != ARCHIVE_OK) {
       return fail("cannot add " + name + ": " + archive_error_string(a));
@@ -263,18 +275,22 @@ tl::expected<std::vector<uint8_t>, Error> pack_bundle(const std::filesystem::pat
       }
       bool read_error = std::ferror(f) != 0;
       std::fclose(f);
-      if (read_error || written != st.st_size) return fail(path.string() + " changed while it was packed");
+      if (read_error || written != st.st_size)
+        return fail(path.string() + " changed while it was packed");
     }
   }
-  if (archive_write_close(a) != ARCHIVE_OK) return fail(std::string("cannot finish the archive: ") + archive_error_string(a));
+  if (archive_write_close(a) != ARCHIVE_OK)
+    return fail(std::string("cannot finish the archive: ") + archive_error_string(a));
   return std::move(sink.bytes);
 }
 
 tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& r) {
   namespace fs = std::filesystem;
-  if (!semver::parse(r.version)) return fail("the version " + r.version + " is not a semantic version");
+  if (!semver::parse(r.version))
+    return fail("the version " + r.version + " is not a semantic version");
   for (const std::string* part : {&r.name, &r.platform}) {
-    if (part->empty() || part->find_first_of("/\\\t\r\n") != std::string::npos || *part == "." || *part == "..") {
+    if (part->empty() || part->find_first_of("/\\\t\r\n") != std::string::npos || *part == "." ||
+        *part == "..") {
       return fail("the name or platform \"" + *part + "\" cannot be part of a file name");
     }
   }
@@ -284,10 +300,13 @@ tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& r) {
   std::string key_text;
   {
     FILE* f = std::fopen(r.secret_key_file.c_str(), "rb");
-    if (f == nullptr) return fail("cannot read the secret key " + r.secret_key_file.string() + ": " + std::strerror(errno));
+    if (f == nullptr)
+      return fail("cannot read the secret key " + r.secret_key_file.string() + ": " +
+                  std::strerror(errno));
     char buf[4096];
     size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && key_text.size() < 65536) key_text.append(buf, n);
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && key_text.size() < 65536)
+      key_text.append(buf, n);
     std::fclose(f);
   }
   auto key = read_secret_key(key_text);
@@ -298,8 +317,8 @@ tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& r) {
   if (!package) return tl::unexpected(package.error());
 
   const std::string file_name = r.name + "-" + r.version + "-" + r.platform + ".tar.gz";
-  const std::string comment = "timestamp:" + std::to_string(std::time(nullptr)) + "\tfile:" + file_name +
-                              "\tversion:" + r.version;
+  const std::string comment = "timestamp:" + std::to_string(std::time(nullptr)) +
+                              "\tfile:" + file_name + "\tversion:" + r.version;
   auto signature = sign(*key, *package, comment);
   if (!signature) return tl::unexpected(signature.error());
 
@@ -307,11 +326,13 @@ tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& r) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   nlohmann::json manifest = {{"version", r.version}, {"pub_date", rfc3339_now()}};
   if (r.notes) manifest["notes"] = *r.notes;
-  manifest["platforms"] = {{r.platform, {{"url", base + "/" + file_name}, {"signature", base64::encode(*signature)}}}};
+  manifest["platforms"] = {
+      {r.platform, {{"url", base + "/" + file_name}, {"signature", base64::encode(*signature)}}}};
 
   fs::create_directories(r.out_dir, ec);
   if (ec) return fail("cannot make " + r.out_dir.string() + ": " + ec.message());
-  ReleaseFiles files{r.out_dir / file_name, r.out_dir / (file_name + ".minisig"), r.out_dir / "latest.json"};
+  ReleaseFiles files{r.out_dir / file_name, r.out_dir / (file_name + ".minisig"),
+                     r.out_dir / "latest.json"};
   // The package and its signature first, the manifest that points at them last.
   std::string_view package_text(reinterpret_cast<const char*>(package->data()), package->size());
   const std::string manifest_text = manifest.dump(2);

@@ -15,9 +15,8 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace quenlo::release {
 
@@ -60,7 +59,7 @@ tl::expected<std::vector<uint8_t>, Error> pack_bundle(const std::filesystem::pat
 struct ReleaseRequest {
   std::filesystem::path bundle;
   std::filesystem::path secret_key_file;
-  std::string version;  // a semantic version, written as given
+  std::string version;   // a semantic version, written as given
   std::string base_url;  // the package URL is base_url + "/" + package file name
   std::filesystem::path out_dir;
   std::string platform = "linux-x86_64-app";

@@ -31,7 +31,8 @@ class ReleaseToolTest : public ::testing::Test {
     write_file(m_bundle / "quenlo", "#!/bin/sh\necho quenlo 1.3.0\n");
     fs::permissions(m_bundle / "quenlo", fs::perms(0755));
     write_file(m_bundle / "resources" / "page.js", "console.log('hi');\n");
-    write_file(m_bundle / "resources" / "icons" / "32x32.png", std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+    write_file(m_bundle / "resources" / "icons" / "32x32.png",
+               std::string("\x89PNG\r\n\x1a\n\0\0", 10));
     fs::create_symlink("quenlo", m_bundle / "quenlo-link");
     m_keys = update::testing::dev_key();
   }
@@ -42,8 +43,9 @@ class ReleaseToolTest : public ::testing::Test {
   }
 
   quenlo::testing::RunResult package(const fs::path& out, const std::string& version = "1.3.0") {
-    return tool({"package", "--bundle", m_bundle.string(), "--key", m_keys.sec.string(), "--version", version,
-                 "--base-url", "https://localhost:47443/releases/", "--out", out.string(), "--notes", "Fixes"});
+    return tool({"package", "--bundle", m_bundle.string(), "--key", m_keys.sec.string(),
+                 "--version", version, "--base-url", "https://localhost:47443/releases/", "--out",
+                 out.string(), "--notes", "Fixes"});
   }
 
   TempDir m_dir;
@@ -60,12 +62,17 @@ TEST_F(ReleaseToolTest, PackageSignatureAndManifestFitTogether) {
   ASSERT_TRUE(fs::exists(sig));
 
   // The real minisign accepts the signature, and it names the version.
-  auto mv = run({"minisign", "-V", "-p", m_keys.pub.string(), "-x", sig.string(), "-m", pkg.string()}, m_dir.path());
+  auto mv =
+      run({"minisign", "-V", "-p", m_keys.pub.string(), "-x", sig.string(), "-m", pkg.string()},
+          m_dir.path());
   EXPECT_EQ(mv.exit_code, 0) << mv.err << mv.out;
-  EXPECT_NE(mv.out.find("\tfile:quenlo-1.3.0-linux-x86_64-app.tar.gz\tversion:1.3.0"), std::string::npos) << mv.out;
+  EXPECT_NE(mv.out.find("\tfile:quenlo-1.3.0-linux-x86_64-app.tar.gz\tversion:1.3.0"),
+            std::string::npos)
+      << mv.out;
   // ... and insists on the prehashed form with -H.
-  auto prehashed = run({"minisign", "-V", "-H", "-p", m_keys.pub.string(), "-x", sig.string(), "-m", pkg.string()},
-                       m_dir.path());
+  auto prehashed = run(
+      {"minisign", "-V", "-H", "-p", m_keys.pub.string(), "-x", sig.string(), "-m", pkg.string()},
+      m_dir.path());
   EXPECT_EQ(prehashed.exit_code, 0) << prehashed.err;
 
   // The manifest points at the package and carries the signature the program checks.
@@ -94,12 +101,15 @@ TEST_F(ReleaseToolTest, PackageSignatureAndManifestFitTogether) {
       EXPECT_TRUE(line.starts_with("-rwxr-xr-x")) << line;
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"Quenlo/", "Quenlo/empty/", "Quenlo/quenlo", "Quenlo/quenlo-link -> quenlo",
-                                             "Quenlo/resources/", "Quenlo/resources/icons/",
-                                             "Quenlo/resources/icons/32x32.png", "Quenlo/resources/page.js"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "Quenlo/", "Quenlo/empty/", "Quenlo/quenlo", "Quenlo/quenlo-link -> quenlo",
+                       "Quenlo/resources/", "Quenlo/resources/icons/",
+                       "Quenlo/resources/icons/32x32.png", "Quenlo/resources/page.js"}));
   // The unpacked bundle is the bundle.
   fs::create_directories(m_dir / "unpacked");
-  ASSERT_EQ(run({"tar", "-xzf", pkg.string(), "-C", (m_dir / "unpacked").string()}, m_dir.path()).exit_code, 0);
+  ASSERT_EQ(run({"tar", "-xzf", pkg.string(), "-C", (m_dir / "unpacked").string()}, m_dir.path())
+                .exit_code,
+            0);
   EXPECT_EQ(read_file(m_dir / "unpacked" / "Quenlo" / "resources" / "icons" / "32x32.png"),
             read_file(m_bundle / "resources" / "icons" / "32x32.png"));
 }
@@ -123,16 +133,30 @@ TEST_F(ReleaseToolTest, VerifyCommand) {
   const std::string pub = m_keys.pub.string();
   const Case cases[] = {
       {"good", {"verify", "--pubkey", pub, "--signature", sig, "--version", "1.3.0", pkg}, 0, ""},
-      {"v-prefixed announced version", {"verify", "--pubkey", pub, "--signature", sig, "--version", "v1.3.0", pkg}, 0, ""},
+      {"v-prefixed announced version",
+       {"verify", "--pubkey", pub, "--signature", sig, "--version", "v1.3.0", pkg},
+       0,
+       ""},
       {"changed last byte",
-       {"verify", "--pubkey", pub, "--signature", sig, "--version", "1.3.0", (m_dir / "tampered.tar.gz").string()}, 1,
+       {"verify", "--pubkey", pub, "--signature", sig, "--version", "1.3.0",
+        (m_dir / "tampered.tar.gz").string()},
+       1,
        "The signature verification failed"},
-      {"another key", {"verify", "--pubkey", other.pub.string(), "--signature", sig, "--version", "1.3.0", pkg}, 1,
+      {"another key",
+       {"verify", "--pubkey", other.pub.string(), "--signature", sig, "--version", "1.3.0", pkg},
+       1,
        "The signature was created with a different key than the one provided"},
-      {"another version", {"verify", "--pubkey", pub, "--signature", sig, "--version", "1.3.1", pkg}, 1,
+      {"another version",
+       {"verify", "--pubkey", pub, "--signature", sig, "--version", "1.3.1", pkg},
+       1,
        "The update was signed for version 1.3.0 but the update endpoint announced version 1.3.1."},
-      {"missing package", {"verify", "--pubkey", pub, "--signature", sig, "--version", "1.3.0"}, 2, "Usage"},
-      {"unreadable package", {"verify", "--pubkey", pub, "--signature", sig, "--version", "1.3.0", "/nonexistent"}, 2,
+      {"missing package",
+       {"verify", "--pubkey", pub, "--signature", sig, "--version", "1.3.0"},
+       2,
+       "Usage"},
+      {"unreadable package",
+       {"verify", "--pubkey", pub, "--signature", sig, "--version", "1.3.0", "/nonexistent"},
+       2,
        "cannot read"},
       {"unknown option", {"verify", "--frobnicate", pkg}, 2, "Usage"},
       {"unknown command", {"publish"}, 2, "Usage"},
@@ -158,8 +182,9 @@ TEST_F(ReleaseToolTest, KeysMadeByMinisignAndBadInput) {
 
   // A key minisign makes now signs releases minisign accepts.
   auto fresh = update::testing::make_key(m_dir, "fresh");
-  auto r = tool({"package", "--bundle", m_bundle.string(), "--key", fresh.sec.string(), "--version", "2.0.0-rc.1+7",
-                 "--base-url", "https://h/r", "--out", (m_dir / "fresh-out").string(), "--platform", "linux-x86_64"});
+  auto r = tool({"package", "--bundle", m_bundle.string(), "--key", fresh.sec.string(), "--version",
+                 "2.0.0-rc.1+7", "--base-url", "https://h/r", "--out",
+                 (m_dir / "fresh-out").string(), "--platform", "linux-x86_64"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const fs::path pkg = m_dir / "fresh-out" / "quenlo-2.0.0-rc.1+7-linux-x86_64.tar.gz";
   auto mv = run({"minisign", "-V", "-p", fresh.pub.string(), "-m", pkg.string()}, m_dir.path());
@@ -188,7 +213,8 @@ TEST_F(ReleaseToolTest, KeysMadeByMinisignAndBadInput) {
       {"password-protected", with_blob(encrypted), "password"},
       {"damaged seed", with_blob(corrupted), "damaged"},
       {"checksum mismatch", with_blob(bad_checksum), "checksum"},
-      {"truncated", with_blob(std::vector<uint8_t>(blob.begin(), blob.end() - 1)), "not a minisign secret key"},
+      {"truncated", with_blob(std::vector<uint8_t>(blob.begin(), blob.end() - 1)),
+       "not a minisign secret key"},
       {"public key file", read_file(m_keys.pub), "not a minisign secret key"},
       {"one line", comment, "not a minisign secret key"},
   };
@@ -209,11 +235,13 @@ TEST_F(ReleaseToolTest, KeysMadeByMinisignAndBadInput) {
   std::vector<std::vector<std::string>> argv = {
       {"--key", (m_dir / "bad.key").string(), "--version", "1.3.0", "--bundle", m_bundle.string()},
       {"--key", m_keys.sec.string(), "--version", "1.3", "--bundle", m_bundle.string()},
-      {"--key", m_keys.sec.string(), "--version", "1.3.0", "--bundle", (m_dir / "missing").string()},
+      {"--key", m_keys.sec.string(), "--version", "1.3.0", "--bundle",
+       (m_dir / "missing").string()},
   };
   for (size_t i = 0; i < argv.size(); ++i) {
     SCOPED_TRACE(requests[i].name);
-    std::vector<std::string> args = {"package", "--base-url", "https://h/", "--out", (m_dir / "x").string()};
+    std::vector<std::string> args = {"package", "--base-url", "https://h/", "--out",
+                                     (m_dir / "x").string()};
     args.insert(args.end(), argv[i].begin(), argv[i].end());
     auto res = tool(args);
     EXPECT_EQ(res.exit_code, 1);
