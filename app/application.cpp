@@ -23,26 +23,33 @@ bool AppHandle::run_on_main(std::function<void()> job) const {
 
 void AppHandle::show_window(const std::string& label) const {
   run_on_main([app = m_app, label] {
-    if (platform::Window* window = app->runtime().window(label)) (void)window->show();
+    if (platform::Window* window = app->runtime().window(label)) {
+      (void)window->show();
+    }
   });
 }
 
 void AppHandle::hide_window(const std::string& label) const {
   run_on_main([app = m_app, label] {
-    if (platform::Window* window = app->runtime().window(label)) (void)window->hide();
+    if (platform::Window* window = app->runtime().window(label)) {
+      (void)window->hide();
+    }
   });
 }
 
 void AppHandle::focus_window(const std::string& label) const {
   run_on_main([app = m_app, label] {
-    if (platform::Window* window = app->runtime().window(label)) (void)window->set_focus();
+    if (platform::Window* window = app->runtime().window(label)) {
+      (void)window->set_focus();
+    }
   });
 }
 
 void AppHandle::navigate_window(const std::string& label, std::string url) const {
   run_on_main([app = m_app, label, url = std::move(url)] {
-    if (platform::Window* window = app->runtime().window(label))
+    if (platform::Window* window = app->runtime().window(label)) {
       (void)window->webview().load_url(url);
+    }
   });
 }
 
@@ -71,7 +78,9 @@ Application::Builder& Application::Builder::page_bridge(PageBridgeFactory factor
 
 tl::expected<std::unique_ptr<Application>, std::string> Application::Builder::build(
     AppContext context, std::unique_ptr<platform::Runtime> runtime) {
-  if (!runtime) return tl::unexpected(std::string("no runtime"));
+  if (!runtime) {
+    return tl::unexpected(std::string("no runtime"));
+  }
   for (size_t i = 0; i < m_services.size(); ++i) {
     for (size_t j = 0; j < i; ++j) {
       if (m_services[i]->name() == m_services[j]->name()) {
@@ -95,11 +104,15 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::Builder::bu
       return tl::unexpected("the " + std::string(service->name()) +
                             " service could not start: " + ready.error().message);
     }
-    if (auto module = service->bridge_module()) modules.push_back(std::move(module));
+    if (auto module = service->bridge_module()) {
+      modules.push_back(std::move(module));
+    }
   }
   if (m_bridge_factory) {
     auto bridge = m_bridge_factory(app->handle(), std::move(modules));
-    if (!bridge) return tl::unexpected("the page bridge could not be built: " + bridge.error());
+    if (!bridge) {
+      return tl::unexpected("the page bridge could not be built: " + bridge.error());
+    }
     app->m_bridge = std::move(*bridge);
   }
   return app;
@@ -118,21 +131,31 @@ Application::~Application() = default;
 
 Service* Application::service(std::string_view name) const {
   for (const auto& service : m_services) {
-    if (service->name() == name) return service.get();
+    if (service->name() == name) {
+      return service.get();
+    }
   }
   return nullptr;
 }
 
 void Application::dispatch(platform::AppEvent& event, const RunEventHandler& handler) {
-  if (m_aborting) return;
-  for (auto& service : m_services) service->on_event(event);
-  if (handler) handler(handle(), event);
+  if (m_aborting) {
+    return;
+  }
+  for (auto& service : m_services) {
+    service->on_event(event);
+  }
+  if (handler) {
+    handler(handle(), event);
+  }
 }
 
 tl::expected<int, std::string> Application::run(RunEventHandler handler) {
   const int code = m_runtime->run(
       [this] {
-        if (!m_setup) return;
+        if (!m_setup) {
+          return;
+        }
         if (auto done = m_setup(handle()); !done) {
           // The program stops at once: the loop ends and no service or handler hears of
           // it (there is no state worth saving from a start that never completed).
@@ -142,24 +165,33 @@ tl::expected<int, std::string> Application::run(RunEventHandler handler) {
         }
       },
       [this, &handler](platform::AppEvent& event) { dispatch(event, handler); });
-  if (m_aborting) return tl::unexpected(m_fatal);
+  if (m_aborting) {
+    return tl::unexpected(m_fatal);
+  }
   return code;
 }
 
 platform::Result<platform::Window*> Application::create_window(platform::WindowConfig config) {
   for (const auto& service : m_services) {
-    for (auto& script : service->page_scripts())
+    for (auto& script : service->page_scripts()) {
       config.webview.user_scripts.push_back(std::move(script));
+    }
   }
-  if (m_bridge.attach) m_bridge.attach(config.webview, config.label);
+  if (m_bridge.attach) {
+    m_bridge.attach(config.webview, config.label);
+  }
   const bool show = config.visible;
   // Hidden until every service has seen it, so a restored size and position are in
   // place before the window first appears.
   config.visible = false;
   auto created = m_runtime->create_window(std::move(config));
-  if (!created) return created;
+  if (!created) {
+    return created;
+  }
   platform::Window* window = *created;
-  for (auto& service : m_services) service->on_window_created(*window);
+  for (auto& service : m_services) {
+    service->on_window_created(*window);
+  }
   if (show) {
     (void)window->show();
     (void)window->set_focus();

@@ -16,7 +16,7 @@ constexpr char kIdentifier[] = "com.quenlo.desktop";
 constexpr char kPackageName[] = "quenlo";
 
 constexpr uint32_t kIconSide = 32;
-using IconPixels = std::array<uint8_t, kIconSide * kIconSide * 4>;
+using IconPixels = std::array<uint8_t, size_t{kIconSide} * kIconSide * 4>;
 
 // The window icon, drawn at compile time: a blue disc with a white "Q" (a ring and a
 // tail), on a transparent background. Distances are in half pixels, so the centre of
@@ -34,7 +34,9 @@ constexpr IconPixels draw_icon() {
         const bool ring = d2 >= 12 * 12 && d2 <= 20 * 20;
         const bool tail =
             dx >= 6 && dy >= 6 && dx <= 22 && dy <= 22 && dx - dy <= 4 && dy - dx <= 4;
-        if (ring || tail) r = g = b = 0xff;
+        if (ring || tail) {
+          r = g = b = 0xff;
+        }
       }
       const size_t at = (static_cast<size_t>(y) * kIconSide + x) * 4;
       pixels[at] = r;
@@ -54,16 +56,22 @@ bool is_host_name(std::string_view host) {
   auto alnum = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
   };
-  if (host.empty() || !alnum(host.front()) || !alnum(host.back())) return false;
+  if (host.empty() || !alnum(host.front()) || !alnum(host.back())) {
+    return false;
+  }
   for (char c : host) {
-    if (!alnum(c) && c != '.' && c != '-') return false;
+    if (!alnum(c) && c != '.' && c != '-') {
+      return false;
+    }
   }
   return true;
 }
 
 bool is_upper_hex(std::string_view text) {
   for (char c : text) {
-    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) {
+      return false;
+    }
   }
   return true;
 }
@@ -72,10 +80,13 @@ bool is_upper_hex(std::string_view text) {
 // line ending in the key id as 16 upper-case hex digits (bytes reversed), then the
 // Base64 of "Ed" + key id + 32-byte Ed25519 key, each line ending in a line feed.
 tl::expected<void, std::string> check_pubkey(std::string_view pubkey) {
-  if (pubkey.size() != 152)
+  if (pubkey.size() != 152) {
     return tl::unexpected(std::string("the updater public key must be 152 characters"));
+  }
   auto file = base64::decode(pubkey);
-  if (!file) return tl::unexpected("the updater public key is not Base64: " + file.error().message);
+  if (!file) {
+    return tl::unexpected("the updater public key is not Base64: " + file.error().message);
+  }
   const std::string text(file->begin(), file->end());
   if (text.size() != 114 || text[56] != '\n' || text[113] != '\n') {
     return tl::unexpected(std::string("the updater public key is not a minisign public key file"));
@@ -86,8 +97,9 @@ tl::expected<void, std::string> check_pubkey(std::string_view pubkey) {
     return tl::unexpected(std::string("the updater public key does not hold an Ed25519 key"));
   }
   const std::string_view hex_id = comment.substr(40);
-  if (!is_upper_hex(hex_id))
+  if (!is_upper_hex(hex_id)) {
     return tl::unexpected(std::string("the updater public key's comment names no key id"));
+  }
   static constexpr char kHex[] = "0123456789ABCDEF";
   for (size_t i = 0; i < 8; ++i) {
     const uint8_t byte = (*key)[2 + 7 - i];
@@ -102,7 +114,9 @@ tl::expected<void, std::string> check_pubkey(std::string_view pubkey) {
 
 std::optional<nlohmann::json> AppContext::plugin_settings(std::string_view module) const {
   auto it = config.plugins.find(module);
-  if (it == config.plugins.end()) return std::nullopt;
+  if (it == config.plugins.end()) {
+    return std::nullopt;
+  }
   return it->second;
 }
 
@@ -141,16 +155,19 @@ tl::expected<AppContext, std::string> build_context(const ContextInputs& inputs)
     }
     port = static_cast<uint16_t>(value);
   }
-  if (auto checked = check_pubkey(inputs.updater_pubkey); !checked)
+  if (auto checked = check_pubkey(inputs.updater_pubkey); !checked) {
     return tl::unexpected(checked.error());
+  }
 
   const std::string app_url = service_url(inputs.service_host, inputs.service_port);
   auto parsed_url = url::parse(app_url);
-  if (!parsed_url)
+  if (!parsed_url) {
     return tl::unexpected("invalid application URL " + app_url + ": " + parsed_url.error().message);
+  }
   auto version = semver::parse(inputs.version);
-  if (!version)
+  if (!version) {
     return tl::unexpected("invalid version " + inputs.version + ": " + version.error().message);
+  }
 
   AppContext context{
       .config = {},

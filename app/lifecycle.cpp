@@ -16,7 +16,9 @@ namespace quenlo::app {
 
 void run_update_loop(AppHandle app, const UpdateRoutine& update, const SleepFunction& sleep) {
   for (;;) {
-    if (update && update(app)) return;
+    if (update && update(app)) {
+      return;
+    }
     sleep(kUpdateInterval);
   }
 }
@@ -46,12 +48,16 @@ tl::expected<AppContext, std::string> build_context_on_thread(const ContextInput
   static const std::string kNoThread = "unable to create thread with 8MiB stack";
   ContextJob job{&inputs, std::nullopt};
   pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return tl::unexpected(kNoThread);
+  if (pthread_attr_init(&attr) != 0) {
+    return tl::unexpected(kNoThread);
+  }
   pthread_t thread;
   const bool created = pthread_attr_setstacksize(&attr, kContextThreadStack) == 0 &&
                        pthread_create(&thread, &attr, build_context_job, &job) == 0;
   pthread_attr_destroy(&attr);
-  if (!created) return tl::unexpected(kNoThread);
+  if (!created) {
+    return tl::unexpected(kNoThread);
+  }
   pthread_join(thread, nullptr);
   if (!job.result || !*job.result) {
     const std::string reason = job.result ? job.result->error() : "no result";
@@ -64,7 +70,9 @@ tl::expected<AppContext, std::string> build_context_on_thread(const ContextInput
 tl::expected<url::Url, std::string> start_url(std::string_view host, std::string_view port) {
   const std::string text = service_url(host, port);
   auto parsed = url::parse(text);
-  if (!parsed) return tl::unexpected(parsed.error().message);
+  if (!parsed) {
+    return tl::unexpected(parsed.error().message);
+  }
   return *parsed;
 }
 
@@ -120,13 +128,19 @@ SetupStep make_setup_step(SetupOptions options) {
     }
     // 2. The start URL.
     auto start = start_url(options.service_host, options.service_port);
-    if (!start) return platform::fail(start.error());
+    if (!start) {
+      return platform::fail(start.error());
+    }
     // 3. The window "main" with its handlers.
     platform::NavigationHandlers handlers;
-    if (options.navigation_handlers) handlers = options.navigation_handlers(app);
+    if (options.navigation_handlers) {
+      handlers = options.navigation_handlers(app);
+    }
     auto window = app.application()->create_window(
         main_window_config(app.context(), *start, std::move(handlers), options.web_data_directory));
-    if (!window) return tl::unexpected(window.error());
+    if (!window) {
+      return tl::unexpected(window.error());
+    }
     return {};
   };
 }

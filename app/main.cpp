@@ -38,19 +38,31 @@ int main() {
   builder.page_bridge(app::page_bridge_factory());
 
   auto context = app::build_context_on_thread(inputs);
-  if (!context) fail_start(context.error());
+  if (!context) {
+    fail_start(context.error());
+  }
 
   auto launch = platform::gtk::start();
-  if (!launch) fail_start("Quenlo failed to start: " + launch.error().message);
+  if (!launch) {
+    fail_start("Quenlo failed to start: " + launch.error().message);
+  }
   // Launched again while running: the running instance has been told to reopen.
-  if (launch->forwarded) return 0;
+  if (launch->forwarded) {
+    return 0;
+  }
 
   auto application = std::move(builder).build(std::move(*context), std::move(launch->runtime));
-  if (!application) fail_start("Quenlo failed to start: " + application.error());
+  if (!application) {
+    fail_start("Quenlo failed to start: " + application.error());
+  }
 
   auto ended = (*application)->run(app::handle_run_event);
-  if (!ended) fail_start(ended.error());
-  if ((*application)->restart_on_exit()) app::relaunch();
+  if (!ended) {
+    fail_start(ended.error());
+  }
+  if ((*application)->restart_on_exit()) {
+    app::relaunch();
+  }
   // The update thread may still hold the application: end without tearing it down.
   std::fflush(stdout);
   std::fflush(stderr);

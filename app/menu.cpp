@@ -15,7 +15,9 @@ bool is_blank(std::string_view text) {
 }
 
 std::string with_name(std::string_view verb, std::string_view app_name) {
-  if (is_blank(app_name)) return std::string(verb);
+  if (is_blank(app_name)) {
+    return std::string(verb);
+  }
   return std::string(verb) + " " + std::string(app_name);
 }
 

@@ -37,10 +37,18 @@ void on_response(GtkDialog* dialog, gint response_id, gpointer data) noexcept {
     g_signal_handlers_disconnect_by_data(dialog, data);
     gtk_widget_destroy(GTK_WIDGET(dialog));
     AlertResponse response = AlertResponse::Cancel;  // Escape, the close button
-    if (response_id == kDefaultId) response = AlertResponse::Default;
-    if (response_id == kAlternateId) response = AlertResponse::Alternate;
-    if (response_id == kOtherId) response = AlertResponse::Other;
-    if (state->done) state->done(response);
+    if (response_id == kDefaultId) {
+      response = AlertResponse::Default;
+    }
+    if (response_id == kAlternateId) {
+      response = AlertResponse::Alternate;
+    }
+    if (response_id == kOtherId) {
+      response = AlertResponse::Other;
+    }
+    if (state->done) {
+      state->done(response);
+    }
   });
 }
 
@@ -51,7 +59,9 @@ void RuntimeImpl::show_alert(AlertRequest request, std::function<void(AlertRespo
       gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(request.level),
                              GTK_BUTTONS_NONE, "%s", request.title.c_str());
   if (dialog == nullptr) {
-    if (done) done(AlertResponse::Failed);
+    if (done) {
+      done(AlertResponse::Failed);
+    }
     return;
   }
   if (!request.message.empty()) {
@@ -62,8 +72,9 @@ void RuntimeImpl::show_alert(AlertRequest request, std::function<void(AlertRespo
   gtk_window_set_modal(GTK_WINDOW(dialog), FALSE);
   // Buttons run from left to right other, alternate, default: the default answer sits
   // at the trailing edge, where desktop alerts put it.
-  if (request.other_label)
+  if (request.other_label) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), request.other_label->c_str(), kOtherId);
+  }
   if (request.alternate_label) {
     gtk_dialog_add_button(GTK_DIALOG(dialog), request.alternate_label->c_str(), kAlternateId);
   }

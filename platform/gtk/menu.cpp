@@ -44,7 +44,9 @@ constexpr std::array kActionNames{
 std::string menu_label(const std::string& label) {
   std::string escaped;
   for (char c : label) {
-    if (c == '_') escaped += '_';
+    if (c == '_') {
+      escaped += '_';
+    }
     escaped += c;
   }
   return escaped;
@@ -52,7 +54,9 @@ std::string menu_label(const std::string& label) {
 
 const char* action_name(MenuAction action) {
   for (const auto& entry : kActionNames) {
-    if (entry.action == action) return entry.name;
+    if (entry.action == action) {
+      return entry.name;
+    }
   }
   return nullptr;
 }
@@ -67,17 +71,23 @@ Status RuntimeImpl::set_menu(std::vector<Menu> menus, AboutInfo about) {
       if (item.action != MenuAction::Separator && action_name(item.action) == nullptr) {
         return fail("menu item " + item.label + " has no action");
       }
-      if (item.accelerator.empty()) continue;
+      if (item.accelerator.empty()) {
+        continue;
+      }
       guint key = 0;
       GdkModifierType mods{};
       gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
-      if (key == 0) return fail("invalid accelerator " + item.accelerator + " for " + item.label);
+      if (key == 0) {
+        return fail("invalid accelerator " + item.accelerator + " for " + item.label);
+      }
     }
   }
   m_about = std::move(about);
 
   for (const auto& entry : kActionNames) {
-    if (g_action_map_lookup_action(G_ACTION_MAP(m_app), entry.name) != nullptr) continue;
+    if (g_action_map_lookup_action(G_ACTION_MAP(m_app), entry.name) != nullptr) {
+      continue;
+    }
     GSimpleAction* action = g_simple_action_new(entry.name, nullptr);
     g_signal_connect(action, "activate", G_CALLBACK(on_menu_action), this);
     g_action_map_add_action(G_ACTION_MAP(m_app), G_ACTION(action));
@@ -108,7 +118,9 @@ Status RuntimeImpl::set_menu(std::vector<Menu> menus, AboutInfo about) {
         g_menu_item_set_attribute(entry.get(), "accel", "s", item.accelerator.c_str());
         auto it = std::find_if(accels.begin(), accels.end(),
                                [&](const auto& a) { return a.first == detailed; });
-        if (it == accels.end()) it = accels.insert(accels.end(), {detailed, {}});
+        if (it == accels.end()) {
+          it = accels.insert(accels.end(), {detailed, {}});
+        }
         if (std::find(it->second.begin(), it->second.end(), item.accelerator) == it->second.end()) {
           it->second.push_back(item.accelerator);
         }
@@ -122,7 +134,9 @@ Status RuntimeImpl::set_menu(std::vector<Menu> menus, AboutInfo about) {
 
   for (const auto& [detailed, keys] : accels) {
     std::vector<const char*> list;
-    for (const auto& key : keys) list.push_back(key.c_str());
+    for (const auto& key : keys) {
+      list.push_back(key.c_str());
+    }
     list.push_back(nullptr);
     gtk_application_set_accels_for_action(m_app, detailed.c_str(), list.data());
   }
@@ -133,7 +147,9 @@ void RuntimeImpl::on_menu_action(GSimpleAction* action, GVariant*, gpointer self
   guarded([&] {
     const std::string_view name = g_action_get_name(G_ACTION(action));
     for (const auto& entry : kActionNames) {
-      if (name == entry.name) static_cast<RuntimeImpl*>(self)->perform(entry.action);
+      if (name == entry.name) {
+        static_cast<RuntimeImpl*>(self)->perform(entry.action);
+      }
     }
   });
 }
@@ -148,19 +164,22 @@ void RuntimeImpl::perform(MenuAction action) {
       show_about();
       return;
     case MenuAction::Hide:
-      for (auto& each : m_windows) (void)each->hide();
+      for (auto& each : m_windows) {
+        (void)each->hide();
+      }
       return;
     case MenuAction::Services:
     case MenuAction::HideOthers:
+    case MenuAction::Separator:
       // Linux desktops have no Services menu and no "hide the other applications":
       // the items stay for the familiar layout and do nothing.
-      return;
-    case MenuAction::Separator:
       return;
     default:
       break;
   }
-  if (window == nullptr) return;
+  if (window == nullptr) {
+    return;
+  }
   switch (action) {
     case MenuAction::CloseWindow:
       window->request_close();
@@ -207,8 +226,9 @@ void RuntimeImpl::show_about() {
     GtkAboutDialog* about = GTK_ABOUT_DIALOG(m_about_dialog);
     gtk_about_dialog_set_program_name(about, m_about.name.c_str());
     gtk_about_dialog_set_version(about, m_about.version.c_str());
-    if (!m_about.copyright.empty())
+    if (!m_about.copyright.empty()) {
       gtk_about_dialog_set_copyright(about, m_about.copyright.c_str());
+    }
     gtk_window_set_title(GTK_WINDOW(m_about_dialog), ("About " + m_about.name).c_str());
     // Closing the panel only hides it; the same panel comes back next time.
     g_signal_connect(m_about_dialog, "response", G_CALLBACK(gtk_widget_hide), nullptr);

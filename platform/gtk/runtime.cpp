@@ -15,7 +15,9 @@ namespace {
 GLogWriterOutput drop_log(GLogLevelFlags level, const GLogField* fields, gsize n_fields,
                           gpointer) noexcept {
   static const bool wanted = g_getenv("G_MESSAGES_DEBUG") != nullptr;
-  if (wanted) return g_log_writer_default(level, fields, n_fields, nullptr);
+  if (wanted) {
+    return g_log_writer_default(level, fields, n_fields, nullptr);
+  }
   return G_LOG_WRITER_HANDLED;
 }
 
@@ -48,7 +50,9 @@ Result<Launch> start(const RuntimeOptions& options) {
 
   GtkApplication* app =
       gtk_application_new(options.application_id.c_str(), compat::kApplicationFlags);
-  if (app == nullptr) return fail("invalid application id " + options.application_id);
+  if (app == nullptr) {
+    return fail("invalid application id " + options.application_id);
+  }
   GError* raw_error = nullptr;
   // Without a session bus GLib registers the application as a plain non-unique one.
   if (!g_application_register(G_APPLICATION(app), nullptr, &raw_error)) {
@@ -81,30 +85,39 @@ RuntimeImpl::~RuntimeImpl() {
   g_signal_handlers_disconnect_by_data(m_app, this);
   // Windows are left to the process's end: tearing down web views while their helper
   // processes still talk to this one buys nothing.
-  for (auto& window : m_windows) (void)window.release();
+  for (auto& window : m_windows) {
+    (void)window.release();
+  }
   g_main_loop_unref(m_loop);
   g_object_unref(m_app);
 }
 
 Result<Window*> RuntimeImpl::create_window(WindowConfig config) {
-  if (window(config.label) != nullptr)
+  if (window(config.label) != nullptr) {
     return fail("a window labelled " + config.label + " already exists");
+  }
   auto created = WindowImpl::create(*this, std::move(config));
-  if (!created) return tl::unexpected(created.error());
+  if (!created) {
+    return tl::unexpected(created.error());
+  }
   m_windows.push_back(std::move(*created));
   return m_windows.back().get();
 }
 
 Window* RuntimeImpl::window(const std::string& label) {
   for (auto& window : m_windows) {
-    if (window->label() == label) return window.get();
+    if (window->label() == label) {
+      return window.get();
+    }
   }
   return nullptr;
 }
 
 std::vector<Window*> RuntimeImpl::windows() {
   std::vector<Window*> result;
-  for (auto& window : m_windows) result.push_back(window.get());
+  for (auto& window : m_windows) {
+    result.push_back(window.get());
+  }
   return result;
 }
 
@@ -115,7 +128,9 @@ int RuntimeImpl::run(std::function<void()> on_ready, std::function<void(AppEvent
   // The ready step runs as the loop's first work, so that everything it starts (the
   // window, posted jobs) already lives inside a running loop.
   g_idle_add_full(G_PRIORITY_HIGH, on_loop_started, this, nullptr);
-  if (!m_quit_requested) g_main_loop_run(m_loop);
+  if (!m_quit_requested) {
+    g_main_loop_run(m_loop);
+  }
   AppEvent exit;
   exit.kind = AppEventKind::Exit;
   exit.exit_code = m_exit_code;
@@ -129,8 +144,12 @@ int RuntimeImpl::run(std::function<void()> on_ready, std::function<void(AppEvent
 gboolean RuntimeImpl::on_loop_started(gpointer self) noexcept {
   guarded([&] {
     auto* runtime = static_cast<RuntimeImpl*>(self);
-    if (runtime->m_on_ready) runtime->m_on_ready();
-    if (runtime->m_quit_requested) return;
+    if (runtime->m_on_ready) {
+      runtime->m_on_ready();
+    }
+    if (runtime->m_quit_requested) {
+      return;
+    }
     AppEvent ready;
     ready.kind = AppEventKind::Ready;
     runtime->deliver(ready);
@@ -149,7 +168,9 @@ void RuntimeImpl::on_activate(GApplication*, gpointer self) noexcept {
 }
 
 bool RuntimeImpl::post(std::function<void()> job) {
-  if (!m_accepting_jobs || !job) return false;
+  if (!m_accepting_jobs || !job) {
+    return false;
+  }
   // An idle source per job: sources of one priority run in the order they were
   // attached, which keeps posted work in order.
   GSource* source = g_idle_source_new();
@@ -177,7 +198,9 @@ void RuntimeImpl::request_exit(int code) {
   request.kind = AppEventKind::ExitRequested;
   request.exit_code = code;
   deliver(request);
-  if (request.prevent_default) return;
+  if (request.prevent_default) {
+    return;
+  }
   m_exit_code = code;
   if (m_running && g_main_loop_is_running(m_loop)) {
     g_main_loop_quit(m_loop);
@@ -189,18 +212,24 @@ void RuntimeImpl::request_exit(int code) {
 bool RuntimeImpl::on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
 
 void RuntimeImpl::deliver(AppEvent& event) {
-  if (m_on_event) m_on_event(event);
+  if (m_on_event) {
+    m_on_event(event);
+  }
 }
 
 WindowImpl* RuntimeImpl::active_window() {
   GtkWindow* active = gtk_application_get_active_window(m_app);
   for (auto& window : m_windows) {
-    if (window->gtk_window() == active) return window.get();
+    if (window->gtk_window() == active) {
+      return window.get();
+    }
   }
   // A window that was hidden is no longer active; the menu then acts on the first
   // visible window, if any.
   for (auto& window : m_windows) {
-    if (gtk_widget_get_visible(GTK_WIDGET(window->gtk_window()))) return window.get();
+    if (gtk_widget_get_visible(GTK_WIDGET(window->gtk_window()))) {
+      return window.get();
+    }
   }
   return nullptr;
 }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/runtime_impl.h"
@@ -31,7 +32,9 @@ class SchemeResponderImpl final : public SchemeResponder {
   }
 
   void respond(SchemeResponse response) override {
-    if (m_answered.exchange(true)) return;
+    if (m_answered.exchange(true)) {
+      return;
+    }
     WebKitURISchemeRequest* request = WEBKIT_URI_SCHEME_REQUEST(g_object_ref(m_request));
     const bool queued = m_runtime.run_on_main([request, response = std::move(response)]() mutable {
       finish(request, response);
@@ -78,12 +81,19 @@ bool read_body(GInputStream* stream, std::string& out, gsize limit) {
   char buffer[64 * 1024];
   for (;;) {
     gsize read = 0;
-    if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &read, nullptr, nullptr))
+    if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &read, nullptr, nullptr)) {
       return false;
-    if (read == 0) return true;
-    if (out.size() + read > limit) return false;
+    }
+    if (read == 0) {
+      return true;
+    }
+    if (out.size() + read > limit) {
+      return false;
+    }
     out.append(buffer, read);
-    if (read < sizeof buffer) return true;
+    if (read < sizeof buffer) {
+      return true;
+    }
   }
 }
 
@@ -111,14 +121,22 @@ WebViewImpl::WebViewImpl(RuntimeImpl& runtime, WebViewConfig config)
 Result<std::unique_ptr<WebViewImpl>> WebViewImpl::create(RuntimeImpl& runtime,
                                                          WebViewConfig config) {
   std::unique_ptr<WebViewImpl> view(new WebViewImpl(runtime, std::move(config)));
-  if (auto built = view->build(); !built) return tl::unexpected(built.error());
+  if (auto built = view->build(); !built) {
+    return tl::unexpected(built.error());
+  }
   return view;
 }
 
 WebViewImpl::~WebViewImpl() {
-  if (m_view != nullptr) g_object_unref(m_view);
-  if (m_content != nullptr) g_object_unref(m_content);
-  if (m_context != nullptr) g_object_unref(m_context);
+  if (m_view != nullptr) {
+    g_object_unref(m_view);
+  }
+  if (m_content != nullptr) {
+    g_object_unref(m_content);
+  }
+  if (m_context != nullptr) {
+    g_object_unref(m_context);
+  }
 }
 
 Status WebViewImpl::build() {
@@ -139,7 +157,9 @@ Status WebViewImpl::build() {
   } else {
     m_context = webkit_web_context_new();
   }
-  if (m_context == nullptr) return fail("the web context could not be created");
+  if (m_context == nullptr) {
+    return fail("the web context could not be created");
+  }
   webkit_website_data_manager_set_tls_errors_policy(
       webkit_web_context_get_website_data_manager(m_context), WEBKIT_TLS_ERRORS_POLICY_FAIL);
 
@@ -194,14 +214,18 @@ Status WebViewImpl::build() {
                                         "user-content-manager", m_content, "settings", settings,
                                         nullptr));
   g_object_unref(settings);
-  if (m_view == nullptr) return fail("the web view could not be created");
+  if (m_view == nullptr) {
+    return fail("the web view could not be created");
+  }
   g_object_ref_sink(m_view);
 
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
 
-  if (!m_config.url.empty()) webkit_web_view_load_uri(m_view, m_config.url.c_str());
+  if (!m_config.url.empty()) {
+    webkit_web_view_load_uri(m_view, m_config.url.c_str());
+  }
   return {};
 }
 
@@ -223,12 +247,16 @@ Status WebViewImpl::reload() {
 }
 
 Status WebViewImpl::go_back() {
-  if (webkit_web_view_can_go_back(m_view)) webkit_web_view_go_back(m_view);
+  if (webkit_web_view_can_go_back(m_view)) {
+    webkit_web_view_go_back(m_view);
+  }
   return {};
 }
 
 Status WebViewImpl::go_forward() {
-  if (webkit_web_view_can_go_forward(m_view)) webkit_web_view_go_forward(m_view);
+  if (webkit_web_view_can_go_forward(m_view)) {
+    webkit_web_view_go_forward(m_view);
+  }
   return {};
 }
 
@@ -276,7 +304,9 @@ void WebViewImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptR
     auto* entry = static_cast<MessageEntry*>(data);
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     // Handlers take strings; anything else a page posts is not a message of ours.
-    if (value == nullptr || !jsc_value_is_string(value) || !entry->handler) return;
+    if (value == nullptr || !jsc_value_is_string(value) || !entry->handler) {
+      return;
+    }
     GCharPtr text(jsc_value_to_string(value));
     entry->handler(or_empty(text.get()));
   });
@@ -308,7 +338,9 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
             or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
         // The program never opens a second window; the handler decides what to do instead.
         webkit_policy_decision_ignore(decision);
-        if (handlers.on_new_window) handlers.on_new_window(url);
+        if (handlers.on_new_window) {
+          handlers.on_new_window(url);
+        }
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -334,7 +366,9 @@ GtkWidget* WebViewImpl::on_create(WebKitWebView*, WebKitNavigationAction* action
     auto* view = static_cast<WebViewImpl*>(self);
     const std::string url =
         or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-    if (view->m_config.handlers.on_new_window) view->m_config.handlers.on_new_window(url);
+    if (view->m_config.handlers.on_new_window) {
+      view->m_config.handlers.on_new_window(url);
+    }
   });
   return nullptr;  // no new window: the page's window.open() gets null
 }
@@ -345,7 +379,9 @@ void WebViewImpl::on_web_process_terminated(WebKitWebView* view,
   guarded([&] {
     // A page whose content process died shows nothing; load it again. A termination
     // the program asked for itself is left alone.
-    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) webkit_web_view_reload(view);
+    if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
+      webkit_web_view_reload(view);
+    }
   });
 }
 
@@ -353,10 +389,12 @@ void WebViewImpl::on_download_started(WebKitWebContext*, WebKitDownload* downloa
                                       gpointer self) noexcept {
   guarded([&] {
     auto* view = static_cast<WebViewImpl*>(self);
-    auto* state = new DownloadState{view, {}, {}, false};
+    auto owned = std::make_unique<DownloadState>(DownloadState{view, {}, {}, false});
     if (WebKitURIRequest* request = webkit_download_get_request(download)) {
-      state->url = or_empty(webkit_uri_request_get_uri(request));
+      owned->url = or_empty(webkit_uri_request_get_uri(request));
     }
+    // The download object owns its state from here on.
+    DownloadState* state = owned.release();
     g_object_set_data_full(
         G_OBJECT(download), "quenlo-download", state,
         [](gpointer data) noexcept { delete static_cast<DownloadState*>(data); });
@@ -372,7 +410,9 @@ gboolean WebViewImpl::on_decide_destination(WebKitDownload* download, gchar* sug
     auto* state = static_cast<DownloadState*>(data);
     const auto& handler = state->view->m_config.handlers.on_download_requested;
     std::optional<std::string> destination;
-    if (handler) destination = handler(state->url, or_empty(suggested_name));
+    if (handler) {
+      destination = handler(state->url, or_empty(suggested_name));
+    }
     if (!destination || destination->empty()) {
       webkit_download_cancel(download);
       return TRUE;
@@ -396,9 +436,13 @@ void WebViewImpl::on_download_finished(WebKitDownload*, gpointer data) noexcept 
     auto* state = static_cast<DownloadState*>(data);
     // A download that was refused a destination never started as far as the program
     // is concerned.
-    if (state->path.empty()) return;
+    if (state->path.empty()) {
+      return;
+    }
     const auto& handler = state->view->m_config.handlers.on_download_finished;
-    if (handler) handler(state->url, state->path, !state->failed);
+    if (handler) {
+      handler(state->url, state->path, !state->failed);
+    }
   });
 }
 

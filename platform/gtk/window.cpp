@@ -32,7 +32,9 @@ constexpr int kButtonSize = 14;  // including the border
 
 void install_button_style() {
   static bool installed = false;
-  if (installed) return;
+  if (installed) {
+    return;
+  }
   installed = true;
   GtkCssProvider* provider = gtk_css_provider_new();
   gtk_css_provider_load_from_data(provider, kButtonCss, -1, nullptr);
@@ -68,7 +70,9 @@ Result<std::unique_ptr<WindowImpl>> WindowImpl::create(RuntimeImpl& runtime, Win
   }
   config.webview.label = config.label;
   auto webview = WebViewImpl::create(runtime, std::move(config.webview));
-  if (!webview) return tl::unexpected(webview.error());
+  if (!webview) {
+    return tl::unexpected(webview.error());
+  }
   std::unique_ptr<WindowImpl> window(new WindowImpl(runtime, config.label));
   window->m_webview = std::move(*webview);
   window->build(config);
@@ -86,7 +90,9 @@ void WindowImpl::build(const WindowConfig& config) {
   // itself, with no header, and the page reaches the window's top edge.
   gtk_window_set_titlebar(window, gtk_event_box_new());
   m_decorated = config.decorations;
-  if (!m_decorated) gtk_window_set_decorated(window, FALSE);
+  if (!m_decorated) {
+    gtk_window_set_decorated(window, FALSE);
+  }
   gtk_window_set_resizable(window, config.resizable);
 
   gtk_window_set_default_size(window, static_cast<int>(std::lround(config.inner_size.width)),
@@ -148,7 +154,9 @@ void WindowImpl::build(const WindowConfig& config) {
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), this);
 
   gtk_widget_show_all(overlay);
-  if (config.visible) (void)show();
+  if (config.visible) {
+    (void)show();
+  }
 }
 
 int WindowImpl::scale() const { return std::max(1, gtk_widget_get_scale_factor(m_window)); }
@@ -156,22 +164,30 @@ int WindowImpl::scale() const { return std::max(1, gtk_widget_get_scale_factor(m
 Status WindowImpl::show() {
   const bool was_hidden = !gtk_widget_get_visible(m_window);
   gtk_widget_show(m_window);
-  if (was_hidden && m_maximize_on_show) gtk_window_maximize(GTK_WINDOW(m_window));
+  if (was_hidden && m_maximize_on_show) {
+    gtk_window_maximize(GTK_WINDOW(m_window));
+  }
   gtk_window_present_with_time(GTK_WINDOW(m_window), compat::focus_timestamp(m_window));
   gtk_widget_grab_focus(m_webview->widget());
   return {};
 }
 
 Status WindowImpl::hide() {
-  if (!gtk_widget_get_visible(m_window)) return {};
+  if (!gtk_widget_get_visible(m_window)) {
+    return {};
+  }
   m_maximize_on_show = maximized();
   gtk_widget_hide(m_window);
   return {};
 }
 
 Status WindowImpl::set_focus() {
-  if (!gtk_widget_get_visible(m_window)) return fail("the window is hidden");
-  if (m_state & GDK_WINDOW_STATE_ICONIFIED) return fail("the window is minimized");
+  if (!gtk_widget_get_visible(m_window)) {
+    return fail("the window is hidden");
+  }
+  if (m_state & GDK_WINDOW_STATE_ICONIFIED) {
+    return fail("the window is minimized");
+  }
   gtk_window_present_with_time(GTK_WINDOW(m_window), compat::focus_timestamp(m_window));
   gtk_widget_grab_focus(m_webview->widget());
   return {};
@@ -208,7 +224,9 @@ Status WindowImpl::set_decorations(bool on) {
 }
 
 Status WindowImpl::set_inner_size(PhysicalSize size) {
-  if (size.width == 0 || size.height == 0) return fail("a window cannot have an empty size");
+  if (size.width == 0 || size.height == 0) {
+    return fail("a window cannot have an empty size");
+  }
   const int s = scale();
   gtk_window_resize(GTK_WINDOW(m_window), std::max(1, to_logical(size.width, s)),
                     std::max(1, to_logical(size.height, s)));
@@ -224,7 +242,9 @@ Status WindowImpl::set_outer_position(PhysicalPosition position) {
 }
 
 Status WindowImpl::start_dragging() {
-  if (!m_press) return fail("no mouse button is held on the window");
+  if (!m_press) {
+    return fail("no mouse button is held on the window");
+  }
   m_drag_requested = true;
   return {};
 }
@@ -258,12 +278,16 @@ Result<double> WindowImpl::scale_factor() { return static_cast<double>(scale());
 
 Result<std::vector<Monitor>> WindowImpl::available_monitors() {
   GdkDisplay* display = gtk_widget_get_display(m_window);
-  if (display == nullptr) return fail("no display");
+  if (display == nullptr) {
+    return fail("no display");
+  }
   std::vector<Monitor> monitors;
   const int count = gdk_display_get_n_monitors(display);
   for (int i = 0; i < count; ++i) {
     GdkMonitor* monitor = gdk_display_get_monitor(display, i);
-    if (monitor == nullptr) continue;
+    if (monitor == nullptr) {
+      continue;
+    }
     GdkRectangle area{};
     gdk_monitor_get_geometry(monitor, &area);
     const int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
@@ -285,7 +309,9 @@ void WindowImpl::request_close() {
   event.window.kind = WindowEventKind::CloseRequested;
   event.window.label = m_label;
   m_runtime.deliver(event);
-  if (!event.prevent_default) (void)hide();
+  if (!event.prevent_default) {
+    (void)hide();
+  }
 }
 
 void WindowImpl::emit_geometry_events() {
@@ -367,7 +393,9 @@ gboolean WindowImpl::on_press(GtkWidget*, GdkEventButton* event, gpointer self) 
     auto* window = static_cast<WindowImpl*>(self);
     // Double and triple presses arrive as extra events after the plain one they
     // complete; only the plain press starts a possible drag.
-    if (event->type != GDK_BUTTON_PRESS) return;
+    if (event->type != GDK_BUTTON_PRESS) {
+      return;
+    }
     window->m_press = Press{gdk_event_get_device(reinterpret_cast<GdkEvent*>(event)), event->button,
                             event->x_root, event->y_root, event->time};
     window->m_drag_requested = false;
@@ -387,14 +415,19 @@ gboolean WindowImpl::on_release(GtkWidget*, GdkEventButton*, gpointer self) noex
 gboolean WindowImpl::on_motion(GtkWidget*, GdkEventMotion* event, gpointer self) noexcept {
   return guarded(FALSE, [&]() -> gboolean {
     auto* window = static_cast<WindowImpl*>(self);
-    if (!window->m_press || !window->m_drag_requested) return FALSE;
-    const Press press = *window->m_press;
-    if (std::hypot(event->x_root - press.root_x, event->y_root - press.root_y) < kDragThreshold)
+    if (!window->m_press || !window->m_drag_requested) {
       return FALSE;
+    }
+    const Press press = *window->m_press;
+    if (std::hypot(event->x_root - press.root_x, event->y_root - press.root_y) < kDragThreshold) {
+      return FALSE;
+    }
     window->m_press.reset();
     window->m_drag_requested = false;
     GdkWindow* gdk_window = gtk_widget_get_window(window->m_window);
-    if (gdk_window == nullptr) return FALSE;
+    if (gdk_window == nullptr) {
+      return FALSE;
+    }
     // The move starts from the press position, so the window catches up with the
     // pointer's travel so far.
     if (press.device != nullptr) {
