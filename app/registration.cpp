@@ -8,16 +8,31 @@
 #include "bridge/names.h"
 #include "navigation/opener.h"
 #include "navigation/policy.h"
+#include "platform/process.h"
+#include "update/services.h"
 #include "window_state/service.h"
 
 namespace quenlo::app {
+
+namespace {
+
+// The executable and arguments as they were when the program started.
+const platform::ProcessIdentity& start_identity() {
+  static const platform::ProcessIdentity identity = platform::capture_process_identity();
+  return identity;
+}
+
+}  // namespace
 
 void register_services(Application::Builder& builder) {
   // 1. External opener. Its link-click interception is left off: new-window links and
   //    modified clicks reach the navigation handlers, which open other hosts outside.
   builder.service(std::make_unique<navigation::OpenerService>());
   // 2. Native message dialog.
-  // 3. Updater (endpoint and public key come from the context).
+  builder.service(std::make_unique<update::DialogService>());
+  // 3. Updater (endpoint and public key come from the context). The process is captured
+  //    now, before an update can replace the executable it was started from.
+  builder.service(std::make_unique<update::UpdaterService>(start_identity()));
   // 4. Window state (flags 55, default file name, no excluded windows).
   builder.service(std::make_unique<window_state::WindowStateService>());
   (void)builder;
@@ -50,11 +65,8 @@ std::function<platform::NavigationHandlers(AppHandle app)> navigation_handlers()
   return [](AppHandle app) { return navigation::handlers_for_app(app, app.context().service_host); };
 }
 
-UpdateRoutine update_routine() {
-  // No update chain yet: every check finds nothing.
-  return [](AppHandle) { return false; };
-}
+UpdateRoutine update_routine() { return update::run_update_for_app; }
 
-void relaunch() {}
+void relaunch() { update::relaunch(start_identity()); }
 
 }  // namespace quenlo::app

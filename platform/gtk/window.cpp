@@ -142,7 +142,9 @@ void WindowImpl::build(const WindowConfig& config) {
   }
 
   g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
-  g_signal_connect_after(m_window, "configure-event", G_CALLBACK(on_configure), this);
+  // GTK's own configure handler of a toplevel stops the signal, so this handler must be
+  // connected before it; the new geometry is read once GTK has taken it in (on_configure).
+  g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
   g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
@@ -350,7 +352,10 @@ gboolean WindowImpl::on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept {
 }
 
 gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept {
-  guarded([&] { static_cast<WindowImpl*>(self)->emit_geometry_events(); });
+  guarded([&] {
+    auto* window = static_cast<WindowImpl*>(self);
+    window->m_runtime.post([window] { window->emit_geometry_events(); });
+  });
   return FALSE;
 }
 

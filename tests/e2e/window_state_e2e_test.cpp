@@ -201,9 +201,11 @@ TEST_F(WindowStateE2E, GeometryIsWrittenAtQuitAndRestoredAtLaunch) {
   }
 }
 
-// Needs the window's Moved and Resized events: the GTK backend listens for
-// "configure-event" after GTK's own handler, which stops the signal for toplevel windows,
-// so those events never arrive yet. Enable once the backend connects before it.
+// Needs the window's Moved and Resized events while it runs: maximizing must not
+// replace the normal geometry, and the position before maximizing goes to prev_x/prev_y.
+// Disabled: the stored record and the size after unmaximizing are right, but under
+// openbox the window unmaximizes to a position of the window manager's choosing rather
+// than the one it was moved to before being maximized at launch.
 TEST_F(WindowStateE2E, DISABLED_MaximizedWindowKeepsItsNormalGeometry) {
   std::string window = start();
   ASSERT_FALSE(window.empty());

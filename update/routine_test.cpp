@@ -1,0 +1,234 @@
+#include "update/routine.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "support/https_testing.h"
+#include "tests/fake_platform.h"
+#include "update/minisign_testing.h"
+#include "update/settings.h"
+
+namespace quenlo::update {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::AlertResponse;
+using quenlo::testing::HttpsServer;
+using quenlo::testing::make_test_cert;
+using quenlo::testing::read_file;
+using quenlo::testing::run;
+using quenlo::testing::TempDir;
+using quenlo::testing::TestCert;
+using quenlo::testing::write_file;
+
+// One whole run against a real HTTPS server, a real signed package and a real bundle
+// folder; only the window system is the fake one, which answers the prompt.
+class UpdateRoutineTest : public ::testing::Test {
+ protected:
+  UpdateRoutineTest() : m_cert(make_test_cert(m_dir.path())), m_https(m_cert) {}
+
+  void SetUp() override {
+    m_key = testing::dev_key();
+    m_bundle = m_dir / "Quenlo";
+    fs::create_directories(m_bundle);
+    write_file(m_bundle / "quenlo", "build 1.2.0");
+
+    const fs::path source = m_dir / "release";
+    fs::create_directories(source / "Quenlo-1.3.0");
+    write_file(source / "Quenlo-1.3.0" / "quenlo", "build 1.3.0");
+    const fs::path package = m_dir / "quenlo.tar.gz";
+    auto tar = run({"tar", "-czf", package.string(), "-C", source.string(), "Quenlo-1.3.0"}, m_dir.path());
+    ASSERT_EQ(tar.exit_code, 0) << tar.err;
+    m_signature = testing::sign(m_dir, m_key, package, "version:1.3.0");
+    m_package = read_file(package);
+    m_manifest = manifest("1.3.0", "/pkg");
+
+    auto& s = m_https.server();
+    s.Get("/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      ++m_manifest_requests;
+      res.status = m_manifest_status;
+      if (m_manifest_status == 200) res.set_content(m_manifest, "application/json");
+    });
+    s.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(m_package, "application/octet-stream");
+    });
+    s.Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+    m_https.start();
+  }
+
+  std::string manifest(const std::string& version, const std::string& path,
+                       const std::string& platform_key = "linux-x86_64-app") {
+    nlohmann::json m = {{"version", version},
+                        {"platforms", {{platform_key, {{"url", m_https.url(path)}, {"signature", m_signature}}}}}};
+    return m.dump();
+  }
+
+  UpdateEnvironment environment() {
+    UpdateEnvironment env;
+    env.settings = read_update_settings(
+        {{"endpoints", {m_https.url("/latest.json")}}, {"pubkey", m_key.pubkey_b64}});
+    env.package_version = *semver::parse("1.2.0");
+    env.executable = m_bundle / "quenlo";
+    env.install_options.home = m_dir.path();
+    env.configure_checker = [this](UpdateChecker& checker) {
+      checker.request_options.trusted_pem = m_cert.cert_pem;
+      checker.request_options.trusted_pem_host = "localhost";
+      checker.request_options.no_proxy = true;
+    };
+    env.ask = [this](const DialogRequest& request) { return ask_blocking(m_runtime, request); };
+    env.restart = [this] {
+      ++m_restarts;
+      m_runtime.post([this] { m_runtime.request_exit(kRestartExitCode); });
+    };
+    return env;
+  }
+
+  // Runs the routine on its own thread, as the update thread does, while this thread
+  // plays the main loop.
+  tl::expected<std::optional<bool>, UpdateFailure> run_on_update_thread(const UpdateEnvironment& env) {
+    std::atomic<bool> done{false};
+    tl::expected<std::optional<bool>, UpdateFailure> outcome;
+    std::thread worker([&] {
+      outcome = run_update(env);
+      done = true;
+    });
+    m_runtime.drain_until([&] { return done.load(); }, std::chrono::seconds(60));
+    worker.join();
+    m_runtime.drain();
+    return outcome;
+  }
+
+  std::string installed() const { return read_file(m_bundle / "quenlo"); }
+
+  TempDir m_dir;
+  TestCert m_cert;
+  HttpsServer m_https;
+  testing::MinisignKey m_key;
+  fs::path m_bundle;
+  std::string m_package, m_signature, m_manifest;
+  int m_manifest_status = 200;
+  std::atomic<int> m_manifest_requests{0};
+  std::atomic<int> m_restarts{0};
+  quenlo::testing::FakeRuntime m_runtime;
+};
+
+TEST_F(UpdateRoutineTest, NothingNewerLeavesEverythingAsItWas) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* version;
+  };
+  const Case cases[] = {{"204 No Content", 204, "1.3.0"}, {"same version", 200, "1.2.0"},
+                        {"older version", 200, "1.1.9"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_manifest_status = c.status;
+    m_manifest = manifest(c.version, "/pkg");
+    auto env = environment();
+    auto outcome = run_on_update_thread(env);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_FALSE(outcome->has_value());
+    EXPECT_FALSE(update(env));
+    EXPECT_TRUE(m_runtime.alerts().empty());
+    EXPECT_EQ(installed(), "build 1.2.0");
+  }
+}
+
+// Every failing step ends the run with false, shows nothing and leaves the installed
+// program alone.
+TEST_F(UpdateRoutineTest, EachFailureReturnsFalseSilently) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    FailureKind kind;
+    const char* text;  // expected message, or empty to skip the text check
+  };
+  const Case cases[] = {
+      {"endpoint answers 500", [this] { m_manifest_status = 500; }, FailureKind::kNoManifest,
+       "Could not fetch a valid release JSON from the remote"},
+      {"version without patch", [this] { m_manifest = manifest("1.3", "/pkg"); }, FailureKind::kBadManifest, ""},
+      {"no entry for this machine", [this] { m_manifest = manifest("1.3.0", "/pkg", "darwin-x86_64"); },
+       FailureKind::kNoPlatformEntry, ""},
+      {"package gone", [this] { m_manifest = manifest("1.3.0", "/gone"); }, FailureKind::kDownloadStatus,
+       "`Download request failed with status: 404 Not Found`"},
+      {"package changed", [this] { m_package.back() ^= 1; }, FailureKind::kSignature,
+       "The signature verification failed"},
+      {"bundle removed", [this] { fs::remove_all(m_bundle); }, FailureKind::kInstall, ""},
+  };
+  const std::string good_package = m_package;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    m_manifest_status = 200;
+    m_manifest = manifest("1.3.0", "/pkg");
+    m_package = good_package;
+    c.arrange();
+    auto env = environment();
+    auto outcome = run_on_update_thread(env);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, c.kind) << outcome.error().message;
+    if (*c.text) {
+      EXPECT_EQ(outcome.error().message, c.text);
+    }
+    EXPECT_FALSE(update(env));
+    EXPECT_TRUE(m_runtime.alerts().empty());
+    if (fs::exists(m_bundle)) {
+      EXPECT_EQ(installed(), "build 1.2.0");
+    }
+  }
+}
+
+TEST_F(UpdateRoutineTest, LaterKeepsTheNewVersionInstalledAndEndsTheChecks) {
+  m_runtime.script_alert_responses({AlertResponse::Alternate});
+  auto env = environment();
+  auto outcome = run_on_update_thread(env);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  ASSERT_TRUE(outcome->has_value());
+  EXPECT_FALSE(**outcome);
+  EXPECT_EQ(installed(), "build 1.3.0");
+  ASSERT_EQ(m_runtime.alerts().size(), 1u);
+  const auto& alert = m_runtime.alerts()[0];
+  EXPECT_EQ(alert.title, "Update ready");
+  EXPECT_EQ(alert.message, "Quenlo 1.3.0 is ready. Restart now to use it?");
+  EXPECT_EQ(alert.default_label, "Restart");
+  EXPECT_EQ(alert.alternate_label, "Later");
+  EXPECT_EQ(alert.level, platform::AlertLevel::Info);
+  EXPECT_EQ(m_restarts, 0);
+  EXPECT_TRUE(m_runtime.exit_requests().empty());
+}
+
+// A "v" in the manifest never reaches the prompt, and a prompt that cannot be shown
+// counts as "Later": the run is over and true.
+TEST_F(UpdateRoutineTest, PromptThatCannotBeShownCountsAsLater) {
+  m_manifest = manifest("v1.3.0", "/pkg");
+  m_runtime.script_alert_responses({AlertResponse::Failed});
+  auto env = environment();
+  std::atomic<bool> done{false};
+  bool result = false;
+  std::thread worker([&] {
+    result = update(env);
+    done = true;
+  });
+  m_runtime.drain_until([&] { return done.load(); }, std::chrono::seconds(60));
+  worker.join();
+  EXPECT_TRUE(result);
+  ASSERT_EQ(m_runtime.alerts().size(), 1u);
+  EXPECT_EQ(m_runtime.alerts()[0].message, "Quenlo 1.3.0 is ready. Restart now to use it?");
+  EXPECT_EQ(installed(), "build 1.3.0");
+}
+
+TEST_F(UpdateRoutineTest, RestartAsksTheLoopToExitWithTheRestartCode) {
+  m_runtime.script_alert_responses({AlertResponse::Default});
+  auto env = environment();
+  auto outcome = run_on_update_thread(env);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+  EXPECT_EQ(m_restarts, 1);
+  EXPECT_EQ(m_runtime.exit_requests(), std::vector<int>{kRestartExitCode});
+  EXPECT_EQ(kRestartExitCode, 2147483647);
+  EXPECT_EQ(installed(), "build 1.3.0");
+}
+
+}  // namespace
+}  // namespace quenlo::update

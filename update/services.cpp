@@ -1,0 +1,189 @@
+#include "update/services.h"
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "app/application.h"
+#include "app/config.h"
+#include "bridge/args.h"
+#include "bridge/module.h"
+#include "bridge/names.h"
+#include "update/settings.h"
+
+namespace quenlo::update {
+namespace {
+
+std::string answer_text(const DialogAnswer& answer) {
+  switch (answer.kind) {
+    case DialogAnswer::Kind::Yes:
+      return "Yes";
+    case DialogAnswer::Kind::No:
+      return "No";
+    case DialogAnswer::Kind::Ok:
+      return "Ok";
+    case DialogAnswer::Kind::Cancel:
+      return "Cancel";
+    case DialogAnswer::Kind::Custom:
+      return answer.label;
+  }
+  return "Cancel";
+}
+
+tl::expected<DialogButtonSet, std::string> buttons_from(const std::optional<nlohmann::json>& value) {
+  if (!value) return OkButtons{};
+  if (value->is_string()) {
+    const auto name = value->get<std::string>();
+    if (name == "Ok") return OkButtons{};
+    if (name == "OkCancel") return OkCancelButtons{};
+    if (name == "YesNo") return YesNoButtons{};
+    if (name == "YesNoCancel") return YesNoCancelButtons{};
+  } else if (value->is_object()) {
+    auto label = [&](const char* key) -> std::optional<std::string> {
+      auto it = value->find(key);
+      if (it == value->end() || !it->is_string()) return std::nullopt;
+      return it->get<std::string>();
+    };
+    const auto ok = label("ok"), cancel = label("cancel"), yes = label("yes"), no = label("no");
+    if (yes && no && cancel) return YesNoCancelCustomButtons{*yes, *no, *cancel};
+    if (ok && cancel) return OkCancelCustomButtons{*ok, *cancel};
+    if (ok) return OkCustomButtons{*ok};
+  }
+  return tl::unexpected(std::string("unknown dialog buttons ") + value->dump());
+}
+
+DialogKind kind_from(const std::optional<std::string>& value) {
+  if (value == "warning") return DialogKind::Warning;
+  if (value == "error") return DialogKind::Error;
+  return DialogKind::Info;
+}
+
+// The "dialog" module. Pages are refused every one of its commands by the access table;
+// "message" still does what it says should the table ever grant it.
+class DialogModule : public bridge::Module {
+ public:
+  explicit DialogModule(app::AppHandle app) : m_app(app) {}
+  std::string_view name() const override { return "dialog"; }
+  bool has_command(std::string_view command) const override {
+    return command == "message" || command == "open" || command == "save";
+  }
+
+  void invoke(bridge::Invocation call) override {
+    if (call.command != "message") {
+      call.responder->respond(bridge::Response::error("file dialogs are not available in this program"));
+      return;
+    }
+    auto message = bridge::required_arg<std::string>(call, "message");
+    if (!message) return call.responder->respond(bridge::Response::error(message.error()));
+    auto title = bridge::optional_arg<std::string>(call, "title");
+    if (!title) return call.responder->respond(bridge::Response::error(title.error()));
+    auto kind = bridge::optional_arg<std::string>(call, "kind");
+    if (!kind) return call.responder->respond(bridge::Response::error(kind.error()));
+    auto buttons_value = bridge::optional_arg<nlohmann::json>(call, "buttons");
+    if (!buttons_value) return call.responder->respond(bridge::Response::error(buttons_value.error()));
+    auto buttons = buttons_from(*buttons_value);
+    if (!buttons) return call.responder->respond(bridge::Response::error(buttons.error()));
+
+    DialogRequest request;
+    request.title = *title;
+    request.message = *message;
+    request.kind = kind_from(*kind);
+    request.buttons = *buttons;
+    const std::string product = m_app.context().package_info.name;
+    // Called on the main thread: start the alert and answer when the user has.
+    m_app.runtime().show_alert(alert_request_for(request, product),
+                               [responder = call.responder, set = *buttons](platform::AlertResponse response) {
+                                 responder->respond(bridge::Response::json(
+                                     answer_text(answer_from_response(set, response))));
+                               });
+  }
+
+ private:
+  app::AppHandle m_app;
+};
+
+}  // namespace
+
+// --- dialog -------------------------------------------------------------------------
+
+std::string dialog_page_script() {
+  const std::string bridge(bridge::kBridgeObject);
+  return "(function () {\n"
+         "  var invoke = function (args) {\n"
+         "    return window." + bridge + ".invoke('plugin:dialog|message', args);\n"
+         "  };\n"
+         "  window.alert = function (message) {\n"
+         "    invoke({ message: String(message) }).catch(function () {});\n"
+         "  };\n"
+         "  window.confirm = async function (message) {\n"
+         "    var result = await invoke({ message: String(message), buttons: 'OkCancel' });\n"
+         "    return result === 'Ok';\n"
+         "  };\n"
+         "})();\n";
+}
+
+platform::Status DialogService::initialize(app::AppHandle app) {
+  m_app = app;
+  m_module = std::make_shared<DialogModule>(app);
+  return {};
+}
+
+std::vector<std::string> DialogService::page_scripts() const { return {dialog_page_script()}; }
+
+std::shared_ptr<bridge::Module> DialogService::bridge_module() { return m_module; }
+
+// --- updater ------------------------------------------------------------------------
+
+UpdaterService::UpdaterService(platform::ProcessIdentity identity)
+    : m_identity(std::move(identity)),
+      m_settings(tl::unexpected(UpdateFailure{FailureKind::kSettings, "the updater is not set up"})) {}
+
+platform::Status UpdaterService::initialize(app::AppHandle app) {
+  const auto value = app.context().plugin_settings("updater");
+  if (!value) return platform::fail("the updater has no settings");
+  m_settings = read_update_settings(*value);
+  if (!m_settings) return platform::fail(m_settings.error().message);
+  m_runner = platform::make_pkexec_runner();
+  return {};
+}
+
+UpdateEnvironment UpdaterService::update_environment(app::AppHandle app) {
+  UpdateEnvironment env;
+  env.settings = m_settings;
+  env.package_version = app.context().package_info.version;
+  env.executable = m_identity.executable;
+  env.install_options =
+      default_install_options([app](std::function<void()> job) { return app.run_on_main(std::move(job)); },
+                              *m_runner);
+  env.ask = [app](const DialogRequest& request) {
+    return ask_blocking(app.runtime(), request, app.context().package_info.name);
+  };
+  env.restart = [app, identity = m_identity] {
+    app.set_restart_on_exit();
+    const bool delivered = app.run_on_main([app] { app.request_exit(kRestartExitCode); });
+    if (!delivered) {
+      // The loop is gone: nothing is left to run the exit work, so relaunch from here.
+      relaunch(identity);
+      std::_Exit(0);
+    }
+    // The main thread now ends the program; this thread never runs again.
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  };
+  return env;
+}
+
+bool run_update_for_app(app::AppHandle app) {
+  auto* service = dynamic_cast<UpdaterService*>(app.service("updater"));
+  if (!service) return false;
+  return update(service->update_environment(app));
+}
+
+void relaunch(const platform::ProcessIdentity& identity) {
+  if (identity.executable.empty()) return;
+  (void)platform::spawn_detached(identity.executable, identity.arguments);
+}
+
+}  // namespace quenlo::update

@@ -1,0 +1,66 @@
+// The self-update subsystem's two services: "dialog" (the native question dialog, its
+// page commands and the page script that routes alert and confirm to them) and
+// "updater" (the updater settings, read once at start-up, and the environment of each
+// run of the update routine).
+//
+// Threads: the services' hooks run on the main thread. update_environment() may be
+// called on the update thread; the environment's `ask` and `restart` reach the main
+// thread by posting to it.
+// Ownership: the application owns the services; an environment borrows the service and
+// the application for the length of one run.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/service.h"
+#include "platform/privileged.h"
+#include "platform/process.h"
+#include "update/routine.h"
+
+namespace quenlo::update {
+
+class DialogService : public app::Service {
+ public:
+  std::string_view name() const override { return "dialog"; }
+  platform::Status initialize(app::AppHandle app) override;
+  std::vector<std::string> page_scripts() const override;
+  std::shared_ptr<bridge::Module> bridge_module() override;
+
+ private:
+  app::AppHandle m_app;
+  std::shared_ptr<bridge::Module> m_module;
+};
+
+class UpdaterService : public app::Service {
+ public:
+  // `identity` is the process as it was at start-up: the bundle of its executable is
+  // what an update replaces, and the relaunch starts that path again.
+  explicit UpdaterService(platform::ProcessIdentity identity);
+  std::string_view name() const override { return "updater"; }
+  // Reads the "updater" settings; a failure stops start-up.
+  platform::Status initialize(app::AppHandle app) override;
+
+  // Everything one run of the routine needs, wired to the application.
+  UpdateEnvironment update_environment(app::AppHandle app);
+
+  const platform::ProcessIdentity& identity() const { return m_identity; }
+
+ private:
+  platform::ProcessIdentity m_identity;
+  tl::expected<UpdateSettings, UpdateFailure> m_settings;
+  std::unique_ptr<platform::PrivilegedRunner> m_runner;
+};
+
+// The page script that sends alert(text) and confirm(text) to "plugin:dialog|message".
+std::string dialog_page_script();
+
+// One run of the update routine for the running application (the program's routine).
+bool run_update_for_app(app::AppHandle app);
+
+// Starts the program again from the path captured at start-up, with its own arguments;
+// after an update that path holds the new version. Failures are not reported.
+void relaunch(const platform::ProcessIdentity& identity);
+
+}  // namespace quenlo::update
