@@ -5,12 +5,11 @@
 //
 //   quenlo-minimal-webkit [URL]     (default: the build's start URL)
 #include <gtk/gtk.h>
+#include <quenlo/build_config.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
 #include <string>
-
-#include <quenlo/build_config.h>
 
 int main(int argc, char** argv) {
   if (!gtk_init_check(&argc, &argv)) {
@@ -18,9 +17,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string url = std::string("https://") + quenlo::build::kServiceHost;
-  if (quenlo::build::kServicePort[0] != '\0') url += std::string(":") + quenlo::build::kServicePort;
+  if (quenlo::build::kServicePort[0] != '\0') {
+    url += std::string(":") + quenlo::build::kServicePort;
+  }
   url += "/";
-  if (argc > 1) url = argv[1];
+  if (argc > 1) {
+    url = argv[1];
+  }
 
   WebKitWebContext* context = webkit_web_context_get_default();
   if (quenlo::build::kDevCertPem[0] != '\0') {

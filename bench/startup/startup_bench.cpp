@@ -28,21 +28,25 @@ struct Subject {
   fs::path program;
   std::string title;
   std::vector<double> startup_ms;
-  std::vector<double> peak_rss_mib;   // VmHWM of the program's own process
-  std::vector<double> tree_rss_mib;   // VmRSS of the program and its helper processes
+  std::vector<double> peak_rss_mib;  // VmHWM of the program's own process
+  std::vector<double> tree_rss_mib;  // VmRSS of the program and its helper processes
 };
 
 // A "Vm...:   1234 kB" line of /proc/<pid>/status, in MiB.
 double status_mib(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+    }
   }
   return 0;
 }
 
 double median(std::vector<double> values) {
-  if (values.empty()) return 0;
+  if (values.empty()) {
+    return 0;
+  }
   std::sort(values.begin(), values.end());
   size_t mid = values.size() / 2;
   return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
@@ -56,19 +60,25 @@ double unix_ms_now() {
 Result<void> measure_once(Subject& subject, Display& display, DemoService& demo, Ms settle,
                           const fs::path& logs) {
   auto home = PrivateHome::create();
-  if (!home) return tl::unexpected(home.error());
+  if (!home) {
+    return tl::unexpected(home.error());
+  }
   demo.clear_report("loaded");
 
   SpawnOptions spawn;
   spawn.argv = {subject.program.string()};
   spawn.env_set = (*home)->env();
-  for (auto& e : display.env()) spawn.env_set.push_back(e);
+  for (auto& e : display.env()) {
+    spawn.env_set.push_back(e);
+  }
   spawn.env_unset = {"WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER"};
   spawn.stderr_path = logs / (subject.name + ".err");
 
   double start = unix_ms_now();
   auto process = Process::spawn(spawn);
-  if (!process) return tl::unexpected(process.error());
+  if (!process) {
+    return tl::unexpected(process.error());
+  }
   auto loaded = demo.report("loaded", 60s);
   if (!loaded) {
     return tl::unexpected(subject.name + ": no \"loaded\" report\n" + process->stderr_text());
@@ -78,7 +88,9 @@ Result<void> measure_once(Subject& subject, Display& display, DemoService& demo,
   std::this_thread::sleep_for(settle);
   subject.peak_rss_mib.push_back(status_mib(process->pid(), "VmHWM"));
   double tree = 0;
-  for (pid_t pid : process->tree()) tree += status_mib(pid, "VmRSS");
+  for (pid_t pid : process->tree()) {
+    tree += status_mib(pid, "VmRSS");
+  }
   subject.tree_rss_mib.push_back(tree);
 
   process->terminate();
@@ -90,7 +102,7 @@ Result<void> measure_once(Subject& subject, Display& display, DemoService& demo,
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   int reps = 7;
   Ms settle = 1000ms;
   std::string json_path;
@@ -154,17 +166,20 @@ int main(int argc, char** argv) {
   const Subject& quenlo = subjects[1];
   double time_ratio = median(quenlo.startup_ms) / median(floor.startup_ms);
   double rss_ratio = median(quenlo.peak_rss_mib) / median(floor.peak_rss_mib);
-  std::printf("start-up, median of %d launches each (first paint of the start page; peak RSS of\n"
-              "the program's own process; RSS of it and its WebKit helpers, for reference)\n\n",
-              reps);
-  std::printf("%-16s %14s %16s %16s\n", "program", "first paint ms", "peak RSS MiB", "tree RSS MiB");
+  std::printf(
+      "start-up, median of %d launches each (first paint of the start page; peak RSS of\n"
+      "the program's own process; RSS of it and its WebKit helpers, for reference)\n\n",
+      reps);
+  std::printf("%-16s %14s %16s %16s\n", "program", "first paint ms", "peak RSS MiB",
+              "tree RSS MiB");
   for (const auto& s : subjects) {
     std::printf("%-16s %14.0f %16.1f %16.1f\n", s.name.c_str(), median(s.startup_ms),
                 median(s.peak_rss_mib), median(s.tree_rss_mib));
   }
-  std::printf("\nquenlo / minimal: time %+.1f%%, peak RSS %+.1f%% (target: at most +10%% each): %s\n",
-              (time_ratio - 1) * 100, (rss_ratio - 1) * 100,
-              time_ratio <= 1.10 && rss_ratio <= 1.10 ? "within target" : "OVER TARGET");
+  std::printf(
+      "\nquenlo / minimal: time %+.1f%%, peak RSS %+.1f%% (target: at most +10%% each): %s\n",
+      (time_ratio - 1) * 100, (rss_ratio - 1) * 100,
+      time_ratio <= 1.10 && rss_ratio <= 1.10 ? "within target" : "OVER TARGET");
 
   if (!json_path.empty()) {
     nlohmann::json out;
@@ -180,4 +195,13 @@ int main(int argc, char** argv) {
     std::ofstream(json_path) << out.dump(2);
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "startup bench: " << e.what() << "\n";
+    return 1;
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <quenlo/build_config.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/prctl.h>
@@ -17,8 +18,6 @@
 #include <map>
 #include <set>
 #include <sstream>
-
-#include <quenlo/build_config.h>
 
 #include "tools/demo/demo_server.h"
 
@@ -36,8 +35,12 @@ std::string read_text(const fs::path& path) {
 }
 
 int decode_status(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  if (WIFEXITED(raw)) {
+    return WEXITSTATUS(raw);
+  }
+  if (WIFSIGNALED(raw)) {
+    return 128 + WTERMSIG(raw);
+  }
   return -1;
 }
 
@@ -52,11 +55,15 @@ struct ProcInfo {
 std::optional<ProcInfo> proc_info(pid_t pid) {
   std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
   auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos) {
+    return std::nullopt;
+  }
   std::istringstream rest(stat.substr(close + 1));
   ProcInfo info;
   rest >> info.state >> info.ppid >> info.pgid;
-  if (!rest) return std::nullopt;
+  if (!rest) {
+    return std::nullopt;
+  }
   return info;
 }
 
@@ -70,9 +77,13 @@ std::map<pid_t, ProcInfo> all_processes() {
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename().string();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) {
+      continue;
+    }
     pid_t pid = static_cast<pid_t>(std::stol(name));
-    if (auto info = proc_info(pid)) result[pid] = *info;
+    if (auto info = proc_info(pid)) {
+      result[pid] = *info;
+    }
   }
   return result;
 }
@@ -83,21 +94,33 @@ Result<std::string> read_line(int fd, Ms timeout) {
   auto deadline = Clock::now() + timeout;
   while (true) {
     auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now()).count();
-    if (left <= 0) return tl::unexpected(std::string("timed out"));
+    if (left <= 0) {
+      return tl::unexpected(std::string("timed out"));
+    }
     pollfd p{fd, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) continue;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      continue;
+    }
     char c;
     ssize_t got = ::read(fd, &c, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) return tl::unexpected(std::string("closed before a full line"));
-    if (c == '\n') return line;
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got <= 0) {
+      return tl::unexpected(std::string("closed before a full line"));
+    }
+    if (c == '\n') {
+      return line;
+    }
     line += c;
   }
 }
 
-std::string trim(std::string text) {
+std::string trim(const std::string& text) {
   auto first = text.find_first_not_of(" \t\r\n");
   auto last = text.find_last_not_of(" \t\r\n");
   return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
@@ -109,7 +132,9 @@ std::string control_header() { return std::string(demo::kControlHeader) + ": 1";
 void trace(const std::string& what) {
   static const bool enabled = std::getenv("QUENLO_E2E_TRACE") != nullptr;
   static const auto start = Clock::now();
-  if (!enabled) return;
+  if (!enabled) {
+    return;
+  }
   auto ms = std::chrono::duration_cast<Ms>(Clock::now() - start).count();
   std::fprintf(stderr, "[harness %6.2f s] %s\n", static_cast<double>(ms) / 1000.0, what.c_str());
 }
@@ -138,7 +163,9 @@ fs::path artifacts_dir() {
 bool process_alive(pid_t pid) { return alive(pid); }
 
 Result<Process> Process::spawn(const SpawnOptions& options) {
-  if (options.argv.empty()) return tl::unexpected(std::string("nothing to run"));
+  if (options.argv.empty()) {
+    return tl::unexpected(std::string("nothing to run"));
+  }
 
   // Everything the child needs is prepared before fork: after it only async-signal-safe
   // calls are allowed.
@@ -146,18 +173,36 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   for (char** e = environ; *e != nullptr; ++e) {
     std::string entry(*e);
     auto eq = entry.find('=');
-    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    if (eq != std::string::npos) {
+      env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
   }
-  for (const auto& name : options.env_unset) env.erase(name);
-  for (const auto& [name, value] : options.env_set) env[name] = value;
+  for (const auto& name : options.env_unset) {
+    env.erase(name);
+  }
+  for (const auto& [name, value] : options.env_set) {
+    env[name] = value;
+  }
   std::vector<std::string> env_strings;
-  for (const auto& [name, value] : env) env_strings.push_back(name + "=" + value);
+  env_strings.reserve(env.size());
+  for (const auto& [name, value] : env) {
+    std::string entry = name;
+    entry += '=';
+    entry += value;
+    env_strings.push_back(std::move(entry));
+  }
   std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
+  envp.reserve(env_strings.size() + 1);
+  for (auto& s : env_strings) {
+    envp.push_back(s.data());
+  }
   envp.push_back(nullptr);
   std::vector<std::string> args = options.argv;
   std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
+  argv.reserve(args.size() + 1);
+  for (auto& s : args) {
+    argv.push_back(s.data());
+  }
   argv.push_back(nullptr);
 
   auto open_out = [](const fs::path& path) {
@@ -170,7 +215,9 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   int exec_pipe[2];
   if (out < 0 || err < 0 || in < 0 || ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
     for (int fd : {out, err, in}) {
-      if (fd >= 0) ::close(fd);
+      if (fd >= 0) {
+        ::close(fd);
+      }
     }
     return tl::unexpected("cannot prepare to run " + args[0] + ": " + std::strerror(errno));
   }
@@ -181,7 +228,9 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     ::setpgid(0, 0);
     // The child dies with the test: a crashed or killed test leaves nothing running.
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
+    if (::getppid() != parent) {
+      ::_exit(127);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -191,7 +240,9 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     ::dup2(err, 2);
     for (int fd : options.keep_fds) {
       int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0) ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+      if (flags >= 0) {
+        ::fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
+      }
     }
     ::execvpe(argv[0], argv.data(), envp.data());
     int error = errno;
@@ -201,7 +252,9 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
   }
   int fork_error = errno;
   ::close(exec_pipe[1]);
-  for (int fd : {out, err, in}) ::close(fd);
+  for (int fd : {out, err, in}) {
+    ::close(fd);
+  }
   if (pid < 0) {
     ::close(exec_pipe[0]);
     return tl::unexpected("cannot fork: " + std::string(std::strerror(fork_error)));
@@ -220,7 +273,9 @@ Result<Process> Process::spawn(const SpawnOptions& options) {
     return tl::unexpected("cannot run " + args[0] + ": " + std::strerror(exec_error));
   }
 
-  if (options.traced) trace("started " + args[0] + " (pid " + std::to_string(pid) + ")");
+  if (options.traced) {
+    trace("started " + args[0] + " (pid " + std::to_string(pid) + ")");
+  }
   Process process;
   process.m_traced = options.traced;
   process.m_pid = pid;
@@ -234,7 +289,9 @@ Process::Process(Process&& other) noexcept { *this = std::move(other); }
 
 Process& Process::operator=(Process&& other) noexcept {
   if (this != &other) {
-    if (m_pid > 0) terminate();
+    if (m_pid > 0) {
+      terminate();
+    }
     m_pid = std::exchange(other.m_pid, -1);
     m_name = std::move(other.m_name);
     m_status = std::exchange(other.m_status, std::nullopt);
@@ -246,13 +303,17 @@ Process& Process::operator=(Process&& other) noexcept {
 }
 
 Process::~Process() {
-  if (m_pid > 0) terminate();
+  if (m_pid > 0) {
+    terminate();
+  }
 }
 
 bool Process::running() { return m_pid > 0 && !wait(0ms).has_value(); }
 
 std::optional<int> Process::wait(Ms timeout) {
-  if (m_status || m_pid <= 0) return m_status;
+  if (m_status || m_pid <= 0) {
+    return m_status;
+  }
   auto deadline = Clock::now() + timeout;
   while (true) {
     int raw = 0;
@@ -265,36 +326,50 @@ std::optional<int> Process::wait(Ms timeout) {
       m_status = -1;
       return m_status;
     }
-    if (Clock::now() >= deadline) return std::nullopt;
+    if (Clock::now() >= deadline) {
+      return std::nullopt;
+    }
     std::this_thread::sleep_for(10ms);
   }
 }
 
 std::vector<pid_t> Process::tree() const {
   std::vector<pid_t> result;
-  if (m_pid <= 0) return result;
+  if (m_pid <= 0) {
+    return result;
+  }
   auto procs = all_processes();
   std::set<pid_t> seen;
   std::vector<pid_t> queue;
   // The group catches descendants whose parent already died; the parent links catch
   // those that moved to a group or session of their own (sandbox helpers do).
   for (const auto& [pid, info] : procs) {
-    if (pid == m_pid || info.pgid == m_pid) queue.push_back(pid);
+    if (pid == m_pid || info.pgid == m_pid) {
+      queue.push_back(pid);
+    }
   }
   while (!queue.empty()) {
     pid_t pid = queue.back();
     queue.pop_back();
-    if (!seen.insert(pid).second) continue;
-    if (alive(pid)) result.push_back(pid);
+    if (!seen.insert(pid).second) {
+      continue;
+    }
+    if (alive(pid)) {
+      result.push_back(pid);
+    }
     for (const auto& [child, info] : procs) {
-      if (info.ppid == pid) queue.push_back(child);
+      if (info.ppid == pid) {
+        queue.push_back(child);
+      }
     }
   }
   return result;
 }
 
 int Process::terminate(Ms grace) {
-  if (m_pid <= 0) return -1;
+  if (m_pid <= 0) {
+    return -1;
+  }
   std::vector<pid_t> pids = tree();
   bool traced = m_traced && !m_status;
   if (traced) {
@@ -304,7 +379,9 @@ int Process::terminate(Ms grace) {
   auto signal_all = [&](int sig) {
     ::kill(-m_pid, sig);
     for (pid_t pid : pids) {
-      if (alive(pid)) ::kill(pid, sig);
+      if (alive(pid)) {
+        ::kill(pid, sig);
+      }
     }
   };
   signal_all(SIGTERM);
@@ -315,8 +392,12 @@ int Process::terminate(Ms grace) {
     std::this_thread::sleep_for(20ms);
   }
   signal_all(SIGKILL);
-  if (!status) status = wait(5s);
-  if (traced) trace("stopped " + m_name + ": status " + std::to_string(status.value_or(-1)));
+  if (!status) {
+    status = wait(5s);
+  }
+  if (traced) {
+    trace("stopped " + m_name + ": status " + std::to_string(status.value_or(-1)));
+  }
   return status.value_or(-1);
 }
 
@@ -348,7 +429,9 @@ Result<CommandResult> run_command(const std::vector<std::string>& argv, const En
   }
   CommandResult result;
   auto status = process->wait(timeout);
-  if (!status) process->terminate(1s);
+  if (!status) {
+    process->terminate(1s);
+  }
   result.status = status.value_or(-1);
   result.out = read_text(options.stdout_path);
   result.err = read_text(options.stderr_path);
@@ -369,7 +452,9 @@ std::ostream& operator<<(std::ostream& out, Rgb c) {
 }
 
 Rgb Image::at(int x, int y) const {
-  if (x < 0 || y < 0 || x >= width || y >= height) return {-1, -1, -1};
+  if (x < 0 || y < 0 || x >= width || y >= height) {
+    return {-1, -1, -1};
+  }
   size_t i = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
   return {rgb[i], rgb[i + 1], rgb[i + 2]};
 }
@@ -388,7 +473,9 @@ Result<Image> parse_ppm(const std::string& data) {
   in.get();  // the single white-space byte before the samples
   size_t size = static_cast<size_t>(width) * static_cast<size_t>(height) * 3;
   auto offset = static_cast<size_t>(in.tellg());
-  if (data.size() < offset + size) return tl::unexpected(std::string("truncated PPM image"));
+  if (data.size() < offset + size) {
+    return tl::unexpected(std::string("truncated PPM image"));
+  }
   Image image;
   image.width = width;
   image.height = height;
@@ -403,13 +490,21 @@ Result<std::unique_ptr<Display>> Display::start(const Options& options, const fs
   auto display = std::make_unique<Display>();
 
   int xpipe[2];
-  if (::pipe2(xpipe, O_CLOEXEC) != 0) return tl::unexpected(std::string("pipe failed"));
+  if (::pipe2(xpipe, O_CLOEXEC) != 0) {
+    return tl::unexpected(std::string("pipe failed"));
+  }
   SpawnOptions xvfb;
   // -displayfd: Xvfb takes the first free display number and writes it back once it
   // accepts connections, so parallel test runs never collide on a number.
-  xvfb.argv = {"Xvfb", "-displayfd", std::to_string(xpipe[1]), "-screen", "0",
+  xvfb.argv = {"Xvfb",
+               "-displayfd",
+               std::to_string(xpipe[1]),
+               "-screen",
+               "0",
                std::to_string(options.width) + "x" + std::to_string(options.height) + "x24",
-               "-nolisten", "tcp", "-noreset"};
+               "-nolisten",
+               "tcp",
+               "-noreset"};
   xvfb.keep_fds = {xpipe[1]};
   xvfb.stderr_path = logs / "xvfb.log";
   auto x = Process::spawn(xvfb);
@@ -428,7 +523,9 @@ Result<std::unique_ptr<Display>> Display::start(const Options& options, const fs
   display->m_name = ":" + trim(*number);
 
   int bpipe[2];
-  if (::pipe2(bpipe, O_CLOEXEC) != 0) return tl::unexpected(std::string("pipe failed"));
+  if (::pipe2(bpipe, O_CLOEXEC) != 0) {
+    return tl::unexpected(std::string("pipe failed"));
+  }
   SpawnOptions dbus;
   dbus.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
                "--print-address=" + std::to_string(bpipe[1])};
@@ -455,7 +552,9 @@ Result<std::unique_ptr<Display>> Display::start(const Options& options, const fs
     wm.env_set = display->env();
     wm.stderr_path = logs / "openbox.log";
     auto w = Process::spawn(wm);
-    if (!w) return tl::unexpected(w.error());
+    if (!w) {
+      return tl::unexpected(w.error());
+    }
     display->m_wm = std::move(*w);
     // The window manager is ready once it has announced itself on the root window.
     bool ready = wait_until(
@@ -486,21 +585,27 @@ Env Display::env() const {
           {"NO_AT_BRIDGE", "1"}};
 }
 
-Result<CommandResult> Display::x_command(std::vector<std::string> argv, Ms timeout) {
+Result<CommandResult> Display::x_command(const std::vector<std::string>& argv, Ms timeout) {
   return run_command(argv, env(), timeout);
 }
 
 std::vector<std::string> Display::find_windows(const std::string& title, bool only_visible) {
   std::vector<std::string> argv = {"xdotool", "search"};
-  if (only_visible) argv.push_back("--onlyvisible");
+  if (only_visible) {
+    argv.push_back("--onlyvisible");
+  }
   argv.insert(argv.end(), {"--name", title});
   std::vector<std::string> ids;
   auto r = x_command(argv);
-  if (!r || r->status != 0) return ids;
+  if (!r || r->status != 0) {
+    return ids;
+  }
   std::istringstream lines(r->out);
   for (std::string line; std::getline(lines, line);) {
     line = trim(line);
-    if (!line.empty()) ids.push_back(line);
+    if (!line.empty()) {
+      ids.push_back(line);
+    }
   }
   return ids;
 }
@@ -513,7 +618,9 @@ Result<std::string> Display::wait_for_window(const std::string& title, Ms timeou
       trace("window " + ids.front() + " titled " + title);
       return std::move(ids.front());
     }
-    if (Clock::now() >= deadline) return tl::unexpected("no visible window titled " + title);
+    if (Clock::now() >= deadline) {
+      return tl::unexpected("no visible window titled " + title);
+    }
     std::this_thread::sleep_for(100ms);
   }
 }
@@ -527,14 +634,18 @@ Result<void> Display::wait_until_gone(const std::string& title, Ms timeout) {
 
 Result<Geometry> Display::geometry(const std::string& window) {
   auto r = x_command({"xwininfo", "-id", window});
-  if (!r || r->status != 0) return tl::unexpected("xwininfo failed for " + window);
+  if (!r || r->status != 0) {
+    return tl::unexpected("xwininfo failed for " + window);
+  }
   Geometry g;
   int found = 0;
   std::istringstream lines(r->out);
   for (std::string line; std::getline(lines, line);) {
     auto value = [&](const char* label, int* out) {
       auto at = line.find(label);
-      if (at == std::string::npos) return;
+      if (at == std::string::npos) {
+        return;
+      }
       *out = std::atoi(line.c_str() + at + std::strlen(label));
       ++found;
     };
@@ -543,27 +654,37 @@ Result<Geometry> Display::geometry(const std::string& window) {
     value("Width:", &g.width);
     value("Height:", &g.height);
   }
-  if (found != 4) return tl::unexpected("unexpected xwininfo output: " + r->out);
+  if (found != 4) {
+    return tl::unexpected("unexpected xwininfo output: " + r->out);
+  }
   return g;
 }
 
 Extents Display::frame_extents(const std::string& window) {
   Extents e;
   auto r = x_command({"xprop", "-id", window, "_GTK_FRAME_EXTENTS"});
-  if (!r || r->status != 0) return e;
+  if (!r || r->status != 0) {
+    return e;
+  }
   auto eq = r->out.find('=');
-  if (eq == std::string::npos) return e;
+  if (eq == std::string::npos) {
+    return e;
+  }
   std::string values = r->out.substr(eq + 1);
   std::replace(values.begin(), values.end(), ',', ' ');
   std::istringstream in(values);
   in >> e.left >> e.right >> e.top >> e.bottom;
-  if (!in) return Extents{};
+  if (!in) {
+    return Extents{};
+  }
   return e;
 }
 
 Result<Geometry> Display::content_geometry(const std::string& window) {
   auto g = geometry(window);
-  if (!g) return g;
+  if (!g) {
+    return g;
+  }
   Extents e = frame_extents(window);
   return Geometry{g->x + e.left, g->y + e.top, g->width - e.left - e.right,
                   g->height - e.top - e.bottom};
@@ -571,7 +692,9 @@ Result<Geometry> Display::content_geometry(const std::string& window) {
 
 namespace {
 Result<void> checked(const Result<CommandResult>& r, const std::string& what) {
-  if (!r) return tl::unexpected(what + ": " + r.error());
+  if (!r) {
+    return tl::unexpected(what + ": " + r.error());
+  }
   if (r->status != 0) {
     return tl::unexpected(what + " failed (" + std::to_string(r->status) + "): " + r->err);
   }
@@ -592,20 +715,22 @@ Result<void> Display::type(const std::string& text) {
 }
 
 Result<void> Display::mouse_move(int x, int y) {
-  return checked(x_command({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}),
-                 "mousemove");
+  return checked(
+      x_command({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}),
+      "mousemove");
 }
 
 Result<void> Display::click(int x, int y, int button, int repeat) {
-  return checked(x_command({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y),
-                            "click", "--repeat", std::to_string(repeat), "--delay", "80",
-                            std::to_string(button)}),
-                 "click");
+  return checked(
+      x_command({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click",
+                 "--repeat", std::to_string(repeat), "--delay", "80", std::to_string(button)}),
+      "click");
 }
 
 Result<void> Display::drag(int x1, int y1, int x2, int y2, int steps) {
-  std::vector<std::string> argv = {"xdotool", "mousemove", "--sync", std::to_string(x1),
-                                   std::to_string(y1), "mousedown", "1", "sleep", "0.1"};
+  std::vector<std::string> argv = {
+      "xdotool", "mousemove", "--sync", std::to_string(x1), std::to_string(y1), "mousedown",
+      "1",       "sleep",     "0.1"};
   steps = std::max(steps, 1);
   for (int i = 1; i <= steps; ++i) {
     argv.insert(argv.end(), {"mousemove", std::to_string(x1 + (x2 - x1) * i / steps),
@@ -617,9 +742,13 @@ Result<void> Display::drag(int x1, int y1, int x2, int y2, int steps) {
 
 Result<Image> Display::screenshot(const fs::path& png, const std::string& window) {
   auto shot = x_command({"import", "-window", window, png.string()}, 30s);
-  if (auto ok = checked(shot, "import"); !ok) return tl::unexpected(ok.error());
+  if (auto ok = checked(shot, "import"); !ok) {
+    return tl::unexpected(ok.error());
+  }
   auto ppm = run_command({"convert", png.string(), "-depth", "8", "ppm:-"}, {}, 30s);
-  if (auto ok = checked(ppm, "convert"); !ok) return tl::unexpected(ok.error());
+  if (auto ok = checked(ppm, "convert"); !ok) {
+    return tl::unexpected(ok.error());
+  }
   return parse_ppm(ppm->out);
 }
 
@@ -639,7 +768,9 @@ Result<std::unique_ptr<DemoService>> DemoService::start(const DemoOptions& optio
   std::unique_ptr<DemoService> demo(new DemoService());
   SpawnOptions spawn;
   spawn.argv = {(binary_dir() / "bin" / "quenlo-demo").string(), "--port", build::kServicePort};
-  if (!options.start_page.empty()) spawn.argv.insert(spawn.argv.end(), {"--start", options.start_page});
+  if (!options.start_page.empty()) {
+    spawn.argv.insert(spawn.argv.end(), {"--start", options.start_page});
+  }
   if (options.releases_dir) {
     spawn.argv.insert(spawn.argv.end(), {"--releases", options.releases_dir->string()});
   }
@@ -647,12 +778,16 @@ Result<std::unique_ptr<DemoService>> DemoService::start(const DemoOptions& optio
   spawn.stdout_path = log;
   spawn.stderr_path = log.string() + ".err";
   auto process = Process::spawn(spawn);
-  if (!process) return tl::unexpected(process.error());
+  if (!process) {
+    return tl::unexpected(process.error());
+  }
   demo->m_process = std::move(*process);
 
   bool ready = wait_until(
       [&] {
-        if (!demo->m_process.running()) return true;
+        if (!demo->m_process.running()) {
+          return true;
+        }
         auto r = demo->control("GET", "/requests");
         return r && r->status == 200;
       },
@@ -660,7 +795,9 @@ Result<std::unique_ptr<DemoService>> DemoService::start(const DemoOptions& optio
   if (!demo->m_process.running()) {
     return tl::unexpected("the demo service stopped: " + demo->m_process.stderr_text());
   }
-  if (!ready) return tl::unexpected(std::string("the demo service does not answer"));
+  if (!ready) {
+    return tl::unexpected(std::string("the demo service does not answer"));
+  }
   return demo;
 }
 
@@ -679,8 +816,9 @@ std::optional<Report> DemoService::report(const std::string& key, Ms timeout, in
   while (true) {
     auto left = std::chrono::duration_cast<Ms>(deadline - Clock::now());
     Ms wait = std::clamp(left, 0ms, Ms(10s));
-    HttpRequest request("GET", base_url() + "/report/" + key + "?wait=" +
-                                   std::to_string(wait.count()) + "&after=" + std::to_string(after));
+    HttpRequest request("GET", base_url() + "/report/" + key +
+                                   "?wait=" + std::to_string(wait.count()) +
+                                   "&after=" + std::to_string(after));
     request.headers = {control_header()};
     request.timeout = wait + 10s;
     auto r = m_client.send(request);
@@ -692,8 +830,12 @@ std::optional<Report> DemoService::report(const std::string& key, Ms timeout, in
       report.time_ms = std::atof(r->header("x-report-time").c_str());
       return report;
     }
-    if (Clock::now() >= deadline) return std::nullopt;
-    if (!r) std::this_thread::sleep_for(100ms);
+    if (Clock::now() >= deadline) {
+      return std::nullopt;
+    }
+    if (!r) {
+      std::this_thread::sleep_for(100ms);
+    }
   }
 }
 
@@ -715,9 +857,13 @@ bool DemoService::clear_reports() {
 std::vector<RequestRecord> DemoService::requests() {
   std::vector<RequestRecord> records;
   auto r = control("GET", "/requests");
-  if (!r || r->status != 200) return records;
+  if (!r || r->status != 200) {
+    return records;
+  }
   auto list = nlohmann::json::parse(r->body, nullptr, false);
-  if (!list.is_array()) return records;
+  if (!list.is_array()) {
+    return records;
+  }
   for (const auto& e : list) {
     records.push_back({e.value("method", ""), e.value("path", ""), e.value("query", ""),
                        e.value("host", ""), e.value("time_ms", 0.0)});
@@ -727,9 +873,9 @@ std::vector<RequestRecord> DemoService::requests() {
 
 int DemoService::count_requests(const std::string& method, const std::string& path) {
   auto records = requests();
-  return static_cast<int>(std::count_if(records.begin(), records.end(), [&](const RequestRecord& r) {
-    return r.method == method && r.path == path;
-  }));
+  return static_cast<int>(
+      std::count_if(records.begin(), records.end(),
+                    [&](const RequestRecord& r) { return r.method == method && r.path == path; }));
 }
 
 bool DemoService::clear_requests() {
@@ -753,7 +899,9 @@ Result<std::unique_ptr<PrivateHome>> PrivateHome::create() {
   }
   fs::create_directories(home->m_tmp / "run", ec);
   fs::permissions(home->m_tmp / "run", fs::perms::owner_all, fs::perm_options::replace, ec);
-  if (ec) return tl::unexpected("cannot set up a temporary home: " + ec.message());
+  if (ec) {
+    return tl::unexpected("cannot set up a temporary home: " + ec.message());
+  }
   // GLib finds the Downloads folder through user-dirs.dirs, not through the environment.
   std::ofstream(home->m_home / ".config" / "user-dirs.dirs")
       << "XDG_DOWNLOAD_DIR=\"" << home->downloads_dir().string() << "\"\n";
@@ -779,7 +927,9 @@ Env PrivateHome::env() const {
 void E2ETest::SetUp() {
   fs::path artifacts = artifacts_dir();
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(artifacts, ec)) fs::remove_all(entry.path(), ec);
+  for (const auto& entry : fs::directory_iterator(artifacts, ec)) {
+    fs::remove_all(entry.path(), ec);
+  }
 
   auto home = PrivateHome::create();
   ASSERT_TRUE(home) << home.error();
@@ -800,13 +950,19 @@ void E2ETest::SetUp() {
 void E2ETest::TearDown() {
   if (HasFailure() && m_display) {
     auto shot = screenshot("failure");
-    if (shot) std::cerr << "screen at failure: " << (artifacts_dir() / "failure.png") << "\n";
+    if (shot) {
+      std::cerr << "screen at failure: " << (artifacts_dir() / "failure.png") << "\n";
+    }
   }
-  for (auto it = m_launched.rbegin(); it != m_launched.rend(); ++it) (*it)->terminate();
+  for (auto it = m_launched.rbegin(); it != m_launched.rend(); ++it) {
+    (*it)->terminate();
+  }
   if (HasFailure()) {
     for (const auto& p : m_launched) {
       std::string err = p->stderr_text();
-      if (!err.empty()) std::cerr << "--- stderr of " << p->name() << " (pid " << p->pid() << ")\n" << err;
+      if (!err.empty()) {
+        std::cerr << "--- stderr of " << p->name() << " (pid " << p->pid() << ")\n" << err;
+      }
     }
   }
   m_launched.clear();
@@ -818,15 +974,17 @@ void E2ETest::TearDown() {
 Env E2ETest::program_env(bool with_display) const {
   Env env = m_home->env();
   if (with_display && m_display) {
-    for (auto& e : m_display->env()) env.push_back(e);
+    for (auto& e : m_display->env()) {
+      env.push_back(e);
+    }
   }
   return env;
 }
 
 Process* E2ETest::launch(const LaunchOptions& options) {
-  fs::path program = !options.program.empty()     ? options.program
-                     : !m_setup.program.empty()   ? m_setup.program
-                                                  : binary_dir() / "bin" / "quenlo";
+  fs::path program = !options.program.empty()   ? options.program
+                     : !m_setup.program.empty() ? m_setup.program
+                                                : binary_dir() / "bin" / "quenlo";
   SpawnOptions spawn;
   spawn.argv = {program.string()};
   spawn.argv.insert(spawn.argv.end(), options.args.begin(), options.args.end());
@@ -852,11 +1010,13 @@ Process* E2ETest::launch(const LaunchOptions& options) {
 Result<std::string> E2ETest::launch_and_wait_loaded(const std::string& title,
                                                     const LaunchOptions& options) {
   Process* app = launch(options);
-  if (app == nullptr) return tl::unexpected(std::string("the program did not start"));
+  if (app == nullptr) {
+    return tl::unexpected(std::string("the program did not start"));
+  }
   auto window = display().wait_for_window(title);
   if (!window) {
-    return tl::unexpected(window.error() + (app->running() ? "" : " (the program exited)") +
-                          "\n" + app->stderr_text());
+    return tl::unexpected(window.error() + (app->running() ? "" : " (the program exited)") + "\n" +
+                          app->stderr_text());
   }
   if (!demo().report("loaded")) {
     return tl::unexpected("the start page did not report \"loaded\"\n" + app->stderr_text());

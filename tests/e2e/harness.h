@@ -15,6 +15,7 @@
 // own the processes they start; a Process stops its process when destroyed.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -22,15 +23,13 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
 #include "tests/e2e/https_client.h"
 
@@ -181,7 +180,8 @@ class Display {
                                          const std::string& window = "root");
 
   // Runs an X tool (xdotool, xprop...) on this display.
-  [[nodiscard]] Result<CommandResult> x_command(std::vector<std::string> argv, Ms timeout = 15s);
+  [[nodiscard]] Result<CommandResult> x_command(const std::vector<std::string>& argv,
+                                                Ms timeout = 15s);
 
  private:
   std::string m_name;
@@ -201,8 +201,8 @@ struct DemoOptions {
 
 struct Report {
   std::string body;
-  int count = 0;  // reports under this key since it was last cleared
-  double time_ms = 0;  // arrival, Unix time in milliseconds
+  int count = 0;                // reports under this key since it was last cleared
+  double time_ms = 0;           // arrival, Unix time in milliseconds
   nlohmann::json json() const;  // null when the body is not JSON
 };
 

@@ -1,10 +1,10 @@
 #include "tests/e2e/https_client.h"
 
+#include <curl/curl.h>
+
 #include <algorithm>
 #include <cctype>
 #include <mutex>
-
-#include <curl/curl.h>
 
 namespace quenlo::e2e {
 namespace {
@@ -39,10 +39,14 @@ HttpsClient::HttpsClient(std::string ca_pem) : m_ca_pem(std::move(ca_pem)) {
 
 tl::expected<HttpResponse, std::string> HttpsClient::send(const HttpRequest& request) const {
   CURL* curl = curl_easy_init();
-  if (curl == nullptr) return tl::unexpected(std::string("curl_easy_init failed"));
+  if (curl == nullptr) {
+    return tl::unexpected(std::string("curl_easy_init failed"));
+  }
   HttpResponse response;
   curl_slist* headers = nullptr;
-  for (const auto& h : request.headers) headers = curl_slist_append(headers, h.c_str());
+  for (const auto& h : request.headers) {
+    headers = curl_slist_append(headers, h.c_str());
+  }
 
   curl_blob ca{const_cast<char*>(m_ca_pem.data()), m_ca_pem.size(), CURL_BLOB_COPY};
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
@@ -55,8 +59,12 @@ tl::expected<HttpResponse, std::string> HttpsClient::send(const HttpRequest& req
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()));
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-  if (request.path_as_is) curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
-  if (request.method == "HEAD") curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  if (request.path_as_is) {
+    curl_easy_setopt(curl, CURLOPT_PATH_AS_IS, 1L);
+  }
+  if (request.method == "HEAD") {
+    curl_easy_setopt(curl, CURLOPT_NOBODY, 1L);
+  }
   if (request.method == "POST" || request.method == "PUT") {
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE,
@@ -69,7 +77,9 @@ tl::expected<HttpResponse, std::string> HttpsClient::send(const HttpRequest& req
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &response.headers);
 
   CURLcode rc = curl_easy_perform(curl);
-  if (rc == CURLE_OK) curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  }
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (rc != CURLE_OK) {

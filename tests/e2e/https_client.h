@@ -8,9 +8,8 @@
 #include <chrono>
 #include <map>
 #include <string>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 namespace quenlo::e2e {
 

@@ -1,11 +1,10 @@
 // The harness's process handling, on real processes: exit statuses, environments, and
 // that stopping a program stops everything it started.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "tests/e2e/harness.h"
 
@@ -64,8 +63,7 @@ TEST(Process, TerminateStopsEveryDescendant) {
   // A child in the group, a child in a session of its own (as sandbox helpers make), and
   // a grandchild that ignores SIGTERM: all must be gone afterwards.
   SpawnOptions options;
-  options.argv = {"sh", "-c",
-                  "sleep 300 & setsid sleep 300 & (trap '' TERM; sleep 300) & wait"};
+  options.argv = {"sh", "-c", "sleep 300 & setsid sleep 300 & (trap '' TERM; sleep 300) & wait"};
   auto process = Process::spawn(options);
   ASSERT_TRUE(process) << process.error();
   std::vector<pid_t> tree;

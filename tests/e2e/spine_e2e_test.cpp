@@ -50,7 +50,7 @@ TEST_F(SpineTest, OpensOnTheStartPageWithThePageUnderTheWindowButtons) {
   struct Probe {
     int x, y;
   };
-  constexpr Probe kAroundButtons[] = {{0, 0},  {12, 12}, {30, 2},   {12, 34},  {60, 8},
+  constexpr Probe kAroundButtons[] = {{0, 0},   {12, 12},  {30, 2},  {12, 34}, {60, 8},
                                       {12, 58}, {140, 30}, {700, 0}, {1439, 0}};
   for (const Probe& p : kAroundButtons) {
     SCOPED_TRACE(testing::Message() << "page point " << p.x << "," << p.y);

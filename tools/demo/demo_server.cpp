@@ -1,6 +1,9 @@
 #include "tools/demo/demo_server.h"
 
+#include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -9,14 +12,10 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <thread>
 #include <vector>
-
-#include <httplib.h>
-#include <nlohmann/json.hpp>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
 
 namespace quenlo::demo {
 namespace {
@@ -67,7 +66,9 @@ class ReportStore {
     };
     m_changed.wait_until(lock, Clock::now() + wait, ready);
     auto it = m_reports.find(key);
-    if (it == m_reports.end() || it->second.count <= after) return std::nullopt;
+    if (it == m_reports.end() || it->second.count <= after) {
+      return std::nullopt;
+    }
     return it->second;
   }
 
@@ -107,7 +108,9 @@ class RequestLog {
  public:
   void add(LogEntry entry) {
     std::lock_guard lock(m_mutex);
-    if (m_entries.size() < kMaxLogEntries) m_entries.push_back(std::move(entry));
+    if (m_entries.size() < kMaxLogEntries) {
+      m_entries.push_back(std::move(entry));
+    }
   }
   std::string to_json() {
     nlohmann::json list = nlohmann::json::array();
@@ -152,9 +155,13 @@ std::string content_type_for(const fs::path& file) {
 
 std::optional<std::string> read_regular_file(const fs::path& path) {
   std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  if (!fs::is_regular_file(path, ec)) {
+    return std::nullopt;
+  }
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
+  if (!in) {
+    return std::nullopt;
+  }
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -183,11 +190,10 @@ void socket_options(int sock) {
 }  // namespace
 
 bool is_report_key(std::string_view key) {
-  return !key.empty() && key.size() <= 100 &&
-         std::all_of(key.begin(), key.end(), [](char c) {
-           return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '_' || c == '-';
-         });
+  return !key.empty() && key.size() <= 100 && std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-';
+  });
 }
 
 bool is_download_name(std::string_view name) {
@@ -195,24 +201,32 @@ bool is_download_name(std::string_view name) {
     return false;
   }
   return std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '.' || c == '_' || c == '-' || c == ' ' || c == '(' || c == ')';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+           c == '_' || c == '-' || c == ' ' || c == '(' || c == ')';
   });
 }
 
 std::optional<fs::path> safe_relative_path(std::string_view request_path) {
-  if (request_path.empty() || request_path.front() != '/') return std::nullopt;
+  if (request_path.empty() || request_path.front() != '/') {
+    return std::nullopt;
+  }
   fs::path result;
   size_t pos = 1;
   while (pos <= request_path.size()) {
     size_t end = request_path.find('/', pos);
-    if (end == std::string_view::npos) end = request_path.size();
+    if (end == std::string_view::npos) {
+      end = request_path.size();
+    }
     std::string_view segment = request_path.substr(pos, end - pos);
     // Hidden files, "." and "..", empty segments ("//") and anything with a backslash,
     // a NUL or a control character are refused outright.
-    if (segment.empty() || segment.front() == '.') return std::nullopt;
+    if (segment.empty() || segment.front() == '.') {
+      return std::nullopt;
+    }
     for (char c : segment) {
-      if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return std::nullopt;
+      if (c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+        return std::nullopt;
+      }
     }
     result /= std::string(segment);
     pos = end + 1;
@@ -248,7 +262,7 @@ struct DemoServer::State {
       return;
     }
     res.status = 200;
-    res.set_content(std::move(*body), content_type_for(full).c_str());
+    res.set_content(*body, content_type_for(full).c_str());
   }
 
   void install_routes(httplib::Server& server) {
@@ -262,8 +276,8 @@ struct DemoServer::State {
 
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       if (!req.has_header(kControlHeader) && req.path != "/requests") {
-        requests.add({req.method, req.path, query_of(req), req.get_header_value("Host"),
-                      unix_ms_now()});
+        requests.add(
+            {req.method, req.path, query_of(req), req.get_header_value("Host"), unix_ms_now()});
       }
       return httplib::Server::HandlerResponse::Unhandled;
     });
@@ -273,7 +287,7 @@ struct DemoServer::State {
       }
     });
     server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
+        [](const httplib::Request&, httplib::Response& res, const std::exception_ptr&) {
           res.status = 500;
           res.set_content("internal error\n", "text/plain");
         });
@@ -309,10 +323,11 @@ struct DemoServer::State {
       res.set_header("X-Report-Time", time.str());
       res.set_content(report->body, report->content_type.c_str());
     });
-    server.Delete(R"(/report/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
-      reports.clear(std::string(req.matches[1]));
-      res.status = 204;
-    });
+    server.Delete(R"(/report/([^/]+))",
+                  [this](const httplib::Request& req, httplib::Response& res) {
+                    reports.clear(std::string(req.matches[1]));
+                    res.status = 204;
+                  });
     server.Delete("/report", [this](const httplib::Request&, httplib::Response& res) {
       reports.clear(std::nullopt);
       res.status = 204;
@@ -391,16 +406,26 @@ void DemoServer::stop() {
   std::call_once(m_state->stopped, [this] {
     m_state->reports.shutdown();
     for (auto* server : {m_state->v4.get(), m_state->v6.get()}) {
-      if (server) server->stop();
+      if (server) {
+        server->stop();
+      }
     }
-    if (m_state->v4_thread.joinable()) m_state->v4_thread.join();
-    if (m_state->v6_thread.joinable()) m_state->v6_thread.join();
+    if (m_state->v4_thread.joinable()) {
+      m_state->v4_thread.join();
+    }
+    if (m_state->v6_thread.joinable()) {
+      m_state->v6_thread.join();
+    }
   });
 }
 
 tl::expected<std::unique_ptr<DemoServer>, std::string> DemoServer::start(ServerOptions options) {
-  if (auto ok = check_pair(options.cert); !ok) return tl::unexpected(ok.error());
-  if (options.port < 0 || options.port > 65535) return tl::unexpected(std::string("port out of range"));
+  if (auto ok = check_pair(options.cert); !ok) {
+    return tl::unexpected(ok.error());
+  }
+  if (options.port < 0 || options.port > 65535) {
+    return tl::unexpected(std::string("port out of range"));
+  }
   std::error_code ec;
   fs::path root = fs::canonical(options.pages_dir, ec);
   if (ec || !fs::is_directory(root)) {
@@ -439,16 +464,24 @@ tl::expected<std::unique_ptr<DemoServer>, std::string> DemoServer::start(ServerO
     EVP_PKEY_free(key);
     BIO_free(cert_bio);
     BIO_free(key_bio);
-    if (result && !result->is_valid()) result.reset();
-    if (result) state.install_routes(*result);
+    if (result && !result->is_valid()) {
+      result.reset();
+    }
+    if (result) {
+      state.install_routes(*result);
+    }
     return result;
   };
 
   state.v4 = make_server();
-  if (!state.v4) return tl::unexpected(std::string("cannot set up TLS with this certificate and key"));
+  if (!state.v4) {
+    return tl::unexpected(std::string("cannot set up TLS with this certificate and key"));
+  }
   if (state.options.port == 0) {
     state.port = state.v4->bind_to_any_port("127.0.0.1");
-    if (state.port <= 0) return tl::unexpected(std::string("cannot bind a port on 127.0.0.1"));
+    if (state.port <= 0) {
+      return tl::unexpected(std::string("cannot bind a port on 127.0.0.1"));
+    }
   } else {
     if (!state.v4->bind_to_port("127.0.0.1", state.options.port)) {
       return tl::unexpected("cannot listen on 127.0.0.1:" + std::to_string(state.options.port) +
@@ -459,10 +492,14 @@ tl::expected<std::unique_ptr<DemoServer>, std::string> DemoServer::start(ServerO
   // IPv6 loopback is a convenience: clients that resolve "localhost" to ::1 first get an
   // answer there too. Machines without it serve IPv4 only.
   state.v6 = make_server();
-  if (state.v6 && !state.v6->bind_to_port("::1", state.port)) state.v6.reset();
+  if (state.v6 && !state.v6->bind_to_port("::1", state.port)) {
+    state.v6.reset();
+  }
 
   state.v4_thread = std::thread([&state] { state.v4->listen_after_bind(); });
-  if (state.v6) state.v6_thread = std::thread([&state] { state.v6->listen_after_bind(); });
+  if (state.v6) {
+    state.v6_thread = std::thread([&state] { state.v6->listen_after_bind(); });
+  }
   return server;
 }
 

@@ -26,7 +26,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
 #include <tl/expected.hpp>
 
 #include "tools/demo/dev_cert.h"

@@ -1,14 +1,13 @@
 #include "tools/demo/demo_server.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
 #include <future>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "tests/e2e/https_client.h"
 
@@ -112,10 +111,18 @@ TEST_F(DemoServerTest, ServesAnotherStartPageWhenAsked) {
 TEST_F(DemoServerTest, NeverServesAnythingOutsideThePagesFolder) {
   start(true);
   const char* kTargets[] = {
-      "/../secret.txt",        "/%2e%2e/secret.txt",         "/sub/../../secret.txt",
-      "/sub/%2E%2E/%2E%2E/secret.txt", "/sub/..%2f..%2fsecret.txt", "/..%5csecret.txt",
-      "//secret.txt",          "/.hidden",                   "/link.txt",
-      "/releases/..%2fsecret.txt", "/releases/%2e%2e%2fsecret.txt", "/releases/.",
+      "/../secret.txt",
+      "/%2e%2e/secret.txt",
+      "/sub/../../secret.txt",
+      "/sub/%2E%2E/%2E%2E/secret.txt",
+      "/sub/..%2f..%2fsecret.txt",
+      "/..%5csecret.txt",
+      "//secret.txt",
+      "/.hidden",
+      "/link.txt",
+      "/releases/..%2fsecret.txt",
+      "/releases/%2e%2e%2fsecret.txt",
+      "/releases/.",
   };
   for (const char* target : kTargets) {
     SCOPED_TRACE(target);
@@ -133,13 +140,20 @@ TEST(SafeRelativePath, AcceptsPlainPathsOnly) {
     const char* expected;  // nullptr: refused
   };
   constexpr Case kCases[] = {
-      {"/index.html", "index.html"}, {"/test/spine.html", "test/spine.html"},
-      {"/a/b/c.css", "a/b/c.css"},    {"/", nullptr},
-      {"", nullptr},                  {"index.html", nullptr},
-      {"/a/../b", nullptr},           {"/..", nullptr},
-      {"/./a", nullptr},              {"/a//b", nullptr},
-      {"/a/", nullptr},               {"/.git/config", nullptr},
-      {"/a\\..\\b", nullptr},         {"/a\nb", nullptr},
+      {"/index.html", "index.html"},
+      {"/test/spine.html", "test/spine.html"},
+      {"/a/b/c.css", "a/b/c.css"},
+      {"/", nullptr},
+      {"", nullptr},
+      {"index.html", nullptr},
+      {"/a/../b", nullptr},
+      {"/..", nullptr},
+      {"/./a", nullptr},
+      {"/a//b", nullptr},
+      {"/a/", nullptr},
+      {"/.git/config", nullptr},
+      {"/a\\..\\b", nullptr},
+      {"/a\nb", nullptr},
   };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.path);
@@ -171,8 +185,7 @@ TEST_F(DemoServerTest, StoresReportsUntilCleared) {
   HttpResponse second = control("GET", "/report/loaded?after=1");
   EXPECT_EQ(second.body, "second");
   EXPECT_EQ(second.header("x-report-count"), "2");
-  EXPECT_EQ(control("GET", "/report/loaded?after=2&wait=20").status, 404)
-      << "no third report yet";
+  EXPECT_EQ(control("GET", "/report/loaded?after=2&wait=20").status, 404) << "no third report yet";
 
   EXPECT_EQ(control("DELETE", "/report/loaded").status, 204);
   EXPECT_EQ(control("GET", "/report/loaded").status, 404);
@@ -188,7 +201,8 @@ TEST_F(DemoServerTest, StoresReportsUntilCleared) {
 
 TEST_F(DemoServerTest, LongPollAnswersWhenTheReportArrives) {
   start();
-  auto waiting = std::async(std::launch::async, [&] { return control("GET", "/report/late?wait=20000"); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return control("GET", "/report/late?wait=20000"); });
   // The report is posted only once the poll has reached the service.
   for (int i = 0; i < 500 && control("GET", "/report/late").status == 404; ++i) {
     if (waiting.wait_for(std::chrono::milliseconds(10)) == std::future_status::ready) break;
@@ -268,7 +282,8 @@ TEST_F(DemoServerTest, DownloadsAreAttachmentsUnderSafeNames) {
     for (size_t at; (at = path.find(' ')) != std::string::npos;) path.replace(at, 1, "%20");
     HttpResponse r = get(path);
     EXPECT_EQ(r.status, 200);
-    EXPECT_EQ(r.header("content-disposition"), "attachment; filename=\"" + std::string(name) + "\"");
+    EXPECT_EQ(r.header("content-disposition"),
+              "attachment; filename=\"" + std::string(name) + "\"");
     EXPECT_EQ(r.header("content-type"), "application/octet-stream");
   }
   // Names that could break out of the header or hide the file.
@@ -320,7 +335,9 @@ TEST_F(DemoServerTest, StartFailsClearlyOnBadSetup) {
       {"missing pages folder", m_root / "nope", "index.html", test_cert()},
       {"missing start page", m_root / "pages", "nope.html", test_cert()},
       {"start page outside", m_root / "pages", "../secret.txt", test_cert()},
-      {"key of another certificate", m_root / "pages", "index.html",
+      {"key of another certificate",
+       m_root / "pages",
+       "index.html",
        {test_cert().cert_pem, other->key_pem}},
   };
   for (const Case& c : kCases) {

@@ -1,6 +1,13 @@
 #include "tools/demo/dev_cert.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,14 +16,6 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
-
-#include <openssl/bio.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 namespace quenlo::demo {
 namespace {
@@ -63,7 +62,9 @@ bool add_extension(X509* cert, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-  if (ext == nullptr) return false;
+  if (ext == nullptr) {
+    return false;
+  }
   bool ok = X509_add_ext(cert, ext, -1) == 1;
   X509_EXTENSION_free(ext);
   return ok;
@@ -71,7 +72,9 @@ bool add_extension(X509* cert, int nid, const char* value) {
 
 tl::expected<std::string, std::string> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected("cannot read " + path.string());
+  if (!in) {
+    return tl::unexpected("cannot read " + path.string());
+  }
   std::ostringstream text;
   text << in.rdbuf();
   return text.str();
@@ -81,20 +84,28 @@ tl::expected<std::string, std::string> read_file(const fs::path& path) {
 tl::expected<void, std::string> write_new_file(const fs::path& path, const std::string& text,
                                                mode_t mode) {
   std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return tl::unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
+  if (fd < 0) {
+    return tl::unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
+  }
   size_t done = 0;
   while (done < text.size()) {
     ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
     if (n <= 0) {
       ::close(fd);
       return tl::unexpected("cannot write " + path.string());
     }
     done += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return tl::unexpected("cannot write " + path.string());
+  if (::close(fd) != 0) {
+    return tl::unexpected("cannot write " + path.string());
+  }
   return {};
 }
 
@@ -102,10 +113,14 @@ tl::expected<void, std::string> write_new_file(const fs::path& path, const std::
 
 tl::expected<CertPair, std::string> make_self_signed(std::string_view host) {
   Pkey key(EVP_EC_gen("P-256"));
-  if (!key) return tl::unexpected(openssl_error("cannot make an EC key"));
+  if (!key) {
+    return tl::unexpected(openssl_error("cannot make an EC key"));
+  }
 
   X509Ptr cert(X509_new());
-  if (!cert) return tl::unexpected(openssl_error("cannot make a certificate"));
+  if (!cert) {
+    return tl::unexpected(openssl_error("cannot make a certificate"));
+  }
   X509_set_version(cert.get(), 2);  // version 3
 
   // A random positive 128-bit serial, so certificates made at different times differ.
@@ -142,8 +157,8 @@ tl::expected<CertPair, std::string> make_self_signed(std::string_view host) {
   Bio cert_bio(BIO_new(BIO_s_mem()));
   Bio key_bio(BIO_new(BIO_s_mem()));
   if (!cert_bio || !key_bio || PEM_write_bio_X509(cert_bio.get(), cert.get()) != 1 ||
-      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                               nullptr) != 1) {
+      PEM_write_bio_PrivateKey(key_bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+          1) {
     return tl::unexpected(openssl_error("cannot write the certificate as PEM"));
   }
   return CertPair{bio_text(cert_bio.get()), bio_text(key_bio.get())};
@@ -152,11 +167,17 @@ tl::expected<CertPair, std::string> make_self_signed(std::string_view host) {
 tl::expected<void, std::string> check_pair(const CertPair& pair) {
   Bio cert_bio(BIO_new_mem_buf(pair.cert_pem.data(), static_cast<int>(pair.cert_pem.size())));
   Bio key_bio(BIO_new_mem_buf(pair.key_pem.data(), static_cast<int>(pair.key_pem.size())));
-  if (!cert_bio || !key_bio) return tl::unexpected(openssl_error("out of memory"));
+  if (!cert_bio || !key_bio) {
+    return tl::unexpected(openssl_error("out of memory"));
+  }
   X509Ptr cert(PEM_read_bio_X509(cert_bio.get(), nullptr, nullptr, nullptr));
-  if (!cert) return tl::unexpected(openssl_error("the certificate is not PEM"));
+  if (!cert) {
+    return tl::unexpected(openssl_error("the certificate is not PEM"));
+  }
   Pkey key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
-  if (!key) return tl::unexpected(openssl_error("the private key is not PEM"));
+  if (!key) {
+    return tl::unexpected(openssl_error("the private key is not PEM"));
+  }
   if (X509_check_private_key(cert.get(), key.get()) != 1) {
     return tl::unexpected(openssl_error("the private key does not belong to the certificate"));
   }
@@ -165,7 +186,9 @@ tl::expected<void, std::string> check_pair(const CertPair& pair) {
 
 tl::expected<CertPair, std::string> load_or_create(const fs::path& cert, const fs::path& key,
                                                    bool* created) {
-  if (created != nullptr) *created = false;
+  if (created != nullptr) {
+    *created = false;
+  }
   std::error_code ec;
   bool have_cert = fs::exists(cert, ec);
   bool have_key = fs::exists(key, ec);
@@ -175,9 +198,13 @@ tl::expected<CertPair, std::string> load_or_create(const fs::path& cert, const f
   }
   if (have_cert) {
     auto cert_pem = read_file(cert);
-    if (!cert_pem) return tl::unexpected(cert_pem.error());
+    if (!cert_pem) {
+      return tl::unexpected(cert_pem.error());
+    }
     auto key_pem = read_file(key);
-    if (!key_pem) return tl::unexpected(key_pem.error());
+    if (!key_pem) {
+      return tl::unexpected(key_pem.error());
+    }
     CertPair pair{std::move(*cert_pem), std::move(*key_pem)};
     if (auto ok = check_pair(pair); !ok) {
       return tl::unexpected(cert.string() + ", " + key.string() + ": " + ok.error());
@@ -186,15 +213,21 @@ tl::expected<CertPair, std::string> load_or_create(const fs::path& cert, const f
   }
 
   auto pair = make_self_signed("localhost");
-  if (!pair) return pair;
+  if (!pair) {
+    return pair;
+  }
   // The key first and owner-only: a certificate without its key is useless, a key left
   // readable by others is not acceptable.
-  if (auto ok = write_new_file(key, pair->key_pem, 0600); !ok) return tl::unexpected(ok.error());
+  if (auto ok = write_new_file(key, pair->key_pem, 0600); !ok) {
+    return tl::unexpected(ok.error());
+  }
   if (auto ok = write_new_file(cert, pair->cert_pem, 0644); !ok) {
     fs::remove(key, ec);
     return tl::unexpected(ok.error());
   }
-  if (created != nullptr) *created = true;
+  if (created != nullptr) {
+    *created = true;
+  }
   return pair;
 }
 

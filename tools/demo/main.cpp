@@ -1,4 +1,5 @@
 // quenlo-demo: the demo service on loopback. See demo_server.h for what it serves.
+#include <quenlo/build_config.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -7,8 +8,6 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-
-#include <quenlo/build_config.h>
 
 #include "tools/demo/demo_server.h"
 
@@ -77,7 +76,9 @@ int main(int argc, char** argv) {
       pages = value();
     } else if (arg == "--start") {
       start_page = value();
-      while (!start_page.empty() && start_page.front() == '/') start_page.erase(0, 1);
+      while (!start_page.empty() && start_page.front() == '/') {
+        start_page.erase(0, 1);
+      }
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -95,7 +96,9 @@ int main(int argc, char** argv) {
     std::cerr << "quenlo-demo: " << pair.error() << "\n";
     return 1;
   }
-  if (created) std::cerr << "quenlo-demo: made a self-signed certificate at " << cert << "\n";
+  if (created) {
+    std::cerr << "quenlo-demo: made a self-signed certificate at " << cert << "\n";
+  }
 
   // Termination signals are taken by sigwait below; blocking them before any thread
   // starts keeps every worker from receiving them.
