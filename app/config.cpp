@@ -121,7 +121,7 @@ std::optional<nlohmann::json> AppContext::plugin_settings(std::string_view modul
 }
 
 ContextInputs ContextInputs::from_build() {
-  return {build::kServiceHost, build::kServicePort, build::kUpdaterPubkey, build::kVersion};
+  return {build::kServiceHost, build::kServicePort, build::kUpdaterPubkey, build::version()};
 }
 
 std::string service_url(std::string_view host, std::string_view port) {

@@ -95,5 +95,21 @@ if(QUENLO_DEVELOPMENT_BUILD)
   get_filename_component(QUENLO_DEV_CERT_DIR "${QUENLO_DEV_CERT}" DIRECTORY)
 endif()
 
+# quenlo_version_library(NAME STATIC|OBJECT VERSION): a library defining
+# quenlo::build::version() as VERSION. The libraries that need the version link the STATIC
+# quenlo_version (QUENLO_VERSION). An executable that lists $<TARGET_OBJECTS:NAME> of an
+# OBJECT one among its sources has that version instead: the linker takes an archive
+# member only for a symbol still undefined, and the executable's own object defines it.
+function(quenlo_version_library name type version)
+  if(NOT version MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+")
+    message(FATAL_ERROR "${name}: ${version} is not a semantic version")
+  endif()
+  set(QUENLO_VERSION_TEXT "${version}")
+  configure_file("${CMAKE_SOURCE_DIR}/cmake/version.cpp.in"
+                 "${CMAKE_BINARY_DIR}/generated/version/${name}.cpp" @ONLY)
+  add_library(${name} ${type} "${CMAKE_BINARY_DIR}/generated/version/${name}.cpp")
+  target_link_libraries(${name} PRIVATE quenlo_flags)
+endfunction()
+
 configure_file("${CMAKE_SOURCE_DIR}/cmake/build_config.h.in"
                "${CMAKE_BINARY_DIR}/generated/quenlo/build_config.h" @ONLY)

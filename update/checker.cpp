@@ -82,7 +82,7 @@ std::string installer_key() {
   return "app";
 }
 
-std::string updater_user_agent() { return std::string("quenlo-updater/") + build::kVersion; }
+std::string updater_user_agent() { return std::string("quenlo-updater/") + build::version(); }
 
 tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
     const std::filesystem::path& executable) {

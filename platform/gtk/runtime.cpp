@@ -138,7 +138,19 @@ int RuntimeImpl::run(std::function<void()> on_ready, std::function<void(AppEvent
   m_running = false;
   m_accepting_jobs = false;
   m_on_event = nullptr;
+  release_instance();
   return m_exit_code;
+}
+
+void RuntimeImpl::release_instance() {
+  // The program's name on the session bus marks the running instance; a launch that
+  // finds it hands over to it and ends. Once the loop is over this process takes no more
+  // hand-overs, so it gives the name up now, not when the process ends: an instance
+  // started from here on (the relaunch after an update, a launch during the exit) must
+  // become the running one instead of handing over to a process about to exit.
+  if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(m_app))) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  }
 }
 
 gboolean RuntimeImpl::on_loop_started(gpointer self) noexcept {

@@ -52,6 +52,8 @@ class RuntimeImpl final : public Runtime {
   static void on_menu_action(GSimpleAction* action, GVariant* parameter, gpointer self) noexcept;
 
   void perform(MenuAction action);
+  // Main thread, after the loop: gives up the single-instance claim.
+  void release_instance();
   WindowImpl* active_window();
   void show_about();
 

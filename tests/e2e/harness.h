@@ -211,6 +211,7 @@ struct RequestRecord {
   std::string path;
   std::string query;
   std::string host;
+  std::string user_agent;
   double time_ms = 0;
 };
 

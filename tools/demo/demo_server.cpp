@@ -101,6 +101,7 @@ struct LogEntry {
   std::string path;
   std::string query;
   std::string host;
+  std::string user_agent;
   double time_ms = 0;
 };
 
@@ -120,6 +121,7 @@ class RequestLog {
                       {"path", e.path},
                       {"query", e.query},
                       {"host", e.host},
+                      {"user_agent", e.user_agent},
                       {"time_ms", e.time_ms}});
     }
     // Paths come from the network and need not be UTF-8: never throw on them.
@@ -277,7 +279,8 @@ struct DemoServer::State {
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       if (!req.has_header(kControlHeader) && req.path != "/requests") {
         requests.add(
-            {req.method, req.path, query_of(req), req.get_header_value("Host"), unix_ms_now()});
+            {req.method, req.path, query_of(req), req.get_header_value("Host"),
+             req.get_header_value("User-Agent"), unix_ms_now()});
       }
       return httplib::Server::HandlerResponse::Unhandled;
     });

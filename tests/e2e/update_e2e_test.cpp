@@ -1,0 +1,298 @@
+// The self-update as a user lives it: the program is installed into a bundle folder of
+// its own, the demo service offers the next version (the same program built with a later
+// version, packed and signed by quenlo-release), and the installed program is launched.
+// The "Update ready" prompt is found on screen with xdotool and read off a screenshot
+// (kept as an artifact) with OCR; Return restarts into the new version, Escape keeps the
+// old one running with the new one already installed; a package signed with another key
+// changes nothing.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/harness.h"
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kNextVersion[] = QUENLO_NEXT_VERSION;
+constexpr char kEndpointPath[] = "/mac/latest.json";
+// Checking, downloading, verifying and unpacking take a few seconds; this is only the
+// bound for a machine under heavy load.
+constexpr Ms kPromptTimeout = 120s;
+// How long a test watches for something that must not happen (a prompt, a request).
+constexpr Ms kQuietPeriod = 4s;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Letters, digits and the punctuation of the prompt, with every run of other characters
+// (line breaks, spacing the OCR reads differently) turned into one space.
+std::string normalized(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '?' || c == ',';
+    if (keep) {
+      out += c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The pids of running processes whose executable is exactly `path`.
+std::vector<pid_t> processes_running(const fs::path& path) {
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code link_ec;
+    fs::path exe = fs::read_symlink(entry.path() / "exe", link_ec);
+    if (!link_ec && exe == path) {
+      pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (process_alive(pid)) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// The names in a folder and, below it, their sizes: what "nothing changed on disk" means.
+std::set<std::string> listing(const fs::path& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    std::string line = fs::relative(it->path(), dir).string();
+    if (it->is_regular_file()) line += " " + std::to_string(it->file_size());
+    out.insert(line);
+  }
+  return out;
+}
+
+class UpdateE2E : public E2ETest {
+ protected:
+  UpdateE2E() {
+    char pattern[] = "/tmp/quenlo-update-e2e-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) m_root = pattern;
+    m_setup.demo.releases_dir = m_root / "releases";
+  }
+
+  void SetUp() override {
+    ASSERT_FALSE(m_root.empty()) << "no temporary folder";
+    fs::create_directories(m_root / "releases");
+    E2ETest::SetUp();
+    if (HasFatalFailure()) return;
+    // Installed: the program as built, in a bundle folder of its own. Both programs lose
+    // their debugging sections on the way, as a shipped program would.
+    ASSERT_NO_FATAL_FAILURE(strip_into(binary_dir() / "bin" / "quenlo", bundle() / "quenlo"));
+    ASSERT_NO_FATAL_FAILURE(
+        strip_into(binary_dir() / "next-version" / "quenlo", m_root / "next" / "Quenlo" / "quenlo"));
+    m_installed_bytes = read_file(bundle() / "quenlo");
+    m_next_bytes = read_file(m_root / "next" / "Quenlo" / "quenlo");
+    ASSERT_NE(m_installed_bytes, m_next_bytes);
+  }
+
+  void TearDown() override {
+    // A relaunched program runs in a session of its own, outside the harness's reach.
+    for (pid_t pid : m_relaunched) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    E2ETest::TearDown();
+    std::error_code ec;
+    if (!m_root.empty()) fs::remove_all(m_root, ec);
+  }
+
+  fs::path bundle() const { return m_root / "apps" / "Quenlo"; }
+  fs::path state_file() const { return home() / ".local/share/com.quenlo.desktop/.window-state.json"; }
+
+  void strip_into(const fs::path& from, const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    auto r = run_command({"strip", "--strip-debug", "-o", to.string(), from.string()}, {}, 60s);
+    ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+  }
+
+  // Publishes the next version on the demo service, signed with `key`.
+  void publish(const fs::path& key) {
+    auto r = run_command({QUENLO_RELEASE_BIN, "package", "--bundle", (m_root / "next" / "Quenlo").string(),
+                          "--key", key.string(), "--version", kNextVersion, "--base-url",
+                          demo().base_url() + "/releases", "--out", (m_root / "releases").string()},
+                         {}, 120s);
+    ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+  }
+
+  std::string package_path() const {
+    for (const auto& entry : fs::directory_iterator(m_root / "releases")) {
+      if (entry.path().extension() == ".gz") return "/releases/" + entry.path().filename().string();
+    }
+    return "";
+  }
+
+  // Requests for the update endpoint or the package, made by a program of `version`.
+  int requests_by(const std::string& version, const std::string& path) {
+    auto records = demo().requests();
+    return static_cast<int>(std::count_if(records.begin(), records.end(), [&](const RequestRecord& r) {
+      return r.path == path && r.user_agent == "quenlo-updater/" + version;
+    }));
+  }
+
+  // Waits for the prompt, keeps a screenshot of it and checks its texts; the window id.
+  std::string read_prompt() {
+    auto prompt = display().wait_for_window("^Update ready$", kPromptTimeout);
+    if (!prompt) {
+      ADD_FAILURE() << "no prompt: " << prompt.error();
+      return "";
+    }
+    std::string id = *prompt;
+    // OCR reads large dark-on-light text best: the prompt three times its size, in grey.
+    const fs::path shot = artifacts_dir() / "prompt.png";
+    const fs::path large = artifacts_dir() / "prompt-ocr.png";
+    std::string text;
+    bool read = wait_until(
+        [&] {
+          if (!display().screenshot(shot, id)) return false;
+          auto scaled = run_command({"convert", shot.string(), "-colorspace", "Gray", "-resize", "300%",
+                                     large.string()});
+          if (!scaled || scaled->status != 0) return false;
+          auto ocr = run_command({"tesseract", large.string(), "stdout"}, {}, 60s);
+          if (!ocr || ocr->status != 0) return false;
+          text = normalized(ocr->out);
+          return text.find("Restart now to use it?") != std::string::npos;
+        },
+        20s, 500ms);
+    EXPECT_TRUE(read) << "the prompt could not be read: \"" << text << "\"";
+    const std::string expected[] = {"Update ready", std::string("Quenlo ") + kNextVersion +
+                                                        " is ready. Restart now to use it?",
+                                    "Restart", "Later"};
+    for (const auto& phrase : expected) {
+      EXPECT_NE(text.find(phrase), std::string::npos) << "\"" << phrase << "\" is not in \"" << text << "\"";
+    }
+    return id;
+  }
+
+  fs::path m_root;
+  std::vector<pid_t> m_relaunched;
+  std::string m_installed_bytes;
+  std::string m_next_bytes;
+};
+
+const fs::path kDevKey = fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.key";
+
+TEST_F(UpdateE2E, RestartRunsTheNewVersionFromTheBundle) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
+  LaunchOptions options;
+  options.program = bundle() / "quenlo";
+  Process* old_app = launch(options);
+  ASSERT_NE(old_app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  ASSERT_TRUE(demo().report("loaded"));
+
+  std::string prompt = read_prompt();
+  ASSERT_FALSE(prompt.empty());
+  // Installed before the question is asked.
+  EXPECT_EQ(read_file(bundle() / "quenlo"), m_next_bytes);
+  EXPECT_EQ(requests_by("1.2.0", kEndpointPath), 1);
+
+  std::error_code ec;
+  fs::remove(state_file(), ec);
+  demo().clear_report("loaded");
+  ASSERT_TRUE(display().activate(prompt));
+  ASSERT_TRUE(display().key("Return"));
+
+  auto status = old_app->wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value()) << "the old program did not end";
+  EXPECT_EQ(*status, 0) << old_app->stderr_text();
+  auto state = nlohmann::json::parse(read_file(state_file()), nullptr, false);
+  EXPECT_TRUE(state.is_object() && state.contains("main")) << "the window state was not written";
+
+  // The new program: started from the bundle path, its file is the next version's, and it
+  // asks the service as that version.
+  ASSERT_TRUE(wait_until([&] { return !processes_running(bundle() / "quenlo").empty(); }, kWindowTimeout))
+      << "no program was started from " << bundle();
+  m_relaunched = processes_running(bundle() / "quenlo");
+  ASSERT_EQ(m_relaunched.size(), 1u);
+  EXPECT_EQ(read_file(bundle() / "quenlo"), m_next_bytes);
+  EXPECT_TRUE(display().wait_for_window());
+  EXPECT_TRUE(demo().report("loaded")) << "the new program did not show the service";
+  EXPECT_TRUE(wait_until([&] { return requests_by(kNextVersion, kEndpointPath) == 1; }, kReportTimeout))
+      << "the new program did not check for updates";
+  // It finds nothing newer: no download, no prompt.
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_EQ(requests_by(kNextVersion, package_path()), 0);
+  EXPECT_TRUE(display().find_windows("^Update ready$").empty());
+  EXPECT_TRUE(process_alive(m_relaunched.front()));
+}
+
+TEST_F(UpdateE2E, LaterKeepsTheOldProgramRunningWithTheNewOneInstalled) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
+  LaunchOptions options;
+  options.program = bundle() / "quenlo";
+  Process* app = launch(options);
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+
+  std::string prompt = read_prompt();
+  ASSERT_FALSE(prompt.empty());
+  ASSERT_TRUE(display().activate(prompt));
+  ASSERT_TRUE(display().key("Escape"));
+  EXPECT_TRUE(display().wait_until_gone("^Update ready$"));
+
+  // Still running, no second check (the next one is hours away), the new version waiting
+  // in the bundle for the next start.
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_TRUE(app->running()) << app->stderr_text();
+  EXPECT_EQ(demo().count_requests("GET", kEndpointPath), 1);
+  EXPECT_EQ(read_file(bundle() / "quenlo"), m_next_bytes);
+  EXPECT_TRUE(display().find_windows("^Update ready$").empty());
+  EXPECT_FALSE(display().find_windows("^Quenlo$").empty());
+}
+
+TEST_F(UpdateE2E, PackageSignedWithAnotherKeyChangesNothing) {
+  // A real minisign key pair the program does not trust.
+  const fs::path other = m_root / "other.key";
+  auto made = run_command({"minisign", "-G", "-W", "-p", (m_root / "other.pub").string(), "-s", other.string()});
+  ASSERT_TRUE(made && made->status == 0) << (made ? made->err : made.error());
+  ASSERT_NO_FATAL_FAILURE(publish(other));
+  const auto before = listing(m_root / "apps");
+
+  LaunchOptions options;
+  options.program = bundle() / "quenlo";
+  Process* app = launch(options);
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  const std::string package = package_path();
+  ASSERT_TRUE(wait_until([&] { return requests_by("1.2.0", package) == 1; }, kPromptTimeout))
+      << "the package was not downloaded";
+
+  // Verification follows the download at once; a prompt would come within seconds.
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_TRUE(display().find_windows("^Update ready$").empty()) << "a prompt appeared";
+  EXPECT_TRUE(app->running()) << app->stderr_text();
+  EXPECT_EQ(read_file(bundle() / "quenlo"), m_installed_bytes);
+  EXPECT_EQ(listing(m_root / "apps"), before);
+  EXPECT_EQ(demo().count_requests("GET", kEndpointPath), 1);
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
