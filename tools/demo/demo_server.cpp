@@ -241,6 +241,9 @@ struct DemoServer::State {
   fs::path pages_root;  // canonical
   ReportStore reports;
   RequestLog requests;
+  std::mutex hold_mutex;
+  std::condition_variable hold_changed;
+  bool manifest_held = false;  // guarded by hold_mutex
   std::unique_ptr<httplib::SSLServer> v4;
   std::unique_ptr<httplib::SSLServer> v6;
   std::thread v4_thread;
@@ -265,6 +268,14 @@ struct DemoServer::State {
     }
     res.status = 200;
     res.set_content(*body, content_type_for(full).c_str());
+  }
+
+  void set_manifest_held(bool held) {
+    {
+      std::lock_guard lock(hold_mutex);
+      manifest_held = held;
+    }
+    hold_changed.notify_all();
   }
 
   void install_routes(httplib::Server& server) {
@@ -367,7 +378,19 @@ struct DemoServer::State {
       }
     });
 
+    server.Post("/manifest-hold", [this](const httplib::Request&, httplib::Response& res) {
+      set_manifest_held(true);
+      res.status = 204;
+    });
+    server.Delete("/manifest-hold", [this](const httplib::Request&, httplib::Response& res) {
+      set_manifest_held(false);
+      res.status = 204;
+    });
     server.Get("/mac/latest.json", [this](const httplib::Request&, httplib::Response& res) {
+      {
+        std::unique_lock lock(hold_mutex);
+        hold_changed.wait_for(lock, std::chrono::minutes(10), [this] { return !manifest_held; });
+      }
       if (!options.releases_dir) {
         res.status = 204;
         return;
@@ -408,6 +431,7 @@ bool DemoServer::serves_ipv6() const { return m_state->v6 != nullptr; }
 void DemoServer::stop() {
   std::call_once(m_state->stopped, [this] {
     m_state->reports.shutdown();
+    m_state->set_manifest_held(false);
     for (auto* server : {m_state->v4.get(), m_state->v6.get()}) {
       if (server) {
         server->stop();
@@ -451,6 +475,7 @@ tl::expected<std::unique_ptr<DemoServer>, std::string> DemoServer::start(ServerO
   state.options = std::move(options);
   state.options.start_page = start_page->string();
   state.pages_root = root;
+  state.manifest_held = state.options.hold_manifest;
 
   auto make_server = [&]() -> std::unique_ptr<httplib::SSLServer> {
     const CertPair& pair = state.options.cert;

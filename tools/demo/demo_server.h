@@ -13,6 +13,8 @@
 //                         under 127.0.0.1, another host for the program), "home" (/)
 //   /mac/latest.json      the release manifest from the releases folder, or 204 without one
 //   /releases/<file>      the files of the releases folder
+//   /manifest-hold        POST: /mac/latest.json waits from now on; DELETE: answers again,
+//                         the waiting requests first (a benchmark starts an update on cue)
 // Requests that carry the header "X-Demo-Control" (the test harness's own reads and
 // clears) are left out of the request log, so the log shows what the program fetched.
 //
@@ -42,6 +44,8 @@ struct ServerOptions {
   // The page served at "/", relative to pages_dir.
   std::string start_page = "index.html";
   std::optional<std::filesystem::path> releases_dir;
+  // /mac/latest.json waits until DELETE /manifest-hold (at most 10 minutes).
+  bool hold_manifest = false;
   // Receives one line per request ("GET /path 200"); none when empty.
   std::function<void(const std::string&)> log;
 };

@@ -49,8 +49,9 @@ class DemoServerTest : public ::testing::Test {
     fs::remove_all(m_root);
   }
 
-  void start(bool with_releases = false, std::string start_page = "index.html") {
+  void start(bool with_releases = false, std::string start_page = "index.html", bool hold = false) {
     ServerOptions options;
+    options.hold_manifest = hold;
     options.cert = test_cert();
     options.pages_dir = m_root / "pages";
     options.start_page = std::move(start_page);
@@ -272,6 +273,26 @@ TEST_F(DemoServerTest, ServesTheReleasesFolderByteForByte) {
 
   fs::remove(m_root / "releases" / "latest.json");
   EXPECT_EQ(get("/mac/latest.json").status, 404) << "a releases folder without a manifest";
+}
+
+TEST_F(DemoServerTest, HeldManifestAnswersOnlyWhenReleased) {
+  using namespace std::chrono_literals;
+  start(true, "index.html", true);
+  auto held = std::async(std::launch::async, [&] { return get("/mac/latest.json"); });
+  EXPECT_EQ(held.wait_for(300ms), std::future_status::timeout) << "answered while held";
+  EXPECT_EQ(get("/releases/quenlo-1.3.0.tar.gz").status, 200) << "only the manifest waits";
+  EXPECT_EQ(control("DELETE", "/manifest-hold").status, 204);
+  EXPECT_EQ(held.get().body, R"({"version":"1.3.0"})");
+
+  // Held again; stopping the service releases the waiting request instead of waiting for it.
+  EXPECT_EQ(control("POST", "/manifest-hold").status, 204);
+  auto waiting = std::async(std::launch::async, [&] {
+    HttpRequest request("GET", url("/mac/latest.json"));
+    return m_client.send(request);
+  });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  m_server->stop();
+  EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
 }
 
 TEST_F(DemoServerTest, DownloadsAreAttachmentsUnderSafeNames) {

@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 
 constexpr char kUsage[] =
     "usage: quenlo-demo [--port N] [--cert PEM --key PEM] [--releases DIR] [--pages DIR]\n"
-    "                   [--start PAGE] [--quiet]\n"
+    "                   [--start PAGE] [--hold-manifest] [--quiet]\n"
     "  --port N        port on 127.0.0.1 and ::1 (default: the build's service port; 0: any)\n"
     "  --cert, --key   TLS certificate and key (default: the build's dev-cert folder);\n"
     "                  made as a self-signed certificate for localhost when both are missing\n"
@@ -25,6 +25,7 @@ constexpr char kUsage[] =
     "                  /releases/<file> (without it /mac/latest.json answers 204)\n"
     "  --pages DIR     the pages folder (default: tools/demo/pages of the source tree)\n"
     "  --start PAGE    the page served at / (default: index.html)\n"
+    "  --hold-manifest /mac/latest.json waits until DELETE /manifest-hold (POST holds again)\n"
     "  --quiet         no line per request\n";
 
 int default_port() {
@@ -51,6 +52,7 @@ int main(int argc, char** argv) {
   std::string start_page = "index.html";
   std::optional<fs::path> releases;
   bool quiet = false;
+  bool hold_manifest = false;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -79,6 +81,8 @@ int main(int argc, char** argv) {
       while (!start_page.empty() && start_page.front() == '/') {
         start_page.erase(0, 1);
       }
+    } else if (arg == "--hold-manifest") {
+      hold_manifest = true;
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -116,6 +120,7 @@ int main(int argc, char** argv) {
   options.pages_dir = pages;
   options.start_page = start_page;
   options.releases_dir = releases;
+  options.hold_manifest = hold_manifest;
   if (!quiet) {
     options.log = [](const std::string& line) {
       std::lock_guard lock(out_mutex);
