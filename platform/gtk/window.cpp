@@ -1,5 +1,6 @@
 #include <cmath>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/runtime_impl.h"
@@ -52,6 +53,39 @@ GtkWidget* window_button(const char* kind) {
   gtk_widget_set_size_request(button, kButtonSize, kButtonSize);
   gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
   return button;
+}
+
+// GDK queues a double or triple press right behind the plain press it completes, and the
+// web view then ignores the plain press and counts the queued one as the next click of
+// the sequence. Takes that queued press off the queue, if there is one.
+void drop_queued_multi_press(const GdkEventButton* press) {
+  if (press->window == nullptr) {
+    return;
+  }
+  GdkDisplay* display = gdk_window_get_display(press->window);
+  auto completes_press = [press](const GdkEvent* event) {
+    return (event->type == GDK_2BUTTON_PRESS || event->type == GDK_3BUTTON_PRESS) &&
+           event->button.window == press->window && event->button.time == press->time &&
+           event->button.button == press->button;
+  };
+  GdkEvent* next = gdk_display_peek_event(display);
+  if (next == nullptr) {
+    return;
+  }
+  const bool queued = completes_press(next);
+  gdk_event_free(next);
+  if (!queued) {
+    return;
+  }
+  // New events only ever join the queue at its end, so its head is still that press.
+  GdkEvent* taken = gdk_display_get_event(display);
+  if (taken == nullptr) {
+    return;
+  }
+  if (!completes_press(taken)) {
+    gdk_display_put_event(display, taken);  // not expected; never lose an event
+  }
+  gdk_event_free(taken);
 }
 
 int to_logical(int64_t physical, int scale) {
@@ -154,6 +188,7 @@ void WindowImpl::build(const WindowConfig& config) {
   g_signal_connect(view, "button-press-event", G_CALLBACK(on_press), this);
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_release), this);
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), this);
+  g_signal_connect(view, "event-after", G_CALLBACK(on_event_after), this);
 
   gtk_widget_show_all(overlay);
   if (config.visible) {
@@ -339,6 +374,40 @@ void WindowImpl::emit_geometry_events() {
   }
 }
 
+void WindowImpl::restart_click_count_if_moved(GdkEventButton* event) {
+  const PressSpot spot{event->x_root, event->y_root, event->x_root - event->x,
+                       event->y_root - event->y};
+  const std::optional<PressSpot> last = std::exchange(m_last_press_spot, spot);
+  if (!last) {
+    return;
+  }
+  // GDK and the web view count clicks by their place in the window, a person by their
+  // place on the screen. They disagree only when the window moved between two presses,
+  // as a double click that maximizes or restores it does: a quick second double click at
+  // the same place of the page, now somewhere else on the screen, would reach the page
+  // as clicks 3 and 4 and not zoom the window back. Less than a pixel is rounding.
+  const bool window_moved = std::abs(spot.origin_x - last->origin_x) >= 1 ||
+                            std::abs(spot.origin_y - last->origin_y) >= 1;
+  if (!window_moved) {
+    return;
+  }
+  GtkSettings* settings = gtk_widget_get_settings(m_webview->widget());
+  gint distance = 0;
+  g_object_get(settings, "gtk-double-click-distance", &distance, nullptr);
+  if (std::abs(spot.root_x - last->root_x) <= distance &&
+      std::abs(spot.root_y - last->root_y) <= distance) {
+    return;
+  }
+  drop_queued_multi_press(event);
+  // The web view counts a plain press as the next click when it lands within the
+  // double-click distance of the last one; with a distance of 0 for this one press it
+  // starts a new sequence. on_event_after restores the distance once the view is done.
+  if (!m_saved_click_distance) {
+    m_saved_click_distance = distance;
+    g_object_set(settings, "gtk-double-click-distance", 0, nullptr);
+  }
+}
+
 void WindowImpl::update_buttons() {
   // Full screen has no frame to speak of; the buttons would only cover the page.
   gtk_widget_set_visible(m_buttons, !fullscreen());
@@ -401,6 +470,7 @@ gboolean WindowImpl::on_press(GtkWidget*, GdkEventButton* event, gpointer self) 
     if (event->type != GDK_BUTTON_PRESS) {
       return;
     }
+    window->restart_click_count_if_moved(event);
     window->m_press = Press{gdk_event_get_device(reinterpret_cast<GdkEvent*>(event)), event->button,
                             event->x_root, event->y_root, event->time};
     window->m_drag_requested = false;
@@ -445,6 +515,25 @@ gboolean WindowImpl::on_motion(GtkWidget*, GdkEventMotion* event, gpointer self)
                                  event->time);
     }
     return TRUE;
+  });
+}
+
+void WindowImpl::on_event_after(GtkWidget* widget, GdkEvent*, gpointer self) noexcept {
+  guarded([&] {
+    auto* window = static_cast<WindowImpl*>(self);
+    if (!window->m_saved_click_distance) {
+      return;
+    }
+    const gint saved = *std::exchange(window->m_saved_click_distance, std::nullopt);
+    GtkSettings* settings = gtk_widget_get_settings(widget);
+    // The reset makes the setting follow the desktop's value again; a value that came
+    // from a settings file does not survive a reset, so that one is set back by hand.
+    gtk_settings_reset_property(settings, "gtk-double-click-distance");
+    gint now = saved;
+    g_object_get(settings, "gtk-double-click-distance", &now, nullptr);
+    if (now != saved) {
+      g_object_set(settings, "gtk-double-click-distance", saved, nullptr);
+    }
   });
 }
 

@@ -75,10 +75,22 @@ class WindowImpl final : public Window {
     guint32 time = 0;
   };
 
+  // Where a press on the web view landed: on the screen, and where the web view's own
+  // window sat on the screen at that moment.
+  struct PressSpot {
+    double root_x = 0;
+    double root_y = 0;
+    double origin_x = 0;
+    double origin_y = 0;
+  };
+
   void build(const WindowConfig& config);
   int scale() const;
   void emit_geometry_events();
   void update_buttons();
+  // Main thread, from on_press: makes GDK and the web view count this press as the first
+  // of a new click sequence when the window moved under the pointer since the last press.
+  void restart_click_count_if_moved(GdkEventButton* event);
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept;
@@ -88,6 +100,7 @@ class WindowImpl final : public Window {
   static gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer self) noexcept;
   static gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer self) noexcept;
   static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer self) noexcept;
+  static void on_event_after(GtkWidget*, GdkEvent* event, gpointer self) noexcept;
   static void on_close_clicked(GtkButton*, gpointer self) noexcept;
   static void on_minimize_clicked(GtkButton*, gpointer self) noexcept;
   static void on_zoom_clicked(GtkButton*, gpointer self) noexcept;
@@ -103,6 +116,10 @@ class WindowImpl final : public Window {
   bool m_maximize_on_show = false;
   std::optional<Press> m_press;
   bool m_drag_requested = false;
+  std::optional<PressSpot> m_last_press_spot;
+  // Set while one press is handed to the web view with the double-click distance lowered
+  // to 0; on_event_after puts the user's value back.
+  std::optional<gint> m_saved_click_distance;
   std::optional<PhysicalSize> m_last_size;
   std::optional<PhysicalPosition> m_last_position;
 };

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -13,6 +15,7 @@
 namespace quenlo::e2e {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 class BridgeE2E : public E2ETest {
@@ -152,12 +155,18 @@ TEST_F(BridgeE2E, DragRegionsMoveTheWindow) {
   EXPECT_TRUE(wait_position(window, g.x - 100, g.y - 60)) << "the top band did not drag";
 }
 
-// Disabled: the first double click maximizes, but the second no longer restores the
-// window under openbox in a full build; the restore path needs looking into.
-TEST_F(BridgeE2E, DISABLED_DoubleClickInADragRegionZooms) {
+// The second double click follows the first within the double-click time, at the same
+// place of the page: the window has moved under the pointer in between, so a program
+// that counted clicks by their place in the window would see clicks 3 and 4 there and
+// not restore. A long double-click time makes that so however slow the machine is.
+TEST_F(BridgeE2E, DoubleClickInADragRegionZooms) {
+  const fs::path settings = home() / ".config/gtk-3.0/settings.ini";
+  fs::create_directories(settings.parent_path());
+  std::ofstream(settings) << "[Settings]\ngtk-double-click-time=3000\n";
   const std::string window = start();
   ASSERT_FALSE(window.empty());
   const Geometry normal = content(window);
+  demo().clear_report("presses");
 
   ASSERT_TRUE(display().click(normal.x + 450, normal.y + 30, 1, 2));
   ASSERT_TRUE(wait_until([&] { return content(window).width > normal.width; }, 10s))
@@ -174,6 +183,14 @@ TEST_F(BridgeE2E, DISABLED_DoubleClickInADragRegionZooms) {
       10s))
       << "a second double click did not restore";
   EXPECT_TRUE(wait_position(window, normal.x, normal.y));
+
+  // The page saw two double clicks: the first press of each is taken by the drag
+  // handler, the second reaches the page with a click count of 2.
+  json presses = demo().report_json("presses");
+  ASSERT_TRUE(presses.is_array()) << presses;
+  ASSERT_EQ(presses.size(), 2u) << presses;
+  EXPECT_EQ(presses[0]["detail"], 2) << presses;
+  EXPECT_EQ(presses[1]["detail"], 2) << presses;
 }
 
 }  // namespace
