@@ -1,0 +1,286 @@
+// Update benchmark: the whole self-update of a bundle of about 50 MiB, from the update
+// check to the "Update ready" prompt on screen, against the sum of its floors measured in
+// the same run (curl downloading the package from the same service, `minisign -V`,
+// `tar -xzf`). Target: at most 1.2 times that sum. While the update runs, a frame probe in
+// the page (tools/demo/pages/test/update_bench.html) records every gap between animation
+// frames; the longest one is the program's longest stall. Target: under 50 ms.
+//
+//   quenlo-update-bench [--mib 50] [--rounds 3] [--verbose] [--json FILE]
+//
+// Each round installs the 1.2.0 bundle afresh, starts the program on the probe page with
+// the demo service holding the release manifest back, and releases it once frames flow:
+// the clock runs from that release to the prompt's window appearing (polled every 10 ms).
+// --verbose lists every frame gap of each update. The first round also stops the program for 200 ms (SIGSTOP) to show that the probe sees
+// a stall of the program's process.
+#include <signal.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <quenlo/build_config.h>
+
+#include "tests/e2e/harness.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace quenlo::e2e;
+using Clock = std::chrono::steady_clock;
+
+double unix_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+double since_ms(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+[[noreturn]] void die(const std::string& message) {
+  std::cerr << "update bench: " << message << "\n";
+  std::exit(1);
+}
+
+void run_or_die(const std::vector<std::string>& argv, Ms timeout = 120s) {
+  auto r = run_command(argv, {}, timeout);
+  if (!r || r->status != 0) die(argv.front() + " failed: " + (r ? r->err : r.error()));
+}
+
+// Wall-clock milliseconds of a command, best of `runs`; `before` runs ahead of each.
+double best_ms(const std::vector<std::string>& argv, int runs, const std::function<void()>& before = {}) {
+  double best = 1e300;
+  for (int i = 0; i < runs; ++i) {
+    if (before) before();
+    auto start = Clock::now();
+    run_or_die(argv);
+    best = std::min(best, since_ms(start));
+  }
+  return best;
+}
+
+// A bundle: the stripped program plus resource files of pseudo-random bytes (which no
+// compression shrinks) up to `mib` MiB in all.
+void make_bundle(const fs::path& dir, const fs::path& program, int mib, uint64_t seed) {
+  fs::create_directories(dir / "resources");
+  run_or_die({"strip", "--strip-debug", "-o", (dir / "quenlo").string(), program.string()});
+  const auto total = static_cast<uintmax_t>(mib) << 20;
+  uintmax_t size = fs::file_size(dir / "quenlo");
+  std::mt19937_64 random(seed);
+  std::vector<uint64_t> block((4u << 20) / sizeof(uint64_t));
+  for (int n = 0; size < total; ++n) {
+    for (auto& word : block) word = random();
+    const uintmax_t bytes = std::min<uintmax_t>(total - size, block.size() * sizeof(uint64_t));
+    std::ofstream(dir / "resources" / ("blob-" + std::to_string(n) + ".bin"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(bytes));
+    size += bytes;
+  }
+}
+
+// The probe's gaps that overlap [from_ms, to_ms].
+double longest_gap(const nlohmann::json& report, double from_ms, double to_ms) {
+  double longest = 0;
+  if (!report.is_object() || !report["gaps"].is_array()) return -1;
+  for (const auto& g : report["gaps"]) {
+    const double end = g.value("end_ms", 0.0);
+    const double gap = g.value("gap_ms", 0.0);
+    if (end >= from_ms && end - gap <= to_ms) longest = std::max(longest, gap);
+  }
+  return longest;
+}
+
+// The probe's gaps so far: the page answers each "probe-ask" with a "raf" report.
+nlohmann::json probe(DemoService& demo) {
+  auto before = demo.peek("raf");
+  const int count = before ? before->count : 0;
+  if (!demo.control("POST", "/report/probe-ask")) return {};
+  auto answer = demo.report("raf", 10s, count);
+  return answer ? answer->json() : nlohmann::json();
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int mib = 50;
+  int rounds = 3;
+  std::string json_path;
+  bool verbose = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--mib" && i + 1 < argc) {
+      mib = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--verbose") {
+      verbose = true;
+    } else if (arg == "--json" && i + 1 < argc) {
+      json_path = argv[++i];
+    } else {
+      std::cerr << "usage: quenlo-update-bench [--mib 50] [--rounds 3] [--verbose] [--json FILE]\n";
+      return 2;
+    }
+  }
+
+  const fs::path installed_program = binary_dir() / "bin" / "quenlo";
+  const fs::path next_program = binary_dir() / "next-version" / "quenlo";
+  for (const auto& p : {installed_program, next_program}) {
+    if (!fs::exists(p)) die(p.string() + " is not built");
+  }
+  char pattern[] = "/tmp/quenlo-update-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) die("no temporary folder");
+  const fs::path root = pattern;
+  struct Cleanup {
+    fs::path root;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(root, ec);
+    }
+  } cleanup{root};
+
+  make_bundle(root / "next" / "Quenlo", next_program, mib, 2);
+  make_bundle(root / "pristine" / "Quenlo", installed_program, mib, 1);
+  fs::create_directories(root / "releases");
+
+  const fs::path logs = binary_dir() / "bench-artifacts" / "update";
+  fs::create_directories(logs);
+  auto display = Display::start({}, logs);
+  if (!display) die(display.error());
+  DemoOptions demo_options;
+  demo_options.start_page = "test/update_bench.html";
+  demo_options.releases_dir = root / "releases";
+  demo_options.extra_args = {"--hold-manifest"};
+  auto demo = DemoService::start(demo_options, logs / "demo.log");
+  if (!demo) die(demo.error());
+  auto home = PrivateHome::create();
+  if (!home) die(home.error());
+
+  run_or_die({QUENLO_RELEASE_BIN, "package", "--bundle", (root / "next" / "Quenlo").string(), "--key",
+              (fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.key").string(), "--version",
+              QUENLO_NEXT_VERSION, "--base-url", (*demo)->base_url() + "/releases", "--out",
+              (root / "releases").string()});
+  fs::path package;
+  for (const auto& entry : fs::directory_iterator(root / "releases")) {
+    if (entry.path().extension() == ".gz") package = entry.path();
+  }
+  if (package.empty()) die("no package was made");
+  const auto package_mib = static_cast<double>(fs::file_size(package)) / (1 << 20);
+
+  // The floors, each the best of three.
+  const fs::path cert = root / "cert.pem";
+  std::ofstream(cert) << quenlo::build::kDevCertPem;
+  const fs::path fetched = root / "floor" / "package.tar.gz";
+  const fs::path unpacked = root / "floor" / "unpacked";
+  fs::create_directories(root / "floor");
+  const double curl_ms =
+      best_ms({"curl", "-sS", "--fail", "--cacert", cert.string(), "-o", fetched.string(),
+               (*demo)->base_url() + "/releases/" + package.filename().string()},
+              3);
+  const double minisign_ms =
+      best_ms({"minisign", "-V", "-q", "-p", (fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.pub").string(),
+               "-m", fetched.string(), "-x", package.string() + ".minisig"},
+              3);
+  const double tar_ms = best_ms({"tar", "-xzf", fetched.string(), "-C", unpacked.string()}, 3, [&] {
+    fs::remove_all(unpacked);
+    fs::create_directories(unpacked);
+  });
+  const double floor_ms = curl_ms + minisign_ms + tar_ms;
+
+  std::vector<double> update_ms;
+  std::vector<double> stall_ms;
+  double probe_check_ms = -1;
+  const fs::path bundle = root / "apps" / "Quenlo";
+  for (int round = 0; round < rounds; ++round) {
+    fs::remove_all(root / "apps");
+    fs::create_directories(root / "apps");
+    fs::copy(root / "pristine" / "Quenlo", bundle, fs::copy_options::recursive);
+    (*demo)->clear_reports();
+    (*demo)->clear_requests();
+    if (!(*demo)->control("POST", "/manifest-hold")) die("the demo service does not hold");
+
+    SpawnOptions spawn;
+    spawn.argv = {(bundle / "quenlo").string()};
+    spawn.env_set = (*home)->env();
+    for (auto& e : (*display)->env()) spawn.env_set.push_back(e);
+    spawn.env_unset = {"WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER"};
+    spawn.stderr_path = logs / ("quenlo-" + std::to_string(round + 1) + ".err");
+    auto process = Process::spawn(spawn);
+    if (!process) die(process.error());
+    if (!(*demo)->report("probe-ready", 60s)) die("the probe page did not start\n" + process->stderr_text());
+    if (!wait_until([&] { return (*demo)->count_requests("GET", "/mac/latest.json") == 1; }, 30s)) {
+      die("the program did not check for updates");
+    }
+
+    if (round == 0) {
+      const double stop_from = unix_ms();
+      ::kill(process->pid(), SIGSTOP);
+      std::this_thread::sleep_for(200ms);
+      ::kill(process->pid(), SIGCONT);
+      const double stop_to = unix_ms();
+      std::this_thread::sleep_for(300ms);
+      probe_check_ms = longest_gap(probe(**demo), stop_from, stop_to);
+    }
+    std::this_thread::sleep_for(500ms);
+
+    const double start_ms = unix_ms();
+    const auto start = Clock::now();
+    if (!(*demo)->control("DELETE", "/manifest-hold")) die("the demo service does not release");
+    bool shown = wait_until([&] { return !(*display)->find_windows("^Update ready$").empty(); }, 120s, 10ms);
+    const double took = since_ms(start);
+    const double end_ms = unix_ms();
+    if (!shown) die("no prompt appeared\n" + process->stderr_text());
+    update_ms.push_back(took);
+    std::this_thread::sleep_for(200ms);
+    auto gaps = probe(**demo);
+    stall_ms.push_back(longest_gap(gaps, start_ms, end_ms));
+    if (verbose && gaps.is_object()) {
+      for (const auto& g : gaps["gaps"]) {
+        const double end = g.value("end_ms", 0.0) - start_ms;
+        const double gap = g.value("gap_ms", 0.0);
+        if (end >= 0 && end - gap <= end_ms - start_ms) {
+          std::printf("  round %d: %.0f ms gap from %.0f to %.0f ms (prompt at %.0f ms)\n", round + 1, gap,
+                      end - gap, end, took);
+        }
+      }
+    }
+    process->terminate();
+  }
+
+  const double update = median(update_ms);
+  const double stall = *std::max_element(stall_ms.begin(), stall_ms.end());
+  const double ratio = update / floor_ms;
+  std::printf("self-update of a %d MiB bundle (package %.1f MiB), check to prompt\n\n", mib, package_mib);
+  std::printf("floors (best of 3): curl %.0f ms + minisign -V %.0f ms + tar -xzf %.0f ms = %.0f ms\n", curl_ms,
+              minisign_ms, tar_ms, floor_ms);
+  std::printf("update, %d rounds:", rounds);
+  for (double t : update_ms) std::printf(" %.0f ms", t);
+  std::printf("  (median %.0f ms, %.2f x the floors; target 1.2: %s)\n", update, ratio,
+              ratio <= 1.2 ? "met" : "NOT MET");
+  std::printf("longest frame gap during each update:");
+  for (double s : stall_ms) std::printf(" %.0f ms", s);
+  std::printf("  (target below 50 ms: %s)\n", stall < 50 ? "met" : "NOT MET");
+  std::printf("probe check: a 200 ms SIGSTOP of the program showed as a %.0f ms gap\n", probe_check_ms);
+
+  if (!json_path.empty()) {
+    nlohmann::json out = {{"mib", mib},
+                          {"package_mib", package_mib},
+                          {"curl_ms", curl_ms},
+                          {"minisign_ms", minisign_ms},
+                          {"tar_ms", tar_ms},
+                          {"update_ms", update_ms},
+                          {"stall_ms", stall_ms},
+                          {"probe_check_ms", probe_check_ms}};
+    std::ofstream(json_path) << out.dump(2);
+  }
+  return 0;
+}
