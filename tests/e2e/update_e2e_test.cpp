@@ -244,16 +244,22 @@ TEST_F(UpdateE2E, RestartRunsTheNewVersionFromTheBundle) {
   EXPECT_TRUE(process_alive(m_relaunched.front()));
 }
 
-TEST_F(UpdateE2E, LaterKeepsTheOldProgramRunningWithTheNewOneInstalled) {
+TEST_F(UpdateE2E, LaterWhileTheWindowIsClosedKeepsTheOldProgramWithTheNewOneInstalled) {
   ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
   LaunchOptions options;
   options.program = bundle() / "quenlo";
   Process* app = launch(options);
   ASSERT_NE(app, nullptr);
-  ASSERT_TRUE(display().wait_for_window());
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window);
 
   std::string prompt = read_prompt();
   ASSERT_FALSE(prompt.empty());
+  // The question outlives a closed (hidden) main window and is still answered.
+  ASSERT_TRUE(display().activate(*window));
+  ASSERT_TRUE(display().key("ctrl+w"));
+  ASSERT_TRUE(display().wait_until_gone("^Quenlo$"));
+  ASSERT_FALSE(display().find_windows("^Update ready$").empty());
   ASSERT_TRUE(display().activate(prompt));
   ASSERT_TRUE(display().key("Escape"));
   EXPECT_TRUE(display().wait_until_gone("^Update ready$"));
@@ -265,7 +271,6 @@ TEST_F(UpdateE2E, LaterKeepsTheOldProgramRunningWithTheNewOneInstalled) {
   EXPECT_EQ(demo().count_requests("GET", kEndpointPath), 1);
   EXPECT_EQ(read_file(bundle() / "quenlo"), m_next_bytes);
   EXPECT_TRUE(display().find_windows("^Update ready$").empty());
-  EXPECT_FALSE(display().find_windows("^Quenlo$").empty());
 }
 
 TEST_F(UpdateE2E, PackageSignedWithAnotherKeyChangesNothing) {
