@@ -233,11 +233,20 @@ void WindowStateComponent::track_window_state(platform::Window& window) {
   if (!store) return;
   // The window keeps its created geometry for whatever could not be applied.
   (void)apply_window_state(*store, window, m_options.flags);
+  bool saved_maximized = false;
   {
     std::lock_guard lock(store->lock);
-    store->records.try_emplace(window.label());
+    const auto& record = store->records.try_emplace(window.label()).first->second;
+    // A record saved maximized holds the maximized window's place in x / y: the exit
+    // does not measure a maximized window, and its last move was the maximize.
+    saved_maximized = record.maximized && (m_options.flags & kStateMaximized) != 0;
   }
   m_tracked.insert(window.label());
+  if (saved_maximized) {
+    m_maximized_position.insert(window.label());
+  } else {
+    m_maximized_position.erase(window.label());
+  }
 }
 
 void WindowStateComponent::on_event(platform::AppEvent& event) {
@@ -304,15 +313,28 @@ void WindowStateComponent::on_moved(const std::string& label, PhysicalPosition p
   platform::Window* window = runtime->window(label);
   if (window == nullptr) return;
   if (reports_minimized(*window)) return;
-  // Maximized or not: the move that maximizing causes leaves the position from before
-  // it in prev_x / prev_y, which is where a maximized window is restored to.
+  // The move that maximizing causes leaves the position from before it in prev_x /
+  // prev_y, which is where a maximized window is restored to. A move of a window that
+  // was maximized already keeps it there: the window system reports the moves a restore
+  // causes only once the window is shown, after the restore lock is free, so a window
+  // restored maximized reports its maximized place as a move, which must not push the
+  // place it came back to out of the record.
+  const bool maximized = window->is_maximized().value_or(false);
+  const bool was_maximized = m_maximized_position.count(label) != 0;
   std::lock_guard lock(store->lock);
   auto it = store->records.find(label);
   if (it == store->records.end()) return;
-  it->second.prev_x = it->second.x;
-  it->second.prev_y = it->second.y;
+  if (!(maximized && was_maximized)) {
+    it->second.prev_x = it->second.x;
+    it->second.prev_y = it->second.y;
+  }
   it->second.x = position.x;
   it->second.y = position.y;
+  if (maximized) {
+    m_maximized_position.insert(label);
+  } else {
+    m_maximized_position.erase(label);
+  }
 }
 
 void WindowStateComponent::on_close_requested(const std::string& label) {

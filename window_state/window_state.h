@@ -151,6 +151,10 @@ class WindowStateComponent {
   std::atomic<platform::Runtime*> m_runtime{nullptr};
   MainThreadRunner m_run_on_main;
   std::set<std::string, std::less<>> m_tracked;  // main thread only
+  // Labels whose record holds in x / y the place of a maximized window (main thread
+  // only). A further move of a still maximized window then keeps prev_x / prev_y, the
+  // place to come back to.
+  std::set<std::string, std::less<>> m_maximized_position;
 };
 
 }  // namespace quenlo::window_state

@@ -257,19 +257,21 @@ class WindowStateComponentTest : public ::testing::Test {
   }
 
   // Loads the file, then creates the window "main" and tracks it, as start-up does.
-  FakeWindow* start(platform::WindowConfig config = {}) {
+  FakeWindow* start(platform::WindowConfig config = {}) { return start_on(m_runtime, config); }
+  // The same on a runtime of the test's own: one run of the program per runtime.
+  FakeWindow* start_on(FakeRuntime& runtime, platform::WindowConfig config = {}) {
     WindowStateComponent::Options options;
     options.directory = [dir = m_dir]() -> tl::expected<fs::path, StateFileError> { return dir; };
     m_component = std::make_unique<WindowStateComponent>(options);
-    m_component->attach(m_runtime, [this](std::function<void()> job) {
-      if (m_runtime.on_main_thread()) {
+    m_component->attach(runtime, [&runtime](std::function<void()> job) {
+      if (runtime.on_main_thread()) {
         job();
         return true;
       }
-      return m_runtime.post(std::move(job));
+      return runtime.post(std::move(job));
     });
-    m_runtime.set_event_handler([this](platform::AppEvent& e) { m_component->on_event(e); });
-    FakeWindow* window = make_window(m_runtime, config);
+    runtime.set_event_handler([this](platform::AppEvent& e) { m_component->on_event(e); });
+    FakeWindow* window = make_window(runtime, config);
     m_component->track_window_state(*window);
     return window;
   }
@@ -396,6 +398,53 @@ TEST_F(WindowStateComponentTest, MaximizedRestoreSurvivesLateEvents) {
   ASSERT_TRUE(w->unmaximize());
   EXPECT_EQ(w->position(), (PhysicalPosition{300, 250}));
   EXPECT_EQ(w->size(), (PhysicalSize{800, 600}));
+}
+
+// An X window restored maximized is hidden while the restore runs and reports nothing
+// then; once shown it reports where the window manager put it, maximized, as a move. The
+// place it came back to from before (prev_x / prev_y) must survive that, and later
+// launches, and still follow the user's own maximize afterwards.
+TEST_F(WindowStateComponentTest, ARestoredMaximizedWindowKeepsThePlaceItCameBackTo) {
+  struct Case {
+    const char* name;
+    std::vector<PhysicalPosition> reported;  // moves reported once the window is shown
+  };
+  const Case cases[] = {
+      {"where it was maximized before", {{0, 0}}},
+      {"maximized elsewhere (a panel moved)", {{0, 30}}},
+      {"first at its place, then maximized", {{300, 250}, {0, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowStateMap saved;
+    saved["main"] = {800, 600, 0, 0, 300, 250, true, true, true, false};
+    write_state(saved);
+    // Two launches that leave the window maximized, then one that restores it.
+    for (int launch = 0; launch < 2; ++launch) {
+      SCOPED_TRACE("launch " + std::to_string(launch));
+      FakeRuntime runtime;
+      FakeWindow* w = start_on(runtime);
+      ASSERT_TRUE(w->maximized());
+      for (PhysicalPosition p : c.reported) {
+        runtime.emit_window_event(platform::WindowEventKind::Moved, "main", {}, p);
+      }
+      WindowStateRecord r = record();
+      EXPECT_EQ((PhysicalPosition{r.prev_x, r.prev_y}), (PhysicalPosition{300, 250}));
+      EXPECT_EQ((PhysicalPosition{r.x, r.y}), c.reported.back());
+      runtime.request_exit(0);
+    }
+    FakeRuntime runtime;
+    FakeWindow* w = start_on(runtime);
+    ASSERT_TRUE(w->unmaximize());
+    EXPECT_EQ(w->position(), (PhysicalPosition{300, 250}));
+    EXPECT_EQ(w->size(), (PhysicalSize{800, 600}));
+    // The user's own maximize still records the place it leaves.
+    w->user_move({320, 260});
+    ASSERT_TRUE(w->maximize());
+    WindowStateRecord r = record();
+    EXPECT_EQ((PhysicalPosition{r.prev_x, r.prev_y}), (PhysicalPosition{320, 260}));
+    runtime.request_exit(0);
+  }
 }
 
 TEST_F(WindowStateComponentTest, CloseRequestCapturesWithoutWriting) {

@@ -203,10 +203,10 @@ TEST_F(WindowStateE2E, GeometryIsWrittenAtQuitAndRestoredAtLaunch) {
 
 // Needs the window's Moved and Resized events while it runs: maximizing must not
 // replace the normal geometry, and the position before maximizing goes to prev_x/prev_y.
-// Disabled: the stored record and the size after unmaximizing are right, but under
-// openbox the window unmaximizes to a position of the window manager's choosing rather
-// than the one it was moved to before being maximized at launch.
-TEST_F(WindowStateE2E, DISABLED_MaximizedWindowKeepsItsNormalGeometry) {
+// A launch that restores the window maximized and quits without unmaximizing must keep
+// that position too: the window reports its maximized place as a move once it is shown,
+// and the next launch still unmaximizes to where the window was.
+TEST_F(WindowStateE2E, MaximizedWindowKeepsItsNormalGeometry) {
   std::string window = start();
   ASSERT_FALSE(window.empty());
   place(window, 150, 120, 1100, 720);
@@ -217,15 +217,34 @@ TEST_F(WindowStateE2E, DISABLED_MaximizedWindowKeepsItsNormalGeometry) {
   quit(window);
 
   ordered_json map = read_state();
-  const auto& main = map["main"];
-  EXPECT_EQ(main["maximized"], true);
+  const ordered_json first = map["main"];
+  EXPECT_EQ(first["maximized"], true);
   // A maximized window is not measured: the size from before maximizing stays.
-  EXPECT_EQ(main["width"], 1100);
-  EXPECT_EQ(main["height"], 720);
+  EXPECT_EQ(first["width"], 1100);
+  EXPECT_EQ(first["height"], 720);
 
-  window = start();
-  ASSERT_FALSE(window.empty());
-  ASSERT_TRUE(wait_until([&] { return content(window).width > 1800; }, 10s)) << "not maximized again";
+  // GTK draws no frame around a maximized window, so the page-to-window difference is
+  // the one measured on the first, normal run.
+  const int frame_w = m_frame_w;
+  const int frame_h = m_frame_h;
+  auto start_maximized = [&] {
+    window = start();
+    m_frame_w = frame_w;
+    m_frame_h = frame_h;
+    return !window.empty() && wait_until([&] { return content(window).width > 1800; }, 10s);
+  };
+
+  // A launch that leaves the window maximized writes the same record back.
+  ASSERT_TRUE(start_maximized()) << "not maximized again";
+  std::this_thread::sleep_for(500ms);
+  quit(window);
+  ordered_json again = read_state();
+  for (const char* key : {"width", "height", "prev_x", "prev_y", "maximized"}) {
+    EXPECT_EQ(again["main"][key], first[key]) << key;
+  }
+
+  // The next one unmaximizes to the size and place from before the first maximize.
+  ASSERT_TRUE(start_maximized()) << "not maximized again";
   ASSERT_TRUE(x({"wmctrl", "-i", "-r", window, "-b", "remove,maximized_vert,maximized_horz"}));
   EXPECT_TRUE(wait_size(window, 1100, 720)) << "unmaximized to " << content(window).width << "x"
                                             << content(window).height;
