@@ -49,6 +49,9 @@ tl::expected<PackageBytes, UpdateFailure> download_package(const AvailableUpdate
 
   // 4.-7. The request and the body, chunk by chunk.
   PackageBytes buffer;
+  // Hashed as it arrives: the hashing overlaps the network's pauses instead of following
+  // the download.
+  PackageHasher hasher;
   std::optional<uint64_t> total;
   long status = 0;
   http::Handlers handlers;
@@ -62,6 +65,7 @@ tl::expected<PackageBytes, UpdateFailure> download_package(const AvailableUpdate
   handlers.on_data = [&](std::span<const uint8_t> chunk) -> std::optional<std::string> {
     if (on_chunk) on_chunk(chunk.size(), total);
     if (!buffer.append(chunk)) return "error decoding response body: out of memory for the package";
+    hasher.update(chunk);
     return std::nullopt;
   };
   auto head = client->get(update.download_url.href(), headers, handlers);
@@ -88,7 +92,7 @@ tl::expected<PackageBytes, UpdateFailure> download_package(const AvailableUpdate
   buffer.shrink_to_fit();
 
   // 9. Nothing leaves this function unverified.
-  auto verified = verify_package(update, buffer.span());
+  auto verified = verify_package(update, buffer.span(), hasher.finish());
   if (!verified) return tl::unexpected(verified.error());
   return buffer;
 }

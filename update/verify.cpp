@@ -195,11 +195,33 @@ tl::expected<std::string, UpdateFailure> decode_base64_text(std::string_view b64
   return text;
 }
 
+static_assert(sizeof(crypto_generichash_state) <= sizeof(std::array<uint8_t, 384>));
+static_assert(alignof(crypto_generichash_state) <= 64);
+
+PackageHasher::PackageHasher() : m_state{} {
+  if (sodium_init() < 0) return;  // verify_signature reports this failure
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(m_state.data()), nullptr, 0,
+                          crypto_generichash_BYTES_MAX);
+}
+
+void PackageHasher::update(std::span<const uint8_t> piece) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(m_state.data()), piece.data(),
+                            piece.size());
+}
+
+PackageHash PackageHasher::finish() {
+  PackageHash hash{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(m_state.data()), hash.data(),
+                           hash.size());
+  return hash;
+}
+
 tl::expected<void, UpdateFailure> verify_signature(std::string_view pubkey,
                                                    std::string_view signature,
                                                    std::span<const uint8_t> bytes,
                                                    std::string_view announced_version,
-                                                   bool require_signed_version) {
+                                                   bool require_signed_version,
+                                                   const std::optional<PackageHash>& known_hash) {
   // The cheap checks come first, in a fixed order; the arithmetic only runs on inputs that
   // are well formed and made with the expected key.
   auto key_text = decode_base64_text(pubkey);
@@ -220,9 +242,13 @@ tl::expected<void, UpdateFailure> verify_signature(std::string_view pubkey,
   if (sodium_init() < 0) return fail(FailureKind::kSignature, "The signature verification failed");
   bool ok;
   if (tag_is(sig->blob.algorithm, "ED")) {
-    std::array<uint8_t, crypto_generichash_BYTES_MAX> hash;
-    static_assert(crypto_generichash_BYTES_MAX == 64);
-    crypto_generichash(hash.data(), hash.size(), bytes.data(), bytes.size(), nullptr, 0);
+    static_assert(crypto_generichash_BYTES_MAX == std::tuple_size_v<PackageHash>);
+    PackageHash hash;
+    if (known_hash) {
+      hash = *known_hash;
+    } else {
+      crypto_generichash(hash.data(), hash.size(), bytes.data(), bytes.size(), nullptr, 0);
+    }
     ok = crypto_sign_verify_detached(sig->blob.signature.data(), hash.data(), hash.size(),
                                      key->key.data()) == 0;
   } else {
@@ -259,9 +285,10 @@ tl::expected<void, UpdateFailure> verify_signature(std::string_view pubkey,
 }
 
 tl::expected<void, UpdateFailure> verify_package(const AvailableUpdate& update,
-                                                 std::span<const uint8_t> bytes) {
+                                                 std::span<const uint8_t> bytes,
+                                                 const std::optional<PackageHash>& hash) {
   return verify_signature(update.pubkey, update.signature, bytes, update.version.to_string(),
-                          update.require_signed_version);
+                          update.require_signed_version, hash);
 }
 
 }  // namespace quenlo::update

@@ -6,7 +6,9 @@
 // Ownership: nothing is kept; the bytes are only read during the call.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,13 +18,32 @@
 
 namespace quenlo::update {
 
+// The BLAKE2b-512 hash of a package, which a prehashed ("ED") signature signs.
+using PackageHash = std::array<uint8_t, 64>;
+
+// Hashes a package piece by piece as it arrives, so that checking its signature afterwards
+// does not read it again.
+class PackageHasher {
+ public:
+  PackageHasher();
+  void update(std::span<const uint8_t> piece);
+  PackageHash finish();
+
+ private:
+  alignas(64) std::array<uint8_t, 384> m_state;  // libsodium's crypto_generichash_state
+};
+
 // Checks that `bytes` were signed by the update's public key with the update's signature
 // and that the signature's trusted comment names the announced version (or names none,
 // which is refused only when `require_signed_version` is set). Checks run in a fixed
 // order and stop at the first failure; a signature made with another key fails before
 // any signature arithmetic.
-[[nodiscard]] tl::expected<void, UpdateFailure> verify_package(const AvailableUpdate& update,
-                                                               std::span<const uint8_t> bytes);
+// `hash`, when given, is the PackageHash of exactly `bytes` (from a PackageHasher fed
+// the same bytes); a prehashed signature is then checked against it instead of hashing
+// `bytes` again.
+[[nodiscard]] tl::expected<void, UpdateFailure> verify_package(
+    const AvailableUpdate& update, std::span<const uint8_t> bytes,
+    const std::optional<PackageHash>& hash = std::nullopt);
 
 // The same checks with the inputs given one by one: `pubkey` and `signature` are the
 // Base64 texts of the minisign files; `announced_version` is the canonical version text.
@@ -30,7 +51,8 @@ namespace quenlo::update {
                                                                  std::string_view signature,
                                                                  std::span<const uint8_t> bytes,
                                                                  std::string_view announced_version,
-                                                                 bool require_signed_version);
+                                                                 bool require_signed_version,
+                                                                 const std::optional<PackageHash>& hash = std::nullopt);
 
 // Standard Base64 (RFC 4648 section 4, padding required, no trailing bits) whose
 // decoded bytes must be UTF-8 text.

@@ -81,6 +81,39 @@ TEST_F(VerifyTest, AcceptsMinisignSignaturesOfBothForms) {
   EXPECT_TRUE(verify_package(update, as_bytes(m_package)).has_value());
 }
 
+TEST_F(VerifyTest, HashFedPieceByPieceStandsForTheBytes) {
+  const std::string tc = "version:1.3.0";
+  const std::string changed = m_package.substr(0, m_package.size() - 1) + "Y";
+  auto hash_of = [](const std::string& bytes, size_t piece) {
+    PackageHasher hasher;
+    for (size_t at = 0; at < bytes.size(); at += piece) {
+      hasher.update(as_bytes(bytes.substr(at, piece)));
+    }
+    return hasher.finish();
+  };
+  const std::string prehashed = sign(m_key, tc);
+  const std::string legacy = sign(m_key, tc, Legacy::Yes);
+  struct Case {
+    const char* name;
+    const std::string& sig;
+    PackageHash hash;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"hash of the package, one piece", prehashed, hash_of(m_package, 1 << 20), true},
+      {"hash of the package, 3-byte pieces", prehashed, hash_of(m_package, 3), true},
+      // The hash is what a prehashed signature is checked against, whatever the bytes.
+      {"hash of other bytes", prehashed, hash_of(changed, 5), false},
+      // A legacy signature signs the bytes themselves; the hash plays no part.
+      {"legacy, hash of other bytes", legacy, hash_of(changed, 5), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = verify_signature(m_key.pubkey_b64, c.sig, as_bytes(m_package), "1.3.0", false, c.hash);
+    EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().message);
+  }
+}
+
 TEST_F(VerifyTest, DevelopmentKeyPairFromTheRepositoryVerifies) {
   auto dev = testing::dev_key();
   auto sig = sign(dev, "version:1.3.0");

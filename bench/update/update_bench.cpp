@@ -8,8 +8,9 @@
 //   quenlo-update-bench [--mib 50] [--rounds 3] [--verbose] [--json FILE]
 //
 // Each round installs the 1.2.0 bundle afresh, starts the program on the probe page with
-// the demo service holding the release manifest back, and releases it once frames flow:
-// the clock runs from that release to the prompt's window appearing (polled every 10 ms).
+// the demo service holding the release manifest back, measures the floors while the
+// program waits, and then releases the manifest: the clock runs from that release to the
+// prompt's window appearing (polled every 10 ms).
 // --verbose lists every frame gap of each update. The first round also stops the program for 200 ms (SIGSTOP) to show that the probe sees
 // a stall of the program's process.
 #include <signal.h>
@@ -176,27 +177,36 @@ int main(int argc, char** argv) {
   if (package.empty()) die("no package was made");
   const auto package_mib = static_cast<double>(fs::file_size(package)) / (1 << 20);
 
-  // The floors, each the best of three.
+  // The floors, each the best of three, measured in every round while the program waits
+  // for the manifest on its page: the same machine, with the same processes running.
   const fs::path cert = root / "cert.pem";
   std::ofstream(cert) << quenlo::build::kDevCertPem;
   const fs::path fetched = root / "floor" / "package.tar.gz";
   const fs::path unpacked = root / "floor" / "unpacked";
   fs::create_directories(root / "floor");
-  const double curl_ms =
-      best_ms({"curl", "-sS", "--fail", "--cacert", cert.string(), "-o", fetched.string(),
-               (*demo)->base_url() + "/releases/" + package.filename().string()},
-              3);
-  const double minisign_ms =
-      best_ms({"minisign", "-V", "-q", "-p", (fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.pub").string(),
-               "-m", fetched.string(), "-x", package.string() + ".minisig"},
-              3);
-  const double tar_ms = best_ms({"tar", "-xzf", fetched.string(), "-C", unpacked.string()}, 3, [&] {
-    fs::remove_all(unpacked);
-    fs::create_directories(unpacked);
-  });
-  const double floor_ms = curl_ms + minisign_ms + tar_ms;
+  struct Floors {
+    double curl_ms = 0, minisign_ms = 0, tar_ms = 0;
+    double sum() const { return curl_ms + minisign_ms + tar_ms; }
+  };
+  auto measure_floors = [&] {
+    Floors f;
+    f.curl_ms = best_ms({"curl", "-sS", "--fail", "--cacert", cert.string(), "-o", fetched.string(),
+                         (*demo)->base_url() + "/releases/" + package.filename().string()},
+                        3);
+    f.minisign_ms = best_ms({"minisign", "-V", "-q", "-p",
+                             (fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.pub").string(), "-m",
+                             fetched.string(), "-x", package.string() + ".minisig"},
+                            3);
+    f.tar_ms = best_ms({"tar", "-xzf", fetched.string(), "-C", unpacked.string()}, 3, [&] {
+      fs::remove_all(unpacked);
+      fs::create_directories(unpacked);
+    });
+    return f;
+  };
 
   std::vector<double> update_ms;
+  std::vector<Floors> floors;
+  std::vector<double> ratios;
   std::vector<double> stall_ms;
   double probe_check_ms = -1;
   const fs::path bundle = root / "apps" / "Quenlo";
@@ -221,6 +231,7 @@ int main(int argc, char** argv) {
       die("the program did not check for updates");
     }
 
+    floors.push_back(measure_floors());
     if (round == 0) {
       const double stop_from = unix_ms();
       ::kill(process->pid(), SIGSTOP);
@@ -240,6 +251,7 @@ int main(int argc, char** argv) {
     const double end_ms = unix_ms();
     if (!shown) die("no prompt appeared\n" + process->stderr_text());
     update_ms.push_back(took);
+    ratios.push_back(took / floors.back().sum());
     std::this_thread::sleep_for(200ms);
     auto gaps = probe(**demo);
     stall_ms.push_back(longest_gap(gaps, start_ms, end_ms));
@@ -256,30 +268,35 @@ int main(int argc, char** argv) {
     process->terminate();
   }
 
-  const double update = median(update_ms);
   const double stall = *std::max_element(stall_ms.begin(), stall_ms.end());
-  const double ratio = update / floor_ms;
-  std::printf("self-update of a %d MiB bundle (package %.1f MiB), check to prompt\n\n", mib, package_mib);
-  std::printf("floors (best of 3): curl %.0f ms + minisign -V %.0f ms + tar -xzf %.0f ms = %.0f ms\n", curl_ms,
-              minisign_ms, tar_ms, floor_ms);
-  std::printf("update, %d rounds:", rounds);
-  for (double t : update_ms) std::printf(" %.0f ms", t);
-  std::printf("  (median %.0f ms, %.2f x the floors; target 1.2: %s)\n", update, ratio,
-              ratio <= 1.2 ? "met" : "NOT MET");
+  const double ratio = median(ratios);
+  std::printf("self-update of a %d MiB bundle (package %.1f MiB), check to prompt, %d rounds\n\n", mib,
+              package_mib, rounds);
+  std::printf("%6s %10s %12s %10s %10s %10s %7s\n", "round", "curl ms", "minisign ms", "tar ms", "floors ms",
+              "update ms", "ratio");
+  for (size_t i = 0; i < update_ms.size(); ++i) {
+    std::printf("%6zu %10.0f %12.0f %10.0f %10.0f %10.0f %7.2f\n", i + 1, floors[i].curl_ms,
+                floors[i].minisign_ms, floors[i].tar_ms, floors[i].sum(), update_ms[i], ratios[i]);
+  }
+  std::vector<double> sums;
+  for (const auto& f : floors) sums.push_back(f.sum());
+  std::printf("median ratio %.2f (target at most 1.2: %s); fastest update %.0f ms against the lowest floors "
+              "%.0f ms: %.2f\n",
+              ratio, ratio <= 1.2 ? "met" : "NOT MET", *std::min_element(update_ms.begin(), update_ms.end()),
+              *std::min_element(sums.begin(), sums.end()),
+              *std::min_element(update_ms.begin(), update_ms.end()) / *std::min_element(sums.begin(), sums.end()));
   std::printf("longest frame gap during each update:");
   for (double s : stall_ms) std::printf(" %.0f ms", s);
   std::printf("  (target below 50 ms: %s)\n", stall < 50 ? "met" : "NOT MET");
   std::printf("probe check: a 200 ms SIGSTOP of the program showed as a %.0f ms gap\n", probe_check_ms);
 
   if (!json_path.empty()) {
-    nlohmann::json out = {{"mib", mib},
-                          {"package_mib", package_mib},
-                          {"curl_ms", curl_ms},
-                          {"minisign_ms", minisign_ms},
-                          {"tar_ms", tar_ms},
-                          {"update_ms", update_ms},
-                          {"stall_ms", stall_ms},
-                          {"probe_check_ms", probe_check_ms}};
+    nlohmann::json out = {{"mib", mib},           {"package_mib", package_mib}, {"update_ms", update_ms},
+                          {"ratios", ratios},     {"stall_ms", stall_ms},       {"probe_check_ms", probe_check_ms},
+                          {"floors", nlohmann::json::array()}};
+    for (const auto& f : floors) {
+      out["floors"].push_back({{"curl_ms", f.curl_ms}, {"minisign_ms", f.minisign_ms}, {"tar_ms", f.tar_ms}});
+    }
     std::ofstream(json_path) << out.dump(2);
   }
   return 0;
