@@ -195,24 +195,18 @@ tl::expected<std::string, UpdateFailure> decode_base64_text(std::string_view b64
   return text;
 }
 
-static_assert(sizeof(crypto_generichash_state) <= sizeof(std::array<uint8_t, 384>));
-static_assert(alignof(crypto_generichash_state) <= 64);
-
 PackageHasher::PackageHasher() : m_state{} {
   if (sodium_init() < 0) return;  // verify_signature reports this failure
-  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(m_state.data()), nullptr, 0,
-                          crypto_generichash_BYTES_MAX);
+  crypto_generichash_init(&m_state, nullptr, 0, crypto_generichash_BYTES_MAX);
 }
 
 void PackageHasher::update(std::span<const uint8_t> piece) {
-  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(m_state.data()), piece.data(),
-                            piece.size());
+  crypto_generichash_update(&m_state, piece.data(), piece.size());
 }
 
 PackageHash PackageHasher::finish() {
   PackageHash hash{};
-  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(m_state.data()), hash.data(),
-                           hash.size());
+  crypto_generichash_final(&m_state, hash.data(), hash.size());
   return hash;
 }
 

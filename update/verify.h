@@ -6,6 +6,8 @@
 // Ownership: nothing is kept; the bytes are only read during the call.
 #pragma once
 
+#include <sodium.h>
+
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -30,7 +32,7 @@ class PackageHasher {
   PackageHash finish();
 
  private:
-  alignas(64) std::array<uint8_t, 384> m_state;  // libsodium's crypto_generichash_state
+  crypto_generichash_state m_state;
 };
 
 // Checks that `bytes` were signed by the update's public key with the update's signature
