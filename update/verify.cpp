@@ -80,21 +80,6 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-// Splits minisign text into lines at line feeds, dropping a carriage return before
-// each. A final line without a line feed still counts; nothing after the wanted lines
-// is looked at.
-std::vector<std::string_view> first_lines(std::string_view text, size_t count) {
-  std::vector<std::string_view> lines;
-  while (lines.size() < count && !text.empty()) {
-    size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 // Decodes one Base64 line into a blob, requiring the decoded length to be exactly the
 // blob's size.
 template <typename Blob>
@@ -112,7 +97,7 @@ bool tag_is(const std::array<uint8_t, 2>& tag, const char (&want)[3]) {
 }
 
 tl::expected<PublicKeyBlob, UpdateFailure> read_public_key(std::string_view text) {
-  auto lines = first_lines(text, 2);
+  auto lines = minisign_lines(text, 2);
   if (lines.size() < 2 || lines[0].size() > kMaxCommentLine) {
     return fail(FailureKind::kMinisignEncoding, kInvalidEncoding);
   }
@@ -131,7 +116,7 @@ struct Signature {
 };
 
 tl::expected<Signature, UpdateFailure> read_signature(std::string_view text) {
-  auto lines = first_lines(text, 4);
+  auto lines = minisign_lines(text, 4);
   if (lines.size() < 4 || lines[0].size() > kMaxCommentLine ||
       lines[2].size() > kMaxTrustedCommentLine) {
     return fail(FailureKind::kMinisignEncoding, kInvalidEncoding);
@@ -193,6 +178,18 @@ tl::expected<std::string, UpdateFailure> decode_base64_text(std::string_view b64
                     "the release was packaged.");
   }
   return text;
+}
+
+std::vector<std::string_view> minisign_lines(std::string_view text, size_t count) {
+  std::vector<std::string_view> lines;
+  while (lines.size() < count && !text.empty()) {
+    size_t lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+  }
+  return lines;
 }
 
 PackageHasher::PackageHasher() : m_state{} {

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "update/types.h"
 
@@ -55,6 +56,11 @@ class PackageHasher {
                                                                  std::string_view announced_version,
                                                                  bool require_signed_version,
                                                                  const std::optional<PackageHash>& hash = std::nullopt);
+
+// The first `count` lines of a minisign file's text (key or signature), split at line
+// feeds with a carriage return before each dropped. A final line without a line feed
+// still counts; nothing after the wanted lines is looked at.
+[[nodiscard]] std::vector<std::string_view> minisign_lines(std::string_view text, size_t count);
 
 // Standard Base64 (RFC 4648 section 4, padding required, no trailing bits) whose
 // decoded bytes must be UTF-8 text.

@@ -15,6 +15,7 @@
 #include "support/atomic_file.h"
 #include "support/base64.h"
 #include "support/semver.h"
+#include "update/verify.h"
 
 namespace quenlo::release {
 namespace {
@@ -41,18 +42,6 @@ struct SecretKeyBlob {
 static_assert(sizeof(SecretKeyBlob) == 158);
 
 constexpr size_t kMaxLine = 1024;
-
-std::vector<std::string_view> lines_of(std::string_view text, size_t count) {
-  std::vector<std::string_view> lines;
-  while (lines.size() < count && !text.empty()) {
-    size_t lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    text = lf == std::string_view::npos ? std::string_view() : text.substr(lf + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-  }
-  return lines;
-}
 
 std::string key_id_hex(const std::array<uint8_t, 8>& id) {
   // minisign prints the key number as a little-endian 64-bit number.
@@ -106,7 +95,7 @@ std::array<uint8_t, 32> SecretKey::public_key() const {
 
 tl::expected<SecretKey, Error> read_secret_key(std::string_view text) {
   if (sodium_init() < 0) return fail("libsodium cannot be initialised");
-  auto lines = lines_of(text, 2);
+  auto lines = update::minisign_lines(text, 2);
   if (lines.size() < 2 || lines[0].size() > kMaxLine || lines[1].size() > kMaxLine) {
     return fail("not a minisign secret key file: two lines expected");
   }
