@@ -29,11 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 int decode_status(int raw) {
   if (WIFEXITED(raw)) {
     return WEXITSTATUS(raw);
@@ -140,6 +135,11 @@ void trace(const std::string& what) {
 }
 
 }  // namespace
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 fs::path binary_dir() { return QUENLO_BINARY_DIR; }
 

@@ -50,6 +50,9 @@ inline constexpr Ms kExitTimeout = 20s;
 std::filesystem::path binary_dir();
 std::filesystem::path artifacts_dir();
 
+// A whole file's bytes; empty when it cannot be read.
+std::string read_text(const std::filesystem::path& path);
+
 // --- Processes ----------------------------------------------------------------------
 
 struct SpawnOptions {

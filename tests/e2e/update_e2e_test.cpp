@@ -13,9 +13,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -36,13 +34,6 @@ constexpr char kEndpointPath[] = "/mac/latest.json";
 constexpr Ms kPromptTimeout = 120s;
 // How long a test watches for something that must not happen (a prompt, a request).
 constexpr Ms kQuietPeriod = 4s;
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Letters, digits and the punctuation of the prompt, with every run of other characters
 // (line breaks, spacing the OCR reads differently) turned into one space.
@@ -108,8 +99,8 @@ class UpdateE2E : public E2ETest {
     ASSERT_NO_FATAL_FAILURE(strip_into(binary_dir() / "bin" / "quenlo", bundle() / "quenlo"));
     ASSERT_NO_FATAL_FAILURE(
         strip_into(binary_dir() / "next-version" / "quenlo", m_root / "next" / "Quenlo" / "quenlo"));
-    m_installed_bytes = read_file(bundle() / "quenlo");
-    m_next_bytes = read_file(m_root / "next" / "Quenlo" / "quenlo");
+    m_installed_bytes = read_text(bundle() / "quenlo");
+    m_next_bytes = read_text(m_root / "next" / "Quenlo" / "quenlo");
     ASSERT_NE(m_installed_bytes, m_next_bytes);
   }
 
@@ -131,6 +122,13 @@ class UpdateE2E : public E2ETest {
     fs::create_directories(to.parent_path());
     auto r = run_command({"strip", "--strip-debug", "-o", to.string(), from.string()}, {}, 60s);
     ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+  }
+
+  // Starts the program installed in the bundle folder; the fixture stops it at the end.
+  Process* launch_installed() {
+    LaunchOptions options;
+    options.program = bundle() / "quenlo";
+    return launch(options);
   }
 
   // Publishes the next version on the demo service, signed with `key`.
@@ -201,9 +199,7 @@ const fs::path kDevKey = fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-de
 
 TEST_F(UpdateE2E, RestartRunsTheNewVersionFromTheBundle) {
   ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
-  LaunchOptions options;
-  options.program = bundle() / "quenlo";
-  Process* old_app = launch(options);
+  Process* old_app = launch_installed();
   ASSERT_NE(old_app, nullptr);
   ASSERT_TRUE(display().wait_for_window());
   ASSERT_TRUE(demo().report("loaded"));
@@ -211,7 +207,7 @@ TEST_F(UpdateE2E, RestartRunsTheNewVersionFromTheBundle) {
   std::string prompt = read_prompt();
   ASSERT_FALSE(prompt.empty());
   // Installed before the question is asked.
-  EXPECT_EQ(read_file(bundle() / "quenlo"), m_next_bytes);
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_next_bytes);
   EXPECT_EQ(requests_by("1.2.0", kEndpointPath), 1);
 
   std::error_code ec;
@@ -223,7 +219,7 @@ TEST_F(UpdateE2E, RestartRunsTheNewVersionFromTheBundle) {
   auto status = old_app->wait(kExitTimeout);
   ASSERT_TRUE(status.has_value()) << "the old program did not end";
   EXPECT_EQ(*status, 0) << old_app->stderr_text();
-  auto state = nlohmann::json::parse(read_file(state_file()), nullptr, false);
+  auto state = nlohmann::json::parse(read_text(state_file()), nullptr, false);
   EXPECT_TRUE(state.is_object() && state.contains("main")) << "the window state was not written";
 
   // The new program: started from the bundle path, its file is the next version's, and it
@@ -232,7 +228,7 @@ TEST_F(UpdateE2E, RestartRunsTheNewVersionFromTheBundle) {
       << "no program was started from " << bundle();
   m_relaunched = processes_running(bundle() / "quenlo");
   ASSERT_EQ(m_relaunched.size(), 1u);
-  EXPECT_EQ(read_file(bundle() / "quenlo"), m_next_bytes);
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_next_bytes);
   EXPECT_TRUE(display().wait_for_window());
   EXPECT_TRUE(demo().report("loaded")) << "the new program did not show the service";
   EXPECT_TRUE(wait_until([&] { return requests_by(kNextVersion, kEndpointPath) == 1; }, kReportTimeout))
@@ -246,9 +242,7 @@ TEST_F(UpdateE2E, RestartRunsTheNewVersionFromTheBundle) {
 
 TEST_F(UpdateE2E, LaterWhileTheWindowIsClosedKeepsTheOldProgramWithTheNewOneInstalled) {
   ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
-  LaunchOptions options;
-  options.program = bundle() / "quenlo";
-  Process* app = launch(options);
+  Process* app = launch_installed();
   ASSERT_NE(app, nullptr);
   auto window = display().wait_for_window();
   ASSERT_TRUE(window);
@@ -269,7 +263,7 @@ TEST_F(UpdateE2E, LaterWhileTheWindowIsClosedKeepsTheOldProgramWithTheNewOneInst
   std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_TRUE(app->running()) << app->stderr_text();
   EXPECT_EQ(demo().count_requests("GET", kEndpointPath), 1);
-  EXPECT_EQ(read_file(bundle() / "quenlo"), m_next_bytes);
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_next_bytes);
   EXPECT_TRUE(display().find_windows("^Update ready$").empty());
 }
 
@@ -281,9 +275,7 @@ TEST_F(UpdateE2E, PackageSignedWithAnotherKeyChangesNothing) {
   ASSERT_NO_FATAL_FAILURE(publish(other));
   const auto before = listing(m_root / "apps");
 
-  LaunchOptions options;
-  options.program = bundle() / "quenlo";
-  Process* app = launch(options);
+  Process* app = launch_installed();
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(display().wait_for_window());
   const std::string package = package_path();
@@ -294,7 +286,7 @@ TEST_F(UpdateE2E, PackageSignedWithAnotherKeyChangesNothing) {
   std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_TRUE(display().find_windows("^Update ready$").empty()) << "a prompt appeared";
   EXPECT_TRUE(app->running()) << app->stderr_text();
-  EXPECT_EQ(read_file(bundle() / "quenlo"), m_installed_bytes);
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_installed_bytes);
   EXPECT_EQ(listing(m_root / "apps"), before);
   EXPECT_EQ(demo().count_requests("GET", kEndpointPath), 1);
 }

@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,13 +21,6 @@ using ordered_json = nlohmann::ordered_json;
 
 const char* const kFieldOrder[] = {"width",  "height",    "x",       "y",         "prev_x",
                                    "prev_y", "maximized", "visible", "decorated", "fullscreen"};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -140,7 +132,7 @@ class WindowStateE2E : public E2ETest {
   }
 
   ordered_json read_state() {
-    std::string text = read_file(state_file());
+    std::string text = read_text(state_file());
     ordered_json map = ordered_json::parse(text, nullptr, false);
     EXPECT_FALSE(map.is_discarded()) << "not JSON:\n" << text;
     if (map.is_discarded()) return ordered_json::object();
@@ -299,12 +291,12 @@ TEST_F(WindowStateE2E, KilledProgramLeavesAWholeFile) {
   place(window, 400, 300, 1200, 800);
   ::kill(m_app->pid(), SIGKILL);
   ASSERT_TRUE(m_app->wait(kExitTimeout).has_value());
-  EXPECT_EQ(read_file(state_file()), old_text);
+  EXPECT_EQ(read_text(state_file()), old_text);
 
   std::mt19937 rng(11);
   for (int round = 0; round < 4; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    std::string before = read_file(state_file());
+    std::string before = read_text(state_file());
     window = start();
     ASSERT_FALSE(window.empty());
     ASSERT_TRUE(x({"xdotool", "windowmove", window, std::to_string(100 + 50 * round), "150"}));
@@ -314,7 +306,7 @@ TEST_F(WindowStateE2E, KilledProgramLeavesAWholeFile) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
     ::kill(m_app->pid(), SIGKILL);
     ASSERT_TRUE(m_app->wait(kExitTimeout).has_value());
-    std::string after = read_file(state_file());
+    std::string after = read_text(state_file());
     if (after != before) {
       ordered_json map = read_state();
       EXPECT_TRUE(map.contains("main")) << after;
