@@ -56,6 +56,32 @@ inline void write_file(const std::filesystem::path& p, std::string_view bytes) {
   if (!out) throw std::runtime_error("cannot write " + p.string());
 }
 
+// The argument and environment arrays posix_spawn takes, with the strings they point
+// into: `argv`, and this process's environment with the `env` entries ("NAME=value")
+// ahead of it, so that they are what the child's getenv finds.
+class SpawnArrays {
+ public:
+  SpawnArrays(std::vector<std::string> argv, const std::vector<std::string>& env)
+      : m_args(std::move(argv)), m_env(env) {
+    for (char** e = environ; *e != nullptr; ++e) m_env.emplace_back(*e);
+    for (auto& a : m_args) m_argp.push_back(a.data());
+    m_argp.push_back(nullptr);
+    for (auto& e : m_env) m_envp.push_back(e.data());
+    m_envp.push_back(nullptr);
+  }
+  SpawnArrays(const SpawnArrays&) = delete;
+  SpawnArrays& operator=(const SpawnArrays&) = delete;
+
+  char* const* argv() const { return m_argp.data(); }
+  char* const* envp() const { return m_envp.data(); }
+
+ private:
+  std::vector<std::string> m_args;
+  std::vector<std::string> m_env;
+  std::vector<char*> m_argp;
+  std::vector<char*> m_envp;
+};
+
 struct RunResult {
   int exit_code = -1;
   std::string out;

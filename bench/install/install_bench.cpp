@@ -21,11 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "support/testing.h"
+
 
 namespace fs = std::filesystem;
 
@@ -38,15 +38,7 @@ struct Run {
 };
 
 Run run(const std::vector<std::string>& argv, const std::vector<std::string>& env = {}) {
-  std::vector<std::string> env_strings = env;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  const quenlo::testing::SpawnArrays arrays(argv, env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -54,7 +46,7 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   Run result;
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argp[0], &actions, nullptr, argp.data(), envp.data()) != 0) return result;
+  if (posix_spawnp(&pid, arrays.argv()[0], &actions, nullptr, arrays.argv(), arrays.envp()) != 0) return result;
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   struct rusage usage {};
@@ -71,13 +63,6 @@ void must(const Run& r, const char* what) {
     std::fprintf(stderr, "%s failed (exit %d)\n", what, r.exit_code);
     std::exit(1);
   }
-}
-
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // Bytes that compress about as well as a real application bundle's mix of machine code
@@ -144,7 +129,7 @@ int main(int argc, char** argv) {
               "base64 -w0 < '" + (root / "package.minisig").string() + "' > '" +
                   (root / "signature.b64").string() + "'"}),
          "base64");
-    std::ofstream(root / "pubkey.b64") << read_text(keys + "/dev-updater-pubkey.txt");
+    std::ofstream(root / "pubkey.b64") << quenlo::testing::read_file(keys + "/dev-updater-pubkey.txt");
   }
   const auto package_size = fs::file_size(package);
 

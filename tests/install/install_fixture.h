@@ -270,15 +270,7 @@ inline HelperInputs helper_inputs(const fs::path& dir, const fs::path& package,
 inline pid_t spawn_process(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, const fs::path& err_file,
                            int pass_fd = -1) {
-  std::vector<std::string> env_strings = env;
-  for (char** e = environ; *e != nullptr; ++e) env_strings.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_strings) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args = argv;
-  std::vector<char*> argp;
-  for (auto& a : args) argp.push_back(a.data());
-  argp.push_back(nullptr);
+  const quenlo::testing::SpawnArrays arrays(argv, env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -286,7 +278,7 @@ inline pid_t spawn_process(const std::vector<std::string>& argv,
                                    0666);
   if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, argp[0], &actions, nullptr, argp.data(), envp.data());
+  const int rc = posix_spawn(&pid, arrays.argv()[0], &actions, nullptr, arrays.argv(), arrays.envp());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }
