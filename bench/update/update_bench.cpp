@@ -11,8 +11,9 @@
 // the demo service holding the release manifest back, measures the floors while the
 // program waits, and then releases the manifest: the clock runs from that release to the
 // prompt's window appearing (polled every 10 ms).
-// --verbose lists every frame gap of each update. The first round also stops the program for 200 ms (SIGSTOP) to show that the probe sees
-// a stall of the program's process.
+// --verbose lists every frame gap of each update. The first round also stops the program for 200 ms
+// (SIGSTOP) to show that the probe sees a stall of the program's process.
+#include <quenlo/build_config.h>
 #include <signal.h>
 #include <stdlib.h>
 
@@ -25,8 +26,6 @@
 #include <string>
 #include <vector>
 
-#include <quenlo/build_config.h>
-
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -36,7 +35,8 @@ using namespace quenlo::e2e;
 using Clock = std::chrono::steady_clock;
 
 double unix_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration<double, std::milli>(
+             std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -55,7 +55,8 @@ void run_or_die(const std::vector<std::string>& argv, Ms timeout = 120s) {
 }
 
 // Wall-clock milliseconds of a command, best of `runs`; `before` runs ahead of each.
-double best_ms(const std::vector<std::string>& argv, int runs, const std::function<void()>& before = {}) {
+double best_ms(const std::vector<std::string>& argv, int runs,
+               const std::function<void()>& before = {}) {
   double best = 1e300;
   for (int i = 0; i < runs; ++i) {
     if (before) before();
@@ -110,9 +111,7 @@ double median(std::vector<double> values) {
   return values.empty() ? 0 : values[values.size() / 2];
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   int mib = 50;
   int rounds = 3;
   std::string json_path;
@@ -166,10 +165,10 @@ int main(int argc, char** argv) {
   auto home = PrivateHome::create();
   if (!home) die(home.error());
 
-  run_or_die({QUENLO_RELEASE_BIN, "package", "--bundle", (root / "next" / "Quenlo").string(), "--key",
-              (fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.key").string(), "--version",
-              QUENLO_NEXT_VERSION, "--base-url", (*demo)->base_url() + "/releases", "--out",
-              (root / "releases").string()});
+  run_or_die({QUENLO_RELEASE_BIN, "package", "--bundle", (root / "next" / "Quenlo").string(),
+              "--key", (fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.key").string(),
+              "--version", QUENLO_NEXT_VERSION, "--base-url", (*demo)->base_url() + "/releases",
+              "--out", (root / "releases").string()});
   fs::path package;
   for (const auto& entry : fs::directory_iterator(root / "releases")) {
     if (entry.path().extension() == ".gz") package = entry.path();
@@ -193,10 +192,11 @@ int main(int argc, char** argv) {
     f.curl_ms = best_ms({"curl", "-sS", "--fail", "--cacert", cert.string(), "-o", fetched.string(),
                          (*demo)->base_url() + "/releases/" + package.filename().string()},
                         3);
-    f.minisign_ms = best_ms({"minisign", "-V", "-q", "-p",
-                             (fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.pub").string(), "-m",
-                             fetched.string(), "-x", package.string() + ".minisig"},
-                            3);
+    f.minisign_ms =
+        best_ms({"minisign", "-V", "-q", "-p",
+                 (fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.pub").string(), "-m",
+                 fetched.string(), "-x", package.string() + ".minisig"},
+                3);
     f.tar_ms = best_ms({"tar", "-xzf", fetched.string(), "-C", unpacked.string()}, 3, [&] {
       fs::remove_all(unpacked);
       fs::create_directories(unpacked);
@@ -226,7 +226,8 @@ int main(int argc, char** argv) {
     spawn.stderr_path = logs / ("quenlo-" + std::to_string(round + 1) + ".err");
     auto process = Process::spawn(spawn);
     if (!process) die(process.error());
-    if (!(*demo)->report("probe-ready", 60s)) die("the probe page did not start\n" + process->stderr_text());
+    if (!(*demo)->report("probe-ready", 60s))
+      die("the probe page did not start\n" + process->stderr_text());
     if (!wait_until([&] { return (*demo)->count_requests("GET", "/mac/latest.json") == 1; }, 30s)) {
       die("the program did not check for updates");
     }
@@ -246,7 +247,8 @@ int main(int argc, char** argv) {
     const double start_ms = unix_ms();
     const auto start = Clock::now();
     if (!(*demo)->control("DELETE", "/manifest-hold")) die("the demo service does not release");
-    bool shown = wait_until([&] { return !(*display)->find_windows("^Update ready$").empty(); }, 120s, 10ms);
+    bool shown =
+        wait_until([&] { return !(*display)->find_windows("^Update ready$").empty(); }, 120s, 10ms);
     const double took = since_ms(start);
     const double end_ms = unix_ms();
     if (!shown) die("no prompt appeared\n" + process->stderr_text());
@@ -260,8 +262,8 @@ int main(int argc, char** argv) {
         const double end = g.value("end_ms", 0.0) - start_ms;
         const double gap = g.value("gap_ms", 0.0);
         if (end >= 0 && end - gap <= end_ms - start_ms) {
-          std::printf("  round %d: %.0f ms gap from %.0f to %.0f ms (prompt at %.0f ms)\n", round + 1, gap,
-                      end - gap, end, took);
+          std::printf("  round %d: %.0f ms gap from %.0f to %.0f ms (prompt at %.0f ms)\n",
+                      round + 1, gap, end - gap, end, took);
         }
       }
     }
@@ -270,34 +272,56 @@ int main(int argc, char** argv) {
 
   const double stall = *std::max_element(stall_ms.begin(), stall_ms.end());
   const double ratio = median(ratios);
-  std::printf("self-update of a %d MiB bundle (package %.1f MiB), check to prompt, %d rounds\n\n", mib,
-              package_mib, rounds);
-  std::printf("%6s %10s %12s %10s %10s %10s %7s\n", "round", "curl ms", "minisign ms", "tar ms", "floors ms",
-              "update ms", "ratio");
+  std::printf("self-update of a %d MiB bundle (package %.1f MiB), check to prompt, %d rounds\n\n",
+              mib, package_mib, rounds);
+  std::printf("%6s %10s %12s %10s %10s %10s %7s\n", "round", "curl ms", "minisign ms", "tar ms",
+              "floors ms", "update ms", "ratio");
   for (size_t i = 0; i < update_ms.size(); ++i) {
     std::printf("%6zu %10.0f %12.0f %10.0f %10.0f %10.0f %7.2f\n", i + 1, floors[i].curl_ms,
                 floors[i].minisign_ms, floors[i].tar_ms, floors[i].sum(), update_ms[i], ratios[i]);
   }
   std::vector<double> sums;
+  sums.reserve(floors.size());
   for (const auto& f : floors) sums.push_back(f.sum());
-  std::printf("median ratio %.2f (target at most 1.2: %s); fastest update %.0f ms against the lowest floors "
-              "%.0f ms: %.2f\n",
-              ratio, ratio <= 1.2 ? "met" : "NOT MET", *std::min_element(update_ms.begin(), update_ms.end()),
-              *std::min_element(sums.begin(), sums.end()),
-              *std::min_element(update_ms.begin(), update_ms.end()) / *std::min_element(sums.begin(), sums.end()));
+  std::printf(
+      "median ratio %.2f (target at most 1.2: %s); fastest update %.0f ms against the lowest "
+      "floors "
+      "%.0f ms: %.2f\n",
+      ratio, ratio <= 1.2 ? "met" : "NOT MET",
+      *std::min_element(update_ms.begin(), update_ms.end()),
+      *std::min_element(sums.begin(), sums.end()),
+      *std::min_element(update_ms.begin(), update_ms.end()) /
+          *std::min_element(sums.begin(), sums.end()));
   std::printf("longest frame gap during each update:");
   for (double s : stall_ms) std::printf(" %.0f ms", s);
   std::printf("  (target below 50 ms: %s)\n", stall < 50 ? "met" : "NOT MET");
-  std::printf("probe check: a 200 ms SIGSTOP of the program showed as a %.0f ms gap\n", probe_check_ms);
+  std::printf("probe check: a 200 ms SIGSTOP of the program showed as a %.0f ms gap\n",
+              probe_check_ms);
 
   if (!json_path.empty()) {
-    nlohmann::json out = {{"mib", mib},           {"package_mib", package_mib}, {"update_ms", update_ms},
-                          {"ratios", ratios},     {"stall_ms", stall_ms},       {"probe_check_ms", probe_check_ms},
+    nlohmann::json out = {{"mib", mib},
+                          {"package_mib", package_mib},
+                          {"update_ms", update_ms},
+                          {"ratios", ratios},
+                          {"stall_ms", stall_ms},
+                          {"probe_check_ms", probe_check_ms},
                           {"floors", nlohmann::json::array()}};
     for (const auto& f : floors) {
-      out["floors"].push_back({{"curl_ms", f.curl_ms}, {"minisign_ms", f.minisign_ms}, {"tar_ms", f.tar_ms}});
+      out["floors"].push_back(
+          {{"curl_ms", f.curl_ms}, {"minisign_ms", f.minisign_ms}, {"tar_ms", f.tar_ms}});
     }
     std::ofstream(json_path) << out.dump(2);
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "update bench: " << e.what() << "\n";
+    return 1;
+  }
 }

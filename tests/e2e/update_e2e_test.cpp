@@ -5,6 +5,7 @@
 // (kept as an artifact) with OCR; Return restarts into the new version, Escape keeps the
 // old one running with the new one already installed; a package signed with another key
 // changes nothing.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,12 +14,10 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/e2e/harness.h"
 
@@ -72,8 +71,8 @@ std::vector<pid_t> processes_running(const fs::path& path) {
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> out;
   std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::string line = fs::relative(it->path(), dir).string();
     if (it->is_regular_file()) line += " " + std::to_string(it->file_size());
     out.insert(line);
@@ -97,8 +96,8 @@ class UpdateE2E : public E2ETest {
     // Installed: the program as built, in a bundle folder of its own. Both programs lose
     // their debugging sections on the way, as a shipped program would.
     ASSERT_NO_FATAL_FAILURE(strip_into(binary_dir() / "bin" / "quenlo", bundle() / "quenlo"));
-    ASSERT_NO_FATAL_FAILURE(
-        strip_into(binary_dir() / "next-version" / "quenlo", m_root / "next" / "Quenlo" / "quenlo"));
+    ASSERT_NO_FATAL_FAILURE(strip_into(binary_dir() / "next-version" / "quenlo",
+                                       m_root / "next" / "Quenlo" / "quenlo"));
     m_installed_bytes = read_text(bundle() / "quenlo");
     m_next_bytes = read_text(m_root / "next" / "Quenlo" / "quenlo");
     ASSERT_NE(m_installed_bytes, m_next_bytes);
@@ -116,7 +115,9 @@ class UpdateE2E : public E2ETest {
   }
 
   fs::path bundle() const { return m_root / "apps" / "Quenlo"; }
-  fs::path state_file() const { return home() / ".local/share/com.quenlo.desktop/.window-state.json"; }
+  fs::path state_file() const {
+    return home() / ".local/share/com.quenlo.desktop/.window-state.json";
+  }
 
   void strip_into(const fs::path& from, const fs::path& to) {
     fs::create_directories(to.parent_path());
@@ -133,10 +134,11 @@ class UpdateE2E : public E2ETest {
 
   // Publishes the next version on the demo service, signed with `key`.
   void publish(const fs::path& key) {
-    auto r = run_command({QUENLO_RELEASE_BIN, "package", "--bundle", (m_root / "next" / "Quenlo").string(),
-                          "--key", key.string(), "--version", kNextVersion, "--base-url",
-                          demo().base_url() + "/releases", "--out", (m_root / "releases").string()},
-                         {}, 120s);
+    auto r = run_command(
+        {QUENLO_RELEASE_BIN, "package", "--bundle", (m_root / "next" / "Quenlo").string(), "--key",
+         key.string(), "--version", kNextVersion, "--base-url", demo().base_url() + "/releases",
+         "--out", (m_root / "releases").string()},
+        {}, 120s);
     ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
   }
 
@@ -150,9 +152,10 @@ class UpdateE2E : public E2ETest {
   // Requests for the update endpoint or the package, made by a program of `version`.
   int requests_by(const std::string& version, const std::string& path) {
     auto records = demo().requests();
-    return static_cast<int>(std::count_if(records.begin(), records.end(), [&](const RequestRecord& r) {
-      return r.path == path && r.user_agent == "quenlo-updater/" + version;
-    }));
+    return static_cast<int>(
+        std::count_if(records.begin(), records.end(), [&](const RequestRecord& r) {
+          return r.path == path && r.user_agent == "quenlo-updater/" + version;
+        }));
   }
 
   // Waits for the prompt, keeps a screenshot of it and checks its texts; the window id.
@@ -170,8 +173,8 @@ class UpdateE2E : public E2ETest {
     bool read = wait_until(
         [&] {
           if (!display().screenshot(shot, id)) return false;
-          auto scaled = run_command({"convert", shot.string(), "-colorspace", "Gray", "-resize", "300%",
-                                     large.string()});
+          auto scaled = run_command(
+              {"convert", shot.string(), "-colorspace", "Gray", "-resize", "300%", large.string()});
           if (!scaled || scaled->status != 0) return false;
           auto ocr = run_command({"tesseract", large.string(), "stdout"}, {}, 60s);
           if (!ocr || ocr->status != 0) return false;
@@ -180,11 +183,12 @@ class UpdateE2E : public E2ETest {
         },
         20s, 500ms);
     EXPECT_TRUE(read) << "the prompt could not be read: \"" << text << "\"";
-    const std::string expected[] = {"Update ready", std::string("Quenlo ") + kNextVersion +
-                                                        " is ready. Restart now to use it?",
-                                    "Restart", "Later"};
+    const std::string expected[] = {
+        "Update ready", std::string("Quenlo ") + kNextVersion + " is ready. Restart now to use it?",
+        "Restart", "Later"};
     for (const auto& phrase : expected) {
-      EXPECT_NE(text.find(phrase), std::string::npos) << "\"" << phrase << "\" is not in \"" << text << "\"";
+      EXPECT_NE(text.find(phrase), std::string::npos)
+          << "\"" << phrase << "\" is not in \"" << text << "\"";
     }
     return id;
   }
@@ -224,14 +228,16 @@ TEST_F(UpdateE2E, RestartRunsTheNewVersionFromTheBundle) {
 
   // The new program: started from the bundle path, its file is the next version's, and it
   // asks the service as that version.
-  ASSERT_TRUE(wait_until([&] { return !processes_running(bundle() / "quenlo").empty(); }, kWindowTimeout))
+  ASSERT_TRUE(
+      wait_until([&] { return !processes_running(bundle() / "quenlo").empty(); }, kWindowTimeout))
       << "no program was started from " << bundle();
   m_relaunched = processes_running(bundle() / "quenlo");
   ASSERT_EQ(m_relaunched.size(), 1u);
   EXPECT_EQ(read_text(bundle() / "quenlo"), m_next_bytes);
   EXPECT_TRUE(display().wait_for_window());
   EXPECT_TRUE(demo().report("loaded")) << "the new program did not show the service";
-  EXPECT_TRUE(wait_until([&] { return requests_by(kNextVersion, kEndpointPath) == 1; }, kReportTimeout))
+  EXPECT_TRUE(
+      wait_until([&] { return requests_by(kNextVersion, kEndpointPath) == 1; }, kReportTimeout))
       << "the new program did not check for updates";
   // It finds nothing newer: no download, no prompt.
   std::this_thread::sleep_for(kQuietPeriod);
@@ -270,7 +276,8 @@ TEST_F(UpdateE2E, LaterWhileTheWindowIsClosedKeepsTheOldProgramWithTheNewOneInst
 TEST_F(UpdateE2E, PackageSignedWithAnotherKeyChangesNothing) {
   // A real minisign key pair the program does not trust.
   const fs::path other = m_root / "other.key";
-  auto made = run_command({"minisign", "-G", "-W", "-p", (m_root / "other.pub").string(), "-s", other.string()});
+  auto made = run_command(
+      {"minisign", "-G", "-W", "-p", (m_root / "other.pub").string(), "-s", other.string()});
   ASSERT_TRUE(made && made->status == 0) << (made ? made->err : made.error());
   ASSERT_NO_FATAL_FAILURE(publish(other));
   const auto before = listing(m_root / "apps");
