@@ -340,11 +340,16 @@ Result<std::vector<Monitor>> WindowImpl::available_monitors() {
   return monitors;
 }
 
-void WindowImpl::request_close() {
+AppEvent WindowImpl::window_event(WindowEventKind kind) const {
   AppEvent event;
   event.kind = AppEventKind::Window;
-  event.window.kind = WindowEventKind::CloseRequested;
+  event.window.kind = kind;
   event.window.label = m_label;
+  return event;
+}
+
+void WindowImpl::request_close() {
+  AppEvent event = window_event(WindowEventKind::CloseRequested);
   m_runtime.deliver(event);
   if (!event.prevent_default) {
     (void)hide();
@@ -356,19 +361,13 @@ void WindowImpl::emit_geometry_events() {
   auto position = outer_position();
   if (size && m_last_size != *size) {
     m_last_size = *size;
-    AppEvent event;
-    event.kind = AppEventKind::Window;
-    event.window.kind = WindowEventKind::Resized;
-    event.window.label = m_label;
+    AppEvent event = window_event(WindowEventKind::Resized);
     event.window.size = *size;
     m_runtime.deliver(event);
   }
   if (position && m_last_position != *position) {
     m_last_position = *position;
-    AppEvent event;
-    event.kind = AppEventKind::Window;
-    event.window.kind = WindowEventKind::Moved;
-    event.window.label = m_label;
+    AppEvent event = window_event(WindowEventKind::Moved);
     event.window.position = *position;
     m_runtime.deliver(event);
   }
@@ -441,10 +440,7 @@ gboolean WindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event,
 gboolean WindowImpl::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) noexcept {
   guarded([&] {
     auto* window = static_cast<WindowImpl*>(self);
-    AppEvent event;
-    event.kind = AppEventKind::Window;
-    event.window.kind = WindowEventKind::Focused;
-    event.window.label = window->m_label;
+    AppEvent event = window->window_event(WindowEventKind::Focused);
     window->m_runtime.deliver(event);
   });
   return FALSE;
@@ -453,10 +449,7 @@ gboolean WindowImpl::on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) noex
 gboolean WindowImpl::on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) noexcept {
   guarded([&] {
     auto* window = static_cast<WindowImpl*>(self);
-    AppEvent event;
-    event.kind = AppEventKind::Window;
-    event.window.kind = WindowEventKind::Unfocused;
-    event.window.label = window->m_label;
+    AppEvent event = window->window_event(WindowEventKind::Unfocused);
     window->m_runtime.deliver(event);
   });
   return FALSE;

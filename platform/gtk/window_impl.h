@@ -87,6 +87,8 @@ class WindowImpl final : public Window {
   void build(const WindowConfig& config);
   int scale() const;
   void emit_geometry_events();
+  // An application event about this window, of `kind`.
+  AppEvent window_event(WindowEventKind kind) const;
   void update_buttons();
   // Main thread, from on_press: makes GDK and the web view count this press as the first
   // of a new click sequence when the window moved under the pointer since the last press.
