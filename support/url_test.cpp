@@ -18,7 +18,7 @@ using nlohmann::json;
 json load_json(const std::string& path) { return quenlo::testing::load_wpt_json(path); }
 
 std::string wpt(const char* name) {
-  return std::string(QUENLO_SHARED_DIR) + "/testdata/wpt/" + name;
+  return std::string(QUENLO_WPT_DIR) + "/" + name;
 }
 
 // Runs every case of a file in the web-platform-tests urltestdata.json format: a URL

@@ -4,7 +4,6 @@
 # with the inputs of the web-platform-tests URL data. Not part of CI: run it with `make fuzz`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
-shared="${QUENLO_SHARED_DIR:-$root/../shared}"
 out="$root/build-fuzz"
 seconds="${FUZZ_SECONDS:-60}"
 mkdir -p "$out/corpus" "$out/crashes"
@@ -14,7 +13,7 @@ clang++ "${flags[@]}" "$root/support/url_fuzz.cpp" "$root/support/url.cpp" \
   $(pkg-config --cflags --libs icu-uc) -o "$out/url_fuzz"
 
 # Seed: every "input" and "base" of the URL test files, one file each.
-python3 - "$shared/testdata/wpt" "$root/support/testdata" "$out/corpus" <<'PY'
+python3 - "$root/testdata/wpt" "$root/support/testdata" "$out/corpus" <<'PY'
 import hashlib, json, os, sys
 wpt, own, corpus = sys.argv[1:4]
 for path in (os.path.join(wpt, "urltestdata.json"), os.path.join(own, "urltestdata.json")):

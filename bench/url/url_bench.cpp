@@ -36,7 +36,7 @@ struct Input {
 };
 
 std::vector<Input> wpt_inputs() {
-  std::ifstream in(std::string(QUENLO_SHARED_DIR) + "/testdata/wpt/urltestdata.json");
+  std::ifstream in(std::string(QUENLO_WPT_DIR) + "/urltestdata.json");
   std::stringstream text;
   text << in.rdbuf();
   std::vector<Input> inputs;

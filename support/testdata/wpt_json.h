@@ -4,13 +4,15 @@
 // cannot carry them (the engine turns each into U+FFFD before a URL is parsed), and the JSON
 // reader refuses them, so they become "\uFFFD" before reading.
 //
-// Threads: any. Throws nlohmann::json::exception on malformed JSON (tests only).
+// Threads: any. Throws std::runtime_error for a missing file and nlohmann::json::exception
+// on malformed JSON (tests only).
 #pragma once
 
 #include <cctype>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -46,8 +48,13 @@ inline std::string replace_lone_surrogates(std::string text) {
   return text;
 }
 
+// A missing or unreadable file throws std::runtime_error naming the path, so the failing test
+// says which data file is absent instead of reporting a JSON parse error at byte 0.
 inline nlohmann::json load_wpt_json(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    throw std::runtime_error("test data file missing or unreadable: " + path);
+  }
   std::stringstream text;
   text << in.rdbuf();
   return nlohmann::json::parse(replace_lone_surrogates(text.str()));
