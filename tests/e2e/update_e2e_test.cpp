@@ -95,6 +95,20 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   return out;
 }
 
+// The names whose entries differ between two snapshots (added, removed or changed).
+std::vector<std::string> changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : before) {
+    auto it = after.find(name);
+    if (it == after.end() || it->second != value) names.push_back(name);
+  }
+  for (const auto& [name, value] : after) {
+    if (!before.contains(name)) names.push_back(name);
+  }
+  return names;
+}
+
 // The names in a folder and, below it, their sizes: what "nothing changed on disk" means.
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> out;
@@ -433,7 +447,7 @@ TEST_F(UpdateE2E, FolderWithoutMarkerIsNeverTouched) {
   EXPECT_TRUE(display().find_windows("^Update ready$").empty()) << "a prompt appeared";
   EXPECT_TRUE(app->running()) << app->stderr_text();
   expect_nothing_printed_about_updates(*app);
-  EXPECT_EQ(snapshot(m_root / "apps"), before);
+  EXPECT_EQ(changed(before, snapshot(m_root / "apps")), std::vector<std::string>{});
   ASSERT_NO_FATAL_FAILURE(
       expect_about_says("Updates are off: this copy was not installed from a Quenlo release"));
 }
@@ -453,7 +467,7 @@ TEST_F(UpdateE2E, PackageManagedBundleMakesNoDownloadAndAboutSaysWhy) {
   EXPECT_TRUE(display().find_windows("^Update ready$").empty()) << "a prompt appeared";
   EXPECT_TRUE(app->running()) << app->stderr_text();
   expect_nothing_printed_about_updates(*app);
-  EXPECT_EQ(snapshot(m_root / "apps"), before);
+  EXPECT_EQ(changed(before, snapshot(m_root / "apps")), std::vector<std::string>{});
 }
 
 TEST_F(UpdateE2E, BundleOnReadOnlyFileSystemMakesNoDownloadAndAboutSaysWhy) {
@@ -475,7 +489,7 @@ TEST_F(UpdateE2E, BundleOnReadOnlyFileSystemMakesNoDownloadAndAboutSaysWhy) {
   EXPECT_TRUE(display().find_windows("^Update ready$").empty()) << "a prompt appeared";
   EXPECT_TRUE(app->running()) << app->stderr_text();
   expect_nothing_printed_about_updates(*app);
-  EXPECT_EQ(snapshot(m_root / "apps"), before);
+  EXPECT_EQ(changed(before, snapshot(m_root / "apps")), std::vector<std::string>{});
 }
 
 }  // namespace
