@@ -81,18 +81,47 @@ void percent_encode_byte(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
-void append_encoded(std::string& out, unsigned char c, const EncodeSet& set) {
-  if (set[c]) {
-    percent_encode_byte(out, c);
-  } else {
-    out += static_cast<char>(c);
+// Runs of bytes outside the set go in with one append each.
+void append_encoded(std::string& out, std::string_view s, const EncodeSet& set) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t plain_end = i;
+    while (plain_end < s.size() && !set[static_cast<unsigned char>(s[plain_end])]) {
+      ++plain_end;
+    }
+    out.append(s.data() + i, plain_end - i);
+    if (plain_end == s.size()) {
+      break;
+    }
+    percent_encode_byte(out, static_cast<unsigned char>(s[plain_end]));
+    i = plain_end + 1;
   }
 }
 
-void append_encoded(std::string& out, std::string_view s, const EncodeSet& set) {
-  for (char c : s) {
-    append_encoded(out, static_cast<unsigned char>(c), set);
+// Bytes that end a run a state reads in one go (the state then looks at that byte alone).
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet make_stops(const char* stops) {
+  ByteSet set{};
+  for (const char* p = stops; *p != '\0'; ++p) {
+    set[static_cast<unsigned char>(*p)] = true;
   }
+  return set;
+}
+
+// A backslash ends a run even where only special URLs treat it as a slash: the state decides.
+constexpr ByteSet kAuthorityStops = make_stops("@/\\?#");
+constexpr ByteSet kHostStops = make_stops(":[]/\\?#");
+constexpr ByteSet kPathStops = make_stops("/\\?#");
+constexpr ByteSet kOpaquePathStops = make_stops("?# ");
+constexpr ByteSet kQueryStops = make_stops("#");
+
+// The index of the first byte at or after `from` that is in `stops`, or the size of `s`.
+size_t run_end(std::string_view s, size_t from, const ByteSet& stops) {
+  while (from < s.size() && !stops[static_cast<unsigned char>(s[from])]) {
+    ++from;
+  }
+  return from;
 }
 
 // https://url.spec.whatwg.org/#percent-decode
@@ -169,7 +198,15 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
 
 // Empty when `s` is valid UTF-8 (the common case, no copy); otherwise the repaired text.
 std::optional<std::string> repair_utf8(std::string_view s) {
+  // ASCII, the usual case, is skipped eight bytes at a time.
   size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) {
+      break;
+    }
+  }
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
     ++i;
   }
@@ -255,6 +292,10 @@ bool is_double_dot(std::string_view s) {
 
 struct Record {
   std::string scheme;
+  // Facts of the scheme, set with it by set_scheme.
+  bool special = false;
+  bool file = false;
+  int default_port = -1;  // -1: none
   std::string username;
   std::string password;
   bool has_host = false;
@@ -265,7 +306,13 @@ struct Record {
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 
-  bool special() const { return special_port(scheme) != -2; }
+  void set_scheme(std::string_view s) {
+    scheme = s;
+    const int port = special_port(s);
+    special = port != -2;
+    file = port == -1;
+    default_port = port >= 0 ? port : -1;
+  }
 
   std::string_view first_segment() const {
     if (path.empty()) {
@@ -278,7 +325,7 @@ struct Record {
 
   // https://url.spec.whatwg.org/#shorten-a-urls-path
   void shorten_path() {
-    if (scheme == "file" && single_segment() &&
+    if (file && single_segment() &&
         is_normalized_windows_drive_letter(first_segment())) {
       return;
     }
@@ -585,6 +632,13 @@ constexpr bool is_forbidden_host(unsigned char c) {
 constexpr bool is_forbidden_domain(unsigned char c) {
   return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
+constexpr ByteSet kForbiddenDomain = [] {
+  ByteSet set{};
+  for (int c = 0; c < 256; ++c) {
+    set[c] = is_forbidden_domain(static_cast<unsigned char>(c));
+  }
+  return set;
+}();
 
 // The UTS 46 processor, built once. ICU's implementation is the one the web engine uses for
 // hosts, so both read every domain the same way.
@@ -823,10 +877,8 @@ tl::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) {
   if (result.empty()) {
     return fail("empty host");
   }
-  for (char c : result) {
-    if (is_forbidden_domain(static_cast<unsigned char>(c))) {
-      return fail("host contains a forbidden code point");
-    }
+  if (run_end(result, 0, kForbiddenDomain) != result.size()) {
+    return fail("host contains a forbidden code point");
   }
   return result;
 }
@@ -859,12 +911,18 @@ tl::expected<std::string, ParseError> parse_host(std::string_view input, bool is
   }
   // 4. Percent-decode, then read the bytes as UTF-8 (bad sequences become U+FFFD, which
   // UTS 46 refuses).
-  std::string decoded = percent_decode(input);
-  if (auto repaired = repair_utf8(decoded)) {
-    decoded = std::move(*repaired);
+  // The input is UTF-8 already, so a host without "%" (nearly every host) is its own decoding.
+  std::string decoded;
+  std::string_view domain = input;
+  if (input.find('%') != std::string_view::npos) {
+    decoded = percent_decode(input);
+    if (auto repaired = repair_utf8(decoded)) {
+      decoded = std::move(*repaired);
+    }
+    domain = decoded;
   }
   // 5-6.
-  auto ascii = domain_to_ascii(decoded);
+  auto ascii = domain_to_ascii(domain);
   if (!ascii) {
     return ascii;
   }
@@ -1019,7 +1077,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
     input.remove_suffix(1);
   }
   std::string cleaned;
-  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+  // (find_first_of would look each byte up in the set with a call of its own.)
+  if (input.find('\t') != std::string_view::npos || input.find('\n') != std::string_view::npos ||
+      input.find('\r') != std::string_view::npos) {
     cleaned.reserve(input.size());
     for (char c : input) {
       if (c != '\t' && c != '\n' && c != '\r') {
@@ -1083,13 +1143,13 @@ Result run_parser(std::string_view input, const Url* base_url) {
              is_ascii_digit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
           buffer += to_lower(static_cast<char>(c));
         } else if (c == ':') {
-          url.scheme = std::move(buffer);
+          url.set_scheme(buffer);
           buffer.clear();
-          if (url.scheme == "file") {
+          if (url.file) {
             state = State::kFile;
-          } else if (url.special() && base && base->scheme == url.scheme) {
+          } else if (url.special && base && base->scheme == url.scheme) {
             state = State::kSpecialRelativeOrAuthority;
-          } else if (url.special()) {
+          } else if (url.special) {
             state = State::kSpecialAuthoritySlashes;
           } else if (remaining().starts_with('/')) {
             state = State::kPathOrAuthority;
@@ -1111,7 +1171,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
           return fail("relative URL without a base");
         }
         if (base->opaque_path && c == '#') {
-          url.scheme = base->scheme;
+          url.set_scheme(base->scheme);
           url.path = base->path;
           url.opaque_path = true;
           copy_base_query();
@@ -1146,8 +1206,8 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kRelative:
-        url.scheme = base->scheme;
-        if (c == '/' || (url.special() && c == '\\')) {
+        url.set_scheme(base->scheme);
+        if (c == '/' || (url.special && c == '\\')) {
           state = State::kRelativeSlash;
         } else {
           copy_base_authority();
@@ -1169,7 +1229,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kRelativeSlash:
-        if (url.special() && (c == '/' || c == '\\')) {
+        if (url.special && (c == '/' || c == '\\')) {
           state = State::kSpecialAuthorityIgnoreSlashes;
         } else if (c == '/') {
           state = State::kAuthority;
@@ -1204,16 +1264,17 @@ Result run_parser(std::string_view input, const Url* base_url) {
             buffer.insert(0, "%40");
           }
           at_sign_seen = true;
-          for (char ch : buffer) {
-            if (ch == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? url.password : url.username,
-                           static_cast<unsigned char>(ch), kUserinfoSet);
+          // The first ":" of the user info splits the username from the password.
+          std::string_view rest = buffer;
+          if (!password_token_seen) {
+            const size_t colon = rest.find(':');
+            append_encoded(url.username, rest.substr(0, colon), kUserinfoSet);
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+            password_token_seen = colon != std::string_view::npos;
           }
+          append_encoded(url.password, rest, kUserinfoSet);
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
           if (at_sign_seen && buffer.empty()) {
             return fail("user info without a host");
           }
@@ -1221,7 +1282,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
           buffer.clear();
           state = State::kHost;
         } else {
-          buffer += static_cast<char>(c);
+          const size_t end = run_end(input, static_cast<size_t>(p) + 1, kAuthorityStops);
+          buffer.append(input, static_cast<size_t>(p), end - static_cast<size_t>(p));
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -1230,7 +1293,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
           if (buffer.empty()) {
             return fail("port without a host");
           }
-          auto host = parse_host(buffer, !url.special());
+          auto host = parse_host(buffer, !url.special);
           if (!host) {
             return tl::unexpected(host.error());
           }
@@ -1238,12 +1301,12 @@ Result run_parser(std::string_view input, const Url* base_url) {
           url.host = std::move(*host);
           buffer.clear();
           state = State::kPort;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
           --p;
-          if (url.special() && buffer.empty()) {
+          if (url.special && buffer.empty()) {
             return fail("missing host");
           }
-          auto host = parse_host(buffer, !url.special());
+          auto host = parse_host(buffer, !url.special);
           if (!host) {
             return tl::unexpected(host.error());
           }
@@ -1258,7 +1321,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
           if (c == ']') {
             inside_brackets = false;
           }
-          buffer += static_cast<char>(c);
+          const size_t end = run_end(input, static_cast<size_t>(p) + 1, kHostStops);
+          buffer.append(input, static_cast<size_t>(p), end - static_cast<size_t>(p));
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -1270,9 +1335,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
             return fail("port out of range");
           }
           port_seen = true;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
           if (port_seen) {
-            if (static_cast<int>(port_value) == special_port(url.scheme)) {
+            if (static_cast<int>(port_value) == url.default_port) {
               url.port.reset();
             } else {
               url.port = static_cast<uint16_t>(port_value);
@@ -1286,7 +1351,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kFile:
-        url.scheme = "file";
+        url.set_scheme("file");
         url.has_host = true;
         url.host.clear();
         if (c == '/' || c == '\\') {
@@ -1371,7 +1436,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kPathStart:
-        if (url.special()) {
+        if (url.special) {
           state = State::kPath;
           if (c != '/' && c != '\\') {
             --p;
@@ -1391,7 +1456,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kPath: {
-        const bool slash = c == '/' || (url.special() && c == '\\');
+        const bool slash = c == '/' || (url.special && c == '\\');
         if (c == kEof || slash || c == '?' || c == '#') {
           if (is_double_dot(buffer)) {
             url.shorten_path();
@@ -1401,7 +1466,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
           } else if (is_single_dot(buffer) && !slash) {
             url.path += '/';
           } else if (!is_single_dot(buffer)) {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) {
+            if (url.file && url.path.empty() && is_windows_drive_letter(buffer)) {
               buffer[1] = ':';
             }
             url.path += '/';
@@ -1416,7 +1481,10 @@ Result run_parser(std::string_view input, const Url* base_url) {
             state = State::kFragment;
           }
         } else {
-          append_encoded(buffer, static_cast<unsigned char>(c), kPathSet);
+          const size_t end = run_end(input, static_cast<size_t>(p) + 1, kPathStops);
+          append_encoded(buffer, input.substr(static_cast<size_t>(p), end - static_cast<size_t>(p)),
+                         kPathSet);
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
       }
@@ -1437,7 +1505,11 @@ Result run_parser(std::string_view input, const Url* base_url) {
             url.path += ' ';
           }
         } else if (c != kEof) {
-          append_encoded(url.path, static_cast<unsigned char>(c), kC0ControlSet);
+          const size_t end = run_end(input, static_cast<size_t>(p) + 1, kOpaquePathStops);
+          append_encoded(url.path,
+                         input.substr(static_cast<size_t>(p), end - static_cast<size_t>(p)),
+                         kC0ControlSet);
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -1446,14 +1518,19 @@ Result run_parser(std::string_view input, const Url* base_url) {
           url.fragment.emplace();
           state = State::kFragment;
         } else if (c != kEof) {
-          append_encoded(*url.query, static_cast<unsigned char>(c),
-                         url.special() ? kSpecialQuerySet : kQuerySet);
+          const size_t end = run_end(input, static_cast<size_t>(p) + 1, kQueryStops);
+          append_encoded(*url.query,
+                         input.substr(static_cast<size_t>(p), end - static_cast<size_t>(p)),
+                         url.special ? kSpecialQuerySet : kQuerySet);
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::kFragment:
         if (c != kEof) {
-          append_encoded(*url.fragment, static_cast<unsigned char>(c), kFragmentSet);
+          // The fragment runs to the end.
+          append_encoded(*url.fragment, input.substr(static_cast<size_t>(p)), kFragmentSet);
+          p = len - 1;
         }
         break;
     }
