@@ -112,9 +112,6 @@ constexpr ByteSet make_stops(const char* stops) {
 // A backslash ends a run even where only special URLs treat it as a slash: the state decides.
 constexpr ByteSet kAuthorityStops = make_stops("@/\\?#");
 constexpr ByteSet kHostStops = make_stops(":[]/\\?#");
-constexpr ByteSet kPathStops = make_stops("/\\?#");
-constexpr ByteSet kOpaquePathStops = make_stops("?# ");
-constexpr ByteSet kQueryStops = make_stops("#");
 
 // The index of the first byte at or after `from` that is in `stops`, or the size of `s`.
 size_t run_end(std::string_view s, size_t from, const ByteSet& stops) {
@@ -122,6 +119,50 @@ size_t run_end(std::string_view s, size_t from, const ByteSet& stops) {
     ++from;
   }
   return from;
+}
+
+// What a state that percent-encodes does with each byte, so that one scan finds both the
+// bytes to encode and the end of the run: 0 is a byte taken as it is.
+constexpr uint8_t kEncode = 1, kStop = 2;
+using RunTable = std::array<uint8_t, 256>;
+
+constexpr RunTable make_run(const EncodeSet& set, const char* stops) {
+  RunTable table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = set[c] ? kEncode : 0;
+  }
+  for (const char* p = stops; *p != '\0'; ++p) {
+    table[static_cast<unsigned char>(*p)] |= kStop;
+  }
+  return table;
+}
+
+constexpr RunTable kPathRun = make_run(kPathSet, "/\\?#");
+constexpr RunTable kOpaquePathRun = make_run(kC0ControlSet, "?# ");
+constexpr RunTable kQueryRun = make_run(kQuerySet, "#");
+constexpr RunTable kSpecialQueryRun = make_run(kSpecialQuerySet, "#");
+
+// Appends s[from] and the bytes after it up to the next stop, percent-encoding those the
+// table marks; returns the index of the stop, or the size of `s`. The byte at `from` is the
+// one the state is looking at, so it is taken even when the table marks it as a stop.
+size_t append_run(std::string& out, std::string_view s, size_t from, const RunTable& table) {
+  size_t i = from;
+  if ((table[static_cast<unsigned char>(s[i])] & kEncode) != 0) {
+    percent_encode_byte(out, static_cast<unsigned char>(s[i]));
+    ++i;
+  }
+  for (;;) {
+    size_t plain_end = i + (i == from ? 1 : 0);
+    while (plain_end < s.size() && table[static_cast<unsigned char>(s[plain_end])] == 0) {
+      ++plain_end;
+    }
+    out.append(s.data() + i, plain_end - i);
+    if (plain_end == s.size() || (table[static_cast<unsigned char>(s[plain_end])] & kStop) != 0) {
+      return plain_end;
+    }
+    percent_encode_byte(out, static_cast<unsigned char>(s[plain_end]));
+    i = plain_end + 1;
+  }
 }
 
 // https://url.spec.whatwg.org/#percent-decode
@@ -851,17 +892,13 @@ std::optional<std::string> long_name_to_ascii(std::string_view name) {
 tl::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) {
   // 1. An ASCII domain is only lower-cased: its "xn--" labels are taken as they are, as the
   // engine takes them.
-  bool plain_ascii = true;
-  for (char c : domain) {
-    plain_ascii = plain_ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string result(domain.size(), '\0');
+  size_t ascii_end = 0;
+  for (; ascii_end < domain.size() && static_cast<unsigned char>(domain[ascii_end]) < 0x80;
+       ++ascii_end) {
+    result[ascii_end] = to_lower(domain[ascii_end]);
   }
-  std::string result;
-  if (plain_ascii) {
-    result.resize(domain.size());
-    for (size_t i = 0; i < domain.size(); ++i) {
-      result[i] = to_lower(domain[i]);
-    }
-  } else {
+  if (ascii_end != domain.size()) {
     if (domain.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 8)) {
       return fail("host too long");
     }
@@ -1481,10 +1518,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
             state = State::kFragment;
           }
         } else {
-          const size_t end = run_end(input, static_cast<size_t>(p) + 1, kPathStops);
-          append_encoded(buffer, input.substr(static_cast<size_t>(p), end - static_cast<size_t>(p)),
-                         kPathSet);
-          p = static_cast<ptrdiff_t>(end) - 1;
+          p = static_cast<ptrdiff_t>(append_run(buffer, input, static_cast<size_t>(p), kPathRun)) - 1;
         }
         break;
       }
@@ -1505,11 +1539,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
             url.path += ' ';
           }
         } else if (c != kEof) {
-          const size_t end = run_end(input, static_cast<size_t>(p) + 1, kOpaquePathStops);
-          append_encoded(url.path,
-                         input.substr(static_cast<size_t>(p), end - static_cast<size_t>(p)),
-                         kC0ControlSet);
-          p = static_cast<ptrdiff_t>(end) - 1;
+          p = static_cast<ptrdiff_t>(
+                  append_run(url.path, input, static_cast<size_t>(p), kOpaquePathRun)) -
+              1;
         }
         break;
 
@@ -1518,11 +1550,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
           url.fragment.emplace();
           state = State::kFragment;
         } else if (c != kEof) {
-          const size_t end = run_end(input, static_cast<size_t>(p) + 1, kQueryStops);
-          append_encoded(*url.query,
-                         input.substr(static_cast<size_t>(p), end - static_cast<size_t>(p)),
-                         url.special ? kSpecialQuerySet : kQuerySet);
-          p = static_cast<ptrdiff_t>(end) - 1;
+          p = static_cast<ptrdiff_t>(append_run(*url.query, input, static_cast<size_t>(p),
+                                                url.special ? kSpecialQueryRun : kQueryRun)) -
+              1;
         }
         break;
 
