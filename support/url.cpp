@@ -109,6 +109,15 @@ constexpr ByteSet make_stops(const char* stops) {
   return set;
 }
 
+// Anything but a letter, a digit, "+", "-" or "." ends a scheme.
+constexpr ByteSet kSchemeStops = [] {
+  ByteSet set{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    set[c] = !(is_ascii_alpha(b) || is_ascii_digit(b) || b == '+' || b == '-' || b == '.');
+  }
+  return set;
+}();
 // A backslash ends a run even where only special URLs treat it as a slash: the state decides.
 constexpr ByteSet kAuthorityStops = make_stops("@/\\?#");
 constexpr ByteSet kHostStops = make_stops(":[]/\\?#");
@@ -331,6 +340,29 @@ bool is_double_dot(std::string_view s) {
 // "/" + segment for each segment ("" is the empty list, "/" a list of one empty segment);
 // an opaque path is its text.
 
+// A string that may be absent, and keeps its buffer when emptied (std::optional would free it).
+struct OptionalText {
+  std::string text;
+  bool present = false;
+
+  void emplace() {
+    text.clear();
+    present = true;
+  }
+  void emplace(std::string_view s) {
+    text.assign(s);
+    present = true;
+  }
+  void reset() {
+    text.clear();
+    present = false;
+  }
+  explicit operator bool() const { return present; }
+  std::string& operator*() { return text; }
+  const std::string& operator*() const { return text; }
+  const std::string* operator->() const { return &text; }
+};
+
 struct Record {
   std::string scheme;
   // Facts of the scheme, set with it by set_scheme.
@@ -344,8 +376,28 @@ struct Record {
   std::optional<uint16_t> port;
   std::string path;
   bool opaque_path = false;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
+  OptionalText query;
+  OptionalText fragment;
+
+  // Back to a fresh record, keeping the strings' buffers for the next parse.
+  void clear() {
+    scheme.clear();
+    special = file = false;
+    default_port = -1;
+    username.clear();
+    password.clear();
+    has_host = false;
+    host.clear();
+    port.reset();
+    path.clear();
+    opaque_path = false;
+    query.reset();
+    fragment.reset();
+  }
+  size_t capacity() const {
+    return scheme.capacity() + username.capacity() + password.capacity() + host.capacity() +
+           path.capacity() + query.text.capacity() + fragment.text.capacity();
+  }
 
   void set_scheme(std::string_view s) {
     scheme = s;
@@ -893,10 +945,12 @@ tl::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) {
   // 1. An ASCII domain is only lower-cased: its "xn--" labels are taken as they are, as the
   // engine takes them.
   std::string result(domain.size(), '\0');
+  char* const out = result.data();
+  const char* const in = domain.data();
   size_t ascii_end = 0;
-  for (; ascii_end < domain.size() && static_cast<unsigned char>(domain[ascii_end]) < 0x80;
+  for (; ascii_end < domain.size() && static_cast<unsigned char>(in[ascii_end]) < 0x80;
        ++ascii_end) {
-    result[ascii_end] = to_lower(domain[ascii_end]);
+    out[ascii_end] = to_lower(in[ascii_end]);
   }
   if (ascii_end != domain.size()) {
     if (domain.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 8)) {
@@ -1105,6 +1159,34 @@ std::string_view Url::path_view() const {
 
 namespace {
 
+// A thread's record and buffer for the parser.
+struct Scratch {
+  Record record;
+  std::string buffer;
+
+  // Empties the scratch when a parse ends, however it ends; after a large input, its memory
+  // goes back too rather than staying with the thread.
+  class Lease {
+   public:
+    explicit Lease(Scratch& s) : m_scratch(s) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      static constexpr size_t kKeep = 16 * 1024;
+      if (m_scratch.record.capacity() + m_scratch.buffer.capacity() > kKeep) {
+        m_scratch.record = Record();
+        m_scratch.buffer = std::string();
+      } else {
+        m_scratch.record.clear();
+        m_scratch.buffer.clear();
+      }
+    }
+
+   private:
+    Scratch& m_scratch;
+  };
+};
+
 Result run_parser(std::string_view input, const Url* base_url) {
   // Leading and trailing C0 controls and spaces go; so do tabs and newlines anywhere.
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) {
@@ -1134,9 +1216,14 @@ Result run_parser(std::string_view input, const Url* base_url) {
     base = UrlAccess::view(*base_url);
   }
 
-  Record url;
+  // The record and the buffer are reused from one parse to the next on the same thread, so
+  // that a parse allocates little more than the href it returns. (Nothing the parser calls
+  // parses a URL in turn.)
+  thread_local Scratch scratch;
+  Scratch::Lease lease(scratch);
+  Record& url = scratch.record;
+  std::string& buffer = scratch.buffer;
   State state = State::kSchemeStart;
-  std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   bool port_seen = false;
   uint32_t port_value = 0;
@@ -1175,10 +1262,14 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kScheme:
-        if (c != kEof &&
-            (is_ascii_alpha(static_cast<unsigned char>(c)) ||
-             is_ascii_digit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
-          buffer += to_lower(static_cast<char>(c));
+        if (c != kEof && !kSchemeStops[static_cast<unsigned char>(c)]) {
+          const size_t end = run_end(input, static_cast<size_t>(p), kSchemeStops);
+          const size_t start = buffer.size();
+          buffer.append(input, static_cast<size_t>(p), end - static_cast<size_t>(p));
+          for (size_t i = start; i < buffer.size(); ++i) {
+            buffer[i] = to_lower(buffer[i]);
+          }
+          p = static_cast<ptrdiff_t>(end) - 1;
         } else if (c == ':') {
           url.set_scheme(buffer);
           buffer.clear();
