@@ -6,12 +6,14 @@
 // load of a shared machine falls on both.
 //
 //   quenlo-url-bench [--count 100000] [--seed 1] [--rounds 3] [--passes 3] [--no-node]
+//                    [--only realistic|wpt]
 //   quenlo-url-bench --micro [Google Benchmark flags]   the small benchmarks below
 //
 // Instruction counts (steady on a busy machine): run it under
 //   valgrind --tool=callgrind --toggle-collect='*parse_pass*' quenlo-url-bench --no-node
-//            --rounds 1 --passes 1
-// and divide the total by the number of URLs parsed (both corpora, warm-up pass included).
+//            --rounds 1 --passes 1 --only realistic
+// and divide the total by the number of URLs parsed (2 x 100,000: the warm-up pass and one
+// timed pass).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -336,6 +338,7 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   int rounds = 3, passes = 3;
   bool node = true;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
@@ -349,9 +352,12 @@ int main(int argc, char** argv) {
       passes = std::atoi(argv[++i]);
     } else if (arg == "--no-node") {
       node = false;
+    } else if (arg == "--only" && has_value && (std::strcmp(argv[i + 1], "realistic") == 0 ||
+                                                std::strcmp(argv[i + 1], "wpt") == 0)) {
+      only = argv[++i];
     } else {
       std::cerr << "usage: quenlo-url-bench [--count N] [--seed N] [--rounds N] [--passes N] "
-                   "[--no-node] | --micro [benchmark flags]\n";
+                   "[--no-node] [--only realistic|wpt] | --micro [benchmark flags]\n";
       return 2;
     }
   }
@@ -361,12 +367,15 @@ int main(int argc, char** argv) {
   }
   node = node && have_node();
   if (node) std::cout << "node " << node_version() << "\n";
-  const double realistic =
-      compare("realistic corpus (seed " + std::to_string(seed) + ")",
-              quenlo::bench::make_url_corpus(count, seed), count, rounds, passes, node);
-  const double wpt =
-      compare("web-platform-tests hrefs", wpt_hrefs(), count, rounds, passes, node);
-  if (node) {
+  double realistic = 1, wpt = 1;
+  if (only != "wpt") {
+    realistic = compare("realistic corpus (seed " + std::to_string(seed) + ")",
+                        quenlo::bench::make_url_corpus(count, seed), count, rounds, passes, node);
+  }
+  if (only != "realistic") {
+    wpt = compare("web-platform-tests hrefs", wpt_hrefs(), count, rounds, passes, node);
+  }
+  if (node && only.empty()) {
     std::cout << "target (at least as fast as node on both): "
               << (realistic >= 1 && wpt >= 1 ? "met" : "NOT MET") << "\n";
   }
