@@ -1,6 +1,6 @@
 // Node's `new URL()` over a corpus file (one URL a line), for bench/url. Prints one JSON
-// line: the URLs per second of each timed pass, how many inputs Node refused, and the line
-// numbers (from 0) of the refused ones.
+// line: the URLs per second of each timed pass, by the wall clock and by the process's CPU
+// time, how many inputs Node refused, and the line numbers (from 0) of the refused ones.
 //
 //   node node_url_bench.js CORPUS_FILE WARM_UP_PASSES TIMED_PASSES
 'use strict';
@@ -34,10 +34,14 @@ for (let i = 0; i < urls.length; i++) {
 let failures = 0;
 for (let i = 0; i < Number(warmUp); i++) failures = pass();
 const rates = [];
+const cpu_rates = [];
 for (let i = 0; i < Number(timed); i++) {
+  const cpu = process.cpuUsage();
   const start = process.hrtime.bigint();
   failures = pass();
   const seconds = Number(process.hrtime.bigint() - start) / 1e9;
+  const used = process.cpuUsage(cpu);
   rates.push(urls.length / seconds);
+  cpu_rates.push(urls.length / ((used.user + used.system) / 1e6));
 }
-process.stdout.write(JSON.stringify({rates, failures, refused}) + '\n');
+process.stdout.write(JSON.stringify({rates, cpu_rates, failures, refused}) + '\n');

@@ -3,7 +3,9 @@
 // from a seed (bench/url/corpus.cpp), and every expected href of the web-platform-tests
 // URL data. Each side parses each corpus in passes; the figure is the median of all timed
 // passes, and the two sides take turns (a round of ours, a round of Node's) so that the
-// load of a shared machine falls on both.
+// load of a shared machine falls on both. Rates are given by the wall clock and by CPU time
+// (our thread's; Node's whole process, its collector's threads included), which a busy
+// machine disturbs less.
 //
 //   quenlo-url-bench [--count 100000] [--seed 1] [--rounds 3] [--passes 3] [--no-node]
 //                    [--only realistic|wpt]
@@ -16,6 +18,7 @@
 // timed pass).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,19 +117,29 @@ double median(std::vector<double> values) {
 }
 
 struct Side {
-  std::vector<double> rates;  // URLs per second, one per timed pass
+  std::vector<double> rates;      // URLs per second, one per timed pass
+  std::vector<double> cpu_rates;  // the same by CPU time
   size_t failures = 0;
   std::vector<size_t> refused;  // Node's only: the inputs it refused
   double allocations_per_url = 0;
   std::string error;
 };
 
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 void run_ours(const std::vector<std::string>& urls, int passes, Side& side) {
   for (int i = 0; i < passes; ++i) {
     const uint64_t allocations = g_allocations.load();
+    const double cpu_start = thread_cpu_seconds();
     const auto start = Clock::now();
     side.failures = parse_pass(urls);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    side.cpu_rates.push_back(static_cast<double>(urls.size()) /
+                             (thread_cpu_seconds() - cpu_start));
     side.allocations_per_url =
         static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(urls.size());
     side.rates.push_back(static_cast<double>(urls.size()) / seconds);
@@ -177,6 +190,7 @@ void run_node(const std::string& corpus_file, int warm_up, int passes, Side& sid
   try {
     const auto result = nlohmann::json::parse(output);
     for (const auto& rate : result["rates"]) side.rates.push_back(rate.get<double>());
+    for (const auto& rate : result["cpu_rates"]) side.cpu_rates.push_back(rate.get<double>());
     side.failures = result["failures"].get<size_t>();
     side.refused = result["refused"].get<std::vector<size_t>>();
   } catch (const std::exception&) {
@@ -196,11 +210,11 @@ std::string write_corpus(const std::vector<std::string>& urls) {
 
 std::string millions(double rate) {
   char text[32];
-  std::snprintf(text, sizeof text, "%.2f M ", rate / 1e6);
+  std::snprintf(text, sizeof text, "%.3g M", rate / 1e6);
   return text;
 }
 
-// Returns the ratio ours / Node's, or 0 without Node. Inputs Node refuses are left out of
+// Returns the lower of the two ratios ours / Node's (wall clock, CPU time), or 0 without Node. Inputs Node refuses are left out of
 // both sides' corpus (Node throws for them, and a thrown exception would dominate its time).
 // A corpus shorter than `min_count` is repeated up to it, so that a pass lasts long enough to
 // time.
@@ -232,12 +246,14 @@ double compare(const std::string& name, std::vector<std::string> urls, size_t mi
   Side ours, theirs;
   run_ours(urls, 1, ours);  // warm-up
   ours.rates.clear();
+  ours.cpu_rates.clear();
   for (int r = 0; r < rounds; ++r) {
     run_ours(urls, passes, ours);
     if (!file.empty()) run_node(file, 2, passes, theirs);
   }
   if (!file.empty()) std::remove(file.c_str());
-  std::cout << "  quenlo::url::parse  " << millions(median(ours.rates)) << "URLs/s (median of "
+  std::cout << "  quenlo::url::parse  " << millions(median(ours.rates)) << " URLs/s wall, "
+            << millions(median(ours.cpu_rates)) << " URLs/s CPU (medians of "
             << ours.rates.size() << " passes), " << ours.allocations_per_url
             << " allocations per URL, " << ours.failures << " refused\n";
   if (!node) {
@@ -249,10 +265,12 @@ double compare(const std::string& name, std::vector<std::string> urls, size_t mi
     return 0;
   }
   const double ratio = median(ours.rates) / median(theirs.rates);
-  std::cout << "  node new URL()      " << millions(median(theirs.rates)) << "URLs/s (median of "
+  const double cpu_ratio = median(ours.cpu_rates) / median(theirs.cpu_rates);
+  std::cout << "  node new URL()      " << millions(median(theirs.rates)) << " URLs/s wall, "
+            << millions(median(theirs.cpu_rates)) << " URLs/s CPU (medians of "
             << theirs.rates.size() << " passes), " << theirs.failures << " refused\n";
-  std::printf("  quenlo / node       %.2f\n", ratio);
-  return ratio;
+  std::printf("  quenlo / node       %.2f wall, %.2f CPU\n", ratio, cpu_ratio);
+  return std::min(ratio, cpu_ratio);
 }
 
 void report(benchmark::State& state, size_t urls_per_iteration, uint64_t allocations_before) {
