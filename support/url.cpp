@@ -418,8 +418,7 @@ struct Record {
 
   // https://url.spec.whatwg.org/#shorten-a-urls-path
   void shorten_path() {
-    if (file && single_segment() &&
-        is_normalized_windows_drive_letter(first_segment())) {
+    if (file && single_segment() && is_normalized_windows_drive_letter(first_segment())) {
       return;
     }
     const size_t last = path.rfind('/');
@@ -1609,7 +1608,8 @@ Result run_parser(std::string_view input, const Url* base_url) {
             state = State::kFragment;
           }
         } else {
-          p = static_cast<ptrdiff_t>(append_run(buffer, input, static_cast<size_t>(p), kPathRun)) - 1;
+          const size_t end = append_run(buffer, input, static_cast<size_t>(p), kPathRun);
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
       }
@@ -1630,9 +1630,8 @@ Result run_parser(std::string_view input, const Url* base_url) {
             url.path += ' ';
           }
         } else if (c != kEof) {
-          p = static_cast<ptrdiff_t>(
-                  append_run(url.path, input, static_cast<size_t>(p), kOpaquePathRun)) -
-              1;
+          const size_t end = append_run(url.path, input, static_cast<size_t>(p), kOpaquePathRun);
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -1641,9 +1640,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
           url.fragment.emplace();
           state = State::kFragment;
         } else if (c != kEof) {
-          p = static_cast<ptrdiff_t>(append_run(*url.query, input, static_cast<size_t>(p),
-                                                url.special ? kSpecialQueryRun : kQueryRun)) -
-              1;
+          const size_t end = append_run(*url.query, input, static_cast<size_t>(p),
+                                        url.special ? kSpecialQueryRun : kQueryRun);
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 

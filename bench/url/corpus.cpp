@@ -31,20 +31,22 @@ class Random {
 };
 
 constexpr std::array<std::string_view, 48> kWords = {
-    "news",     "article",  "blog",    "post",    "products", "category", "search",  "user",
-    "profile",  "settings", "images",  "static",  "assets",   "js",       "css",     "api",
-    "v1",       "v2",       "docs",    "en-US",   "de",       "help",     "support", "watch",
-    "video",    "2024",     "03",      "archive", "tag",      "page",     "index",   "home",
-    "shop",     "cart",     "checkout", "item",   "wiki",     "Main_Page", "events", "weather",
-    "sports",   "politics", "travel",  "recipes", "download", "release",  "faq",     "about",
+    "news",    "article",  "blog",     "post",    "products", "category",  "search",  "user",
+    "profile", "settings", "images",   "static",  "assets",   "js",        "css",     "api",
+    "v1",      "v2",       "docs",     "en-US",   "de",       "help",      "support", "watch",
+    "video",   "2024",     "03",       "archive", "tag",      "page",      "index",   "home",
+    "shop",    "cart",     "checkout", "item",    "wiki",     "Main_Page", "events",  "weather",
+    "sports",  "politics", "travel",   "recipes", "download", "release",   "faq",     "about",
 };
 constexpr std::array<std::string_view, 12> kExtensions = {
     ".html", ".htm", ".php", ".aspx", ".jpg", ".png", ".webp", ".js", ".css", ".json", ".pdf", "",
 };
 constexpr std::array<std::string_view, 24> kNames = {
-    "example",  "wikipedia", "github",  "nytimes", "bbc",     "amazon",  "google",   "mozilla",
-    "reddit",   "youtube",   "lemonde", "spiegel", "stackoverflow", "medium", "cloudflare", "akamai",
-    "shopify",  "wordpress", "apple",   "microsoft", "booking", "airbnb", "weather-forecast", "my-local-bakery",
+    "example", "wikipedia", "github",           "nytimes",         "bbc",
+    "amazon",  "google",    "mozilla",          "reddit",          "youtube",
+    "lemonde", "spiegel",   "stackoverflow",    "medium",          "cloudflare",
+    "akamai",  "shopify",   "wordpress",        "apple",           "microsoft",
+    "booking", "airbnb",    "weather-forecast", "my-local-bakery",
 };
 constexpr std::array<std::string_view, 12> kSubdomains = {
     "www", "www", "www", "", "", "m", "cdn", "api", "static", "images", "en", "docs",
@@ -54,26 +56,31 @@ constexpr std::array<std::string_view, 14> kTlds = {
 };
 // International labels (UTF-8): umlauts, sharp s, Cyrillic, Greek, CJK, Arabic, Korean.
 constexpr std::array<std::string_view, 14> kInternationalHosts = {
-    "b\xC3\xBC" "cher.de",
-    "m\xC3\xBC" "nchen.de",
-    "stra\xC3\x9F" "e.de",
+    "b\xC3\xBC"
+    "cher.de",
+    "m\xC3\xBC"
+    "nchen.de",
+    "stra\xC3\x9F"
+    "e.de",
     "\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.\xD1\x80\xD1\x84",
     "\xCE\xB5\xCE\xBB\xCE\xBB\xCE\xB7\xCE\xBD\xCE\xB9\xCE\xBA\xCE\xAC.gr",
     "\xE4\xBE\x8B\xE3\x81\x88.jp",
     "\xE4\xB8\xAD\xE5\x9B\xBD.cn",
     "\xD9\x85\xD8\xAB\xD8\xA7\xD9\x84.eg",
     "\xED\x95\x9C\xEA\xB5\xAD.kr",
-    "www.espa\xC3\xB1" "a.es",
-    "k\xC3\xB8" "benhavn.dk",
+    "www.espa\xC3\xB1"
+    "a.es",
+    "k\xC3\xB8"
+    "benhavn.dk",
     "caf\xC3\xA9.fr",
-    "www.B\xC3\x9C" "CHER.example",
+    "www.B\xC3\x9C"
+    "CHER.example",
     "xn--bcher-kva.example",
 };
 constexpr std::array<std::string_view, 6> kPorts = {"8080", "8443", "3000", "443", "80", "8000"};
-constexpr std::array<std::string_view, 8> kKeys = {"q", "id", "page", "sort", "lang", "ref",
-                                                   "s",  "session"};
-constexpr char kAlphanumeric[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::array<std::string_view, 8> kKeys = {"q",    "id",  "page", "sort",
+                                                   "lang", "ref", "s",    "session"};
+constexpr char kAlphanumeric[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 void append_token(Random& random, std::string& out, size_t length) {
   for (size_t i = 0; i < length; ++i) {

@@ -138,8 +138,7 @@ void run_ours(const std::vector<std::string>& urls, int passes, Side& side) {
     const auto start = Clock::now();
     side.failures = parse_pass(urls);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    side.cpu_rates.push_back(static_cast<double>(urls.size()) /
-                             (thread_cpu_seconds() - cpu_start));
+    side.cpu_rates.push_back(static_cast<double>(urls.size()) / (thread_cpu_seconds() - cpu_start));
     side.allocations_per_url =
         static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(urls.size());
     side.rates.push_back(static_cast<double>(urls.size()) / seconds);
@@ -174,9 +173,9 @@ std::string node_version() {
 // Node parses the corpus file in its own process: two warm-up passes for its compiler, then
 // `passes` timed ones.
 void run_node(const std::string& corpus_file, int warm_up, int passes, Side& side) {
-  const std::string command = "node " + quoted(QUENLO_NODE_URL_BENCH) + " " +
-                              quoted(corpus_file) + " " + std::to_string(warm_up) + " " +
-                              std::to_string(passes) + " 2>&1";
+  const std::string command = "node " + quoted(QUENLO_NODE_URL_BENCH) + " " + quoted(corpus_file) +
+                              " " + std::to_string(warm_up) + " " + std::to_string(passes) +
+                              " 2>&1";
   std::string output;
   if (FILE* f = popen(command.c_str(), "r")) {
     char chunk[4096];
@@ -214,12 +213,12 @@ std::string millions(double rate) {
   return text;
 }
 
-// Returns the lower of the two ratios ours / Node's (wall clock, CPU time), or 0 without Node. Inputs Node refuses are left out of
-// both sides' corpus (Node throws for them, and a thrown exception would dominate its time).
-// A corpus shorter than `min_count` is repeated up to it, so that a pass lasts long enough to
-// time.
-double compare(const std::string& name, std::vector<std::string> urls, size_t min_count,
-               int rounds, int passes, bool node) {
+// Returns the lower of the two ratios ours / Node's (wall clock, CPU time), or 0 without Node.
+// Inputs Node refuses are left out of both sides' corpus (Node throws for them, and a thrown
+// exception would dominate its time). A corpus shorter than `min_count` is repeated up to it, so
+// that a pass lasts long enough to time.
+double compare(const std::string& name, std::vector<std::string> urls, size_t min_count, int rounds,
+               int passes, bool node) {
   std::string file = node ? write_corpus(urls) : std::string();
   size_t refused_by_node = 0;
   if (!file.empty()) {
@@ -253,9 +252,9 @@ double compare(const std::string& name, std::vector<std::string> urls, size_t mi
   }
   if (!file.empty()) std::remove(file.c_str());
   std::cout << "  quenlo::url::parse  " << millions(median(ours.rates)) << " URLs/s wall, "
-            << millions(median(ours.cpu_rates)) << " URLs/s CPU (medians of "
-            << ours.rates.size() << " passes), " << ours.allocations_per_url
-            << " allocations per URL, " << ours.failures << " refused\n";
+            << millions(median(ours.cpu_rates)) << " URLs/s CPU (medians of " << ours.rates.size()
+            << " passes), " << ours.allocations_per_url << " allocations per URL, " << ours.failures
+            << " refused\n";
   if (!node) {
     std::cout << "  node: not on this machine\n";
     return 0;
@@ -339,7 +338,6 @@ void BM_ParseIdnHost(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseIdnHost);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -370,8 +368,9 @@ int main(int argc, char** argv) {
       passes = std::atoi(argv[++i]);
     } else if (arg == "--no-node") {
       node = false;
-    } else if (arg == "--only" && has_value && (std::strcmp(argv[i + 1], "realistic") == 0 ||
-                                                std::strcmp(argv[i + 1], "wpt") == 0)) {
+    } else if (arg == "--only" && has_value &&
+               (std::strcmp(argv[i + 1], "realistic") == 0 ||
+                std::strcmp(argv[i + 1], "wpt") == 0)) {
       only = argv[++i];
     } else {
       std::cerr << "usage: quenlo-url-bench [--count N] [--seed N] [--rounds N] [--passes N] "
