@@ -113,7 +113,9 @@ tl::expected<void, FileError> write_file_atomically(const std::filesystem::path&
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) {
       // A folder that takes no new file, around a file that may be written.
-      if ((errno == EACCES || errno == EPERM) && replaces_file) return rewrite_in_place(target, contents);
+      if ((errno == EACCES || errno == EPERM) && replaces_file) {
+        return rewrite_in_place(target, contents);
+      }
       return error("create", temp, errno);
     }
   }
@@ -126,7 +128,9 @@ tl::expected<void, FileError> write_file_atomically(const std::filesystem::path&
   };
 
   // 4. The replaced file's permission bits, before any content is in the new file.
-  if (replaces_file && ::fchmod(fd, old.st_mode & 0777) != 0) return give_up("set the permissions of", errno);
+  if (replaces_file && ::fchmod(fd, old.st_mode & 0777) != 0) {
+    return give_up("set the permissions of", errno);
+  }
 
   // 5. The content, flushed: a rename must never expose a file whose blocks are not
   // yet on disk.

@@ -5,8 +5,8 @@
 // strict about what it needs (every key required, none twice, values in range, nothing
 // after the object), keeps what it can (unknown keys are skipped, the last record of a
 // repeated label wins) and is bounded (size and nesting depth), so a damaged, huge or
-// hostile file is rejected quickly as a whole. The writer produces the one pretty layout the program
-// uses for its own files: two-space indent, ": " after keys, no final newline.
+// hostile file is rejected quickly as a whole. The writer produces the one pretty layout
+// the program uses for its own files: two-space indent, ": " after keys, no final newline.
 //
 // Threads: pure functions and plain values; any thread.
 #pragma once
