@@ -115,8 +115,7 @@ void Bridge::handle_scheme_request(std::string_view webview_label,
     return;
   }
   call->request.body = std::move(*body);
-  m_dispatcher->route_call(*window, window->webview(), std::move(call->request),
-                           std::move(answer));
+  m_dispatcher->route_call(*window, window->webview(), std::move(call->request), std::move(answer));
 }
 
 void Bridge::handle_message(std::string_view webview_label, std::string_view message) {

@@ -375,17 +375,37 @@ TEST(SchemeHandler, JudgesHeadersBeforeReadingTheBody) {
     const char* result;
   };
   const Case cases[] = {
-      {"wrong key", "/plugin%3Awindow%7Cstart_dragging",
-       {{"Quenlo-Invoke-Key", "AAAAAAAAAAAAAAAAAAAA"}}, 0, 204, "dropped"},
-      {"another origin", "/plugin%3Awindow%7Cstart_dragging", {{"Origin", "https://evil.test"}},
-       0, 200, "error"},
-      {"opaque origin", "/plugin%3Awindow%7Cstart_dragging", {{"Origin", "null"}}, 0, 500,
+      {"wrong key",
+       "/plugin%3Awindow%7Cstart_dragging",
+       {{"Quenlo-Invoke-Key", "AAAAAAAAAAAAAAAAAAAA"}},
+       0,
+       204,
+       "dropped"},
+      {"another origin",
+       "/plugin%3Awindow%7Cstart_dragging",
+       {{"Origin", "https://evil.test"}},
+       0,
+       200,
+       "error"},
+      {"opaque origin",
+       "/plugin%3Awindow%7Cstart_dragging",
+       {{"Origin", "null"}},
+       0,
+       500,
        "<absent>"},
       {"refused command", "/plugin%3Adialog%7Cmessage", {}, 0, 200, "error"},
-      {"missing callback", "/plugin%3Awindow%7Cstart_dragging", {{"Quenlo-Callback", nullptr}}, 0,
-       500, "<absent>"},
-      {"content type not implemented", "/plugin%3Awindow%7Cstart_dragging",
-       {{"Content-Type", "text/xml"}}, 0, 500, "<absent>"},
+      {"missing callback",
+       "/plugin%3Awindow%7Cstart_dragging",
+       {{"Quenlo-Callback", nullptr}},
+       0,
+       500,
+       "<absent>"},
+      {"content type not implemented",
+       "/plugin%3Awindow%7Cstart_dragging",
+       {{"Content-Type", "text/xml"}},
+       0,
+       500,
+       "<absent>"},
       // Admitted: the body is read, once, and no further than the size limit.
       {"admitted", "/plugin%3Awindow%7Cstart_dragging", {}, 1, 413, "<absent>"},
   };
@@ -433,8 +453,8 @@ TEST(SchemeHandler, LimitsBodySizeAndNesting) {
        "request body too large"},
       {"bytes at the size limit", "application/octet-stream", std::string(kMaxBodyBytes, 'x'), 200,
        "null"},
-      {"bytes over the size limit", "application/octet-stream",
-       std::string(kMaxBodyBytes + 1, 'x'), 413, "request body too large"},
+      {"bytes over the size limit", "application/octet-stream", std::string(kMaxBodyBytes + 1, 'x'),
+       413, "request body too large"},
       {"64 MiB of bytes", "application/octet-stream", std::string(64u << 20, 'x'), 413,
        "request body too large"},
       {"nesting at the limit", "application/json", nested, 200, "null"},
@@ -574,7 +594,8 @@ TEST(MessageHandler, LimitsMessageSizeAndNesting) {
     std::string script_start;
   };
   const std::string huge_payload = "\"" + std::string(kMaxBodyBytes, 'a') + "\"";
-  const std::string deep_payload = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  const std::string deep_payload =
+      std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
   const std::string ok_payload =
       std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
   const Case cases[] = {

@@ -25,13 +25,14 @@ inline std::string expand(std::string_view text, size_t max_size) {
   const std::string_view tail = text.substr(second + 1);
   size_t repeats = 1;
   if (middle.size() >= 2) {
-    repeats = static_cast<unsigned char>(middle[0]) * (1 + static_cast<size_t>(
-                                                               static_cast<unsigned char>(middle[1])));
+    repeats = static_cast<unsigned char>(middle[0]) *
+              (1 + static_cast<size_t>(static_cast<unsigned char>(middle[1])));
     middle.remove_prefix(2);
   }
   std::string out(head);
   if (!middle.empty()) {
-    const size_t room = max_size > out.size() + tail.size() ? max_size - out.size() - tail.size() : 0;
+    const size_t room =
+        max_size > out.size() + tail.size() ? max_size - out.size() - tail.size() : 0;
     if (repeats > room / middle.size()) repeats = room / middle.size();
     out.reserve(out.size() + repeats * middle.size() + tail.size());
     for (size_t i = 0; i < repeats; ++i) out.append(middle);

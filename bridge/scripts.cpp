@@ -1,7 +1,6 @@
 #include "bridge/scripts.h"
 
 #include <map>
-
 #include <string>
 
 #include "bridge/names.h"

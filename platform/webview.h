@@ -12,10 +12,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
-
-#include <tl/expected.hpp>
 
 #include "platform/types.h"
 
@@ -114,10 +113,10 @@ struct MessageHandler {
 
 struct WebViewConfig {
   std::string label = "main";
-  std::string url;                        // loaded when the web view is created
-  std::vector<std::string> user_scripts;  // injected at document start, main frame only, in order
+  std::string url;                         // loaded when the web view is created
+  std::vector<std::string> user_scripts;   // injected at document start, main frame only, in order
   std::vector<WorldScript> world_scripts;  // injected after user_scripts, in order
-  std::string data_directory;             // persistent website data; empty means the backend default
+  std::string data_directory;  // persistent website data; empty means the backend default
   std::vector<PinnedCertificate> pinned_certificates;
   NavigationHandlers handlers;
   // Custom URL schemes ("ipc") served by the program.

@@ -228,7 +228,7 @@ Status WebViewImpl::build() {
     const bool registered =
         handler.world.empty()
             ? webkit_user_content_manager_register_script_message_handler(m_content,
-                                                                         handler.name.c_str())
+                                                                          handler.name.c_str())
             : webkit_user_content_manager_register_script_message_handler_in_world(
                   m_content, handler.name.c_str(), handler.world.c_str());
     if (!registered) {
