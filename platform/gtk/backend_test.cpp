@@ -175,7 +175,8 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
                                                  messages[value["kind"].get<std::string>()] = value;
                                                }
                                                if (finished()) runtime.request_exit(7);
-                                             }});
+                                             },
+                                             ""});
 
   // Answers an alert from the keyboard, as a person would, once its window is mapped.
   auto answer_alert = [](const std::string& title, const std::string& key) {
