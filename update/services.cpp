@@ -157,7 +157,7 @@ UpdateEnvironment UpdaterService::update_environment(app::AppHandle app) {
   env.executable = m_identity.executable;
   env.install_options =
       default_install_options([app](std::function<void()> job) { return app.run_on_main(std::move(job)); },
-                              *m_runner);
+                              *m_runner, m_identity.executable);
   env.ask = [app](const DialogRequest& request) {
     return ask_blocking(app.runtime(), request, app.context().package_info.name);
   };

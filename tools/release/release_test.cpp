@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "support/base64.h"
+#include "update/install.h"
 #include "update/minisign_testing.h"
 #include "update/verify.h"
 
@@ -105,13 +107,34 @@ TEST_F(ReleaseToolTest, PackageSignatureAndManifestFitTogether) {
                        "Quenlo/", "Quenlo/empty/", "Quenlo/quenlo", "Quenlo/quenlo-link -> quenlo",
                        "Quenlo/resources/", "Quenlo/resources/icons/",
                        "Quenlo/resources/icons/32x32.png", "Quenlo/resources/page.js"}));
-  // The unpacked bundle is the bundle.
-  fs::create_directories(m_dir / "unpacked");
-  ASSERT_EQ(run({"tar", "-xzf", pkg.string(), "-C", (m_dir / "unpacked").string()}, m_dir.path())
-                .exit_code,
-            0);
-  EXPECT_EQ(read_file(m_dir / "unpacked" / "Quenlo" / "resources" / "icons" / "32x32.png"),
-            read_file(m_bundle / "resources" / "icons" / "32x32.png"));
+  // The package, unpacked by the installer's own unpacker, is the bundle: every entry with
+  // its type, permission bits and content or link target.
+  const fs::path unpacked = m_dir / "unpacked";
+  fs::create_directories(unpacked);
+  const std::string bytes = read_file(pkg);
+  auto unpack = update::unpack_package(as_bytes(bytes), unpacked);
+  ASSERT_TRUE(unpack.has_value()) << unpack.error();
+  const auto describe = [](const fs::path& root) {
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const fs::path p = entry.path();
+      const auto status = fs::symlink_status(p);
+      std::string line = p.lexically_relative(root).string() + " " +
+                         std::to_string(static_cast<int>(status.permissions())) + " ";
+      if (fs::is_symlink(status)) {
+        line += "link " + fs::read_symlink(p).string();
+      } else if (fs::is_directory(status)) {
+        line += "dir";
+      } else {
+        line += "file " + read_file(p);
+      }
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(describe(unpacked), describe(m_bundle));
+  EXPECT_EQ(describe(unpacked).size(), 7u);
 }
 
 TEST_F(ReleaseToolTest, VerifyCommand) {
