@@ -7,9 +7,13 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build-fuzz"
 seconds="${FUZZ_SECONDS:-60}"
+# `tools/fuzz.sh update` builds and runs only the update chain's targets.
+only="${1:-all}"
 mkdir -p "$out/corpus" "$out/crashes"
 
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-omit-frame-pointer -I"$root")
+cd "$out"
+if [ "$only" = all ]; then
 clang++ "${flags[@]}" "$root/support/url_fuzz.cpp" "$root/support/url.cpp" \
   $(pkg-config --cflags --libs icu-uc) -o "$out/url_fuzz"
 
@@ -30,7 +34,6 @@ for path in (os.path.join(wpt, "urltestdata.json"), os.path.join(own, "urltestda
                     f.write(data)
 PY
 
-cd "$out"
 ./url_fuzz -max_total_time="$seconds" -max_len=4096 -artifact_prefix="$out/crashes/" corpus
 
 # The window-state file reader, seeded with the state files of its tests.
@@ -55,6 +58,7 @@ printf '{"cmd":"plugin:window|start_dragging","callback":1,"error":2,"options":{
   bridge_protocol_corpus
 ./bridge_message_fuzz -max_total_time="$seconds" -max_len=8192 -artifact_prefix="$out/crashes/bridge_message-" \
   bridge_message_corpus
+fi
 
 # The update chain: the release-manifest reader, the minisign key and signature text
 # readers, and the package unpacker. They are built against a build_config.h of their own
