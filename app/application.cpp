@@ -56,6 +56,7 @@ void AppHandle::navigate_window(const std::string& label, std::string url) const
 void AppHandle::request_exit(int code) const { m_app->runtime().request_exit(code); }
 
 void AppHandle::set_restart_on_exit() const { m_app->set_restart_on_exit(); }
+void AppHandle::run_exit_work() const { m_app->run_exit_work(); }
 
 Service* AppHandle::service(std::string_view name) const { return m_app->service(name); }
 
@@ -146,12 +147,21 @@ void Application::dispatch(platform::AppEvent& event, const RunEventHandler& han
   if (m_aborting) {
     return;
   }
+  if (event.kind == platform::AppEventKind::Exit && m_exit_work_done.exchange(true)) {
+    return;
+  }
   for (auto& service : m_services) {
     service->on_event(event);
   }
   if (handler) {
     handler(handle(), event);
   }
+}
+
+void Application::run_exit_work() {
+  platform::AppEvent exit;
+  exit.kind = platform::AppEventKind::Exit;
+  dispatch(exit, RunEventHandler());
 }
 
 tl::expected<int, std::string> Application::run(RunEventHandler handler) {

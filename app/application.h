@@ -81,6 +81,11 @@ class Application {
   // (the window state is applied then), then shows and focuses it when `config.visible`.
   platform::Result<platform::Window*> create_window(platform::WindowConfig config);
 
+  // The exit work (the services' Exit event), for a thread that finds the loop gone: it
+  // runs unless the loop has already delivered its Exit event, and at most once. Only
+  // once the loop has ended, or never ran.
+  void run_exit_work();
+
   // Any thread. The updater marks a restart before asking the loop to exit.
   void set_restart_on_exit() { m_restart_on_exit = true; }
   bool restart_on_exit() const { return m_restart_on_exit; }
@@ -96,6 +101,8 @@ class Application {
   SetupStep m_setup;
   PageBridgeHooks m_bridge;
   std::atomic<bool> m_restart_on_exit{false};
+  // Set when the services have heard the Exit event.
+  std::atomic<bool> m_exit_work_done{false};
   // Set when the setup step failed: the loop is ending and no one hears of it.
   bool m_aborting = false;
   std::string m_fatal;

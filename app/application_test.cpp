@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
+#include <new>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -334,6 +336,26 @@ TEST_F(LifecycleTest, WindowRequestsFromAnotherThreadRunOnTheMainThreadInOrder) 
   });
 }
 
+// A thread that finds the loop gone (the updater after "Restart") runs the exit work
+// itself, unless the loop already did: the services hear Exit exactly once.
+TEST(ApplicationTest, ExitWorkRunsOnceWhetherTheLoopEndedOrNeverRan) {
+  for (const bool loop_ran : {true, false}) {
+    SCOPED_TRACE(loop_ran ? "the loop ended" : "the loop never ran");
+    std::vector<std::string> log;
+    Application::Builder builder;
+    builder.service(std::make_unique<RecordingService>("window-state", log));
+    auto started = build_app(std::move(builder));
+    ASSERT_TRUE(started.app);
+    if (loop_ran) {
+      started.runtime->post([&] { started.runtime->request_exit(0); });
+      ASSERT_TRUE(started.app->run(handle_run_event));
+    }
+    std::thread([handle = started.app->handle()] { handle.run_exit_work(); }).join();
+    started.app->handle().run_exit_work();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "window-state:Exit"), 1);
+  }
+}
+
 TEST(UpdateLoopTest, ChecksAtOnceThenEverySixHoursUntilAnUpdateIsKept) {
   std::vector<std::string> calls;
   int runs = 0;
@@ -348,6 +370,22 @@ TEST(UpdateLoopTest, ChecksAtOnceThenEverySixHoursUntilAnUpdateIsKept) {
       });
   EXPECT_EQ(calls, (std::vector<std::string>{"update", "sleep 21600", "update", "sleep 21600",
                                              "update", "sleep 21600", "update"}));
+}
+
+TEST(UpdateLoopTest, ARunThatThrowsIsFollowedByTheSleepAndTheNextRun) {
+  std::vector<std::string> calls;
+  int runs = 0;
+  run_update_loop(
+      AppHandle(),
+      [&](AppHandle) -> bool {
+        calls.push_back("update");
+        if (++runs == 1) throw std::bad_alloc();
+        return true;
+      },
+      [&](std::chrono::seconds duration) {
+        calls.push_back("sleep " + std::to_string(duration.count()));
+      });
+  EXPECT_EQ(calls, (std::vector<std::string>{"update", "sleep 21600", "update"}));
 }
 
 TEST(UpdateLoopTest, SetupStartsTheLoopOnItsOwnThread) {

@@ -16,7 +16,15 @@ namespace quenlo::app {
 
 void run_update_loop(AppHandle app, const UpdateRoutine& update, const SleepFunction& sleep) {
   for (;;) {
-    if (update && update(app)) {
+    // A run that throws (memory that cannot be had, say) is a failed run like any other:
+    // the thread sleeps and tries again instead of taking the program down.
+    bool kept = false;
+    try {
+      kept = update && update(app);
+    } catch (...) {
+      kept = false;
+    }
+    if (kept) {
       return;
     }
     sleep(kUpdateInterval);

@@ -1,6 +1,11 @@
-// The program's entry point. It reads no arguments; everything it needs is compiled in.
+// The program's entry point. It reads no arguments, everything it needs being compiled in,
+// except when the updater starts it as root to install an update into a folder the user
+// may not write (update/root_install.h).
+#include <quenlo/build_config.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -9,6 +14,7 @@
 #include "app/lifecycle.h"
 #include "app/registration.h"
 #include "platform/gtk/backend.h"
+#include "update/root_install.h"
 
 namespace {
 
@@ -20,8 +26,11 @@ namespace {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   using namespace quenlo;
+  if (argc > 1 && std::strcmp(argv[1], update::kRootInstallFlag) == 0) {
+    return update::root_install_main(argc - 2, argv + 2, build::kUpdaterPubkey);
+  }
 
   app::Application::Builder builder;
   app::register_services(builder);

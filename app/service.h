@@ -48,6 +48,9 @@ class AppHandle {
   void request_exit(int code) const;
   // Any thread: marks that the program relaunches itself after the exit work.
   void set_restart_on_exit() const;
+  // Once the loop is gone: runs the exit work unless the loop already did
+  // (Application::run_exit_work).
+  void run_exit_work() const;
   // Any thread: the registered service of that name, or nullptr.
   class Service* service(std::string_view name) const;
 

@@ -13,6 +13,10 @@ set(QUENLO_SERVICE_PORT "" CACHE STRING "Port of the service (development builds
 set(QUENLO_DEV_CERT "" CACHE FILEPATH "PEM certificate pinned for the service host (development builds only)")
 set(QUENLO_UPDATER_PUBKEY "" CACHE STRING "Release-signing public key: Base64 of a minisign public key file (152 characters)")
 set(QUENLO_VERSION "1.2.0" CACHE STRING "Version compiled into the program")
+set(QUENLO_MAX_PACKAGE_MIB "256" CACHE STRING "Largest update package the updater downloads, in MiB")
+if(NOT QUENLO_MAX_PACKAGE_MIB MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "QUENLO_MAX_PACKAGE_MIB must be a positive whole number of MiB")
+endif()
 
 set(QUENLO_DEV_PUBKEY_FILE "${CMAKE_SOURCE_DIR}/tools/dev-keys/dev-updater-pubkey.txt")
 file(READ "${QUENLO_DEV_PUBKEY_FILE}" QUENLO_DEV_PUBKEY)

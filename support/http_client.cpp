@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace quenlo::http {
@@ -85,6 +86,12 @@ struct Client::Impl {
     bool head_delivered = false;
     bool stopped_at_head = false;
     std::optional<std::string> body_error;
+    // The rate and size checks.
+    const ClientOptions* options = nullptr;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    uint64_t received = 0;    // head and body bytes of every response of this request
+    uint64_t body_bytes = 0;  // body bytes delivered
+    std::optional<std::string> rate_error;
   };
   Transfer* transfer = nullptr;
 
@@ -92,9 +99,44 @@ struct Client::Impl {
     if (curl != nullptr) curl_easy_cleanup(curl);
   }
 
+  // The answer is too large when its Content-Length says so; a head without one is
+  // checked as its body arrives.
+  static bool too_large(Transfer* t) {
+    const auto& o = *t->options;
+    if (!o.max_body_bytes || t->head.status < 200 || t->head.status > 299) return false;
+    auto length = find_header(t->head.headers, "Content-Length");
+    if (!length) return false;
+    uint64_t n = 0;
+    for (char ch : *length) {
+      if (ch < '0' || ch > '9') return false;  // not a length: left to the body check
+      if (n > (UINT64_MAX - 9) / 10) return true;
+      n = n * 10 + static_cast<uint64_t>(ch - '0');
+    }
+    if (n <= *o.max_body_bytes) return false;
+    t->body_error = "error decoding response body: the response is " + std::to_string(n) + " bytes long, more than the " +
+                    std::to_string(*o.max_body_bytes) + " bytes allowed";
+    return true;
+  }
+
+  static int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+    auto* t = static_cast<Transfer*>(user);
+    const auto& o = *t->options;
+    if (o.min_average_rate == 0) return 0;
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - t->started);
+    if (elapsed < o.rate_grace) return 0;
+    // received / seconds < rate, without division.
+    if (t->received * 1000 >= o.min_average_rate * static_cast<uint64_t>(elapsed.count())) return 0;
+    t->rate_error = "the server sent " + std::to_string(t->received) + " bytes in " +
+                    std::to_string(elapsed.count()) + " ms, less than the " +
+                    std::to_string(o.min_average_rate) + " bytes per second required";
+    return 1;
+  }
+
   static size_t on_header(char* data, size_t size, size_t count, void* user) noexcept {
     auto* t = static_cast<Transfer*>(user);
     std::string_view line(data, size * count);
+    t->received += line.size();
     if (line.starts_with("HTTP/")) {
       // A new response (an interim 1xx, or the next hop of a redirect) starts afresh.
       t->head.headers.clear();
@@ -112,6 +154,11 @@ struct Client::Impl {
     if (trimmed.empty()) {
       t->in_head = false;
       t->head_complete = true;
+      try {
+        if (too_large(t)) return 0;  // ends the transfer before the body
+      } catch (...) {
+        return 0;
+      }
       return line.size();
     }
     size_t colon = trimmed.find(':');
@@ -143,8 +190,16 @@ struct Client::Impl {
   static size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
     auto* self = static_cast<Impl*>(user);
     size_t n = size * count;
+    auto* t = self->transfer;
+    t->received += n;
+    t->body_bytes += n;
     try {
       if (!self->deliver_head()) return CURL_WRITEFUNC_ERROR;
+      if (t->options->max_body_bytes && t->body_bytes > *t->options->max_body_bytes) {
+        t->body_error = "error decoding response body: the response is longer than the " +
+                        std::to_string(*t->options->max_body_bytes) + " bytes allowed";
+        return CURL_WRITEFUNC_ERROR;
+      }
       if (self->transfer->handlers->on_data) {
         auto error = self->transfer->handlers->on_data(
             std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(data), n));
@@ -192,6 +247,7 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url,
   curl_easy_reset(c);
   Impl::Transfer transfer;
   transfer.handlers = &handlers;
+  transfer.options = &o;
   m_impl->transfer = &transfer;
   struct Reset {
     Impl* impl;
@@ -246,6 +302,9 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url,
   set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L));
   set(curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(o.stall_timeout.count())));
   set(curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, static_cast<long>(o.stall_timeout.count())));
+  set(curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L));
+  set(curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &Impl::on_progress));
+  set(curl_easy_setopt(c, CURLOPT_XFERINFODATA, &transfer));
   set(curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &Impl::on_header));
   set(curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer));
   set(curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &Impl::on_write));
@@ -258,7 +317,9 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url,
   if (transfer.stopped_at_head) return transfer.head;
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    if (transfer.body_error) return fail(Error::Stage::kBody, *transfer.body_error);
+    if (transfer.body_error)
+      return fail(Error::Stage::kBody, *transfer.body_error);
+    if (transfer.rate_error) message = *transfer.rate_error;
     if ((rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) &&
         transfer.head.status == 0) {
       return fail(Error::Stage::kSetup,

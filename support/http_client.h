@@ -53,6 +53,16 @@ struct ClientOptions {
   bool allow_http_redirects = false;
   // A transfer (or a connection attempt) that receives nothing for this long fails.
   std::chrono::seconds stall_timeout{120};
+  // The most body bytes a 2xx answer may have: a larger Content-Length is refused as soon
+  // as the head has arrived, before any body byte is taken, and a body that grows past
+  // the limit is abandoned there (kBody). None when not set.
+  std::optional<uint64_t> max_body_bytes;
+  // Once `rate_grace` has passed, a request (head and body, redirects included) that has
+  // received fewer than `min_average_rate` bytes per second since it started fails, so
+  // a server that drips a few bytes now and then cannot hold the caller for long. 0 turns
+  // the check off.
+  uint64_t min_average_rate = 0;
+  std::chrono::milliseconds rate_grace{60000};
 };
 
 struct Error {

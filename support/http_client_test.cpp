@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "support/https_testing.h"
 
@@ -27,8 +28,8 @@ class HttpClientTest : public ::testing::Test {
     s.Get("/redirect", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(m_https.url("/hello"));
     });
-    s.Get("/redirect-to-http", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("http://127.0.0.1:9/hello");
+    s.Get("/redirect-to-http", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect("http://127.0.0.1:" + std::to_string(m_plain_port) + "/plain");
     });
     s.Get("/missing", [](const httplib::Request&, httplib::Response& res) {
       res.status = 404;
@@ -67,11 +68,23 @@ class HttpClientTest : public ::testing::Test {
           });
     });
     m_https.start();
+    // A plain-http server that really answers, so that a redirect to it which was followed
+    // would succeed instead of failing for want of a listener.
+    m_plain.Get("/plain", [this](const httplib::Request&, httplib::Response& res) {
+      ++m_plain_requests;
+      res.set_content("plain body", "text/plain");
+    });
+    m_plain_port = m_plain.bind_to_any_port("127.0.0.1");
+    ASSERT_GT(m_plain_port, 0);
+    m_plain_thread = std::thread([this] { m_plain.listen_after_bind(); });
+    while (!m_plain.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 
   void TearDown() override {
     m_release_stall = true;
     m_https.stop();
+    m_plain.stop();
+    if (m_plain_thread.joinable()) m_plain_thread.join();
   }
 
   ClientOptions pinned() const {
@@ -94,6 +107,10 @@ class HttpClientTest : public ::testing::Test {
   HttpsServer m_https;
   std::string m_seen_agent, m_seen_accept;
   std::atomic<bool> m_release_stall{false};
+  httplib::Server m_plain;
+  int m_plain_port = 0;
+  std::thread m_plain_thread;
+  std::atomic<int> m_plain_requests{0};
 };
 
 TEST_F(HttpClientTest, GetThroughThePinnedCertificateSendsAgentAndHeaders) {
@@ -177,10 +194,20 @@ TEST_F(HttpClientTest, StatusAndHeadHandling) {
   EXPECT_EQ(refused.error().stage, Error::Stage::kBody);
   EXPECT_EQ(refused.error().message, "too big");
 
-  // A redirect to plain http is not followed.
+  // A redirect to plain http is not followed, although a server answers there; allowed,
+  // the same redirect reaches it.
   auto downgrade = client.get_all(m_https.url("/redirect-to-http"), {});
   ASSERT_FALSE(downgrade.has_value());
   EXPECT_EQ(downgrade.error().stage, Error::Stage::kTransport);
+  EXPECT_NE(downgrade.error().message.find("Protocol \"http\""), std::string::npos)
+      << downgrade.error().message;
+  EXPECT_EQ(m_plain_requests, 0);
+  ClientOptions with_http = pinned();
+  with_http.allow_http_redirects = true;
+  auto followed = make(with_http).get_all(m_https.url("/redirect-to-http"), {});
+  ASSERT_TRUE(followed.has_value()) << followed.error().message;
+  EXPECT_EQ(followed->body, "plain body");
+  EXPECT_EQ(m_plain_requests, 1);
 
   EXPECT_EQ(reason_phrase(404), "Not Found");
   EXPECT_EQ(reason_phrase(500), "Internal Server Error");

@@ -11,6 +11,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -94,6 +95,52 @@ bool is_platform_key(std::string_view key) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
   });
+}
+
+// Follows `name` (below the folder) the way the kernel resolves a path, link by
+// link, without leaving the folder: true only when every step provably stays inside. A
+// component that does not exist ends the walk on disk; the rest of the text is then
+// followed as text, so a dangling link is kept only when its remaining path does not
+// climb either. Any other error (no permission to look, a loop, a file used as a folder)
+// proves nothing and counts as leaving.
+bool resolves_inside(int folder_fd, std::string_view name) {
+  constexpr int kMaxLinks = 40;  // the kernel's own limit
+  std::vector<std::string> where;  // the resolved folders below the folder
+  std::vector<std::string> pending;  // the components still to walk, last one first
+  for (auto part : components(name)) pending.insert(pending.begin(), std::string(part));
+  int links = 0;
+  bool on_disk = true;
+  while (!pending.empty()) {
+    std::string part = std::move(pending.back());
+    pending.pop_back();
+    if (part == "..") {
+      if (where.empty()) return false;
+      where.pop_back();
+      continue;
+    }
+    where.push_back(part);
+    if (!on_disk) continue;
+    std::string path;
+    for (const auto& w : where) path += (path.empty() ? "" : "/") + w;
+    struct stat st {};
+    if (fstatat(folder_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return false;
+      on_disk = false;
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      if (++links > kMaxLinks) return false;
+      std::array<char, 4096> target{};
+      const ssize_t n = readlinkat(folder_fd, path.c_str(), target.data(), target.size());
+      if (n <= 0 || static_cast<size_t>(n) >= target.size() || target[0] == '/') return false;
+      where.pop_back();  // a link's target is read from the folder that holds it
+      auto parts = components(std::string_view(target.data(), static_cast<size_t>(n)));
+      for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_back(*it);
+    } else if (!S_ISDIR(st.st_mode) && !pending.empty()) {
+      return false;  // a file used as a folder
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -275,32 +322,39 @@ bool passes_through_link(int folder_fd, std::string_view name) {
 }
 
 tl::expected<void, std::string> links_stay_inside(int folder_fd, const fs::path& folder) {
-#if defined(__linux__) && defined(SYS_openat2)
   std::error_code ec;
   fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
   if (ec) return tl::unexpected("cannot read " + folder.string() + ": " + ec.message());
   for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
     if (ec) return tl::unexpected("cannot read " + folder.string() + ": " + ec.message());
     std::error_code type_ec;
-    if (!it->is_symlink(type_ec)) continue;
+    const bool is_link = it->is_symlink(type_ec);
+    if (type_ec) return tl::unexpected("cannot read " + folder.string() + ": " + type_ec.message());
+    if (!is_link) continue;
     const std::string name = it->path().lexically_relative(folder).string();
+    bool inside = false;
+#if defined(__linux__) && defined(SYS_openat2)
     open_how how{};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH;
     const long fd = syscall(SYS_openat2, folder_fd, name.c_str(), &how, sizeof how);
     if (fd >= 0) {
       close(static_cast<int>(fd));
-    } else if (errno == EXDEV) {
-      return tl::unexpected("a symbolic link leads out of the bundle through other links: " + name);
-    } else if (errno == ENOSYS) {
-      return {};  // an old kernel: the per-link checks stand alone
+      inside = true;
+    } else if (errno == ENOENT || errno == ENOSYS) {
+      // A dangling link, or a kernel without the call: walked step by step instead.
+      inside = resolves_inside(folder_fd, name);
+    }
+#else
+    inside = resolves_inside(folder_fd, name);
+#endif
+    if (!inside) {
+      return tl::unexpected(
+          "a symbolic link leads out of the bundle or cannot be followed: " +
+          name);
     }
   }
   if (ec) return tl::unexpected("cannot read " + folder.string() + ": " + ec.message());
-#else
-  (void)folder_fd;
-  (void)folder;
-#endif
   return {};
 }
 

@@ -119,7 +119,10 @@ bool passes_through_link(int folder_fd, std::string_view name);
 // After the whole tree is on disk below `folder` (open as `folder_fd`): every symbolic
 // link is resolved by the kernel under the rule that resolution may not leave the folder.
 // This catches chains no single link shows, such as "a/up -> .." followed by
-// "b -> a/up/..". Dangling links and loops lead nowhere, so they pass.
+// "b -> a/up/..". Only an answer that proves a link stays inside passes: a link the
+// kernel cannot follow (no permission on a folder on the way, a loop) might lead anywhere
+// once the bundle is installed. A dangling link, or a kernel without openat2, is walked
+// step by step instead, and passes only when its text cannot climb out either.
 [[nodiscard]] tl::expected<void, std::string> links_stay_inside(
     int folder_fd, const std::filesystem::path& folder);
 

@@ -264,7 +264,8 @@ TEST(BundleEntries, LinkChainsThatLeaveTheFolderAreFoundOnDisk) {
   };
   const Case cases[] = {
       {"links inside", {{"a/self", "."}, {"b", "a/self/x"}, {"dangling", "nothing"}}, true},
-      {"loop", {{"l1", "l2"}, {"l2", "l1"}}, true},
+      // A loop proves nothing about where the link leads: refused.
+      {"loop", {{"l1", "l2"}, {"l2", "l1"}}, false},
       {"chain climbing out", {{"a/up", ".."}, {"b", "a/up/.."}}, false},
   };
   for (const auto& c : cases) {

@@ -205,6 +205,8 @@ http::ClientOptions client_options(const RequestOptions& options, bool allow_htt
   o.trusted_pem_host = options.trusted_pem_host;
   o.allow_http_redirects = allow_http;
   o.stall_timeout = options.stall_timeout;
+  o.min_average_rate = options.min_average_rate;
+  o.rate_grace = options.rate_grace;
   return o;
 }
 
@@ -227,8 +229,10 @@ tl::expected<std::optional<AvailableUpdate>, UpdateFailure> check_for_update(
     auto url = url::parse(text);
     if (!url) return fail(FailureKind::kBadEndpointUrl, url.error().message);
 
-    auto client = http::Client::create(
-        client_options(checker.request_options, checker.dangerous_insecure_transport_protocol));
+    http::ClientOptions options =
+        client_options(checker.request_options, checker.dangerous_insecure_transport_protocol);
+    options.max_body_bytes = checker.request_options.max_manifest_bytes;
+    auto client = http::Client::create(std::move(options));
     if (!client) return fail(FailureKind::kClient, client.error().message);
 
     std::string body;

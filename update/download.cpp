@@ -1,5 +1,9 @@
 #include "update/download.h"
 
+#include <quenlo/build_config.h>
+
+#include <algorithm>
+
 #include "support/http_client.h"
 #include "update/checker.h"
 #include "update/verify.h"
@@ -43,8 +47,14 @@ tl::expected<PackageBytes, UpdateFailure> download_package(const AvailableUpdate
   // below is what protects the package either way.
 
   // 3. The client, as the check builds it.
-  auto client = http::Client::create(
-      client_options(update.request_options, update.dangerous_insecure_transport_protocol));
+  // A package URL may be plain http (the signature protects the package), so redirects
+  // from it may lead to http as well; an https package URL stays on https.
+  const bool allow_http = update.dangerous_insecure_transport_protocol ||
+                          update.download_url.scheme() == "http";
+  http::ClientOptions options = client_options(update.request_options, allow_http);
+  options.max_body_bytes = std::min<uint64_t>(update.request_options.max_package_bytes,
+                                               build::kMaxPackageBytes);
+  auto client = http::Client::create(std::move(options));
   if (!client) return fail(FailureKind::kClient, client.error().message);
 
   // 4.-7. The request and the body, chunk by chunk.
@@ -80,9 +90,10 @@ tl::expected<PackageBytes, UpdateFailure> download_package(const AvailableUpdate
     }
   }
   if (head->status < 200 || head->status > 299) {
-    std::string status_text = std::to_string(head->status);
-    std::string_view reason = http::reason_phrase(head->status);
-    if (!reason.empty()) status_text += " " + std::string(reason);
+    // The code, a space and the standard reason phrase, which is empty for a code
+    // without one ("599 ").
+    const std::string status_text =
+        std::to_string(head->status) + " " + std::string(http::reason_phrase(head->status));
     return fail(FailureKind::kDownloadStatus,
                 "`Download request failed with status: " + status_text + "`");
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "support/https_testing.h"
 #include "update/minisign_testing.h"
 
@@ -61,6 +64,10 @@ class DownloadTest : public ::testing::Test {
     });
     s.Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     s.Get("/teapot", [](const httplib::Request&, httplib::Response& res) { res.status = 503; });
+    s.Get("/to-http", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(m_http_target);
+    });
+    s.Get("/unnamed-status", [](const httplib::Request&, httplib::Response& res) { res.status = 599; });
     m_https.start();
   }
 
@@ -99,6 +106,7 @@ class DownloadTest : public ::testing::Test {
   quenlo::testing::TestCert m_cert;
   quenlo::testing::HttpsServer m_https;
   std::string m_package, m_tampered, m_signature, m_accept;
+  std::string m_http_target;  // where "/to-http" redirects
   testing::MinisignKey m_key;
 };
 
@@ -139,6 +147,9 @@ TEST_F(DownloadTest, Failures) {
        "`Download request failed with status: 404 Not Found`", false},
       {"503", "/teapot", "", FailureKind::kDownloadStatus,
        "`Download request failed with status: 503 Service Unavailable`", false},
+      // A code without a reason phrase keeps the space before the (empty) phrase.
+      {"599", "/unnamed-status", "", FailureKind::kDownloadStatus,
+       "`Download request failed with status: 599 `", false},
       {"last byte changed", "/tampered", "", FailureKind::kSignature,
        "The signature verification failed", true},
       // The signature file's text itself, not its Base64: found out only after the download.
@@ -172,6 +183,38 @@ TEST_F(DownloadTest, Failures) {
   auto r = download(u, h);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, FailureKind::kTransport);
+}
+
+// A package URL that is plain http may redirect to another plain-http URL: the download
+// is allowed over http and the signature protects it. An https package URL still may not
+// be redirected to http.
+TEST_F(DownloadTest, HttpPackageUrlMayRedirectToHttp) {
+  httplib::Server plain;
+  plain.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_content(m_package, "application/octet-stream");
+  });
+  plain.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
+    res.set_redirect("/pkg");
+  });
+  const int port = plain.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { plain.listen_after_bind(); });
+  while (!plain.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  m_http_target = base + "/pkg";
+
+  auto u = update("/pkg");
+  u.download_url = *url::parse(base + "/moved");
+  Hooks h;
+  auto r = download(u, h);
+  EXPECT_TRUE(r.has_value()) << r.error().message;
+
+  auto secure = update("/to-http");
+  auto refused = download(secure, h);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, FailureKind::kTransport) << refused.error().message;
+  plain.stop();
+  thread.join();
 }
 
 TEST(ContentLength, Parsing) {

@@ -28,6 +28,7 @@ extern "C" int pthread_fchdir_np(int fd);
 #include <vector>
 
 #include "update/bundle.h"
+#include "update/root_install.h"
 #include "update/verify.h"
 
 extern char** environ;
@@ -119,6 +120,10 @@ tl::expected<void, std::string> unpack_entries(std::span<const uint8_t> bytes, i
   if (archive_read_open(in.get(), &source, nullptr, read_memory, nullptr) != ARCHIVE_OK) {
     return Error("the package is not a gzip-compressed tar archive: " + archive_message(in.get()));
   }
+  // The package is gzip by definition: a bare tar (which the reader would also take) or
+  // a gzip file inside gzip is not one of the program's packages.
+  if (archive_filter_count(in.get()) != 2 || archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return Error("the package is not a gzip-compressed tar archive");
   // Permission bits are applied exactly as given (after the special bits are cleared);
   // owners, ACLs, extended attributes and file flags are never restored.
   const bool relative = staging == ".";
@@ -201,7 +206,7 @@ tl::expected<void, std::string> unpack_entries(std::span<const uint8_t> bytes, i
 
 // ---- Work folders --------------------------------------------------------------------
 
-std::string random_suffix() {
+std::string random_letters() {
   constexpr std::string_view kAlphabet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::array<unsigned char, 6> random{};
@@ -218,7 +223,7 @@ std::string random_suffix() {
 tl::expected<fs::path, std::string> make_work_folder(const fs::path& base,
                                                      std::string_view prefix) {
   for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path path = base / (std::string(prefix) + random_suffix());
+    fs::path path = base / (std::string(prefix) + random_letters());
     if (mkdir(path.c_str(), 0777) == 0) return path;
     if (errno != EEXIST) {
       return tl::unexpected("cannot make the folder " + path.string() + ": " +
@@ -266,6 +271,9 @@ std::optional<fs::path> choose_staging_base(const fs::path& bundle, dev_t bundle
   for (const auto& candidate : candidates) {
     struct stat st {};
     if (stat(candidate.c_str(), &st) != 0 || st.st_dev != bundle_device) continue;
+    // A folder this user may not write cannot hold the work folders (a bundle in a
+    // folder of root's: the administrator's side stages there on its own).
+    if (access(candidate.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM)) continue;
     std::unique_ptr<char, decltype(&std::free)> real(realpath(candidate.c_str(), nullptr),
                                                      &std::free);
     if (real) return fs::path(real.get());
@@ -315,7 +323,129 @@ fs::path normalized_bundle(const fs::path& path) {
   return text;
 }
 
+#if !defined(__APPLE__)
+// A file of the user's that holds a copy of the package for the administrator's side,
+// removed when the installation ends.
+class PackageFile {
+ public:
+  PackageFile() = default;
+  PackageFile(const PackageFile&) = delete;
+  PackageFile& operator=(const PackageFile&) = delete;
+  ~PackageFile() {
+    if (!m_path.empty()) unlink(m_path.c_str());
+  }
+  tl::expected<void, std::string> write(std::span<const uint8_t> bytes) {
+    std::vector<fs::path> folders;
+    if (auto temp = user_temp_folder()) folders.push_back(*temp);
+    folders.emplace_back("/tmp");
+    std::string last_error = "no temporary folder";
+    for (const auto& folder : folders) {
+      const fs::path path = folder / ("quenlo-package-" + random_letters());
+      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        last_error = "cannot make " + path.string() + ": " + std::strerror(errno);
+        continue;
+      }
+      m_path = path;
+      size_t done = 0;
+      while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          last_error = "cannot write " + path.string() + ": " + std::strerror(errno);
+          break;
+        }
+        done += static_cast<size_t>(n);
+      }
+      close(fd);
+      if (done == bytes.size()) return {};
+      unlink(m_path.c_str());
+      m_path.clear();
+    }
+    return tl::unexpected(last_error);
+  }
+  const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+};
+
+// The privileged path on Linux: the package goes to a file of the user's, and the
+// installed program, run as root by the privileged runner, takes it from there (see
+// update/root_install.h): it trusts nothing of the file but the bytes its own key verifies.
+tl::expected<void, UpdateFailure> install_as_root(
+    const AvailableUpdate& update, std::span<const uint8_t> bytes, const fs::path& bundle,
+    const InstallOptions& options, const std::function<void(const std::string&)>& diagnostic) {
+  diagnostic("app installation needs admin privileges");
+  PackageFile package;
+  tl::expected<void, std::string> outcome;
+  if (!options.run_privileged || options.privileged_executable.empty()) {
+    outcome = tl::unexpected(std::string("nothing can run the install script as administrator"));
+  } else if (auto written = package.write(bytes); !written) {
+    outcome = tl::unexpected(written.error());
+  } else {
+    RootInstallRequest request;
+    request.bundle = bundle;
+    request.package = package.path();
+    request.signature = update.signature;
+    request.version = update.version;
+    request.require_signed_version = update.require_signed_version;
+    outcome = options.run_privileged(root_install_command(options.privileged_executable, request));
+  }
+  if (outcome) return {};
+  diagnostic("failed to move the new app into place: " + outcome.error());
+  // Root leaves the old bundle beside the bundle path when it could put it neither back
+  // nor in place.
+  if (!exists_no_follow(bundle) && bundle.has_parent_path()) {
+    const fs::path beside = bundle.parent_path() / previous_version_name(bundle);
+    if (exists_no_follow(beside)) {
+      return install_failure(
+          "failed to install the update and to restore the previous app, which was left at " +
+          beside.string());
+    }
+  }
+  return install_failure(std::string(kPrivilegedFailed));
+}
+#endif
+
 }  // namespace
+
+std::string random_suffix() { return random_letters(); }
+
+tl::expected<void, std::string> flush_tree(const fs::path& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected("cannot open " + folder.string() + ": " + std::strerror(errno));
+#if defined(__linux__)
+  const bool synced = syncfs(fd) == 0;
+#else
+  const bool synced = false;
+#endif
+  close(fd);
+  if (synced) return {};
+  std::vector<fs::path> paths;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    if (!it->is_symlink()) paths.push_back(it->path());
+  if (ec) return tl::unexpected("cannot read " + folder.string() + ": " + ec.message());
+  paths.push_back(folder);
+  for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
+    const int f = open(it->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (f < 0 || fsync(f) != 0) {
+      const int error = errno;
+      if (f >= 0) close(f);
+      return tl::unexpected("cannot write " + it->string() + " to disk: " + std::strerror(error));
+    }
+    close(f);
+  }
+  return {};
+}
+
+void flush_folder(const fs::path& folder) {
+  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)fsync(fd);
+  close(fd);
+}
 
 std::error_code exchange_bundles(const fs::path& source, const fs::path& target) {
 #if defined(__APPLE__)
@@ -384,6 +514,12 @@ std::error_code move_bundles(const fs::path& bundle, const fs::path& staging,
   return {};
 }
 
+std::string previous_version_name(const fs::path& bundle) {
+  std::string name = bundle.stem().string() + " (previous version)";
+  if (bundle.has_extension()) name += bundle.extension().string();  // the extension keeps its "."
+  return name;
+}
+
 std::optional<fs::path> preserve_previous_version(const fs::path& bundle,
                                                   const fs::path& backup_folder,
                                                   const fs::path& backup_path,
@@ -391,8 +527,7 @@ std::optional<fs::path> preserve_previous_version(const fs::path& bundle,
   (void)backup_folder;  // the folder stays, holding the old bundle, when both moves fail
   if (exists_no_follow(bundle)) return std::nullopt;
   if (!exists_no_follow(backup_path)) return std::nullopt;
-  std::string name = bundle.stem().string() + " (previous version)";
-  if (bundle.has_extension()) name += bundle.extension().string();  // the extension keeps its "."
+  const std::string name = previous_version_name(bundle);
   if (bundle.has_parent_path()) {
     fs::path beside = bundle.parent_path() / name;
     if (!exists_no_follow(beside) && !rename_no_replace(backup_path, beside)) return beside;
@@ -404,8 +539,10 @@ std::optional<fs::path> preserve_previous_version(const fs::path& bundle,
   return backup_path;
 }
 
-InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunner& runner) {
+InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunner& runner,
+                                       fs::path executable) {
   InstallOptions options;
+  options.privileged_executable = std::move(executable);
   options.run_privileged = [post = std::move(post), &runner](const std::string& script) {
     return run_privileged_on_main(post, runner, script);
   };
@@ -436,6 +573,15 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
 
   // 3. Work folders on the bundle's file system, so the final step is a rename.
   const auto base = choose_staging_base(bundle, bundle_status.st_dev);
+#if !defined(__APPLE__)
+  // Nowhere to stage on the bundle's file system, and its folder is closed to this user:
+  // the administrator's side makes its own staging folder there.
+  if (!base && bundle.has_parent_path() && access(bundle.parent_path().c_str(), W_OK) != 0 &&
+      (errno == EACCES || errno == EPERM)) {
+    // Root has flushed and touched the bundle.
+    return install_as_root(update, bytes, bundle, options, diagnostic);
+  }
+#endif
   if (!base) return install_failure(std::string(kNotSameMount));
 
   // 4.
@@ -457,6 +603,10 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
     return install_failure("cannot set the mode of " + staging->string() + ": " +
                            std::strerror(errno));
   }
+
+  // The new tree reaches the disk before any name points at it: after a power cut the
+  // bundle path then holds the old tree or a complete new one, never empty files.
+  if (auto flushed = flush_tree(*staging); !flushed) return install_failure(flushed.error());
 
   // 7.-9.
   bool privileged = false;
@@ -483,6 +633,7 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
     }
   }
   if (privileged) {
+#if defined(__APPLE__)
     diagnostic("app installation needs admin privileges");
     const std::string script =
         platform_install_script(bundle.string(), staging->string(), backup_path.string());
@@ -500,9 +651,16 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
       }
       return install_failure(std::string(kPrivilegedFailed));
     }
+#else
+    // Root unpacks on its own; this process's tree is of no further use.
+    std::error_code ec;
+    fs::remove_all(*staging, ec);
+    return install_as_root(update, bytes, bundle, options, diagnostic);
+#endif
   }
 
-  // 10.
+  // 10. The exchange (or the moves) made durable, then the time of installation.
+  if (bundle.has_parent_path()) flush_folder(bundle.parent_path());
   touch(bundle);
   return {};
 }

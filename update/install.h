@@ -1,8 +1,8 @@
 // Installing a verified package: the new bundle is unpacked next to the installed one,
 // on the same file system, and the two are exchanged in one atomic rename, so the
 // bundle path holds at every moment either the complete old bundle or the complete new
-// one. Where the user may not write the bundle's folder, a script run with administrator
-// rights does the exchange. If a fallback fails half-way and the old bundle cannot be
+// one. Where the user may not write the bundle's folder, the installed program, run with
+// administrator rights, verifies, unpacks and exchanges on its own (update/root_install.h). If a fallback fails half-way and the old bundle cannot be
 // put back, it is kept where the user can find it (" (previous version)").
 //
 // Threads: install_package runs on the update thread and blocks it, for as long as the
@@ -53,6 +53,10 @@ struct InstallOptions {
   RenameFunction rename = rename_path;
   // Empty: the privileged path fails as a refused prompt would.
   PrivilegedInstall run_privileged;
+  // Linux: the program the privileged runner starts as root to install (with
+  // kRootInstallFlag, update/root_install.h): the installed program itself, whose key is
+  // the one it trusts. Empty: the privileged path fails as a refused prompt would.
+  std::filesystem::path privileged_executable;
   // The user's home folder, the second place a preserved old bundle may go.
   std::optional<std::filesystem::path> home;
   // Receives the diagnostic lines; the program installs no sink.
@@ -60,9 +64,11 @@ struct InstallOptions {
 };
 
 // The program's options: the privileged script runs on the main thread (`post`, that is
-// AppHandle::run_on_main) through `runner`; the home folder comes from HOME or the user
-// database. `runner` must outlive every install made with these options.
-InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunner& runner);
+// AppHandle::run_on_main) through `runner` and starts `executable` (the running program)
+// as root; the home folder comes from HOME or the user database. `runner` must outlive
+// every install made with these options.
+InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunner& runner,
+                                       std::filesystem::path executable);
 
 // Verifies `bytes` again, unpacks them next to the bundle at `update.bundle_path` and puts
 // the new bundle in its place. Failures are FailureKind::kInstall (or the verification's
@@ -108,5 +114,20 @@ enum class UnpackNames { kThreadWorkingDirectory, kAbsolutePaths };
 std::optional<std::filesystem::path> preserve_previous_version(
     const std::filesystem::path& bundle, const std::filesystem::path& backup_folder,
     const std::filesystem::path& backup_path, const std::optional<std::filesystem::path>& home);
+
+// "<name> (previous version)[.<ext>]" for the bundle path `bundle`.
+std::string previous_version_name(const std::filesystem::path& bundle);
+
+// Six random letters and digits, for the names of work folders.
+std::string random_suffix();
+
+// Writes everything below `folder` to the disk: syncfs of its file system where there is
+// one (one call however many files the bundle has), otherwise fsync of each file and
+// folder, deepest first.
+[[nodiscard]] tl::expected<void, std::string> flush_tree(const std::filesystem::path& folder);
+
+// Makes a finished rename in `folder` durable. The rename has happened either way; a
+// failure here only means it may not survive a power cut, so it is not reported.
+void flush_folder(const std::filesystem::path& folder);
 
 }  // namespace quenlo::update

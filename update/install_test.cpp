@@ -235,6 +235,15 @@ TEST_F(InstallTest, FailuresBeforeTheSwapChangeNothing) {
   missing.update.bundle_path = m_apps / "Gone.app";
   Package unknown = good;
   unknown.update.bundle_path.clear();
+  // The same tree as a bare tar, and gzip around the gzip package.
+  const fs::path bare = m_root / "bare.tar";
+  auto tar = run({"tar", "--format=gnu", "-cf", bare.string(), "-C", (m_root / "src-0").string(),
+                  "Quenlo.app"},
+                 m_root.path());
+  ASSERT_EQ(tar.exit_code, 0) << tar.err;
+  const fs::path twice = m_root / "twice.tar.gz";
+  write_file(twice, std::string(good.bytes.begin(), good.bytes.end()));
+  ASSERT_EQ(run({"gzip", "-f", twice.string()}, m_root.path()).exit_code, 0);
   struct Case {
     const char* name;
     Package package;
@@ -249,6 +258,10 @@ TEST_F(InstallTest, FailuresBeforeTheSwapChangeNothing) {
       {"not an archive", signed_bytes(std::string(4096, 'x')), FailureKind::kInstall, "package"},
       {"absolute path", signed_bytes(make_package({{.path = "/Quenlo.app/x", .content = "x"}})),
        FailureKind::kInstall, "absolute"},
+      {"tar without gzip", signed_bytes(read_file(bare)), FailureKind::kInstall,
+       "not a gzip-compressed tar archive"},
+      {"gzip of the gzip package", signed_bytes(read_file(m_root / "twice.tar.gz.gz")),
+       FailureKind::kInstall, "not a gzip-compressed tar archive"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -267,7 +280,10 @@ TEST_F(InstallTest, PermissionDeniedRunsTheScriptWithAdministratorRights) {
   m_options.exchange = [](const fs::path&, const fs::path&) {
     return std::make_error_code(std::errc::permission_denied);
   };
-  // The real Linux script, run by the real runner; this test already runs as root.
+  // The real command, run by the real runner; this test already runs as root. The
+  // helper stands for the installed program: its administrator's side trusts the
+  // development key.
+  m_options.privileged_executable = QUENLO_INSTALL_HELPER;
   auto runner = platform::make_pkexec_runner({});
   std::string seen;
   m_options.run_privileged = [&](const std::string& script) -> tl::expected<void, std::string> {
@@ -277,7 +293,7 @@ TEST_F(InstallTest, PermissionDeniedRunsTheScriptWithAdministratorRights) {
     return {};
   };
   ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
-  EXPECT_NE(seen.find("/usr/bin/perl"), std::string::npos);
+  EXPECT_NE(seen.find("--quenlo-install-update"), std::string::npos) << seen;
   EXPECT_TRUE(saw_line("needs admin privileges"));
   EXPECT_EQ(describe_tree(m_bundle), p.tree);
   expect_no_work_folders();
@@ -372,17 +388,16 @@ TEST_F(InstallTest, FailedPrivilegedScriptThatEmptiedTheBundlePathPreservesIt) {
   m_options.exchange = [](const fs::path&, const fs::path&) {
     return std::make_error_code(std::errc::permission_denied);
   };
-  // A script that got as far as moving the bundle to the backup, then failed.
+  m_options.privileged_executable = "/nonexistent/quenlo";
+  const fs::path beside = m_apps / "Quenlo (previous version).app";
+  // The administrator's side could put the old bundle neither back nor in place and left
+  // it beside the bundle path, as it does.
   m_options.run_privileged = [&](const std::string&) -> tl::expected<void, std::string> {
-    auto left = list_folder(m_tmp);
-    for (const auto& name : left) {
-      if (name.rfind("quenlo-backup-", 0) == 0) fs::rename(m_bundle, m_tmp / name / "current_app");
-    }
+    fs::rename(m_bundle, beside);
     return tl::unexpected(std::string("mv failed"));
   };
   auto result = install(p);
   ASSERT_FALSE(result.has_value());
-  const fs::path beside = m_apps / "Quenlo (previous version).app";
   EXPECT_EQ(result.error().message,
             "failed to install the update and to restore the previous app, which was left at " +
                 beside.string());
@@ -410,40 +425,7 @@ TEST(PreservePreviousVersion, NothingToDoWhenTheBundleIsInPlaceOrNoBackupExists)
 // Packages nobody should ever sign: each must be refused before anything lands outside
 // the staging folder.
 TEST(UnpackPackage, HostileEntriesAreRefusedAndNothingEscapes) {
-  struct Case {
-    const char* name;
-    std::vector<Entry> entries;
-  };
-  const Case cases[] = {
-      {"dot-dot after the top folder", {{.path = "Quenlo.app/../victim", .content = "pwned"}}},
-      {"dot-dot deeper", {{.path = "Quenlo.app/Contents/../../victim", .content = "pwned"}}},
-      {"absolute path", {{.path = "/victim", .content = "pwned"}}},
-      {"absolute symlink, then a file through it",
-       {{.path = "Quenlo.app/out", .type = AE_IFLNK, .link = "/"},
-        {.path = "Quenlo.app/out/victim", .content = "pwned"}}},
-      {"climbing symlink, then a file through it",
-       {{.path = "Quenlo.app/Contents/out", .type = AE_IFLNK, .link = "../../victim-dir"},
-        {.path = "Quenlo.app/Contents/out/evil", .content = "pwned"}}},
-      {"chain of links that each look harmless",
-       {{.path = "Quenlo.app/a/", .type = AE_IFDIR, .mode = 0755},
-        {.path = "Quenlo.app/a/up", .type = AE_IFLNK, .link = ".."},
-        {.path = "Quenlo.app/b", .type = AE_IFLNK, .link = "a/up/.."}}},
-      {"file through that chain",
-       {{.path = "Quenlo.app/a/", .type = AE_IFDIR, .mode = 0755},
-        {.path = "Quenlo.app/a/up", .type = AE_IFLNK, .link = ".."},
-        {.path = "Quenlo.app/b", .type = AE_IFLNK, .link = "a/up/.."},
-        {.path = "Quenlo.app/b/victim-dir/evil", .content = "pwned"}}},
-      {"hard link to an absolute path", {{.path = "Quenlo.app/h", .hardlink = "/etc/hostname"}}},
-      {"hard link climbing out", {{.path = "Quenlo.app/h", .hardlink = "Quenlo.app/../victim"}}},
-      {"hard link through a link",
-       {{.path = "Quenlo.app/a/", .type = AE_IFDIR, .mode = 0755},
-        {.path = "Quenlo.app/a/up", .type = AE_IFLNK, .link = ".."},
-        {.path = "Quenlo.app/b", .type = AE_IFLNK, .link = "a/up/.."},
-        {.path = "Quenlo.app/h", .hardlink = "Quenlo.app/b/victim"}}},
-      {"character device", {{.path = "Quenlo.app/null", .type = AE_IFCHR, .mode = 0666}}},
-      {"block device", {{.path = "Quenlo.app/disk", .type = AE_IFBLK, .mode = 0660}}},
-      {"FIFO", {{.path = "Quenlo.app/pipe", .type = AE_IFIFO, .mode = 0644}}},
-  };
+  const std::vector<HostileCase> cases = hostile_packages();
   for (const auto names : {UnpackNames::kThreadWorkingDirectory, UnpackNames::kAbsolutePaths})
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);

@@ -1,6 +1,9 @@
 #include "update/manifest.h"
 
 #include <cstdint>
+#include <optional>
+#include <unordered_set>
+#include <vector>
 
 namespace quenlo::update {
 namespace {
@@ -66,10 +69,18 @@ class DepthCheck : public nlohmann::json::json_sax_t {
   bool number_float(number_float_t, const string_t&) override { return true; }
   bool string(string_t&) override { return true; }
   bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return enter(); }
-  bool key(string_t&) override { return true; }
+  bool start_object(std::size_t) override { return enter(true); }
+  bool key(string_t& name) override {
+    // Which of two equal keys counts is a guess every reader makes differently, so an
+    // object that has one twice is refused, at any depth.
+    if (!m_keys.back()->insert(name).second) {
+      m_error = "duplicate field `" + name + "`";
+      return false;
+    }
+    return true;
+  }
   bool end_object() override { return leave(); }
-  bool start_array(std::size_t) override { return enter(); }
+  bool start_array(std::size_t) override { return enter(false); }
   bool end_array() override { return leave(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) override {
     m_error = e.what();
@@ -78,20 +89,25 @@ class DepthCheck : public nlohmann::json::json_sax_t {
   const std::string& error() const { return m_error; }
 
  private:
-  bool enter() {
+  bool enter(bool object) {
     if (++m_depth > m_max) {
       m_error =
           "recursion limit exceeded: JSON nested deeper than " + std::to_string(m_max) + " levels";
       return false;
     }
+    m_keys.emplace_back();
+    if (object) m_keys.back().emplace();
     return true;
   }
   bool leave() {
     --m_depth;
+    m_keys.pop_back();
     return true;
   }
   size_t m_max;
   size_t m_depth = 0;
+  // The keys seen so far in each open object (nothing for an open array).
+  std::vector<std::optional<std::unordered_set<std::string>>> m_keys;
   std::string m_error;
 };
 

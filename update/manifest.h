@@ -49,7 +49,8 @@ struct ReleaseManifest {
 
 // Parses JSON text, refusing nesting deeper than `max_depth` arrays and objects before
 // any value is built, so a hostile body cannot exhaust the stack of code that walks the
-// value later. Invalid UTF-8 in strings is refused too. The error is a message.
+// value later. Invalid UTF-8 in strings is refused too, and so is an object that has a
+// key twice ("duplicate field `<key>`"). The error is a message.
 inline constexpr size_t kMaxJsonDepth = 128;
 [[nodiscard]] tl::expected<nlohmann::json, std::string> parse_json_bounded(
     std::string_view text, size_t max_depth = kMaxJsonDepth);

@@ -130,6 +130,17 @@ TEST(BoundedJson, DeepNestingAndBadTextAreRefusedWithoutCrashing) {
     ASSERT_FALSE(b.has_value());
     EXPECT_FALSE(b.error().empty());
   }
+  // A key twice in one object, at any depth, even with different values or escapes.
+  for (const char* twice : {R"({"version": "1.3.0", "version": "9.9.9"})",
+                            R"({"platforms": {"linux-x86_64": {"url": "a", "url": "b"}}})",
+                            R"([{"a": 1}, {"b": [{"c": 1, "\u0063": 2}]}])"}) {
+    SCOPED_TRACE(twice);
+    auto d = parse_json_bounded(twice);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_NE(d.error().find("duplicate field"), std::string::npos) << d.error();
+  }
+  // The same key in different objects is fine.
+  EXPECT_TRUE(parse_json_bounded(R"({"a": {"url": 1}, "b": {"url": 2}, "url": [{"url": 3}]})"));
   auto ok = parse_json_bounded(R"({"a": [1, {"b": null}]})");
   ASSERT_TRUE(ok.has_value());
   EXPECT_TRUE((*ok)["a"][1]["b"].is_null());

@@ -160,7 +160,7 @@ UpdateEnvironment UpdaterService::update_environment(app::AppHandle app) {
   env.executable = m_identity.executable;
   env.install_options =
       default_install_options([app](std::function<void()> job) { return app.run_on_main(std::move(job)); },
-                              *m_runner);
+                              *m_runner, m_identity.executable);
   env.ask = [app](const DialogRequest& request) {
     return ask_blocking(app.runtime(), request, app.context().package_info.name);
   };
@@ -168,7 +168,9 @@ UpdateEnvironment UpdaterService::update_environment(app::AppHandle app) {
     app.set_restart_on_exit();
     const bool delivered = app.run_on_main([app] { app.request_exit(kRestartExitCode); });
     if (!delivered) {
-      // The loop is gone: nothing is left to run the exit work, so relaunch from here.
+      // The loop is gone: the exit work (unless the loop did it as it ended) and the
+      // relaunch are done from here.
+      app.run_exit_work();
       relaunch(identity);
       std::_Exit(0);
     }

@@ -78,6 +78,9 @@ struct UpdateSettings {
 
 using Header = http::Header;
 
+// The largest release manifest read.
+inline constexpr uint64_t kMaxManifestBytes = 4u << 20;
+
 // How the update chain's HTTP requests are made (the checker's settings, carried on to
 // the download).
 struct RequestOptions {
@@ -97,6 +100,15 @@ struct RequestOptions {
   std::string trusted_pem_host;
   // A transfer that receives nothing for this long is abandoned as a transport failure.
   std::chrono::seconds stall_timeout{120};
+  // Limits against a broken or hostile server; tests make them small. A manifest is a
+  // few hundred bytes; the package may not exceed the smaller of `max_package_bytes` and
+  // the build's limit (QUENLO_MAX_PACKAGE_MIB). A request that averages fewer than
+  // `min_average_rate` bytes per second once `rate_grace` has passed is abandoned, so
+  // each request ends within about max(grace, limit / rate).
+  uint64_t max_manifest_bytes = kMaxManifestBytes;
+  uint64_t max_package_bytes = UINT64_MAX;
+  uint64_t min_average_rate = 1024;
+  std::chrono::milliseconds rate_grace{60000};
 };
 
 // A release chosen for this machine by check_for_update.

@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
   }
   const auto package_size = fs::file_size(package);
 
-  std::vector<double> install_times, tar_times;
+  std::vector<double> install_times, tar_times, flush_times;
   long peak_kib = 0;
   for (int r = 0; r < rounds; ++r) {
     // An installed bundle to replace (an empty one: its removal is not what is measured).
@@ -153,6 +153,11 @@ int main(int argc, char** argv) {
     Run tar = run({"tar", "-xzf", package.string(), "-C", out.string()});
     must(tar, "tar -xzf");
     tar_times.push_back(tar.seconds);
+    // What the installer's flush costs on the same tree: tar does not flush, so the same
+    // flush (syncfs of the file system) is timed after it.
+    Run flush = run({"sync", "-f", out.string()});
+    must(flush, "sync -f");
+    flush_times.push_back(flush.seconds);
     fs::remove_all(out);
   }
   fs::remove_all(root);
@@ -165,6 +170,10 @@ int main(int argc, char** argv) {
   std::printf("tar -xzf (unpack only):              median %.2f s of %d\n", median(tar_times),
               rounds);
   std::printf("installer / tar: %.2f\n", median(install_times) / median(tar_times));
+  std::printf("flush of tar's tree (sync -f):       median %.2f s of %d\n", median(flush_times),
+              rounds);
+  std::printf("installer / (tar + flush): %.2f\n",
+              median(install_times) / (median(tar_times) + median(flush_times)));
   std::printf("installer peak memory: %.1f MiB; target package + 64 MiB = %.1f MiB: %s\n", peak_mib,
               package_mib + 64, peak_mib <= package_mib + 64 ? "met" : "NOT met");
   return peak_mib <= package_mib + 64 ? 0 : 3;

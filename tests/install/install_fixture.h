@@ -193,6 +193,64 @@ inline std::string make_package(const std::vector<Entry>& entries) {
   return out;
 }
 
+// Packages nobody should ever sign: each must be refused, and nothing may land outside
+// the staging folder, whose parent holds a file "victim" and an empty folder "victim-dir".
+struct HostileCase {
+  const char* name;
+  std::vector<Entry> entries;
+};
+
+inline std::vector<HostileCase> hostile_packages() {
+  return {
+      {"dot-dot after the top folder", {{.path = "Quenlo.app/../victim", .content = "pwned"}}},
+      {"dot-dot deeper", {{.path = "Quenlo.app/Contents/../../victim", .content = "pwned"}}},
+      {"absolute path", {{.path = "/victim", .content = "pwned"}}},
+      {"absolute symlink, then a file through it",
+       {{.path = "Quenlo.app/out", .type = AE_IFLNK, .link = "/"},
+        {.path = "Quenlo.app/out/victim", .content = "pwned"}}},
+      {"climbing symlink, then a file through it",
+       {{.path = "Quenlo.app/Contents/out", .type = AE_IFLNK, .link = "../../victim-dir"},
+        {.path = "Quenlo.app/Contents/out/evil", .content = "pwned"}}},
+      {"chain of links that each look harmless",
+       {{.path = "Quenlo.app/a/", .type = AE_IFDIR, .mode = 0755},
+        {.path = "Quenlo.app/a/up", .type = AE_IFLNK, .link = ".."},
+        {.path = "Quenlo.app/b", .type = AE_IFLNK, .link = "a/up/.."}}},
+      {"file through that chain",
+       {{.path = "Quenlo.app/a/", .type = AE_IFDIR, .mode = 0755},
+        {.path = "Quenlo.app/a/up", .type = AE_IFLNK, .link = ".."},
+        {.path = "Quenlo.app/b", .type = AE_IFLNK, .link = "a/up/.."},
+        {.path = "Quenlo.app/b/victim-dir/evil", .content = "pwned"}}},
+      {"hard link to an absolute path", {{.path = "Quenlo.app/h", .hardlink = "/etc/hostname"}}},
+      {"hard link climbing out", {{.path = "Quenlo.app/h", .hardlink = "Quenlo.app/../victim"}}},
+      {"hard link through a link",
+       {{.path = "Quenlo.app/a/", .type = AE_IFDIR, .mode = 0755},
+        {.path = "Quenlo.app/a/up", .type = AE_IFLNK, .link = ".."},
+        {.path = "Quenlo.app/b", .type = AE_IFLNK, .link = "a/up/.."},
+        {.path = "Quenlo.app/h", .hardlink = "Quenlo.app/b/victim"}}},
+      {"character device", {{.path = "Quenlo.app/null", .type = AE_IFCHR, .mode = 0666}}},
+      {"block device", {{.path = "Quenlo.app/disk", .type = AE_IFBLK, .mode = 0660}}},
+      {"FIFO", {{.path = "Quenlo.app/pipe", .type = AE_IFIFO, .mode = 0644}}},
+      // Links the kernel cannot follow prove nothing about where they lead. As an
+      // unprivileged user a folder without search permission hides "up -> ..".
+      {"chain through a folder nobody may search",
+       {{.path = "Quenlo.app/secret/", .type = AE_IFDIR, .mode = 0600},
+        {.path = "Quenlo.app/secret/up", .type = AE_IFLNK, .link = ".."},
+        {.path = "Quenlo.app/b", .type = AE_IFLNK, .link = "secret/up/.."}}},
+      {"loop of links",
+       {{.path = "Quenlo.app/a", .type = AE_IFLNK, .link = "b"},
+        {.path = "Quenlo.app/b", .type = AE_IFLNK, .link = "a"}}},
+      {"dangling link that climbs after the missing part",
+       {{.path = "Quenlo.app/a/", .type = AE_IFDIR, .mode = 0755},
+        {.path = "Quenlo.app/a/up", .type = AE_IFLNK, .link = ".."},
+        {.path = "Quenlo.app/d", .type = AE_IFLNK, .link = "a/up/missing/../.."}}},
+      {"file used as a folder by a link",
+       {{.path = "Quenlo.app/f", .content = "x"},
+        {.path = "Quenlo.app/a/", .type = AE_IFDIR, .mode = 0755},
+        {.path = "Quenlo.app/a/up", .type = AE_IFLNK, .link = ".."},
+        {.path = "Quenlo.app/d", .type = AE_IFLNK, .link = "a/up/f/../.."}}},
+  };
+}
+
 // An update for the bundle at `bundle`, announcing 1.3.0, whose signature covers the file
 // `package` (signed by minisign with the development key, the version in the trusted
 // comment).

@@ -8,9 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -120,7 +122,7 @@ TEST(InstallAsUnprivilegedUser, AdministratorScriptInstallsOrCancelLeavesOldBund
     close(fds[0]);
     const ProcessEnd end = wait_process(pid);
 
-    EXPECT_NE(script.find("/usr/bin/perl"), std::string::npos)
+    EXPECT_NE(script.find("--quenlo-install-update"), std::string::npos)
         << "the permission path was not taken";
     EXPECT_EQ(end.exit_code, c.exit_code) << read_file(err);
     if (c.exit_code == 0) {
@@ -136,6 +138,260 @@ TEST(InstallAsUnprivilegedUser, AdministratorScriptInstallsOrCancelLeavesOldBund
     }
     EXPECT_EQ(list_folder(tmp), std::vector<std::string>{});
     EXPECT_EQ(list_folder(apps), std::vector<std::string>{"Quenlo.app"});
+  }
+}
+
+// Runs `command` through /bin/sh as "nobody" and waits for it.
+int run_as_nobody(const std::string& command, const fs::path& err) {
+  const pid_t pid = spawn_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                   "--clear-groups", "--", "/bin/sh", "-c", command},
+                                  {}, err);
+  return pid > 0 ? wait_process(pid).exit_code : -1;
+}
+
+// Every entry below `root`, and `root` itself, belongs to root, and none is a link that
+// leads outside (the new tree's own link stays inside).
+void expect_owned_by_root(const fs::path& root) {
+  struct stat st {};
+  ASSERT_EQ(lstat(root.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode)) << root << " is not a folder";
+  EXPECT_EQ(st.st_uid, 0u) << root;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    ASSERT_EQ(lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << entry.path();
+  }
+}
+
+// The administrator's side trusts nothing a user can write. While the administrator
+// prompt is open, the user (nobody) swaps or edits everything of theirs the installation
+// has touched; root then runs the command. The bundle path holds the verified new bundle
+// or the untouched old one, belongs to root, is no link, and holds nothing the user made.
+TEST(InstallAsUnprivilegedUser, NothingTheUserChangesDuringThePromptIsInstalled) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv";
+  TempDir root;
+  fs::permissions(root.path(), fs::perms(0755));
+  const fs::path helper = root / "quenlo-install-helper";
+  fs::copy_file(QUENLO_INSTALL_HELPER, helper);
+  const fs::path apps = root / "Applications";  // root's, 0755
+  const fs::path bundle = apps / "Quenlo.app";
+  const fs::path tmp = root / "tmp";
+  const fs::path attacker = root / "attacker";
+  fs::create_directories(apps);
+  fs::create_directories(tmp);
+  ASSERT_EQ(chown(tmp.c_str(), kNobody, kNobody), 0);
+
+  const fs::path src = root / "src";
+  write_tree(src / "Quenlo.app", kNewTree);
+  const std::string new_tree = describe_tree(src / "Quenlo.app");
+  const fs::path package = root / "package.tar.gz";
+  tar_package(src, "Quenlo.app", "gnu", package, root.path());
+  const HelperInputs in = helper_inputs(root.path(), package, signed_update(root, package, bundle));
+  for (const auto& p : {in.package, in.signature, in.pubkey})
+    fs::permissions(p, fs::perms::others_read, fs::perm_options::add);
+  // The user's own tree and package, as the attacker would offer them.
+  write_tree(attacker / "Evil.app", {file("Contents/MacOS/Quenlo", "evil", 0755)});
+  tar_package(attacker, "Evil.app", "gnu", attacker / "evil.tar.gz", root.path());
+  ASSERT_EQ(run({"chown", "-R", "65534:65534", attacker.string()}, root.path()).exit_code, 0);
+
+  const std::string t = "'" + tmp.string() + "'";
+  const std::string a = "'" + attacker.string() + "'";
+  struct Case {
+    const char* name;
+    std::string attack;  // run as nobody while the prompt is open
+    bool installs;       // the new bundle arrives; otherwise the old one stays
+  };
+  const Case cases[] = {
+      {"package file edited", "for f in " + t + "/quenlo-package-*; do printf x >> \"$f\"; done", false},
+      {"package file replaced by the user's package",
+       "for f in " + t + "/quenlo-package-*; do cat " + a + "/evil.tar.gz > \"$f\"; done", false},
+      {"package file swapped for a link",
+       "for f in " + t + "/quenlo-package-*; do rm -f \"$f\" && ln -s " + a +
+           "/evil.tar.gz \"$f\"; done",
+       false},
+      {"work folders swapped for links to the user's tree",
+       "for f in " + t + "/quenlo-*; do [ -d \"$f\" ] || continue; rm -rf \"$f\" && ln -s " + a +
+           "/Evil.app \"$f\"; done; for n in staging backup; do ln -s " + a + "/Evil.app " + t +
+           "/quenlo-$n-planted; done",
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(bundle);
+    write_tree(bundle, kOldTree);
+    const std::string old_tree = describe_tree(bundle);
+
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    const fs::path err = root / "helper.err";
+    const pid_t pid =
+        spawn_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                       helper.string(), bundle.string(), in.package.string(), in.signature.string(),
+                       in.pubkey.string(), "--privileged-fd", "3"},
+                      {"TMPDIR=" + tmp.string(), "HOME=/nonexistent"}, err, fds[1]);
+    ASSERT_GT(pid, 0);
+    close(fds[1]);
+    // The prompt is open: the user acts, then the administrator's side runs.
+    auto runner = platform::make_pkexec_runner({});
+    struct AttackFirst final : platform::PrivilegedRunner {
+      platform::PrivilegedRunner& real;
+      const Case& c;
+      fs::path err_file;
+      AttackFirst(platform::PrivilegedRunner& r, const Case& k, fs::path e)
+          : real(r), c(k), err_file(std::move(e)) {}
+      platform::Status run_script(const std::string& script) override {
+        EXPECT_EQ(run_as_nobody(c.attack, err_file), 0) << read_file(err_file);
+        return real.run_script(script);
+      }
+    } attack_first(*runner, c, root / "attack.err");
+    const std::string script = serve_privileged_request(fds[0], attack_first);
+    close(fds[0]);
+    const ProcessEnd end = wait_process(pid);
+    EXPECT_NE(script.find("--quenlo-install-update"), std::string::npos) << script;
+    EXPECT_EQ(end.exit_code, c.installs ? 0 : 1) << read_file(err);
+    EXPECT_EQ(describe_tree(bundle), c.installs ? new_tree : old_tree);
+    if (c.installs) expect_owned_by_root(bundle);
+    EXPECT_EQ(read_file(attacker / "Evil.app/Contents/MacOS/Quenlo"), "evil");
+    EXPECT_EQ(list_folder(apps), std::vector<std::string>{"Quenlo.app"});
+    for (const auto& name : list_folder(tmp)) fs::remove_all(tmp / name);
+  }
+}
+
+// A temporary folder on another file system (a tmpfs /tmp) and a bundle in a folder only
+// root may write: there is nowhere for the user to stage, so the administrator's side,
+// which stages beside the bundle itself, is asked at once, and installs.
+TEST(InstallAsUnprivilegedUser, TempFolderOnAnotherFileSystemStillReachesTheAdministrator) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv";
+  TempDir root;
+  fs::permissions(root.path(), fs::perms(0755));
+  struct stat a {}, b {};
+  if (stat("/dev/shm", &a) != 0 || stat(root.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  std::string shm_template = "/dev/shm/quenlo-test-XXXXXX";
+  ASSERT_NE(mkdtemp(shm_template.data()), nullptr);
+  const fs::path tmp = shm_template;
+  struct RemoveShm {
+    fs::path path;
+    ~RemoveShm() { fs::remove_all(path); }
+  } remove_shm{tmp};
+  ASSERT_EQ(chown(tmp.c_str(), kNobody, kNobody), 0);
+
+  const fs::path helper = root / "quenlo-install-helper";
+  fs::copy_file(QUENLO_INSTALL_HELPER, helper);
+  const fs::path apps = root / "Applications";
+  const fs::path bundle = apps / "Quenlo.app";
+  fs::create_directories(apps);
+  write_tree(bundle, kOldTree);
+  const fs::path src = root / "src";
+  write_tree(src / "Quenlo.app", kNewTree);
+  const std::string new_tree = describe_tree(src / "Quenlo.app");
+  const fs::path package = root / "package.tar.gz";
+  tar_package(src, "Quenlo.app", "gnu", package, root.path());
+  const HelperInputs in = helper_inputs(root.path(), package, signed_update(root, package, bundle));
+  for (const auto& p : {in.package, in.signature, in.pubkey})
+    fs::permissions(p, fs::perms::others_read, fs::perm_options::add);
+
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const fs::path err = root / "helper.err";
+  const pid_t pid =
+      spawn_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                     helper.string(), bundle.string(), in.package.string(), in.signature.string(),
+                     in.pubkey.string(), "--privileged-fd", "3"},
+                    {"TMPDIR=" + tmp.string(), "HOME=/nonexistent"}, err, fds[1]);
+  ASSERT_GT(pid, 0);
+  close(fds[1]);
+  auto runner = platform::make_pkexec_runner({});
+  const std::string script = serve_privileged_request(fds[0], *runner);
+  close(fds[0]);
+  EXPECT_EQ(wait_process(pid).exit_code, 0) << read_file(err);
+  EXPECT_NE(script.find("--quenlo-install-update"), std::string::npos) << script;
+  EXPECT_EQ(describe_tree(bundle), new_tree);
+  expect_owned_by_root(bundle);
+  EXPECT_EQ(list_folder(tmp), std::vector<std::string>{});
+  EXPECT_EQ(list_folder(apps), std::vector<std::string>{"Quenlo.app"});
+}
+
+// Power loss: the unpacked tree must be on the disk before the exchange makes the bundle
+// path point at it, and the exchange itself afterwards. strace records the order of the
+// calls of a real installation.
+TEST(InstallFlush, TreeIsFlushedBeforeTheExchangeAndTheFolderAfterIt) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace";
+  TempDir root;
+  const fs::path apps = root / "Applications";
+  const fs::path bundle = apps / "Quenlo.app";
+  write_tree(bundle, kOldTree);
+  fs::create_directories(root / "tmp");
+  write_tree(root / "src/Quenlo.app", kNewTree);
+  const fs::path package = root / "package.tar.gz";
+  tar_package(root / "src", "Quenlo.app", "gnu", package, root.path());
+  const HelperInputs in = helper_inputs(root.path(), package, signed_update(root, package, bundle));
+  const fs::path trace = root / "trace.txt";
+  const fs::path err = root / "helper.err";
+  const pid_t pid = spawn_process(
+      {"/usr/bin/strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,syncfs,renameat2,rename",
+       "-o", trace.string(), QUENLO_INSTALL_HELPER, bundle.string(), in.package.string(),
+       in.signature.string(), in.pubkey.string()},
+      {"TMPDIR=" + (root / "tmp").string()}, err);
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(wait_process(pid).exit_code, 0) << read_file(err);
+  ASSERT_EQ(describe_tree(bundle), describe_tree(root / "src/Quenlo.app"));
+
+  // The calls, in order, that succeeded.
+  std::vector<std::string> calls;
+  std::istringstream lines(read_file(trace));
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(" = 0") == std::string::npos) continue;
+    for (const char* name : {"syncfs(", "fsync(", "fdatasync(", "renameat2(", "rename("}) {
+      if (line.find(name) != std::string::npos) {
+        calls.push_back(line.find("RENAME_EXCHANGE") != std::string::npos ? "exchange" : name);
+        break;
+      }
+    }
+  }
+  const auto exchange = std::find(calls.begin(), calls.end(), "exchange");
+  ASSERT_NE(exchange, calls.end()) << read_file(trace);
+  const auto is_flush = [](const std::string& c) { return c != "exchange" && c.find("rename") == std::string::npos; };
+  EXPECT_TRUE(std::any_of(calls.begin(), exchange, is_flush)) << read_file(trace);
+  EXPECT_TRUE(std::any_of(exchange + 1, calls.end(), is_flush)) << read_file(trace);
+}
+
+// The hostile-archive table again, unpacked by a user without privileges: as root no
+// permission check ever fires, so a link hidden behind a folder nobody may search would
+// go unnoticed there.
+TEST(UnpackAsUnprivilegedUser, HostileEntriesAreRefusedAndNothingEscapes) {
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv";
+  TempDir root;
+  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+  const fs::path helper = root / "quenlo-install-helper";
+  fs::copy_file(QUENLO_INSTALL_HELPER, helper);
+  int index = 0;
+  for (const auto& c : hostile_packages()) {
+    SCOPED_TRACE(c.name);
+    const fs::path sandbox = root / ("sandbox-" + std::to_string(index++));
+    fs::create_directories(sandbox / "victim-dir");
+    write_file(sandbox / "victim", "original");
+    const fs::path staging = sandbox / "staging";
+    fs::create_directory(staging);
+    for (const auto& p : {sandbox, sandbox / "victim", sandbox / "victim-dir", staging})
+      ASSERT_EQ(chown(p.c_str(), kNobody, kNobody), 0);
+    const fs::path package = root / "package.tar.gz";
+    write_file(package, make_package(c.entries));
+    fs::permissions(package, fs::perms::others_read, fs::perm_options::add);
+    const fs::path err = root / "helper.err";
+    const pid_t pid = spawn_process(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+         helper.string(), "--unpack", staging.string(), package.string()},
+        {}, err);
+    ASSERT_GT(pid, 0);
+    EXPECT_EQ(wait_process(pid).exit_code, 1) << read_file(err);
+    EXPECT_EQ(read_file(sandbox / "victim"), "original");
+    EXPECT_TRUE(fs::is_empty(sandbox / "victim-dir"));
+    EXPECT_EQ(list_folder(sandbox), (std::vector<std::string>{"staging", "victim", "victim-dir"}));
   }
 }
 

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <random>
@@ -125,6 +127,106 @@ TEST_F(HelperInstall, KilledAtAnyMomentTheBundleIsCompletelyOldOrCompletelyNew) 
   EXPECT_GT(saw_new, 0);
   RecordProperty("killed_before_exchange", saw_old);
   RecordProperty("killed_after_exchange", saw_new);
+}
+
+// The same kills across every way the bundle is replaced: the user's own installation
+// with the exchange and with the fall-back moves, and the administrator's side (the
+// program started as root) with the exchange and with its own moves. After each kill the
+// bundle path holds the complete old or the complete new bundle, or, only in the window
+// between the two moves, nothing, with the old bundle whole in a backup folder.
+// QUENLO_KILL_TRIALS sets the kills per way (50 by default; bench/install/kill_soak.sh
+// runs more).
+TEST_F(HelperInstall, KillTableAcrossExchangeMovesAndAdministratorSide) {
+  prepare(small_bundle("1.2.0"), "", small_bundle("1.3.0"));
+  int trials = 50;
+  if (const char* env = std::getenv("QUENLO_KILL_TRIALS")) trials = std::max(1, std::atoi(env));
+  std::string signature = read_file(m_inputs.signature);
+  while (!signature.empty() && (signature.back() == '\n' || signature.back() == '\r'))
+    signature.pop_back();
+  const std::vector<std::string> user = {QUENLO_INSTALL_HELPER, m_bundle.string(),
+                                         m_inputs.package.string(), m_inputs.signature.string(),
+                                         m_inputs.pubkey.string()};
+  const std::vector<std::string> administrator = {QUENLO_INSTALL_HELPER, "--quenlo-install-update",
+                                                  m_bundle.string(), m_inputs.package.string(),
+                                                  signature, "1.3.0"};
+  struct Case {
+    const char* name;
+    std::vector<std::string> argv;
+    bool moves;
+  };
+  const Case cases[] = {
+      {"user side, exchange", user, false},
+      {"user side, moves", user, true},
+      {"administrator side, exchange", administrator, false},
+      {"administrator side, moves", administrator, true},
+  };
+  int total = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> env = {"TMPDIR=" + m_tmp.string()};
+    if (c.moves) env.push_back("QUENLO_HELPER_NO_EXCHANGE=1");
+    const auto start_case = [&] { return spawn_process(c.argv, env, m_root / "helper.err"); };
+    const auto reset = [&] {
+      reset_to_old();
+      for (const auto& name : list_folder(m_apps))
+        if (name != "Quenlo.app") fs::remove_all(m_apps / name);
+    };
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
+      reset();
+      const auto t0 = std::chrono::steady_clock::now();
+      const ProcessEnd end = wait_process(start_case());
+      runs.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      ASSERT_EQ(end.exit_code, 0) << read_file(m_root / "helper.err");
+      ASSERT_EQ(describe_tree(m_bundle), m_new);
+    }
+    std::sort(runs.begin(), runs.end());
+    const double span = runs[2] * 1.1;
+    std::mt19937 random(20241216);
+    std::uniform_real_distribution<double> within(0.0, 1.0);
+    int saw_old = 0, saw_new = 0, saw_backup = 0;
+    for (int i = 0; i < trials; ++i) {
+      reset();
+      const auto delay =
+          std::chrono::microseconds(static_cast<long>((i + within(random)) * span / trials));
+      SCOPED_TRACE("kill after " + std::to_string(delay.count()) + " us");
+      const pid_t pid = start_case();
+      ASSERT_GT(pid, 0);
+      std::this_thread::sleep_for(delay);
+      kill(pid, SIGKILL);
+      wait_process(pid);
+      ++total;
+      struct stat st {};
+      if (lstat(m_bundle.c_str(), &st) == 0) {
+        const std::string now = describe_tree(m_bundle);
+        ASSERT_TRUE(now == m_old || now == m_new) << now;
+        (now == m_old ? saw_old : saw_new)++;
+        continue;
+      }
+      // Between the two moves: the old bundle whole in a backup folder of this run.
+      ASSERT_TRUE(c.moves) << "the bundle path is empty after an exchange";
+      bool found = false;
+      for (const fs::path& folder : {m_tmp, m_apps}) {
+        for (const auto& name : list_folder(folder)) {
+          const fs::path kept = folder / name / "current_app";
+          if (name.find("quenlo-backup-") != std::string::npos && fs::exists(kept) &&
+              describe_tree(kept) == m_old)
+            found = true;
+        }
+      }
+      ASSERT_TRUE(found) << "the bundle path is empty and no backup holds the old bundle";
+      ++saw_backup;
+    }
+    EXPECT_GT(saw_old, 0);
+    EXPECT_GT(saw_new, 0);
+    RecordProperty(std::string(c.name) + ": old", saw_old);
+    RecordProperty(std::string(c.name) + ": new", saw_new);
+    RecordProperty(std::string(c.name) + ": old in backup", saw_backup);
+    std::printf("%s: %d kills, old %d, new %d, old in backup %d\n", c.name, trials, saw_old,
+                saw_new, saw_backup);
+  }
+  std::printf("kill trials: %d\n", total);
 }
 
 TEST_F(HelperInstall, TarBombOfEmptyFilesFinishesInBoundedMemory) {

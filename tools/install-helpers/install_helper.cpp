@@ -1,6 +1,8 @@
 // quenlo-install-helper: installs one package with the program's own installer.
 //
 //   quenlo-install-helper BUNDLE PACKAGE SIGNATURE PUBKEY [--privileged-fd N]
+//   quenlo-install-helper --unpack STAGING PACKAGE
+//   quenlo-install-helper --quenlo-install-update BUNDLE PACKAGE SIGNATURE VERSION
 //
 // PACKAGE is the package file; SIGNATURE and PUBKEY are files holding the Base64 texts
 // the manifest and the settings carry. The update announces version 1.3.0. With
@@ -8,13 +10,20 @@
 // descriptor N (a 4-byte length, then the text) and the outcome read back (one byte, 0
 // for success), so a test that runs this helper as an unprivileged user can play the
 // administrator. Exit status 0 after a successful installation, 1 otherwise (the
-// failure's text on standard error), 2 for bad arguments.
+// failure's text on standard error), 2 for bad arguments. With --unpack, the package
+// (unsigned) is only unpacked into the existing folder STAGING, as the installer would,
+// so that hostile archives can be tried as an unprivileged user: 0 when it was accepted,
+// 1 when it was refused. The privileged path starts this helper again, as root, with
+// --quenlo-install-update, as the program starts itself; that side trusts the
+// development key compiled in (QUENLO_HELPER_PUBKEY), not the PUBKEY file.
 
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -22,6 +31,7 @@
 
 #include "support/semver.h"
 #include "update/install.h"
+#include "update/root_install.h"
 
 namespace {
 
@@ -65,6 +75,27 @@ bool write_all(int fd, const void* data, size_t size) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // QUENLO_HELPER_NO_EXCHANGE (tests): both sides behave as on a file system without the
+  // exchange, so the fall-back moves run.
+  const bool no_exchange = std::getenv("QUENLO_HELPER_NO_EXCHANGE") != nullptr;
+  if (argc > 1 && std::strcmp(argv[1], quenlo::update::kRootInstallFlag) == 0) {
+    quenlo::update::RootInstallSeams seams;
+    seams.use_exchange = !no_exchange;
+    return quenlo::update::root_install_main(argc - 2, argv + 2, QUENLO_HELPER_PUBKEY, seams);
+  }
+  if (argc == 4 && std::strcmp(argv[1], "--unpack") == 0) {
+    std::vector<uint8_t> bytes;
+    if (!read_package(argv[3], bytes)) {
+      std::fprintf(stderr, "cannot read the package\n");
+      return 2;
+    }
+    auto unpacked = quenlo::update::unpack_package(bytes, argv[2]);
+    if (!unpacked) {
+      std::fprintf(stderr, "%s\n", unpacked.error().c_str());
+      return 1;
+    }
+    return 0;
+  }
   if (argc != 5 && argc != 7) {
     std::fprintf(stderr, "usage: %s BUNDLE PACKAGE SIGNATURE PUBKEY [--privileged-fd N]\n",
                  argv[0]);
@@ -85,9 +116,16 @@ int main(int argc, char** argv) {
   update.bundle_path = argv[1];
 
   quenlo::update::InstallOptions options;
+  if (no_exchange) {
+    options.exchange = [](const std::filesystem::path&, const std::filesystem::path&) {
+      return std::make_error_code(std::errc::invalid_argument);
+    };
+  }
   if (argc == 7) {
     if (std::strcmp(argv[5], "--privileged-fd") != 0) return 2;
     const int fd = std::atoi(argv[6]);
+    std::error_code ec;
+    options.privileged_executable = std::filesystem::read_symlink("/proc/self/exe", ec);
     options.run_privileged = [fd](const std::string& script) -> tl::expected<void, std::string> {
       const auto length = static_cast<uint32_t>(script.size());
       if (!write_all(fd, &length, sizeof length) || !write_all(fd, script.data(), script.size())) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -12,6 +13,7 @@
 #include "support/base64.h"
 #include "support/semver.h"
 #include "update/bundle.h"
+#include "update/install.h"
 #include "update/minisign_testing.h"
 #include "update/verify.h"
 
@@ -120,13 +122,34 @@ TEST_F(ReleaseToolTest, PackageSignatureAndManifestFitTogether) {
                 "Quenlo/", "Quenlo/empty/", "Quenlo/quenlo", "Quenlo/quenlo-bundle.json",
                 "Quenlo/quenlo-link -> quenlo", "Quenlo/resources/", "Quenlo/resources/icons/",
                 "Quenlo/resources/icons/32x32.png", "Quenlo/resources/page.js"}));
-  // The unpacked bundle is the bundle.
-  fs::create_directories(m_dir / "unpacked");
-  ASSERT_EQ(run({"tar", "-xzf", pkg.string(), "-C", (m_dir / "unpacked").string()}, m_dir.path())
-                .exit_code,
-            0);
-  EXPECT_EQ(read_file(m_dir / "unpacked" / "Quenlo" / "resources" / "icons" / "32x32.png"),
-            read_file(m_bundle / "resources" / "icons" / "32x32.png"));
+  // The package, unpacked by the installer's own unpacker, is the bundle: every entry with
+  // its type, permission bits and content or link target.
+  const fs::path unpacked = m_dir / "unpacked";
+  fs::create_directories(unpacked);
+  const std::string bytes = read_file(pkg);
+  auto unpack = update::unpack_package(as_bytes(bytes), unpacked);
+  ASSERT_TRUE(unpack.has_value()) << unpack.error();
+  const auto describe = [](const fs::path& root) {
+    std::vector<std::string> lines;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      const fs::path p = entry.path();
+      const auto status = fs::symlink_status(p);
+      std::string line = p.lexically_relative(root).string() + " " +
+                         std::to_string(static_cast<int>(status.permissions())) + " ";
+      if (fs::is_symlink(status)) {
+        line += "link " + fs::read_symlink(p).string();
+      } else if (fs::is_directory(status)) {
+        line += "dir";
+      } else {
+        line += "file " + read_file(p);
+      }
+      lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+  };
+  EXPECT_EQ(describe(unpacked), describe(m_bundle));
+  EXPECT_EQ(describe(unpacked).size(), 8u);
 }
 
 TEST_F(ReleaseToolTest, VerifyCommand) {
@@ -304,7 +327,7 @@ TEST_F(ReleaseToolTest, RefusesWhatIsNotAValidBundleAndSignsNothing) {
          fs::create_symlink("..", m_bundle / "resources" / "up");
          fs::create_symlink("resources/up/..", m_bundle / "escape");
        },
-       "leads out of the bundle through other links: escape"},
+       "leads out of the bundle or cannot be followed: escape"},
       {"FIFO", [&] { ASSERT_EQ(mkfifo((m_bundle / "resources" / "pipe").c_str(), 0644), 0); },
        "a device file, FIFO or socket: resources/pipe"},
       {"device",
