@@ -1,4 +1,4 @@
-#include "app/desktop_entry.h"
+#include "update/desktop_entry.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 
 #include "support/testing.h"
 
-namespace quenlo::app {
+namespace quenlo::update {
 namespace {
 
 namespace fs = std::filesystem;
@@ -258,4 +258,4 @@ TEST_F(RegistrationTest, ABundleWithoutAnEntryWritesNothing) {
 }
 
 }  // namespace
-}  // namespace quenlo::app
+}  // namespace quenlo::update

@@ -1,4 +1,4 @@
-#include "app/desktop_entry.h"
+#include "update/desktop_entry.h"
 
 #include <array>
 #include <cstdlib>
@@ -10,7 +10,7 @@
 
 #include "support/atomic_file.h"
 
-namespace quenlo::app {
+namespace quenlo::update {
 
 namespace fs = std::filesystem;
 
@@ -153,26 +153,41 @@ tl::expected<bool, std::string> sync_file(const fs::path& target, const std::str
 
 }  // namespace
 
-tl::expected<std::string, std::string> desktop_entry_for_bundle(std::string_view bundle_entry,
-                                                                const fs::path& bundle) {
-  const std::string path = bundle.string();
-  if (!bundle.is_absolute()) {
-    return tl::unexpected("the bundle path " + path + " is not absolute");
+namespace {
+
+// A path a desktop entry can carry: absolute, valid UTF-8, no control characters.
+tl::expected<void, std::string> check_path(const fs::path& path, const char* what) {
+  const std::string text = path.string();
+  if (!path.is_absolute()) {
+    return tl::unexpected(std::string(what) + " " + text + " is not absolute");
   }
-  if (!is_utf8(path)) {
-    return tl::unexpected("the bundle path is not valid UTF-8");
+  if (!is_utf8(text)) {
+    return tl::unexpected(std::string(what) + " is not valid UTF-8");
   }
-  for (unsigned char c : path) {
+  for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) {
-      return tl::unexpected("the bundle path holds a control character");
+      return tl::unexpected(std::string(what) + " holds a control character");
     }
   }
-  const std::string program = (bundle / "quenlo").string();
+  return {};
+}
 
+}  // namespace
+
+tl::expected<std::string, std::string> desktop_entry_for_program(
+    std::string_view entry, const fs::path& program, const std::optional<fs::path>& bundle_mark) {
+  if (auto checked = check_path(program, "the program path"); !checked) {
+    return tl::unexpected(checked.error());
+  }
+  if (bundle_mark) {
+    if (auto checked = check_path(*bundle_mark, "the bundle path"); !checked) {
+      return tl::unexpected(checked.error());
+    }
+  }
   std::string out;
   bool in_main = false;
   bool seen_main = false;
-  for (std::string_view line : split_lines(bundle_entry)) {
+  for (std::string_view line : split_lines(entry)) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (!line.empty() && line.front() == '[') {
       in_main = line == kMainGroup;
@@ -180,25 +195,35 @@ tl::expected<std::string, std::string> desktop_entry_for_bundle(std::string_view
       out += '\n';
       if (in_main && !seen_main) {
         seen_main = true;
-        out += std::string(kBundleMarkKey) + "=" + escape_string(path) + "\n";
+        if (bundle_mark) {
+          out += std::string(kBundleMarkKey) + "=" + escape_string(bundle_mark->string()) + "\n";
+        }
       }
       continue;
     }
     const std::string_view key = key_of(line);
     if (in_main && key == kBundleMarkKey) continue;
     if (in_main && key == "Exec") {
-      out += "Exec=" + exec_argument(program) + "\n";
+      out += "Exec=" + exec_argument(program.string()) + "\n";
     } else if (in_main && key == "TryExec") {
-      out += "TryExec=" + escape_string(program) + "\n";
+      out += "TryExec=" + escape_string(program.string()) + "\n";
     } else {
       out += line;
       out += '\n';
     }
   }
   if (!seen_main) {
-    return tl::unexpected("the bundle's desktop entry has no [Desktop Entry] group");
+    return tl::unexpected("the desktop entry has no [Desktop Entry] group");
   }
   return out;
+}
+
+tl::expected<std::string, std::string> desktop_entry_for_bundle(std::string_view bundle_entry,
+                                                                const fs::path& bundle) {
+  if (auto checked = check_path(bundle, "the bundle path"); !checked) {
+    return tl::unexpected(checked.error());
+  }
+  return desktop_entry_for_program(bundle_entry, bundle / "quenlo", bundle);
 }
 
 bool carries_bundle_mark(std::string_view entry) {
@@ -263,4 +288,4 @@ fs::path user_data_home() {
   return {};
 }
 
-}  // namespace quenlo::app
+}  // namespace quenlo::update

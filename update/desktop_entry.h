@@ -17,11 +17,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 
-namespace quenlo::app {
+namespace quenlo::update {
 
 inline constexpr char kDesktopEntryName[] = "com.quenlo.desktop.desktop";
 inline constexpr char kBundleMarkKey[] = "X-Quenlo-Bundle";
@@ -38,6 +39,13 @@ enum class Registration {
 [[nodiscard]] tl::expected<std::string, std::string> desktop_entry_for_bundle(
     std::string_view bundle_entry, const std::filesystem::path& bundle);
 
+// The same for any program path: Exec and TryExec of the main group name `program`, and
+// when `bundle_mark` is given, the mark names it (any mark the text had is dropped). The
+// Debian package's entry is made this way, without a mark.
+[[nodiscard]] tl::expected<std::string, std::string> desktop_entry_for_program(
+    std::string_view entry, const std::filesystem::path& program,
+    const std::optional<std::filesystem::path>& bundle_mark);
+
 // True when the entry's main group holds the X-Quenlo-Bundle key.
 bool carries_bundle_mark(std::string_view entry);
 
@@ -50,4 +58,4 @@ bool carries_bundle_mark(std::string_view entry);
 // when neither is usable.
 std::filesystem::path user_data_home();
 
-}  // namespace quenlo::app
+}  // namespace quenlo::update
