@@ -147,7 +147,8 @@ TEST_F(BundleE2E, ReleaseArchiveUnpackedByAUserRegistersWithTheDesktop) {
   // The window carries the icon drawn from the master art: the 32 pixel rendering the
   // bundle holds, pixel for pixel (_NET_WM_ICON holds width, height, then ARGB values).
   auto icon_prop =
-      display().x_command({"xprop", "-id", *window, "-notype", "32c", "_NET_WM_ICON"});
+      display().x_command({"xprop", "-id", *window, "-notype", "-f", "_NET_WM_ICON", "32c",
+                           " = $0+\n", "_NET_WM_ICON"});
   ASSERT_TRUE(icon_prop && icon_prop->status == 0);
   std::vector<uint32_t> values;
   {
@@ -171,6 +172,28 @@ TEST_F(BundleE2E, ReleaseArchiveUnpackedByAUserRegistersWithTheDesktop) {
   }
   EXPECT_EQ(differing, 0) << "the window icon is not the bundle's 32 pixel icon";
 
+  // About shows the logo: the mark's blue fills a good part of the panel, where a missing
+  // image would show a small grey placeholder.
+  auto opened = run_command({"gapplication", "action", "com.quenlo.desktop", "about"}, display().env());
+  ASSERT_TRUE(opened && opened->status == 0) << (opened ? opened->err : opened.error());
+  auto about = display().wait_for_window("^About Quenlo$");
+  ASSERT_TRUE(about) << about.error();
+  int blue = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto shot = screenshot("about", *about);
+        if (!shot) return false;
+        blue = 0;
+        for (int y = 0; y < shot->height; ++y) {
+          for (int x = 0; x < shot->width; ++x) {
+            if (shot->at(x, y).near({0x2f, 0x6f, 0xeb}, 12)) ++blue;
+          }
+        }
+        return blue > 2000;
+      },
+      10s, 300ms))
+      << "the About window shows no logo (" << blue << " pixels of its blue)";
+
   // The entry's Quit action reaches the running program over the session bus.
   auto actions = run_command({"gapplication", "list-actions", "com.quenlo.desktop"}, display().env());
   ASSERT_TRUE(actions && actions->status == 0) << (actions ? actions->err : actions.error());
@@ -193,7 +216,7 @@ TEST_F(BundleE2E, DebianPackageIsLintianCleanAndNeverUpdatesItself) {
   EXPECT_EQ(deb.filename().string().rfind("quenlo_1.2.0_", 0), 0u) << deb;
 
   // lintian: no errors (E:). Its other remarks are printed for the record.
-  auto lintian = run_command({"lintian", "--no-tag-display-limit", deb.string()}, {}, 600s);
+  auto lintian = run_command({"lintian", "--tag-display-limit", "0", deb.string()}, {}, 600s);
   ASSERT_TRUE(lintian) << lintian.error();
   std::cout << "lintian:\n" << lintian->out << lintian->err;
   EXPECT_EQ(("\n" + lintian->out).find("\nE: "), std::string::npos) << lintian->out;

@@ -258,7 +258,7 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
                          "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
                          "Upstream-Name: Quenlo\n\n"
                          "Files: *\n"
-                         "Copyright: Quenlo\n"
+                         "Copyright: " + changelog_date().substr(12, 4) + " Quenlo\n"
                          "License: proprietary\n"
                          " All rights reserved. Quenlo may be used with the Quenlo service.\n",
                          0644);
