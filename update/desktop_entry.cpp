@@ -213,7 +213,7 @@ tl::expected<std::string, std::string> desktop_entry_for_program(
     }
   }
   if (!seen_main) {
-    return tl::unexpected("the desktop entry has no [Desktop Entry] group");
+    return tl::unexpected(std::string("the desktop entry has no [Desktop Entry] group"));
   }
   return out;
 }
