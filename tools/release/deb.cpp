@@ -219,6 +219,8 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
   scratch.path = pattern;
   const fs::path root = scratch.path / "root";
   const fs::path opt = root / kOptDir;
+  fs::create_directory(root, ec);
+  if (ec) return fail("cannot make " + root.string() + ": " + ec.message());
   if (auto made = make_dirs(root, {"DEBIAN", "opt", "usr/bin", "usr/share/applications",
                                    "usr/share/metainfo", "usr/share/doc/quenlo",
                                    "usr/share/lintian/overrides"});
@@ -228,6 +230,14 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
   ::chmod(root.c_str(), 0755);
   auto kib = copy_bundle(request.bundle, opt);
   if (!kib) return tl::unexpected(kib.error());
+  {
+    // Links through other links are only seen resolved: by the kernel, held inside.
+    const int fd = ::open(opt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open " + opt.string() + ": " + std::strerror(errno));
+    auto inside = update::links_stay_inside(fd, opt);
+    ::close(fd);
+    if (!inside) return fail("the bundle " + request.bundle.string() + " is not valid: " + inside.error());
+  }
 
   // 3. The copy under /opt is the package manager's to update.
   marker->updates = update::UpdatedBy::kPackageManager;
