@@ -97,7 +97,8 @@ tl::expected<uintmax_t, Error> copy_bundle(const fs::path& from, const fs::path&
   uintmax_t kib = 1;
   for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
        it.increment(ec)) {
-    const fs::path relative = fs::relative(it->path(), from);
+    // Lexically: fs::relative would follow a symbolic link to its target.
+    const fs::path relative = it->path().lexically_relative(from);
     const std::string name = top + "/" + relative.string();
     const fs::path target = to / relative;
     const auto status = it->symlink_status();
