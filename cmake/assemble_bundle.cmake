@@ -14,9 +14,11 @@ set(work "${DIR}.assembling")
 file(REMOVE_RECURSE "${work}")
 file(MAKE_DIRECTORY "${work}/share/applications" "${work}/share/metainfo")
 
-# A shipped program carries no debugging sections.
+# A shipped program carries no debugging sections and no symbol table, as Debian
+# packages ship programs (and lintian demands).
 if(STRIP)
-  execute_process(COMMAND "${STRIP}" --strip-debug -o "${work}/quenlo" "${PROGRAM}"
+  execute_process(COMMAND "${STRIP}" --strip-unneeded --remove-section=.comment --remove-section=.note
+                          -o "${work}/quenlo" "${PROGRAM}"
                   RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "strip failed on ${PROGRAM}")

@@ -174,7 +174,7 @@ TEST_F(BundleE2E, ReleaseArchiveUnpackedByAUserRegistersWithTheDesktop) {
 
   // About shows the logo: the mark's blue fills a good part of the panel, where a missing
   // image would show a small grey placeholder.
-  auto opened = run_command({"gapplication", "action", "com.quenlo.desktop", "about"}, display().env());
+  auto opened = run_command({"gapplication", "action", "com.quenlo.desktop", "about"}, program_env());
   ASSERT_TRUE(opened && opened->status == 0) << (opened ? opened->err : opened.error());
   auto about = display().wait_for_window("^About Quenlo$");
   ASSERT_TRUE(about) << about.error();
@@ -195,10 +195,10 @@ TEST_F(BundleE2E, ReleaseArchiveUnpackedByAUserRegistersWithTheDesktop) {
       << "the About window shows no logo (" << blue << " pixels of its blue)";
 
   // The entry's Quit action reaches the running program over the session bus.
-  auto actions = run_command({"gapplication", "list-actions", "com.quenlo.desktop"}, display().env());
+  auto actions = run_command({"gapplication", "list-actions", "com.quenlo.desktop"}, program_env());
   ASSERT_TRUE(actions && actions->status == 0) << (actions ? actions->err : actions.error());
   EXPECT_NE(("\n" + actions->out).find("\nquit\n"), std::string::npos) << actions->out;
-  auto quit = run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, display().env());
+  auto quit = run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, program_env());
   ASSERT_TRUE(quit && quit->status == 0) << (quit ? quit->err : quit.error());
   auto status = app->wait(kExitTimeout);
   ASSERT_TRUE(status.has_value()) << "the Quit action did not end the program";
