@@ -145,9 +145,9 @@ class UpdateE2E : public E2ETest {
     m_installed_bytes = read_text(bundle() / "quenlo");
     m_next_bytes = read_text(m_root / "next" / "Quenlo" / "quenlo");
     ASSERT_NE(m_installed_bytes, m_next_bytes);
-    // Both are bundles: the marker names the application, the version and who updates it.
-    write_marker(bundle(), "1.2.0", "self");
-    write_marker(m_root / "next" / "Quenlo", kNextVersion, "self");
+    // Both are bundles as the build made them: their markers name the application, the
+    // version and "self".
+    ASSERT_TRUE(fs::exists(m_root / "next" / "Quenlo" / "quenlo-bundle.json"));
   }
 
   void TearDown() override {
