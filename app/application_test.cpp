@@ -176,7 +176,8 @@ TEST(ApplicationTest, InstallsTheMenuWithAboutNameAndVersion) {
 TEST(ApplicationTest, AboutShowsTheServicesLines) {
   class LineService : public Service {
    public:
-    LineService(std::string name, std::string line) : m_name(std::move(name)), m_line(std::move(line)) {}
+    LineService(std::string name, std::string line)
+        : m_name(std::move(name)), m_line(std::move(line)) {}
     std::string_view name() const override { return m_name; }
     std::string about_line() const override { return m_line; }
 
@@ -185,11 +186,13 @@ TEST(ApplicationTest, AboutShowsTheServicesLines) {
   };
   Application::Builder builder;
   builder.service(std::make_unique<LineService>("opener", ""));
-  builder.service(std::make_unique<LineService>("updater", "Updates come from your package manager"));
+  builder.service(
+      std::make_unique<LineService>("updater", "Updates come from your package manager"));
   builder.service(std::make_unique<LineService>("other", "Second line"));
   auto started = build_app(std::move(builder));
   ASSERT_TRUE(started.app);
-  EXPECT_EQ(started.runtime->about().comments, "Updates come from your package manager\nSecond line");
+  EXPECT_EQ(started.runtime->about().comments,
+            "Updates come from your package manager\nSecond line");
 }
 
 TEST(ApplicationTest, MalformedServiceHostFailsSetupWithTheParseError) {

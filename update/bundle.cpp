@@ -57,12 +57,10 @@ std::string join(std::span<const std::string_view> parts) {
 // are refused: the program's packages never hold them.
 tl::expected<std::string, std::string> name_below_bundle(std::string_view name) {
   if (name.empty()) return tl::unexpected(std::string("an entry without a name"));
-  if (name.front() == '/')
-    return tl::unexpected("an absolute path: " + std::string(name));
+  if (name.front() == '/') return tl::unexpected("an absolute path: " + std::string(name));
   auto parts = components(name);
   if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
-    return tl::unexpected("a path that climbs out with \"..\": " +
-                          std::string(name));
+    return tl::unexpected("a path that climbs out with \"..\": " + std::string(name));
   }
   if (parts.empty()) return std::string();
   return join(std::span(parts).subspan(1));
@@ -93,8 +91,8 @@ bool is_platform_key(std::string_view key) {
   if (key.find('-') == std::string_view::npos || key.find("--") != std::string_view::npos)
     return false;
   return std::all_of(key.begin(), key.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '_' || c == '-';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
   });
 }
 
@@ -168,7 +166,8 @@ tl::expected<BundleMarker, std::string> read_bundle_marker(const fs::path& folde
     ~CloseFd() { close(fd); }
   } close_fd{fd};
   struct stat st {};
-  if (fstat(fd, &st) != 0) return Error("cannot read " + path.string() + ": " + std::strerror(errno));
+  if (fstat(fd, &st) != 0)
+    return Error("cannot read " + path.string() + ": " + std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return Error(path.string() + " is not a regular file");
   // Read one byte past the limit: a file that grew after fstat is still caught.
   std::string text;
@@ -292,8 +291,7 @@ tl::expected<void, std::string> links_stay_inside(int folder_fd, const fs::path&
     if (fd >= 0) {
       close(static_cast<int>(fd));
     } else if (errno == EXDEV) {
-      return tl::unexpected("a symbolic link leads out of the bundle through other links: " +
-                            name);
+      return tl::unexpected("a symbolic link leads out of the bundle through other links: " + name);
     } else if (errno == ENOSYS) {
       return {};  // an old kernel: the per-link checks stand alone
     }

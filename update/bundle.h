@@ -120,7 +120,7 @@ bool passes_through_link(int folder_fd, std::string_view name);
 // link is resolved by the kernel under the rule that resolution may not leave the folder.
 // This catches chains no single link shows, such as "a/up -> .." followed by
 // "b -> a/up/..". Dangling links and loops lead nowhere, so they pass.
-[[nodiscard]] tl::expected<void, std::string> links_stay_inside(int folder_fd,
-                                                                const std::filesystem::path& folder);
+[[nodiscard]] tl::expected<void, std::string> links_stay_inside(
+    int folder_fd, const std::filesystem::path& folder);
 
 }  // namespace quenlo::update

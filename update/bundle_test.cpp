@@ -32,8 +32,8 @@ TEST(BundleMarker, ParsesEveryMemberAndRefusesAnythingElse) {
   };
   const Case cases[] = {
       {"self", marker_json("com.quenlo.desktop", "1.2.0", "linux-x86_64", "self"), nullptr},
-      {"package manager", marker_json("com.quenlo.desktop", "1.2.0-rc.1+7", "linux-aarch64",
-                                      "package-manager"),
+      {"package manager",
+       marker_json("com.quenlo.desktop", "1.2.0-rc.1+7", "linux-aarch64", "package-manager"),
        nullptr},
       {"other members ignored",
        R"({"id": "com.quenlo.desktop", "version": "1.2.0", "platform": "linux-x86_64",
@@ -43,11 +43,13 @@ TEST(BundleMarker, ParsesEveryMemberAndRefusesAnythingElse) {
        nullptr},
       {"no id", R"({"version": "1.2.0", "platform": "linux-x86_64", "updates": "self"})",
        "no \"id\""},
-      {"no version", R"({"id": "com.quenlo.desktop", "platform": "linux-x86_64", "updates": "self"})",
+      {"no version",
+       R"({"id": "com.quenlo.desktop", "platform": "linux-x86_64", "updates": "self"})",
        "no \"version\""},
       {"no platform", R"({"id": "com.quenlo.desktop", "version": "1.2.0", "updates": "self"})",
        "no \"platform\""},
-      {"no updates", R"({"id": "com.quenlo.desktop", "version": "1.2.0", "platform": "linux-x86_64"})",
+      {"no updates",
+       R"({"id": "com.quenlo.desktop", "version": "1.2.0", "platform": "linux-x86_64"})",
        "no \"updates\""},
       {"id not a string",
        R"({"id": 7, "version": "1.2.0", "platform": "linux-x86_64", "updates": "self"})",
@@ -97,7 +99,8 @@ TEST(BundleMarker, WrittenTextReadsBack) {
                             .platform = bundle_platform_key(),
                             .updates = UpdatedBy::kPackageManager};
   const std::string text = bundle_marker_text(marker);
-  EXPECT_EQ(text, std::string("{\n  \"id\": \"com.quenlo.desktop\",\n  \"version\": \"1.3.0-beta.2\",\n") +
+  EXPECT_EQ(text, std::string(
+                      "{\n  \"id\": \"com.quenlo.desktop\",\n  \"version\": \"1.3.0-beta.2\",\n") +
                       "  \"platform\": \"" + bundle_platform_key() +
                       "\",\n  \"updates\": \"package-manager\"\n}\n");
   auto back = parse_bundle_marker(text);
@@ -147,7 +150,8 @@ TEST(BundleMarker, OnlyARegularFileNamingThisApplicationMakesABundle) {
        "too large"},
       {"at the size limit",
        [&](const fs::path& f) {
-         write_file(f / kBundleMarkerName, good + std::string(kMaxBundleMarkerSize - good.size(), ' '));
+         write_file(f / kBundleMarkerName,
+                    good + std::string(kMaxBundleMarkerSize - good.size(), ' '));
        },
        nullptr},
   };

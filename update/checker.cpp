@@ -106,7 +106,8 @@ tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
   // The executable's folder, and only when its marker says it is this application's
   // bundle: a program copied into ~/bin or a build folder leaves that folder alone.
   auto dir = parent_of(without_trailing_separator(executable));
-  if (!dir) return fail(FailureKind::kBundlePath, "Failed to determine updater package extract path.");
+  if (!dir)
+    return fail(FailureKind::kBundlePath, "Failed to determine updater package extract path.");
   auto marker = read_bundle_marker(*dir);
   if (!marker) return fail(FailureKind::kNoBundle, "not a Quenlo bundle: " + marker.error());
   return *dir;

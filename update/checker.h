@@ -60,8 +60,8 @@ struct UpdateChecker {
 
 // Fails (kNoEndpoints) with "Updater does not have any endpoints set." for an empty
 // endpoint list, or (kUpdatesOff, the one-line reason of updates_status) when this copy
-// does not update itself: then nothing is checked, downloaded or installed. In development builds the checker
-// trusts the pinned certificate of the service host (and only that one, for that host).
+// does not update itself: then nothing is checked, downloaded or installed. In development builds
+// the checker trusts the pinned certificate of the service host (and only that one, for that host).
 [[nodiscard]] tl::expected<UpdateChecker, UpdateFailure> build_update_checker(
     const UpdateSettings& settings, const semver::Version& package_version,
     const std::filesystem::path& executable);

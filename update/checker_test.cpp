@@ -358,8 +358,9 @@ TEST(CheckHelpers, MacBundlePathAndChecker) {
   TempDir dir;
   const auto bundle = dir / "Quenlo";
   std::filesystem::create_directories(bundle);
-  quenlo::testing::write_file(bundle / kBundleMarkerName,
-                              bundle_marker_text({.version = v("1.2.0"), .platform = bundle_platform_key()}));
+  quenlo::testing::write_file(
+      bundle / kBundleMarkerName,
+      bundle_marker_text({.version = v("1.2.0"), .platform = bundle_platform_key()}));
   auto c = build_update_checker(s, v("1.2.0"), bundle / "quenlo");
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->os_key, "linux");

@@ -15,8 +15,8 @@
 // (SIGSTOP) to show that the probe sees a stall of the program's process.
 #include <quenlo/build_config.h>
 #include <signal.h>
-#include <sys/utsname.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <chrono>

@@ -79,8 +79,8 @@ std::map<std::string, std::string> snapshot(const fs::path& dir) {
   auto add = [&](const fs::path& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return;
-    std::string value = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) +
-                        "." + std::to_string(st.st_mtim.tv_nsec) + " ";
+    std::string value = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec) + " ";
     std::error_code ec;
     if (S_ISREG(st.st_mode)) value += read_text(path);
     if (S_ISLNK(st.st_mode)) value += fs::read_symlink(path, ec).string();
@@ -227,19 +227,19 @@ class UpdateE2E : public E2ETest {
   // Requests the program's updater made, for any path.
   int updater_requests() {
     auto records = demo().requests();
-    return static_cast<int>(std::count_if(records.begin(), records.end(), [](const RequestRecord& r) {
-      return r.user_agent.starts_with("quenlo-updater/");
-    }));
+    return static_cast<int>(std::count_if(
+        records.begin(), records.end(),
+        [](const RequestRecord& r) { return r.user_agent.starts_with("quenlo-updater/"); }));
   }
 
   // Opens About through the application's exported action, as a desktop's menu does,
   // and reads the window off a screenshot until `expected` shows.
   void expect_about_says(const std::string& expected) {
-    auto opened = run_command({"gdbus", "call", "--session", "--dest", "com.quenlo.desktop",
-                               "--object-path", "/com/quenlo/desktop", "--method",
-                               "org.freedesktop.Application.ActivateAction", "about", "@av []",
-                               "@a{sv} {}"},
-                              display().env());
+    auto opened =
+        run_command({"gdbus", "call", "--session", "--dest", "com.quenlo.desktop", "--object-path",
+                     "/com/quenlo/desktop", "--method",
+                     "org.freedesktop.Application.ActivateAction", "about", "@av []", "@a{sv} {}"},
+                    display().env());
     ASSERT_TRUE(opened && opened->status == 0) << (opened ? opened->err : opened.error());
     auto about = display().wait_for_window("^About Quenlo$", kWindowTimeout);
     ASSERT_TRUE(about) << about.error();

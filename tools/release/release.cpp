@@ -2,8 +2,8 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sodium.h>
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,7 +93,8 @@ tl::expected<void, Error> check_installable(std::span<const uint8_t> package) {
   std::error_code ec;
   std::string folder = (fs::temp_directory_path(ec) / "quenlo-release-check-XXXXXX").string();
   if (ec || mkdtemp(folder.data()) == nullptr)
-    return fail("cannot make a folder to check the package in: " + std::string(std::strerror(errno)));
+    return fail("cannot make a folder to check the package in: " +
+                std::string(std::strerror(errno)));
   auto unpacked = update::unpack_package(package, folder);
   fs::remove_all(folder, ec);
   if (!unpacked) return fail("the installer would refuse this package: " + unpacked.error());
@@ -223,7 +224,8 @@ tl::expected<std::vector<uint8_t>, Error> pack_bundle(const std::filesystem::pat
 
   // Only a bundle is packed: its marker names this application.
   if (auto marker = update::read_bundle_marker(bundle); !marker) {
-    return fail("cannot pack " + bundle.string() + ": it is not a Quenlo bundle: " + marker.error());
+    return fail("cannot pack " + bundle.string() +
+                ": it is not a Quenlo bundle: " + marker.error());
   }
 
   std::vector<fs::path> entries;
@@ -365,7 +367,8 @@ tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& r) {
   // updates itself (a package manager's copy is not made from an update package).
   auto marker = update::read_bundle_marker(r.bundle);
   if (!marker) {
-    return fail("cannot pack " + r.bundle.string() + ": it is not a Quenlo bundle: " + marker.error());
+    return fail("cannot pack " + r.bundle.string() +
+                ": it is not a Quenlo bundle: " + marker.error());
   }
   if (marker->version.to_string() != semver::parse(r.version)->to_string()) {
     return fail("the bundle's marker says version " + marker->version.to_string() +
@@ -376,8 +379,9 @@ tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& r) {
                 ", which does not fit the release's platform " + r.platform);
   }
   if (marker->updates != update::UpdatedBy::kSelf) {
-    return fail("the bundle's marker says \"updates\": \"package-manager\"; an update package "
-                "must update itself (\"self\")");
+    return fail(
+        "the bundle's marker says \"updates\": \"package-manager\"; an update package "
+        "must update itself (\"self\")");
   }
 
   auto package = pack_bundle(r.bundle);

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <functional>
-
 #include <nlohmann/json.hpp>
 
 #include "support/base64.h"
@@ -117,11 +116,11 @@ TEST_F(ReleaseToolTest, PackageSignatureAndManifestFitTogether) {
       EXPECT_TRUE(line.starts_with("-rwxr-xr-x")) << line;
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "Quenlo/", "Quenlo/empty/", "Quenlo/quenlo", "Quenlo/quenlo-bundle.json",
-                       "Quenlo/quenlo-link -> quenlo", "Quenlo/resources/",
-                       "Quenlo/resources/icons/", "Quenlo/resources/icons/32x32.png",
-                       "Quenlo/resources/page.js"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "Quenlo/", "Quenlo/empty/", "Quenlo/quenlo", "Quenlo/quenlo-bundle.json",
+                "Quenlo/quenlo-link -> quenlo", "Quenlo/resources/", "Quenlo/resources/icons/",
+                "Quenlo/resources/icons/32x32.png", "Quenlo/resources/page.js"}));
   // The unpacked bundle is the bundle.
   fs::create_directories(m_dir / "unpacked");
   ASSERT_EQ(run({"tar", "-xzf", pkg.string(), "-C", (m_dir / "unpacked").string()}, m_dir.path())
@@ -296,7 +295,8 @@ TEST_F(ReleaseToolTest, RefusesWhatIsNotAValidBundleAndSignsNothing) {
       {"marker of a package manager's copy",
        [&] { write_marker("1.3.0", "linux-x86_64", update::UpdatedBy::kPackageManager); },
        "package-manager"},
-      {"link that leads out", [&] { fs::create_symlink("../../etc/passwd", m_bundle / "resources" / "out"); },
+      {"link that leads out",
+       [&] { fs::create_symlink("../../etc/passwd", m_bundle / "resources" / "out"); },
        "a symbolic link that leads out of the bundle: resources/out"},
       {"absolute link", [&] { fs::create_symlink("/etc/passwd", m_bundle / "passwd"); },
        "a symbolic link that leads out of the bundle: passwd"},
