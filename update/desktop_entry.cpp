@@ -43,7 +43,8 @@ tl::expected<std::optional<std::string>, std::string> read_optional(const fs::pa
   }
   const auto size = fs::file_size(path, ec);
   if (ec || size > limit) {
-    return tl::unexpected("cannot read " + path.string() + (ec ? ": " + ec.message() : ": too large"));
+    return tl::unexpected("cannot read " + path.string() +
+                          (ec ? ": " + ec.message() : ": too large"));
   }
   std::ifstream in(path, std::ios::binary);
   std::string bytes(static_cast<size_t>(size), '\0');
@@ -279,7 +280,8 @@ tl::expected<Registration, std::string> register_desktop_entry(const fs::path& b
 }
 
 fs::path user_data_home() {
-  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr && data_home[0] == '/') {
+  if (const char* data_home = std::getenv("XDG_DATA_HOME");
+      data_home != nullptr && data_home[0] == '/') {
     return data_home;
   }
   if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {

@@ -115,14 +115,10 @@ TEST(DesktopEntryTest, PathsAnEntryCannotCarryAreRefused) {
     std::string bundle;
   };
   const Case cases[] = {
-      {"relative/quenlo"},
-      {"/tmp/line\nbreak"},
-      {"/tmp/tab\there"},
-      {"/tmp/\x7f"},
-      {"/tmp/\xff\xfe"},
-      {"/tmp/\xc0\xaf"},          // an overlong "/"
-      {"/tmp/\xed\xa0\x80"},      // a surrogate
-      {"/tmp/\xe2\x82"},          // cut short
+      {"relative/quenlo"},   {"/tmp/line\nbreak"}, {"/tmp/tab\there"},
+      {"/tmp/\x7f"},         {"/tmp/\xff\xfe"},    {"/tmp/\xc0\xaf"},  // an overlong "/"
+      {"/tmp/\xed\xa0\x80"},                                           // a surrogate
+      {"/tmp/\xe2\x82"},                                               // cut short
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bundle);
@@ -160,7 +156,8 @@ class RegistrationTest : public ::testing::Test {
   fs::path data_home() const { return m_dir / "home/.local/share"; }
   fs::path entry() const { return data_home() / "applications/com.quenlo.desktop.desktop"; }
   fs::path icon(const std::string& folder, const char* ext = ".png") const {
-    return data_home() / "icons/hicolor" / folder / "apps" / ("com.quenlo.desktop" + std::string(ext));
+    return data_home() / "icons/hicolor" / folder / "apps" /
+           ("com.quenlo.desktop" + std::string(ext));
   }
 
   TempDir m_dir;
@@ -172,8 +169,8 @@ TEST_F(RegistrationTest, FirstStartWritesEntryAndIcons) {
   EXPECT_EQ(*result, Registration::kWritten);
   EXPECT_EQ(main_value(read_file(entry()), "Exec"), (bundle() / "quenlo").string());
   EXPECT_EQ(main_value(read_file(entry()), "X-Quenlo-Bundle"), bundle().string());
-  for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256",
-                           "512x512"}) {
+  for (const char* size :
+       {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256", "512x512"}) {
     SCOPED_TRACE(size);
     EXPECT_EQ(read_file(icon(size)),
               read_file(bundle() / "share/icons/hicolor" / size / "apps/com.quenlo.desktop.png"));

@@ -131,8 +131,8 @@ TEST_F(BundleE2E, ReleaseArchiveUnpackedByAUserRegistersWithTheDesktop) {
   EXPECT_EQ(keys["X-Quenlo-Bundle"], bundle.string());
   EXPECT_EQ(keys["Icon"], "com.quenlo.desktop");
   ASSERT_NO_FATAL_FAILURE(expect_valid_entry(entry));
-  for (const char* size : {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256",
-                           "512x512"}) {
+  for (const char* size :
+       {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256", "512x512"}) {
     SCOPED_TRACE(size);
     const fs::path icon = data_home / "icons/hicolor" / size / "apps/com.quenlo.desktop.png";
     EXPECT_TRUE(wait_until([&] { return fs::exists(icon); }, 5s));
@@ -146,35 +146,37 @@ TEST_F(BundleE2E, ReleaseArchiveUnpackedByAUserRegistersWithTheDesktop) {
 
   // The window carries the icon drawn from the master art: the 32 pixel rendering the
   // bundle holds, pixel for pixel (_NET_WM_ICON holds width, height, then ARGB values).
-  auto icon_prop =
-      display().x_command({"xprop", "-id", *window, "-notype", "-f", "_NET_WM_ICON", "32c",
-                           " = $0+\n", "_NET_WM_ICON"});
+  auto icon_prop = display().x_command({"xprop", "-id", *window, "-notype", "-f", "_NET_WM_ICON",
+                                        "32c", " = $0+\n", "_NET_WM_ICON"});
   ASSERT_TRUE(icon_prop && icon_prop->status == 0);
   std::vector<uint32_t> values;
   {
     std::string text = icon_prop->out.substr(icon_prop->out.find('=') + 1);
     std::istringstream in(text);
     std::string number;
-    while (std::getline(in, number, ',')) values.push_back(static_cast<uint32_t>(std::stoul(number)));
+    while (std::getline(in, number, ','))
+      values.push_back(static_cast<uint32_t>(std::stoul(number)));
   }
   ASSERT_GE(values.size(), 2u + 32 * 32) << icon_prop->out.substr(0, 200);
   EXPECT_EQ(values[0], 32u);
   EXPECT_EQ(values[1], 32u);
-  auto rgba = run_command({"convert",
-                           (bundle / "share/icons/hicolor/32x32/apps/com.quenlo.desktop.png").string(),
-                           "-depth", "8", "RGBA:-"});
+  auto rgba = run_command(
+      {"convert", (bundle / "share/icons/hicolor/32x32/apps/com.quenlo.desktop.png").string(),
+       "-depth", "8", "RGBA:-"});
   ASSERT_TRUE(rgba && rgba->status == 0 && rgba->out.size() == 32 * 32 * 4);
   int differing = 0;
   for (size_t i = 0; i < 32 * 32; ++i) {
     const auto* p = reinterpret_cast<const unsigned char*>(rgba->out.data()) + i * 4;
-    const uint32_t argb = (uint32_t{p[3]} << 24) | (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    const uint32_t argb =
+        (uint32_t{p[3]} << 24) | (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
     if (values[2 + i] != argb) ++differing;
   }
   EXPECT_EQ(differing, 0) << "the window icon is not the bundle's 32 pixel icon";
 
   // About shows the logo: the mark's blue fills a good part of the panel, where a missing
   // image would show a small grey placeholder.
-  auto opened = run_command({"gapplication", "action", "com.quenlo.desktop", "about"}, program_env());
+  auto opened =
+      run_command({"gapplication", "action", "com.quenlo.desktop", "about"}, program_env());
   ASSERT_TRUE(opened && opened->status == 0) << (opened ? opened->err : opened.error());
   auto about = display().wait_for_window("^About Quenlo$");
   ASSERT_TRUE(about) << about.error();
@@ -207,9 +209,9 @@ TEST_F(BundleE2E, ReleaseArchiveUnpackedByAUserRegistersWithTheDesktop) {
 
 TEST_F(BundleE2E, DebianPackageIsLintianCleanAndNeverUpdatesItself) {
   const fs::path out = m_root / "deb";
-  auto built = run_command({QUENLO_RELEASE_BIN, "deb", "--bundle", kBuiltBundle.string(), "--out",
-                            out.string()},
-                           {}, 300s);
+  auto built = run_command(
+      {QUENLO_RELEASE_BIN, "deb", "--bundle", kBuiltBundle.string(), "--out", out.string()}, {},
+      300s);
   ASSERT_TRUE(built && built->status == 0) << (built ? built->err : built.error());
   const fs::path deb = built->out.substr(0, built->out.find('\n'));
   ASSERT_TRUE(fs::exists(deb)) << deb;
@@ -240,15 +242,15 @@ TEST_F(BundleE2E, DebianPackageIsLintianCleanAndNeverUpdatesItself) {
   EXPECT_EQ(keys["TryExec"], "/usr/bin/quenlo");
   EXPECT_EQ(keys.count("X-Quenlo-Bundle"), 0u) << "the package's entry is the package's";
   ASSERT_NO_FATAL_FAILURE(expect_valid_entry(entry));
-  for (const char* icon : {"16x16/apps/com.quenlo.desktop.png", "48x48/apps/com.quenlo.desktop.png",
-                           "512x512/apps/com.quenlo.desktop.png",
-                           "scalable/apps/com.quenlo.desktop.svg"}) {
+  for (const char* icon :
+       {"16x16/apps/com.quenlo.desktop.png", "48x48/apps/com.quenlo.desktop.png",
+        "512x512/apps/com.quenlo.desktop.png", "scalable/apps/com.quenlo.desktop.svg"}) {
     SCOPED_TRACE(icon);
     EXPECT_TRUE(fs::is_regular_file(root / "usr/share/icons/hicolor" / icon));
   }
-  auto appstream = run_command(
-      {"appstreamcli", "validate", "--no-net",
-       (root / "usr/share/metainfo/com.quenlo.desktop.metainfo.xml").string()});
+  auto appstream =
+      run_command({"appstreamcli", "validate", "--no-net",
+                   (root / "usr/share/metainfo/com.quenlo.desktop.metainfo.xml").string()});
   ASSERT_TRUE(appstream) << appstream.error();
   EXPECT_EQ(appstream->status, 0) << appstream->out << appstream->err;
 

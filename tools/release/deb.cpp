@@ -15,8 +15,8 @@
 #include <system_error>
 #include <vector>
 
-#include "update/desktop_entry.h"
 #include "update/bundle.h"
+#include "update/desktop_entry.h"
 
 extern char** environ;
 
@@ -32,7 +32,9 @@ constexpr char kUsrBinProgram[] = "/usr/bin/quenlo";
 constexpr char kDesktopEntry[] = "share/applications/com.quenlo.desktop.desktop";
 constexpr char kMetainfo[] = "share/metainfo/com.quenlo.desktop.metainfo.xml";
 
-tl::unexpected<Error> fail(std::string message) { return tl::unexpected(Error{std::move(message)}); }
+tl::unexpected<Error> fail(std::string message) {
+  return tl::unexpected(Error{std::move(message)});
+}
 
 std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,8 +63,10 @@ tl::expected<std::string, Error> run_tool(const std::vector<std::string>& argv, 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                   0600);
   posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
   std::vector<char*> args;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -95,8 +99,8 @@ tl::expected<uintmax_t, Error> copy_bundle(const fs::path& from, const fs::path&
   if (ec) return fail("cannot make " + to.string() + ": " + ec.message());
   ::chmod(to.c_str(), 0755);
   uintmax_t kib = 1;
-  for (auto it = fs::recursive_directory_iterator(from, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
+  for (auto it = fs::recursive_directory_iterator(from, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     // Lexically: fs::relative would follow a symbolic link to its target.
     const fs::path relative = it->path().lexically_relative(from);
     const std::string name = top + "/" + relative.string();
@@ -185,8 +189,10 @@ tl::expected<std::string, Error> debian_architecture(std::string_view platform) 
     std::string_view platform;
     const char* debian;
   };
-  constexpr Arch kArchs[] = {{"linux-x86_64", "amd64"},  {"linux-aarch64", "arm64"},
-                             {"linux-i686", "i386"},     {"linux-armv7", "armhf"},
+  constexpr Arch kArchs[] = {{"linux-x86_64", "amd64"},
+                             {"linux-aarch64", "arm64"},
+                             {"linux-i686", "i386"},
+                             {"linux-armv7", "armhf"},
                              {"linux-riscv64", "riscv64"}};
   for (const auto& arch : kArchs) {
     if (arch.platform == platform) return std::string(arch.debian);
@@ -222,9 +228,9 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
   const fs::path opt = root / kOptDir;
   fs::create_directory(root, ec);
   if (ec) return fail("cannot make " + root.string() + ": " + ec.message());
-  if (auto made = make_dirs(root, {"DEBIAN", "opt", "usr/bin", "usr/share/applications",
-                                   "usr/share/metainfo", "usr/share/doc/quenlo",
-                                   "usr/share/lintian/overrides"});
+  if (auto made = make_dirs(
+          root, {"DEBIAN", "opt", "usr/bin", "usr/share/applications", "usr/share/metainfo",
+                 "usr/share/doc/quenlo", "usr/share/lintian/overrides"});
       !made) {
     return tl::unexpected(made.error());
   }
@@ -237,12 +243,15 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
     if (fd < 0) return fail("cannot open " + opt.string() + ": " + std::strerror(errno));
     auto inside = update::links_stay_inside(fd, opt);
     ::close(fd);
-    if (!inside) return fail("the bundle " + request.bundle.string() + " is not valid: " + inside.error());
+    if (!inside)
+      return fail("the bundle " + request.bundle.string() + " is not valid: " + inside.error());
   }
 
   // 3. The copy under /opt is the package manager's to update.
   marker->updates = update::UpdatedBy::kPackageManager;
-  if (auto w = write_all(opt / update::kBundleMarkerName, update::bundle_marker_text(*marker), 0644); !w) {
+  if (auto w =
+          write_all(opt / update::kBundleMarkerName, update::bundle_marker_text(*marker), 0644);
+      !w) {
     return tl::unexpected(w.error());
   }
   fs::create_symlink(fs::path("/") / kOptDir / "quenlo", root / "usr/bin/quenlo", ec);
@@ -252,8 +261,10 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
   const std::string bundle_entry = read_all(opt / kDesktopEntry);
   auto entry = update::desktop_entry_for_program(bundle_entry, kUsrBinProgram, std::nullopt);
   if (!entry) return fail("the bundle's desktop entry: " + entry.error());
-  if (auto w = write_all(root / "usr" / kDesktopEntry, *entry, 0644); !w) return tl::unexpected(w.error());
-  if (!fs::is_regular_file(opt / kMetainfo)) return fail("the bundle has no " + std::string(kMetainfo));
+  if (auto w = write_all(root / "usr" / kDesktopEntry, *entry, 0644); !w)
+    return tl::unexpected(w.error());
+  if (!fs::is_regular_file(opt / kMetainfo))
+    return fail("the bundle has no " + std::string(kMetainfo));
   if (auto w = write_all(root / "usr" / kMetainfo, read_all(opt / kMetainfo), 0644); !w) {
     return tl::unexpected(w.error());
   }
@@ -265,25 +276,30 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
 
   // 5. The copyright file, the changelog and the notes for lintian.
   const fs::path doc = root / "usr/share/doc/quenlo";
-  if (auto w = write_all(doc / "copyright",
-                         "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
-                         "Upstream-Name: Quenlo\n\n"
-                         "Files: *\n"
-                         "Copyright: " + changelog_date().substr(12, 4) + " Quenlo\n"
-                         "License: proprietary\n"
-                         " All rights reserved. Quenlo may be used with the Quenlo service.\n",
-                         0644);
+  if (auto w =
+          write_all(doc / "copyright",
+                    "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+                    "Upstream-Name: Quenlo\n\n"
+                    "Files: *\n"
+                    "Copyright: " +
+                        changelog_date().substr(12, 4) +
+                        " Quenlo\n"
+                        "License: proprietary\n"
+                        " All rights reserved. Quenlo may be used with the Quenlo service.\n",
+                    0644);
       !w) {
     return tl::unexpected(w.error());
   }
-  if (auto w = write_all(doc / "changelog", "quenlo (" + version + ") stable; urgency=medium\n\n  * Quenlo " +
-                                                version + ".\n\n -- " + request.maintainer + "  " +
-                                                changelog_date() + "\n",
-                         0644);
+  if (auto w =
+          write_all(doc / "changelog",
+                    "quenlo (" + version + ") stable; urgency=medium\n\n  * Quenlo " + version +
+                        ".\n\n -- " + request.maintainer + "  " + changelog_date() + "\n",
+                    0644);
       !w) {
     return tl::unexpected(w.error());
   }
-  if (auto z = run_tool({"gzip", "-9n", "changelog"}, doc, scratch.path); !z) return tl::unexpected(z.error());
+  if (auto z = run_tool({"gzip", "-9n", "changelog"}, doc, scratch.path); !z)
+    return tl::unexpected(z.error());
   ::chmod((doc / "changelog.gz").c_str(), 0644);
   // The program is a self-contained bundle installed as a whole under /opt, the place
   // the Filesystem Hierarchy Standard gives add-on software.
@@ -315,22 +331,24 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
     }
   }
   depends += depends.empty() ? "libglib2.0-bin" : ", libglib2.0-bin";
-  const std::string control = std::string("Package: ") + kPackage + "\nVersion: " + version +
-                              "\nArchitecture: " + *arch + "\nMaintainer: " + request.maintainer +
-                              "\nInstalled-Size: " + std::to_string(*kib) + "\nDepends: " + depends +
-                              "\nSection: web\nPriority: optional\n"
-                              "Description: desktop client of the Quenlo service\n"
-                              " Quenlo for the desktop shows the Quenlo service in a window of its\n"
-                              " own. Links to other sites open in the web browser, and the window\n"
-                              " remembers its size and place.\n";
-  if (auto w = write_all(root / "DEBIAN/control", control, 0644); !w) return tl::unexpected(w.error());
+  const std::string control =
+      std::string("Package: ") + kPackage + "\nVersion: " + version + "\nArchitecture: " + *arch +
+      "\nMaintainer: " + request.maintainer + "\nInstalled-Size: " + std::to_string(*kib) +
+      "\nDepends: " + depends +
+      "\nSection: web\nPriority: optional\n"
+      "Description: desktop client of the Quenlo service\n"
+      " Quenlo for the desktop shows the Quenlo service in a window of its\n"
+      " own. Links to other sites open in the web browser, and the window\n"
+      " remembers its size and place.\n";
+  if (auto w = write_all(root / "DEBIAN/control", control, 0644); !w)
+    return tl::unexpected(w.error());
 
   // 7. dpkg-deb builds the package; the file appears under its final name only whole.
   const std::string file_name = std::string(kPackage) + "_" + version + "_" + *arch + ".deb";
   const fs::path partial = scratch.path / file_name;
-  if (auto built = run_tool({"dpkg-deb", "--root-owner-group", "-Zxz", "--build", root.string(),
-                             partial.string()},
-                            scratch.path, scratch.path);
+  if (auto built = run_tool(
+          {"dpkg-deb", "--root-owner-group", "-Zxz", "--build", root.string(), partial.string()},
+          scratch.path, scratch.path);
       !built) {
     return tl::unexpected(built.error());
   }
