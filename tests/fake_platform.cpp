@@ -95,9 +95,9 @@ std::shared_ptr<FakeSchemeResponder> FakeWebView::send_scheme_request(const std:
 }
 
 bool FakeWebView::post_message(const std::string& handler, std::string message) {
-  for (auto& [name, fn] : m_config.message_handlers) {
-    if (name == handler && fn) {
-      fn(std::move(message));
+  for (auto& entry : m_config.message_handlers) {
+    if (entry.name == handler && entry.on_message) {
+      entry.on_message(std::move(message));
       return true;
     }
   }
