@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "app/default_icon_rgba.h"
 #include "support/base64.h"
 
 namespace quenlo::app {
@@ -15,41 +16,11 @@ constexpr char kProductName[] = "Quenlo";
 constexpr char kIdentifier[] = "com.quenlo.desktop";
 constexpr char kPackageName[] = "quenlo";
 
-constexpr uint32_t kIconSide = 32;
-using IconPixels = std::array<uint8_t, size_t{kIconSide} * kIconSide * 4>;
-
-// The window icon, drawn at compile time: a blue disc with a white "Q" (a ring and a
-// tail), on a transparent background. Distances are in half pixels, so the centre of
-// the 32 x 32 grid falls on whole numbers.
-constexpr IconPixels draw_icon() {
-  IconPixels pixels{};
-  for (uint32_t y = 0; y < kIconSide; ++y) {
-    for (uint32_t x = 0; x < kIconSide; ++x) {
-      const int dx = static_cast<int>(2 * x + 1) - static_cast<int>(kIconSide);
-      const int dy = static_cast<int>(2 * y + 1) - static_cast<int>(kIconSide);
-      const int d2 = dx * dx + dy * dy;
-      uint8_t r = 0, g = 0, b = 0, a = 0;
-      if (d2 <= 31 * 31) {
-        r = 0x2f, g = 0x6f, b = 0xeb, a = 0xff;
-        const bool ring = d2 >= 12 * 12 && d2 <= 20 * 20;
-        const bool tail =
-            dx >= 6 && dy >= 6 && dx <= 22 && dy <= 22 && dx - dy <= 4 && dy - dx <= 4;
-        if (ring || tail) {
-          r = g = b = 0xff;
-        }
-      }
-      const size_t at = (static_cast<size_t>(y) * kIconSide + x) * 4;
-      pixels[at] = r;
-      pixels[at + 1] = g;
-      pixels[at + 2] = b;
-      pixels[at + 3] = a;
-    }
-  }
-  return pixels;
-}
-
-constexpr IconPixels kIconPixels = draw_icon();
-static_assert(kIconPixels.size() == 4096);
+// The window icon: the 32 pixel rendering of the master icon
+// (app/resources/icons/com.quenlo.desktop.svg), made and embedded at build time.
+constexpr uint32_t kIconSide = resources::kDefaultIconSide;
+constexpr const auto& kIconPixels = resources::kDefaultIcon;
+static_assert(kIconSide == 32 && kIconPixels.size() == 4096);
 
 bool is_host_name(std::string_view host) {
   // Letters, digits, dots and hyphens, starting and ending with a letter or digit.

@@ -3,6 +3,8 @@
 #include <string>
 #include <utility>
 
+#include "app/about_logo_png.h"
+
 namespace quenlo::app {
 
 namespace {
@@ -76,7 +78,8 @@ platform::AboutInfo about_info(const AppContext& context, const std::vector<std:
     comments += line;
   }
   return {context.package_info.name, context.package_info.version.to_string(), "",
-          std::move(comments)};
+          std::move(comments),
+          {resources::kAboutLogoPng.begin(), resources::kAboutLogoPng.end()}};
 }
 
 }  // namespace quenlo::app

@@ -1,6 +1,7 @@
 #include "app/registration.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "app/page_script.h"
@@ -9,6 +10,8 @@
 #include "navigation/opener.h"
 #include "navigation/policy.h"
 #include "platform/process.h"
+#include "update/bundle.h"
+#include "update/desktop_entry.h"
 #include "update/services.h"
 #include "window_state/service.h"
 
@@ -20,6 +23,19 @@ namespace {
 const platform::ProcessIdentity& start_identity() {
   static const platform::ProcessIdentity identity = platform::capture_process_identity();
   return identity;
+}
+
+// A self-updating bundle makes itself known to the user's desktop (entry and icons under
+// $XDG_DATA_HOME). A package-managed copy has its files from the package, and a program
+// outside a bundle has nothing to register. Failures only mean the launcher does not
+// list Quenlo; the program runs on either way.
+void register_with_desktop() {
+  const auto& executable = start_identity().executable;
+  if (executable.empty()) return;
+  const update::UpdatesStatus status = update::updates_status(executable);
+  const std::filesystem::path data_home = update::user_data_home();
+  if (!status.on() || data_home.empty()) return;
+  (void)update::register_desktop_entry(*status.bundle, data_home);
 }
 
 }  // namespace
@@ -65,7 +81,15 @@ std::function<platform::NavigationHandlers(AppHandle app)> navigation_handlers()
   return [](AppHandle app) { return navigation::handlers_for_app(app, app.context().service_host); };
 }
 
-UpdateRoutine update_routine() { return update::run_update_for_app; }
+UpdateRoutine update_routine() {
+  // The desktop registration reads and compares a few small files; it runs once, first
+  // thing on the update thread, so the window never waits for it.
+  auto registered = std::make_shared<std::once_flag>();
+  return [registered](AppHandle app) {
+    std::call_once(*registered, register_with_desktop);
+    return update::run_update_for_app(app);
+  };
+}
 
 void relaunch() { update::relaunch(start_identity()); }
 

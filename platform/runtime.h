@@ -6,6 +6,7 @@
 // blocks: the answer arrives later through its callback, on the main thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +81,8 @@ struct AboutInfo {
   std::string copyright;
   // Lines shown under the version (for instance why updates are off); empty for none.
   std::string comments;
+  // The logo above the name: a PNG file's bytes; empty for the toolkit's default.
+  std::vector<uint8_t> logo_png;
 };
 
 enum class AlertLevel { Info, Warning, Error };

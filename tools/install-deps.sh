@@ -9,6 +9,7 @@ packages=(
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev
   libidn2-dev libicu-dev libexpected-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  librsvg2-bin desktop-file-utils appstream lintian dpkg-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick dbus dbus-x11 at-spi2-core
   minisign clang libclang-rt-14-dev curl tar gzip policykit-1 util-linux xdg-utils nodejs
   tesseract-ocr strace

@@ -226,6 +226,22 @@ void RuntimeImpl::show_about() {
     GtkAboutDialog* about = GTK_ABOUT_DIALOG(m_about_dialog);
     gtk_about_dialog_set_program_name(about, m_about.name.c_str());
     gtk_about_dialog_set_version(about, m_about.version.c_str());
+    if (!m_about.logo_png.empty()) {
+      // The logo comes as PNG bytes; a logo that does not decode leaves the default.
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+      if (loader != nullptr) {
+        if (gdk_pixbuf_loader_write(loader, m_about.logo_png.data(), m_about.logo_png.size(),
+                                    nullptr) &&
+            gdk_pixbuf_loader_close(loader, nullptr)) {
+          if (GdkPixbuf* logo = gdk_pixbuf_loader_get_pixbuf(loader)) {
+            gtk_about_dialog_set_logo(about, logo);
+          }
+        } else {
+          gdk_pixbuf_loader_close(loader, nullptr);
+        }
+        g_object_unref(loader);
+      }
+    }
     if (!m_about.comments.empty()) {
       gtk_about_dialog_set_comments(about, m_about.comments.c_str());
     }

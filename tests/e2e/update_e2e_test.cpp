@@ -1,6 +1,6 @@
-// The self-update as a user lives it: the program is installed into a bundle folder of
-// its own, the demo service offers the next version (the same program built with a later
-// version, packed and signed by quenlo-release), and the installed program is launched.
+// The self-update as a user lives it: the release archive of this build's bundle is unpacked
+// into a folder, the demo service offers the next version (the 1.3.0 bundle the build
+// assembles, packed and signed by quenlo-release), and the installed program is launched.
 // The "Update ready" prompt is found on screen with xdotool and read off a screenshot
 // (kept as an artifact) with OCR; Return restarts into the new version, Escape keeps the
 // old one running with the new one already installed; a package signed with another key
@@ -135,17 +135,19 @@ class UpdateE2E : public E2ETest {
     fs::create_directories(m_root / "releases");
     E2ETest::SetUp();
     if (HasFatalFailure()) return;
-    // Installed: the program as built, in a bundle folder of its own. Both programs lose
-    // their debugging sections on the way, as a shipped program would.
-    ASSERT_NO_FATAL_FAILURE(strip_into(binary_dir() / "bin" / "quenlo", bundle() / "quenlo"));
-    ASSERT_NO_FATAL_FAILURE(strip_into(binary_dir() / "next-version" / "quenlo",
-                                       m_root / "next" / "Quenlo" / "quenlo"));
+    // Installed: this build's bundle (build/bundle/quenlo) as quenlo-release packs it,
+    // unpacked as a user would. Next: a copy of the 1.3.0 bundle the build assembles
+    // (build/next-bundle/quenlo), which publish() packs and signs.
+    ASSERT_NO_FATAL_FAILURE(install_release());
+    fs::create_directories(m_root / "next");
+    fs::copy(binary_dir() / "next-bundle" / "quenlo", m_root / "next" / "Quenlo",
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     m_installed_bytes = read_text(bundle() / "quenlo");
     m_next_bytes = read_text(m_root / "next" / "Quenlo" / "quenlo");
     ASSERT_NE(m_installed_bytes, m_next_bytes);
-    // Both are bundles: the marker names the application, the version and who updates it.
-    write_marker(bundle(), "1.2.0", "self");
-    write_marker(m_root / "next" / "Quenlo", kNextVersion, "self");
+    // Both are bundles as the build made them: their markers name the application, the
+    // version and "self".
+    ASSERT_TRUE(fs::exists(m_root / "next" / "Quenlo" / "quenlo-bundle.json"));
   }
 
   void TearDown() override {
@@ -164,15 +166,26 @@ class UpdateE2E : public E2ETest {
     if (!m_root.empty()) fs::remove_all(m_root, ec);
   }
 
-  fs::path bundle() const { return m_root / "apps" / "Quenlo"; }
+  fs::path bundle() const { return m_root / "apps" / "quenlo"; }
   fs::path state_file() const {
     return home() / ".local/share/com.quenlo.desktop/.window-state.json";
   }
 
-  void strip_into(const fs::path& from, const fs::path& to) {
-    fs::create_directories(to.parent_path());
-    auto r = run_command({"strip", "--strip-debug", "-o", to.string(), from.string()}, {}, 60s);
-    ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+  // Packs this build's bundle with quenlo-release and unpacks the archive into apps/.
+  void install_release() {
+    const fs::path out = m_root / "installed-release";
+    auto packed = run_command({QUENLO_RELEASE_BIN, "package", "--bundle",
+                               (binary_dir() / "bundle" / "quenlo").string(), "--key",
+                               (fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.key").string(),
+                               "--version", "1.2.0", "--base-url",
+                               "https://localhost/releases", "--out", out.string()},
+                              {}, 120s);
+    ASSERT_TRUE(packed && packed->status == 0) << (packed ? packed->err : packed.error());
+    const std::string archive = packed->out.substr(0, packed->out.find('\n'));
+    fs::create_directories(m_root / "apps");
+    auto unpacked = run_command({"tar", "-xzf", archive, "-C", (m_root / "apps").string()});
+    ASSERT_TRUE(unpacked && unpacked->status == 0) << (unpacked ? unpacked->err : unpacked.error());
+    ASSERT_TRUE(fs::exists(bundle() / "quenlo-bundle.json"));
   }
 
   static void write_marker(const fs::path& folder, const std::string& version,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "support/base64.h"
+#include "tools/release/deb.h"
 #include "tools/release/release.h"
 #include "update/verify.h"
 
@@ -19,6 +20,7 @@ constexpr char kUsage[] =
   quenlo-release package --bundle DIR --key SECRET.key --version VERSION
                          --base-url URL [--out DIR] [--platform KEY] [--name NAME]
                          [--notes TEXT]
+  quenlo-release deb --bundle DIR [--out DIR] [--maintainer "NAME <EMAIL>"]
   quenlo-release verify --pubkey KEY.pub --signature FILE.minisig --version VERSION
                         [--require-signed-version] PACKAGE
   quenlo-release --help
@@ -32,6 +34,10 @@ package  Packs the bundle folder DIR into NAME-VERSION-KEY.tar.gz (one top-level
          com.quenlo.desktop, VERSION, the platform KEY begins with, and "updates": "self".
          A folder holding a device, FIFO, socket, an absolute symbolic link or one that
          leads out of DIR is refused; nothing is signed then.
+deb      Builds the Debian package quenlo_VERSION_ARCH.deb of the bundle folder DIR:
+         the bundle under /opt/quenlo with its marker saying "package-manager",
+         /usr/bin/quenlo, and the desktop entry, icons and metainfo in /usr/share.
+         Needs dpkg-deb, dpkg-shlibdeps and gzip. --out defaults to the current folder.
 verify   Checks PACKAGE with the program's own verification against the minisign
          public-key file and signature file, VERSION being the announced version.
          Prints the failure on standard error.
@@ -63,7 +69,8 @@ struct Args {
 // Options that take a value, per command.
 bool takes_value(const std::string& option) {
   static const char* kValued[] = {"--bundle",   "--key",  "--version", "--base-url", "--out",
-                                  "--platform", "--name", "--notes",   "--pubkey",   "--signature"};
+                                  "--platform", "--name", "--notes",   "--pubkey",   "--signature",
+                                  "--maintainer"};
   for (const char* v : kValued) {
     if (option == v) return true;
   }
@@ -107,6 +114,33 @@ int run_package(const Args& args) {
   }
   std::printf("%s\n%s\n%s\n", files->package.c_str(), files->signature.c_str(),
               files->manifest.c_str());
+  return 0;
+}
+
+int run_deb(const Args& args) {
+  quenlo::release::DebRequest r;
+  r.out_dir = ".";
+  bool have_bundle = false;
+  for (const auto& [k, v] : args.options) {
+    if (k == "--bundle")
+      r.bundle = v, have_bundle = true;
+    else if (k == "--out")
+      r.out_dir = v;
+    else if (k == "--maintainer")
+      r.maintainer = v;
+    else
+      return usage_error("deb does not take " + k);
+  }
+  if (!args.flags.empty()) return usage_error("deb does not take " + args.flags.front());
+  if (!args.positional.empty())
+    return usage_error("unexpected argument " + args.positional.front());
+  if (!have_bundle) return usage_error("deb needs --bundle");
+  auto deb = quenlo::release::make_deb(r);
+  if (!deb) {
+    std::fprintf(stderr, "quenlo-release: %s\n", deb.error().message.c_str());
+    return 1;
+  }
+  std::printf("%s\n", deb->c_str());
   return 0;
 }
 
@@ -185,6 +219,7 @@ int main(int argc, char** argv) {
   try {
     if (command == "package") return run_package(args);
     if (command == "verify") return run_verify(args);
+    if (command == "deb") return run_deb(args);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quenlo-release: %s\n", e.what());
     return 1;

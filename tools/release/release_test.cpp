@@ -1,4 +1,5 @@
 #include "tools/release/release.h"
+#include "tools/release/deb.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -362,6 +363,66 @@ TEST_F(ReleaseToolTest, RefusesWhatIsNotAValidBundleAndSignsNothing) {
   SetUp();
   auto good = package(m_dir / "good");
   EXPECT_EQ(good.exit_code, 0) << good.err;
+}
+
+TEST_F(ReleaseToolTest, DebRefusesWhatIsNotAValidBundleAndWritesNothing) {
+  // The Debian package applies the installer's entry rules too: nothing a release would
+  // refuse reaches /opt through a package.
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"no marker", [&] { fs::remove(m_bundle / update::kBundleMarkerName); },
+       "not a Quenlo bundle"},
+      {"link that leads out",
+       [&] { fs::create_symlink("../../etc/passwd", m_bundle / "resources" / "out"); },
+       "leads out of the bundle"},
+      {"absolute link", [&] { fs::create_symlink("/etc/passwd", m_bundle / "passwd"); },
+       "leads out of the bundle"},
+      {"link out through another link",
+       [&] {
+         fs::create_symlink("..", m_bundle / "resources" / "up");
+         fs::create_symlink("resources/up/..", m_bundle / "escape");
+       },
+       "leads out of the bundle through other links"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo((m_bundle / "resources" / "pipe").c_str(), 0644), 0); },
+       "a device file, FIFO or socket"},
+      {"no program", [&] { fs::remove(m_bundle / "quenlo"); }, "has no program quenlo"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_bundle);
+    SetUp();
+    c.arrange();
+    const fs::path out = m_dir / "deb-refused";
+    auto r = tool({"deb", "--bundle", m_bundle.string(), "--out", out.string()});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_TRUE(!fs::exists(out) || fs::is_empty(out)) << "something was written";
+  }
+}
+
+TEST(DebTest, VersionsAndArchitectures) {
+  // A pre-release sorts before its release in dpkg only with "~".
+  struct Case {
+    const char* semantic;
+    const char* debian;
+  };
+  constexpr Case kVersions[] = {
+      {"1.2.0", "1.2.0"},
+      {"1.3.0-beta.1", "1.3.0~beta.1"},
+      {"1.3.0+build.5", "1.3.0+build.5"},
+      {"1.3.0-rc.1+b-2", "1.3.0~rc.1+b-2"},
+  };
+  for (const auto& c : kVersions) {
+    SCOPED_TRACE(c.semantic);
+    EXPECT_EQ(debian_version(c.semantic), c.debian);
+  }
+  EXPECT_EQ(debian_architecture("linux-x86_64").value_or(""), "amd64");
+  EXPECT_EQ(debian_architecture("linux-aarch64").value_or(""), "arm64");
+  EXPECT_FALSE(debian_architecture("darwin-x86_64"));
 }
 
 }  // namespace

@@ -1,0 +1,277 @@
+// Installing Quenlo the ways Linux users do, and what the desktop then sees.
+//
+// Per user: the release archive that quenlo-release packs (the same file the updater
+// downloads) is unpacked into a fresh home and started; the desktop entry and icons
+// appear under $XDG_DATA_HOME naming the bundle's absolute path, the window's WM_CLASS
+// is the entry's StartupWMClass, the window carries the icon drawn from the master art,
+// and the entry's Quit action ends the program with status 0.
+// System: the Debian package that `quenlo-release deb` builds passes lintian without
+// errors, holds the layout users and the package manager rely on, and the program from
+// it starts without ever asking for an update, even with a newer release on offer.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kEndpointPath[] = "/mac/latest.json";
+constexpr Ms kQuietPeriod = 5s;
+const fs::path kDevKey = fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.key";
+const fs::path kBuiltBundle = binary_dir() / "bundle/quenlo";
+const fs::path kNextBundle = binary_dir() / "next-bundle/quenlo";
+
+// The keys of a desktop entry's main group, values as written.
+std::map<std::string, std::string> main_group(const std::string& entry) {
+  std::map<std::string, std::string> keys;
+  std::istringstream in(entry);
+  std::string line;
+  bool in_main = false;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line[0] == '[') {
+      in_main = line == "[Desktop Entry]";
+    } else if (in_main && line.find('=') != std::string::npos) {
+      keys[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+    }
+  }
+  return keys;
+}
+
+class BundleE2E : public E2ETest {
+ protected:
+  BundleE2E() {
+    char pattern[] = "/tmp/quenlo-bundle-e2e-XXXXXX";
+    if (::mkdtemp(pattern) != nullptr) m_root = pattern;
+    m_setup.demo.releases_dir = m_root / "releases";
+  }
+  void SetUp() override {
+    ASSERT_FALSE(m_root.empty()) << "no temporary folder";
+    fs::create_directories(m_root / "releases");
+    E2ETest::SetUp();
+  }
+  void TearDown() override {
+    E2ETest::TearDown();
+    std::error_code ec;
+    if (!m_root.empty()) fs::remove_all(m_root, ec);
+  }
+
+  // Packs `bundle` with quenlo-release as `version` into `out`; the archive's path.
+  fs::path pack(const fs::path& bundle, const std::string& version, const fs::path& out) {
+    auto r = run_command({QUENLO_RELEASE_BIN, "package", "--bundle", bundle.string(), "--key",
+                          kDevKey.string(), "--version", version, "--base-url",
+                          demo().base_url() + "/releases", "--out", out.string()},
+                         {}, 120s);
+    EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+    if (!r || r->status != 0) return {};
+    return r->out.substr(0, r->out.find('\n'));
+  }
+
+  // Puts the next version on offer at the update endpoint.
+  void offer_next_version() {
+    ASSERT_FALSE(pack(kNextBundle, QUENLO_NEXT_VERSION, m_root / "releases").empty());
+  }
+
+  void expect_valid_entry(const fs::path& entry) {
+    auto r = run_command({"desktop-file-validate", entry.string()});
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 0) << r->out << r->err;
+    EXPECT_EQ(r->out.find("error"), std::string::npos) << r->out;
+    EXPECT_EQ(r->out.find("warning"), std::string::npos) << r->out;
+  }
+
+  // The class part of the window's WM_CLASS ("quenlo", "Quenlo" -> Quenlo).
+  std::string wm_class(const std::string& window) {
+    auto r = display().x_command({"xprop", "-id", window, "WM_CLASS"});
+    if (!r || r->status != 0) return "<none>";
+    const size_t last_quote = r->out.rfind('"');
+    const size_t before = r->out.rfind('"', last_quote - 1);
+    if (last_quote == std::string::npos || before == std::string::npos) return "<none>";
+    return r->out.substr(before + 1, last_quote - before - 1);
+  }
+
+  fs::path m_root;
+};
+
+TEST_F(BundleE2E, ReleaseArchiveUnpackedByAUserRegistersWithTheDesktop) {
+  // The user downloads the release archive and unpacks it in a folder of their own.
+  const fs::path archive = pack(kBuiltBundle, "1.2.0", m_root / "download");
+  ASSERT_FALSE(archive.empty());
+  const fs::path apps = home() / "Applications";
+  fs::create_directories(apps);
+  auto unpacked = run_command({"tar", "-xzf", archive.string(), "-C", apps.string()});
+  ASSERT_TRUE(unpacked && unpacked->status == 0) << (unpacked ? unpacked->err : unpacked.error());
+  const fs::path bundle = apps / "quenlo";
+  ASSERT_TRUE(fs::exists(bundle / "quenlo-bundle.json"));
+
+  LaunchOptions options;
+  options.program = bundle / "quenlo";
+  Process* app = launch(options);
+  ASSERT_NE(app, nullptr);
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE(demo().report("loaded"));
+
+  // The entry and the icons appear in the user's data folder, naming this bundle.
+  const fs::path data_home = home() / ".local/share";
+  const fs::path entry = data_home / "applications/com.quenlo.desktop.desktop";
+  ASSERT_TRUE(wait_until([&] { return fs::exists(entry); }, kReportTimeout))
+      << "no desktop entry was written";
+  auto keys = main_group(read_text(entry));
+  EXPECT_EQ(keys["Exec"], (bundle / "quenlo").string());
+  EXPECT_EQ(keys["TryExec"], (bundle / "quenlo").string());
+  EXPECT_EQ(keys["X-Quenlo-Bundle"], bundle.string());
+  EXPECT_EQ(keys["Icon"], "com.quenlo.desktop");
+  ASSERT_NO_FATAL_FAILURE(expect_valid_entry(entry));
+  for (const char* size :
+       {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256", "512x512"}) {
+    SCOPED_TRACE(size);
+    const fs::path icon = data_home / "icons/hicolor" / size / "apps/com.quenlo.desktop.png";
+    EXPECT_TRUE(wait_until([&] { return fs::exists(icon); }, 5s));
+    EXPECT_EQ(read_text(icon),
+              read_text(bundle / "share/icons/hicolor" / size / "apps/com.quenlo.desktop.png"));
+  }
+  EXPECT_TRUE(fs::exists(data_home / "icons/hicolor/scalable/apps/com.quenlo.desktop.svg"));
+
+  // A launcher or dock matches the window to the entry by its WM_CLASS.
+  EXPECT_EQ(wm_class(*window), keys["StartupWMClass"]);
+
+  // The window carries the icon drawn from the master art: the 32 pixel rendering the
+  // bundle holds, pixel for pixel (_NET_WM_ICON holds width, height, then ARGB values).
+  auto icon_prop = display().x_command({"xprop", "-id", *window, "-notype", "-f", "_NET_WM_ICON",
+                                        "32c", " = $0+\n", "_NET_WM_ICON"});
+  ASSERT_TRUE(icon_prop && icon_prop->status == 0);
+  std::vector<uint32_t> values;
+  {
+    std::string text = icon_prop->out.substr(icon_prop->out.find('=') + 1);
+    std::istringstream in(text);
+    std::string number;
+    while (std::getline(in, number, ','))
+      values.push_back(static_cast<uint32_t>(std::stoul(number)));
+  }
+  ASSERT_GE(values.size(), 2u + 32 * 32) << icon_prop->out.substr(0, 200);
+  EXPECT_EQ(values[0], 32u);
+  EXPECT_EQ(values[1], 32u);
+  auto rgba = run_command(
+      {"convert", (bundle / "share/icons/hicolor/32x32/apps/com.quenlo.desktop.png").string(),
+       "-depth", "8", "RGBA:-"});
+  ASSERT_TRUE(rgba && rgba->status == 0 && rgba->out.size() == 32 * 32 * 4);
+  int differing = 0;
+  for (size_t i = 0; i < 32 * 32; ++i) {
+    const auto* p = reinterpret_cast<const unsigned char*>(rgba->out.data()) + i * 4;
+    const uint32_t argb =
+        (uint32_t{p[3]} << 24) | (uint32_t{p[0]} << 16) | (uint32_t{p[1]} << 8) | p[2];
+    if (values[2 + i] != argb) ++differing;
+  }
+  EXPECT_EQ(differing, 0) << "the window icon is not the bundle's 32 pixel icon";
+
+  // About shows the logo: the mark's blue fills a good part of the panel, where a missing
+  // image would show a small grey placeholder.
+  auto opened =
+      run_command({"gapplication", "action", "com.quenlo.desktop", "about"}, program_env());
+  ASSERT_TRUE(opened && opened->status == 0) << (opened ? opened->err : opened.error());
+  auto about = display().wait_for_window("^About Quenlo$");
+  ASSERT_TRUE(about) << about.error();
+  int blue = 0;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto shot = screenshot("about", *about);
+        if (!shot) return false;
+        blue = 0;
+        for (int y = 0; y < shot->height; ++y) {
+          for (int x = 0; x < shot->width; ++x) {
+            if (shot->at(x, y).near({0x2f, 0x6f, 0xeb}, 12)) ++blue;
+          }
+        }
+        return blue > 2000;
+      },
+      10s, 300ms))
+      << "the About window shows no logo (" << blue << " pixels of its blue)";
+
+  // The entry's Quit action reaches the running program over the session bus.
+  auto actions = run_command({"gapplication", "list-actions", "com.quenlo.desktop"}, program_env());
+  ASSERT_TRUE(actions && actions->status == 0) << (actions ? actions->err : actions.error());
+  EXPECT_NE(("\n" + actions->out).find("\nquit\n"), std::string::npos) << actions->out;
+  auto quit = run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, program_env());
+  ASSERT_TRUE(quit && quit->status == 0) << (quit ? quit->err : quit.error());
+  auto status = app->wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value()) << "the Quit action did not end the program";
+  EXPECT_EQ(*status, 0) << app->stderr_text();
+}
+
+TEST_F(BundleE2E, DebianPackageIsLintianCleanAndNeverUpdatesItself) {
+  const fs::path out = m_root / "deb";
+  auto built = run_command(
+      {QUENLO_RELEASE_BIN, "deb", "--bundle", kBuiltBundle.string(), "--out", out.string()}, {},
+      300s);
+  ASSERT_TRUE(built && built->status == 0) << (built ? built->err : built.error());
+  const fs::path deb = built->out.substr(0, built->out.find('\n'));
+  ASSERT_TRUE(fs::exists(deb)) << deb;
+  EXPECT_EQ(deb.filename().string().rfind("quenlo_1.2.0_", 0), 0u) << deb;
+
+  // lintian: no errors (E:). Its other remarks are printed for the record.
+  auto lintian = run_command({"lintian", "--tag-display-limit", "0", deb.string()}, {}, 600s);
+  ASSERT_TRUE(lintian) << lintian.error();
+  std::cout << "lintian:\n" << lintian->out << lintian->err;
+  EXPECT_EQ(("\n" + lintian->out).find("\nE: "), std::string::npos) << lintian->out;
+  EXPECT_EQ(lintian->status, 0) << lintian->out << lintian->err;
+
+  // The layout, unpacked as dpkg would.
+  const fs::path root = m_root / "unpacked";
+  auto x = run_command({"dpkg-deb", "-x", deb.string(), root.string()});
+  ASSERT_TRUE(x && x->status == 0) << (x ? x->err : x.error());
+  const fs::path opt = root / "opt/quenlo";
+  EXPECT_TRUE(fs::is_regular_file(opt / "quenlo"));
+  EXPECT_EQ(fs::read_symlink(root / "usr/bin/quenlo"), "/opt/quenlo/quenlo");
+  auto marker = nlohmann::json::parse(read_text(opt / "quenlo-bundle.json"), nullptr, false);
+  ASSERT_TRUE(marker.is_object()) << read_text(opt / "quenlo-bundle.json");
+  EXPECT_EQ(marker.value("updates", ""), "package-manager");
+  EXPECT_EQ(marker.value("id", ""), "com.quenlo.desktop");
+  EXPECT_EQ(marker.value("version", ""), "1.2.0");
+  const fs::path entry = root / "usr/share/applications/com.quenlo.desktop.desktop";
+  auto keys = main_group(read_text(entry));
+  EXPECT_EQ(keys["Exec"], "/usr/bin/quenlo");
+  EXPECT_EQ(keys["TryExec"], "/usr/bin/quenlo");
+  EXPECT_EQ(keys.count("X-Quenlo-Bundle"), 0u) << "the package's entry is the package's";
+  ASSERT_NO_FATAL_FAILURE(expect_valid_entry(entry));
+  for (const char* icon :
+       {"16x16/apps/com.quenlo.desktop.png", "48x48/apps/com.quenlo.desktop.png",
+        "512x512/apps/com.quenlo.desktop.png", "scalable/apps/com.quenlo.desktop.svg"}) {
+    SCOPED_TRACE(icon);
+    EXPECT_TRUE(fs::is_regular_file(root / "usr/share/icons/hicolor" / icon));
+  }
+  auto appstream =
+      run_command({"appstreamcli", "validate", "--no-net",
+                   (root / "usr/share/metainfo/com.quenlo.desktop.metainfo.xml").string()});
+  ASSERT_TRUE(appstream) << appstream.error();
+  EXPECT_EQ(appstream->status, 0) << appstream->out << appstream->err;
+
+  // The program from the package, with a newer release on offer: it runs, asks for no
+  // update, downloads nothing, and leaves the user's data folder without an entry.
+  ASSERT_NO_FATAL_FAILURE(offer_next_version());
+  LaunchOptions options;
+  options.program = opt / "quenlo";
+  Process* app = launch(options);
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  ASSERT_TRUE(demo().report("loaded"));
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_TRUE(app->running()) << app->stderr_text();
+  EXPECT_EQ(demo().count_requests("GET", kEndpointPath), 0);
+  for (const auto& request : demo().requests()) {
+    EXPECT_EQ(request.path.rfind("/releases/", 0), std::string::npos) << request.path;
+  }
+  EXPECT_FALSE(fs::exists(home() / ".local/share/applications/com.quenlo.desktop.desktop"));
+  EXPECT_TRUE(display().find_windows("^Update ready$").empty());
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
