@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/page_features.h"
 #include "platform/types.h"
 
 namespace quenlo::platform {
@@ -81,6 +82,9 @@ struct WebViewConfig {
   std::vector<std::pair<std::string, SchemeHandler>> uri_schemes;
   // Script message handlers (window.webkit.messageHandlers.<name>), string messages.
   std::vector<std::pair<std::string, std::function<void(std::string message)>>> message_handlers;
+  // Notifications, permissions and spell checking; by default everything is denied and
+  // spell checking is off.
+  PageFeatures page_features;
 };
 
 class WebView {
