@@ -172,7 +172,7 @@ TEST_F(FloodTest, ThousandsAtOnceReachTheDesktopAsAFew) {
   // The program still answers: the window hides and shows.
   ASSERT_TRUE(display().activate(*window));
   ASSERT_TRUE(display().key("ctrl+w"));
-  EXPECT_TRUE(display().wait_until_gone(20s));
+  EXPECT_TRUE(display().wait_until_gone("^Quenlo$", 20s));
 }
 
 class MediaTest : public DesktopFeaturesTest {
