@@ -38,7 +38,7 @@ class DesktopFeaturesTest : public E2ETest {
     auto process = Process::spawn(spawn);
     ASSERT_TRUE(process) << process.error();
     m_bus = std::make_unique<Process>(std::move(*process));
-    ASSERT_TRUE(wait_until([&] { return !records("event").empty(); }, 20s))
+    ASSERT_TRUE(wait_until([&] { return !records("ready").empty(); }, 20s))
         << "the fake desktop bus did not start: " << m_bus->stderr_text();
   }
 
@@ -62,7 +62,7 @@ class DesktopFeaturesTest : public E2ETest {
         << "the second demo service did not start: " << m_other->stderr_text();
   }
 
-  // The recorder's lines whose "call" (or "event") is `what`.
+  // The recorder's lines whose "call" or "event" is `what`.
   std::vector<nlohmann::json> records(const std::string& what) {
     std::vector<nlohmann::json> found;
     std::istringstream in(read_text(m_record));
@@ -113,8 +113,11 @@ TEST_F(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   // The frame of another origin (same host, next port) and the data: frame went first.
   auto frame = demo().report_json("foreign-frame");
   ASSERT_TRUE(frame.is_object()) << "the frame of another origin did not report";
-  EXPECT_NE(frame.value("requested", ""), "granted") << frame.dump();
-  ASSERT_TRUE(demo().report("foreign-data"));
+  EXPECT_EQ(frame.value("origin", ""), "https://" + std::string(build::kServiceHost) + ":" + other_port());
+  EXPECT_EQ(frame.value("requested", ""), "denied") << frame.dump();
+  auto data_frame = demo().report("foreign-data");
+  ASSERT_TRUE(data_frame);
+  EXPECT_EQ(data_frame->body, "denied");
 
   // The service's own notification arrives with its title, body and the program's name.
   ASSERT_TRUE(wait_until([&] { return !notifications_titled("Hello from Quenlo").empty(); }, 20s))
@@ -148,7 +151,7 @@ TEST_F(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   ASSERT_TRUE(demo().control("POST", "/report/open-other"));
   auto opened = demo().report_json("foreign-window");
   ASSERT_TRUE(opened.is_object()) << "the window.open target did not report";
-  EXPECT_NE(opened.value("requested", ""), "granted") << opened.dump();
+  EXPECT_EQ(opened.value("requested", ""), "denied") << opened.dump();
   std::this_thread::sleep_for(kQuiet);
   EXPECT_EQ(records("Notify").size(), 1u) << read_text(m_record);
 }
