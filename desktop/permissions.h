@@ -36,7 +36,9 @@ enum class Verdict { Allow, Deny, Ask };
 // - notifications: Allow only when the origin is that of the requesting frame (WebKit
 //   grants the service's pages without asking; a request whose origin is only the main
 //   frame's may come from a frame of another origin inside it): otherwise Deny;
-// - camera, microphone, both, screen: Ask;
+// - camera, microphone, both, screen: Ask, unless the origin is only the main frame's and
+//   the page hands those devices to a frame of another origin (the request may be that
+//   frame's): then Deny;
 // - geolocation and every other kind: Deny.
 Verdict judge(const platform::PermissionRequest& request, std::string_view service_host,
               std::string_view service_origin);

@@ -63,6 +63,7 @@ TEST(Judge, AsksForDevicesDeniesTheRest) {
     const char* origin;
     OriginSource source;
     Verdict verdict;
+    bool delegated = false;
   };
   const Case cases[] = {
       {PermissionKind::Microphone, kOrigin, OriginSource::MainFrame, Verdict::Ask},
@@ -75,6 +76,11 @@ TEST(Judge, AsksForDevicesDeniesTheRest) {
       {PermissionKind::Notifications, kOrigin, OriginSource::MainFrame, Verdict::Deny},
       {PermissionKind::Geolocation, kOrigin, OriginSource::RequestingFrame, Verdict::Deny},
       {PermissionKind::Other, kOrigin, OriginSource::RequestingFrame, Verdict::Deny},
+      // The service's page hands the microphone to a frame of another origin: the request
+      // named by the main frame may be that frame's.
+      {PermissionKind::Microphone, kOrigin, OriginSource::MainFrame, Verdict::Deny, true},
+      {PermissionKind::Screen, kOrigin, OriginSource::MainFrame, Verdict::Deny, true},
+      {PermissionKind::Camera, kOrigin, OriginSource::RequestingFrame, Verdict::Ask, true},
       // Other origins are never asked about.
       {PermissionKind::Microphone, "https://evil.example", OriginSource::MainFrame, Verdict::Deny},
       {PermissionKind::Screen, "http://service.example:8443", OriginSource::MainFrame,
@@ -83,7 +89,7 @@ TEST(Judge, AsksForDevicesDeniesTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.origin) + " kind " + std::to_string(static_cast<int>(c.kind)));
-    EXPECT_EQ(judge({c.kind, c.origin, c.source}, kHost, kOrigin), c.verdict);
+    EXPECT_EQ(judge({c.kind, c.origin, c.source, c.delegated}, kHost, kOrigin), c.verdict);
   }
 }
 

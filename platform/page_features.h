@@ -38,6 +38,11 @@ struct PermissionRequest {
   PermissionKind kind = PermissionKind::Other;
   std::string origin;  // serialized, "https://host[:port]"; "null" for an opaque origin
   OriginSource source = OriginSource::MainFrame;
+  // Camera, microphone and screen requests named only by the main frame: whether the
+  // page hands one of those devices (an iframe's allow="microphone" and the like) to a
+  // frame of another origin, which may then be the one asking. True also when the page
+  // could not be looked at.
+  bool delegated_to_other_origin = false;
 };
 
 // A page's answer to navigator.permissions.query().

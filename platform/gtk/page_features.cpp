@@ -165,6 +165,55 @@ class PendingRequest {
   bool m_answered = false;
 };
 
+// Whether the page in the main frame hands the camera, microphone or screen to a frame
+// of another origin (allow="microphone" and the like on an iframe whose document is not
+// of the main frame's origin), looking through frames of its own origin too. It runs in a
+// world of its own, so the page's scripts cannot change what it sees.
+constexpr char kDelegationProbe[] = R"JS((() => {
+  const devices = /(^|[\s;])(camera|microphone|display-capture)(\s|;|$)/;
+  const self = location.origin;
+  const look = (doc, depth) => {
+    if (depth > 8) return true;
+    for (const frame of doc.querySelectorAll('iframe, frame')) {
+      let inner = null;
+      try {
+        inner = frame.contentDocument;
+        if (inner && inner.defaultView.location.origin !== self) inner = null;
+      } catch (e) {
+        inner = null;
+      }
+      if (devices.test(frame.getAttribute('allow') || '') && inner === null) return true;
+      if (inner && look(inner, depth + 1)) return true;
+    }
+    return false;
+  };
+  return look(document, 0);
+})())JS";
+constexpr char kProbeWorld[] = "quenlo-permission-probe";
+
+struct ProbeState {
+  Shared features;
+  PermissionRequest request;
+  std::shared_ptr<PendingRequest> pending;
+};
+
+void on_probe_done(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  guarded([&] {
+    std::unique_ptr<ProbeState> state(static_cast<ProbeState*>(data));
+    GError* raw_error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
+    GErrorPtr error(raw_error);
+    // A page that could not be looked at counts as one that delegates.
+    state->request.delegated_to_other_origin =
+        value == nullptr || !jsc_value_is_boolean(value) || jsc_value_to_boolean(value);
+    if (value != nullptr) g_object_unref(value);
+    auto pending = state->pending;
+    state->features->on_permission_request(state->request,
+                                           [pending](bool allow) { pending->answer(allow); });
+  });
+}
+
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
                                gpointer data) noexcept {
   return guarded(TRUE, [&]() -> gboolean {
@@ -179,6 +228,14 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     // WebKit names no requesting frame for these requests.
     asked.origin = main_frame_origin(view);
     asked.source = OriginSource::MainFrame;
+    if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+      // A frame of another origin can ask for a device only when the page handed it over;
+      // the program looks for such a hand-over before it passes the request on.
+      auto* state = new ProbeState{features, asked, pending};
+      webkit_web_view_evaluate_javascript(view, kDelegationProbe, -1, kProbeWorld, nullptr,
+                                          nullptr, on_probe_done, state);
+      return TRUE;
+    }
     features->on_permission_request(asked, [pending](bool allow) { pending->answer(allow); });
     return TRUE;
   });

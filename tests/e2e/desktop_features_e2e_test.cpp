@@ -244,6 +244,23 @@ TEST_F(MediaTest, DenyButtonDenies) {
   EXPECT_EQ(first->body, "NotAllowedError");
 }
 
+// The service's page hands the microphone to a frame of another origin (allow=
+// "microphone"): WebKit then lets that frame ask, without saying which frame asks. No
+// question may appear for it; while the hand-over stands, the page's own requests are
+// denied too, since the program cannot tell them apart.
+class DelegatedMediaTest : public MediaTest {
+ protected:
+  DelegatedMediaTest() { m_setup.demo.start_page = "test/desktop/media-delegated.html"; }
+};
+
+TEST_F(DelegatedMediaTest, AFrameHandedTheMicrophoneIsDeniedWithoutAQuestion) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto first = demo().report("first");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "NotAllowedError");
+  EXPECT_TRUE(display().find_windows(kQuestion).empty());
+}
+
 class AppearanceTest : public DesktopFeaturesTest {
  protected:
   AppearanceTest() { m_setup.demo.start_page = "test/desktop/appearance.html"; }
