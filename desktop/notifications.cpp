@@ -6,7 +6,10 @@
 namespace quenlo::desktop {
 
 RateLimit::RateLimit(int burst, std::chrono::milliseconds refill, Clock clock)
-    : m_burst(burst), m_refill(refill), m_clock(std::move(clock)), m_tokens(burst),
+    : m_burst(burst),
+      m_refill(refill),
+      m_clock(std::move(clock)),
+      m_tokens(burst),
       m_last(m_clock()) {}
 
 bool RateLimit::take() {
@@ -37,10 +40,8 @@ std::string cut_utf8(std::string text, size_t max_bytes) {
   return text;
 }
 
-NotificationCenter::NotificationCenter(platform::Notifier* notifier,
-                                       NotificationIdentity identity,
-                                       std::function<void()> bring_to_front,
-                                       RateLimit::Clock clock)
+NotificationCenter::NotificationCenter(platform::Notifier* notifier, NotificationIdentity identity,
+                                       std::function<void()> bring_to_front, RateLimit::Clock clock)
     : m_notifier(notifier),
       m_identity(std::move(identity)),
       m_bring_to_front(std::move(bring_to_front)),
@@ -75,7 +76,8 @@ void NotificationCenter::show(std::shared_ptr<platform::PageNotification> notifi
   if (!notification) {
     return;
   }
-  if (m_notifier == nullptr || !m_limit.take() || find_page(notification->id()) != m_entries.end()) {
+  if (m_notifier == nullptr || !m_limit.take() ||
+      find_page(notification->id()) != m_entries.end()) {
     notification->closed();
     return;
   }

@@ -83,7 +83,7 @@ class NotificationCenter {
  private:
   struct Entry {
     std::shared_ptr<platform::PageNotification> page;
-    uint32_t desktop_id = 0;       // 0 until the desktop has answered
+    uint32_t desktop_id = 0;         // 0 until the desktop has answered
     bool withdraw_on_shown = false;  // the page closed it before the desktop answered
   };
   using Entries = std::list<Entry>;

@@ -65,8 +65,9 @@ class PageNote : public platform::PageNotification {
 class CenterTest : public ::testing::Test {
  protected:
   CenterTest()
-      : m_center(&m_notifier, {"Quenlo", "com.quenlo.desktop", "com.quenlo.desktop"},
-                 [this] { ++m_fronted; }, [this] { return m_now; }) {}
+      : m_center(
+            &m_notifier, {"Quenlo", "com.quenlo.desktop", "com.quenlo.desktop"},
+            [this] { ++m_fronted; }, [this] { return m_now; }) {}
 
   std::shared_ptr<PageNote> show(uint64_t id, std::string title = "t", std::string tag = "") {
     auto note = std::make_shared<PageNote>(id, std::move(title), "body", std::move(tag));
@@ -138,7 +139,8 @@ TEST_F(CenterTest, RefusedByTheDesktopIsClosedForThePage) {
 }
 
 TEST(CenterWithoutService, ClosesForThePage) {
-  NotificationCenter center(nullptr, {}, [] {}, [] { return std::chrono::steady_clock::now(); });
+  NotificationCenter center(
+      nullptr, {}, [] {}, [] { return std::chrono::steady_clock::now(); });
   auto note = std::make_shared<PageNote>(1, "t");
   center.show(note);
   EXPECT_EQ(note->closes, 1);
@@ -198,9 +200,9 @@ TEST(CutUtf8, NeverSplitsACharacter) {
   const Case cases[] = {
       {"hello", 10, "hello"},
       {"hello", 3, "hel"},
-      {"h\xC3\xA9llo", 2, "h"},           // é is two bytes
+      {"h\xC3\xA9llo", 2, "h"},  // é is two bytes
       {"h\xC3\xA9llo", 3, "h\xC3\xA9"},
-      {"\xF0\x9F\x98\x80x", 3, ""},       // a four-byte emoji does not fit in three
+      {"\xF0\x9F\x98\x80x", 3, ""},  // a four-byte emoji does not fit in three
       {"", 0, ""},
   };
   for (const auto& c : cases) {

@@ -47,7 +47,8 @@ Verdict judge(const platform::PermissionRequest& request, std::string_view servi
     case PermissionKind::Camera:
     case PermissionKind::CameraAndMicrophone:
     case PermissionKind::Screen:
-      return request.source == platform::OriginSource::MainFrame && request.delegated_to_other_origin
+      return request.source == platform::OriginSource::MainFrame &&
+                     request.delegated_to_other_origin
                  ? Verdict::Deny
                  : Verdict::Ask;
     case PermissionKind::Geolocation:

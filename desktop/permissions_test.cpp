@@ -117,8 +117,7 @@ class BrokerTest : public ::testing::Test {
                  }) {}
 
   // Makes a request and returns where its answer lands.
-  std::shared_ptr<std::optional<bool>> request(PermissionKind kind,
-                                               const char* origin = kOrigin) {
+  std::shared_ptr<std::optional<bool>> request(PermissionKind kind, const char* origin = kOrigin) {
     auto result = std::make_shared<std::optional<bool>>();
     m_broker.request({kind, origin, OriginSource::MainFrame},
                      [result](bool allow) { *result = allow; });
@@ -133,11 +132,10 @@ TEST_F(BrokerTest, AnswerIsRememberedForTheRun) {
   for (bool allow : {true, false}) {
     SCOPED_TRACE(allow ? "allowed" : "denied");
     int asked = 0;
-    PermissionBroker counting("Quenlo", kHost, 8443,
-                              [&](std::string, std::function<void(bool)> a) {
-                                ++asked;
-                                a(allow);
-                              });
+    PermissionBroker counting("Quenlo", kHost, 8443, [&](std::string, std::function<void(bool)> a) {
+      ++asked;
+      a(allow);
+    });
     std::vector<bool> answers;
     for (int i = 0; i < 3; ++i) {
       counting.request({PermissionKind::Microphone, kOrigin, OriginSource::MainFrame},

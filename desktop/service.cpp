@@ -33,11 +33,11 @@ platform::Status DesktopService::initialize(app::AppHandle app) {
         // "Deny" is the default answer: a Return meant for the page grants nothing.
         alert.default_label = "Deny";
         alert.alternate_label = "Allow";
-        app.runtime().show_alert(std::move(alert),
-                                 [answered = std::move(answered)](platform::AlertResponse response) {
-                                   // Closing the question counts as "Deny".
-                                   answered(response == platform::AlertResponse::Alternate);
-                                 });
+        app.runtime().show_alert(
+            std::move(alert), [answered = std::move(answered)](platform::AlertResponse response) {
+              // Closing the question counts as "Deny".
+              answered(response == platform::AlertResponse::Alternate);
+            });
       });
   return {};
 }

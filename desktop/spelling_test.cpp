@@ -17,9 +17,11 @@ TEST(SpellingLanguages, FollowTheMessagesLocale) {
   };
   const Case cases[] = {
       {"LANG alone", {{"LANG", "en_US.UTF-8"}}, {"en_US"}},
-      {"LC_MESSAGES before LANG", {{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "de_DE.UTF-8"}},
+      {"LC_MESSAGES before LANG",
+       {{"LANG", "en_US.UTF-8"}, {"LC_MESSAGES", "de_DE.UTF-8"}},
        {"de_DE"}},
-      {"LC_ALL before both", {{"LANG", "en_US"}, {"LC_MESSAGES", "de_DE"}, {"LC_ALL", "fr_FR"}},
+      {"LC_ALL before both",
+       {{"LANG", "en_US"}, {"LC_MESSAGES", "de_DE"}, {"LC_ALL", "fr_FR"}},
        {"fr_FR"}},
       {"LANGUAGE's list first",
        {{"LANG", "en_US.UTF-8"}, {"LANGUAGE", "de_CH:de:en_US"}},
@@ -33,7 +35,8 @@ TEST(SpellingLanguages, FollowTheMessagesLocale) {
       {"junk dropped",
        {{"LANG", "en_US.UTF-8"}, {"LANGUAGE", "../../etc:x:toolonglanguage:en_US"}},
        {"en_US"}},
-      {"at most four", {{"LANG", "en_US"}, {"LANGUAGE", "aa:bb:cc:dd:ee:ff"}},
+      {"at most four",
+       {{"LANG", "en_US"}, {"LANGUAGE", "aa:bb:cc:dd:ee:ff"}},
        {"aa", "bb", "cc", "dd"}},
   };
   for (const auto& c : cases) {

@@ -12,9 +12,9 @@
 namespace quenlo::platform {
 
 struct DesktopNotification {
-  std::string app_name;   // shown as the sender
-  std::string icon;       // an icon name of the icon theme
-  std::string app_id;     // the desktop entry's id, without ".desktop"
+  std::string app_name;  // shown as the sender
+  std::string icon;      // an icon name of the icon theme
+  std::string app_id;    // the desktop entry's id, without ".desktop"
   std::string title;
   std::string body;       // plain text
   uint32_t replaces = 0;  // a notification of this program to replace; 0 for a new one

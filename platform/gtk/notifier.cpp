@@ -1,11 +1,10 @@
 // The desktop notification service on the session bus (org.freedesktop.Notifications,
 // the Desktop Notifications Specification 1.2:
 // https://specifications.freedesktop.org/notification-spec/latest/).
-#include "platform/gtk/notifier_impl.h"
-
 #include <utility>
 
 #include "platform/gtk/glib_util.h"
+#include "platform/gtk/notifier_impl.h"
 #include "platform/gtk/runtime_impl.h"
 
 namespace quenlo::platform::gtk {
@@ -31,9 +30,9 @@ FreedesktopNotifier::FreedesktopNotifier(GDBusConnection* bus)
   if (m_bus == nullptr) {
     return;
   }
-  m_action_signal = g_dbus_connection_signal_subscribe(
-      m_bus, nullptr, kInterface, "ActionInvoked", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      on_signal, this, nullptr);
+  m_action_signal = g_dbus_connection_signal_subscribe(m_bus, nullptr, kInterface, "ActionInvoked",
+                                                       kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                       on_signal, this, nullptr);
   m_closed_signal = g_dbus_connection_signal_subscribe(
       m_bus, nullptr, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       on_signal, this, nullptr);
@@ -92,8 +91,8 @@ void FreedesktopNotifier::withdraw(uint32_t id) {
     return;
   }
   g_dbus_connection_call(m_bus, kName, kPath, kInterface, "CloseNotification",
-                         g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                         kCallTimeoutMs, nullptr, nullptr, nullptr);
+                         g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                         nullptr, nullptr, nullptr);
 }
 
 void FreedesktopNotifier::on_notify_done(GObject* source, GAsyncResult* result,

@@ -1,14 +1,13 @@
 // The web view's notifications, permission requests and spell checking (see
 // platform/page_features.h): WebKit's signals turned into the program's requests, and
 // the program's answers carried back to WebKit.
-#include "platform/gtk/page_features_impl.h"
-
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "platform/gtk/glib_util.h"
+#include "platform/gtk/page_features_impl.h"
 
 namespace quenlo::platform::gtk::page_features {
 
@@ -232,8 +231,8 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
       // A frame of another origin can ask for a device only when the page handed it over;
       // the program looks for such a hand-over before it passes the request on.
       auto* state = new ProbeState{features, asked, pending};
-      webkit_web_view_evaluate_javascript(view, kDelegationProbe, -1, kProbeWorld, nullptr,
-                                          nullptr, on_probe_done, state);
+      webkit_web_view_evaluate_javascript(view, kDelegationProbe, -1, kProbeWorld, nullptr, nullptr,
+                                          on_probe_done, state);
       return TRUE;
     }
     features->on_permission_request(asked, [pending](bool allow) { pending->answer(allow); });

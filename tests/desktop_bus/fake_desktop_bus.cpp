@@ -85,12 +85,12 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar* int
     GVariant* actions = nullptr;
     GVariant* hints = nullptr;
     gint32 timeout = 0;
-    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app_name, &replaces, &icon, &summary,
-                  &body, &actions, &hints, &timeout);
+    g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", &app_name, &replaces, &icon, &summary, &body,
+                  &actions, &hints, &timeout);
     const guint32 id = replaces != 0 ? replaces : state.next_id++;
-    nlohmann::json line = {{"call", "Notify"}, {"id", id},          {"app_name", app_name},
-                           {"replaces_id", replaces}, {"app_icon", icon}, {"summary", summary},
-                           {"body", body}};
+    nlohmann::json line = {
+        {"call", "Notify"}, {"id", id},           {"app_name", app_name}, {"replaces_id", replaces},
+        {"app_icon", icon}, {"summary", summary}, {"body", body}};
     nlohmann::json action_list = nlohmann::json::array();
     gsize count = 0;
     const gchar** strings = g_variant_get_strv(actions, &count);
@@ -113,8 +113,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar* int
          "NotificationClosed", g_variant_new("(uu)", id, 3u));
   } else if (name == "GetCapabilities") {
     const gchar* caps[] = {"actions", "body", nullptr};
-    g_dbus_method_invocation_return_value(invocation,
-                                          g_variant_new("(^as)", caps));
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
   } else if (name == "GetServerInformation") {
     g_dbus_method_invocation_return_value(invocation,
                                           g_variant_new("(ssss)", "fake", "quenlo", "1", "1.2"));
@@ -136,8 +135,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar* int
     guint32 id = 0;
     const gchar* action = nullptr;
     g_variant_get(parameters, "(u&s)", &id, &action);
-    emit(state, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-         "ActionInvoked", g_variant_new("(us)", id, action));
+    emit(state, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
+         g_variant_new("(us)", id, action));
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else if (name == "SetColorScheme") {
     guint32 scheme = 0;
@@ -149,8 +148,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar* path, const gchar* int
                        g_variant_new_uint32(scheme)));
     g_dbus_method_invocation_return_value(invocation, nullptr);
   } else {
-    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.UnknownMethod",
-                                               "unknown method");
+    g_dbus_method_invocation_return_dbus_error(
+        invocation, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
   }
   (void)path;
   (void)interface;

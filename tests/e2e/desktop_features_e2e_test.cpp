@@ -84,9 +84,14 @@ class DesktopFeaturesTest : public E2ETest {
 
   // Calls the recorder's control interface.
   void control(const std::string& method, const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {"gdbus", "call", "--session", "--dest",
-                                     "org.freedesktop.Notifications", "--object-path",
-                                     "/com/quenlo/test", "--method",
+    std::vector<std::string> argv = {"gdbus",
+                                     "call",
+                                     "--session",
+                                     "--dest",
+                                     "org.freedesktop.Notifications",
+                                     "--object-path",
+                                     "/com/quenlo/test",
+                                     "--method",
                                      "com.quenlo.test.FakeDesktop." + method};
     argv.insert(argv.end(), args.begin(), args.end());
     auto r = run_command(argv, display().env());
@@ -113,7 +118,8 @@ TEST_F(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   // The frame of another origin (same host, next port) and the data: frame went first.
   auto frame = demo().report_json("foreign-frame");
   ASSERT_TRUE(frame.is_object()) << "the frame of another origin did not report";
-  EXPECT_EQ(frame.value("origin", ""), "https://" + std::string(build::kServiceHost) + ":" + other_port());
+  EXPECT_EQ(frame.value("origin", ""),
+            "https://" + std::string(build::kServiceHost) + ":" + other_port());
   EXPECT_EQ(frame.value("requested", ""), "denied") << frame.dump();
   auto data_frame = demo().report("foreign-data");
   ASSERT_TRUE(data_frame);
@@ -138,7 +144,8 @@ TEST_F(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   ASSERT_TRUE(display().activate(*window));
   ASSERT_TRUE(display().key("ctrl+w"));
   ASSERT_TRUE(display().wait_until_gone());
-  ASSERT_NO_FATAL_FAILURE(control("InvokeAction", {std::to_string(mine.value("id", 0)), "default"}));
+  ASSERT_NO_FATAL_FAILURE(
+      control("InvokeAction", {std::to_string(mine.value("id", 0)), "default"}));
   auto shown = display().wait_for_window();
   EXPECT_TRUE(shown) << "the click did not show the hidden window";
   auto clicked = demo().report_json("clicked");
