@@ -96,6 +96,8 @@ class WindowImpl final : public Window {
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept;
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) noexcept;
+  static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) noexcept;
   static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
@@ -122,6 +124,9 @@ class WindowImpl final : public Window {
   // Set while one press is handed to the web view with the double-click distance lowered
   // to 0; on_event_after puts the user's value back.
   std::optional<gint> m_saved_click_distance;
+  // Between the map and unmap events: the window manager has placed the window on the
+  // screen, so its size and place are the ones a user sees.
+  bool m_on_screen = false;
   std::optional<PhysicalSize> m_last_size;
   std::optional<PhysicalPosition> m_last_position;
 };
