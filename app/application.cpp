@@ -187,6 +187,7 @@ tl::expected<int, std::string> Application::run(RunEventHandler handler) {
 
 platform::Result<platform::Window*> Application::create_window(platform::WindowConfig config) {
   for (const auto& service : m_services) {
+    service->configure_window(config);
     for (auto& script : service->page_scripts()) {
       config.webview.user_scripts.push_back(std::move(script));
     }

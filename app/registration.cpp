@@ -1,5 +1,8 @@
 #include "app/registration.h"
 
+#include <quenlo/build_config.h>
+
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -7,6 +10,7 @@
 #include "app/page_script.h"
 #include "bridge/bridge.h"
 #include "bridge/names.h"
+#include "desktop/service.h"
 #include "navigation/opener.h"
 #include "navigation/policy.h"
 #include "platform/process.h"
@@ -51,6 +55,9 @@ void register_services(Application::Builder& builder) {
   builder.service(std::make_unique<update::UpdaterService>(start_identity()));
   // 4. Window state (flags 55, default file name, no excluded windows).
   builder.service(std::make_unique<window_state::WindowStateService>());
+  // 5. Notifications, permission questions and spell checking for the service's pages.
+  builder.service(std::make_unique<desktop::DesktopService>(
+      build::kDevelopmentBuild, [](const char* name) { return std::getenv(name); }));
   (void)builder;
 }
 

@@ -78,6 +78,8 @@ class Service {
   virtual std::vector<std::string> page_scripts() const { return {}; }
   // The page-bridge module carrying this service's commands, if any.
   virtual std::shared_ptr<bridge::Module> bridge_module() { return nullptr; }
+  // A window is about to be created: the service may add to its web view's settings.
+  virtual void configure_window(platform::WindowConfig& config) { (void)config; }
   // A window (and its web view) has just been created, before it is first shown.
   virtual void on_window_created(platform::Window& window) { (void)window; }
   // Every application event, before the run-event handler sees it.

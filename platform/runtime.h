@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/notifier.h"
 #include "platform/types.h"
 #include "platform/window.h"
 
@@ -123,6 +124,9 @@ class Runtime {
   virtual bool on_main_thread() const = 0;
 
   virtual void show_alert(AlertRequest request, std::function<void(AlertResponse)> done) = 0;
+
+  // Main thread: the desktop's notification service; nullptr when there is none.
+  virtual Notifier* notifier() { return nullptr; }
 };
 
 }  // namespace quenlo::platform

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/page_features.h"
 #include "platform/types.h"
 
 namespace quenlo::platform {
@@ -123,6 +124,9 @@ struct WebViewConfig {
   std::vector<std::pair<std::string, SchemeHandler>> uri_schemes;
   // Script message handlers; messages that are not strings are dropped.
   std::vector<MessageHandler> message_handlers;
+  // Notifications, permissions and spell checking; by default everything is denied and
+  // spell checking is off.
+  PageFeatures page_features;
 };
 
 class WebView {

@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "platform/gtk/appearance.h"
 #include "platform/gtk/backend.h"
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/runtime_impl.h"
@@ -70,6 +71,7 @@ Result<Launch> start(const RuntimeOptions& options) {
     g_object_unref(app);
     return Launch{nullptr, true};
   }
+  appearance::follow_desktop(g_application_get_dbus_connection(G_APPLICATION(app)));
   return Launch{std::make_unique<RuntimeImpl>(app), false};
 }
 

@@ -39,6 +39,8 @@ class RuntimeImpl final : public Runtime {
   void request_exit(int code) override;
   bool on_main_thread() const override;
   void show_alert(AlertRequest request, std::function<void(AlertResponse)> done) override;
+  // The session bus's notification service, made on first use (notifier.cpp).
+  Notifier* notifier() override;
 
   // Main thread: hands one event to the application's handler (dropped before run()).
   void deliver(AppEvent& event);
@@ -69,6 +71,7 @@ class RuntimeImpl final : public Runtime {
   int m_exit_code = 0;
   std::atomic<bool> m_accepting_jobs{true};
 
+  std::unique_ptr<Notifier> m_notifier;
   AboutInfo m_about;
   GtkWidget* m_about_dialog = nullptr;
 };

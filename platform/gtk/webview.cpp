@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "platform/gtk/glib_util.h"
+#include "platform/gtk/page_features_impl.h"
 #include "platform/gtk/runtime_impl.h"
 #include "platform/gtk/webview_impl.h"
 
@@ -197,6 +198,7 @@ Status WebViewImpl::build() {
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   }
   g_signal_connect(m_context, "download-started", G_CALLBACK(on_download_started), this);
+  page_features::configure_context(m_context, m_config.page_features);
 
   m_content = webkit_user_content_manager_new();
   for (const auto& source : m_config.user_scripts) {
@@ -240,6 +242,7 @@ Status WebViewImpl::build() {
   g_object_set(settings, "enable-javascript", TRUE, "enable-developer-extras", FALSE,
                // Scripts may open windows without a click; the new-window handler decides.
                "javascript-can-open-windows-automatically", TRUE, nullptr);
+  page_features::configure_settings(settings, m_config.page_features);
   m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
                                         "user-content-manager", m_content, "settings", settings,
                                         nullptr));
@@ -252,6 +255,7 @@ Status WebViewImpl::build() {
   g_signal_connect(m_view, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  page_features::attach_view(m_view, m_config.page_features);
 
   if (!m_config.url.empty()) {
     webkit_web_view_load_uri(m_view, m_config.url.c_str());

@@ -1,0 +1,197 @@
+#include "desktop/permissions.h"
+
+#include <utility>
+
+#include "navigation/policy.h"
+#include "support/url.h"
+
+namespace quenlo::desktop {
+
+using platform::PermissionKind;
+
+std::string service_origin(std::string_view service_host, std::optional<uint16_t> service_port) {
+  std::string text = "https://" + std::string(service_host);
+  if (service_port) {
+    text += ":" + std::to_string(*service_port);
+  }
+  text += "/";
+  auto parsed = url::parse(text);
+  if (!parsed || parsed->hostname().empty()) {
+    return {};
+  }
+  return parsed->origin();
+}
+
+bool is_service_origin(std::string_view origin, std::string_view service_host,
+                       std::string_view service_origin) {
+  if (service_origin.empty()) {
+    return false;
+  }
+  auto parsed = url::parse(origin);
+  if (!parsed || parsed->scheme() != "https") {
+    return false;
+  }
+  return navigation::is_ours(*parsed, service_host) && parsed->origin() == service_origin;
+}
+
+Verdict judge(const platform::PermissionRequest& request, std::string_view service_host,
+              std::string_view service_origin) {
+  if (!is_service_origin(request.origin, service_host, service_origin)) {
+    return Verdict::Deny;
+  }
+  switch (request.kind) {
+    case PermissionKind::Notifications:
+      return request.source == platform::OriginSource::RequestingFrame ? Verdict::Allow
+                                                                       : Verdict::Deny;
+    case PermissionKind::Microphone:
+    case PermissionKind::Camera:
+    case PermissionKind::CameraAndMicrophone:
+    case PermissionKind::Screen:
+      return request.source == platform::OriginSource::MainFrame &&
+                     request.delegated_to_other_origin
+                 ? Verdict::Deny
+                 : Verdict::Ask;
+    case PermissionKind::Geolocation:
+    case PermissionKind::Other:
+      break;
+  }
+  return Verdict::Deny;
+}
+
+std::string question_for(PermissionKind kind, std::string_view app_name) {
+  const std::string app(app_name);
+  switch (kind) {
+    case PermissionKind::Microphone:
+      return "Allow " + app + " to use your microphone?";
+    case PermissionKind::Camera:
+      return "Allow " + app + " to use your camera?";
+    case PermissionKind::CameraAndMicrophone:
+      return "Allow " + app + " to use your camera and microphone?";
+    case PermissionKind::Screen:
+      return "Allow " + app + " to share your screen?";
+    case PermissionKind::Notifications:
+      return "Allow " + app + " to show notifications?";
+    case PermissionKind::Geolocation:
+      return "Allow " + app + " to use your location?";
+    case PermissionKind::Other:
+      break;
+  }
+  return "Allow " + app + " to use this feature?";
+}
+
+PermissionBroker::PermissionBroker(std::string app_name, std::string_view service_host,
+                                   std::optional<uint16_t> service_port, Ask ask)
+    : m_app_name(std::move(app_name)),
+      m_service_host(navigation::canonical_service_host(service_host)),
+      m_service_origin(service_origin(m_service_host, service_port)),
+      m_ask(std::move(ask)) {}
+
+std::vector<PermissionBroker::Device> PermissionBroker::devices(PermissionKind kind) {
+  switch (kind) {
+    case PermissionKind::Microphone:
+      return {Device::Microphone};
+    case PermissionKind::Camera:
+      return {Device::Camera};
+    case PermissionKind::CameraAndMicrophone:
+      return {Device::Camera, Device::Microphone};
+    case PermissionKind::Screen:
+      return {Device::Screen};
+    default:
+      return {};
+  }
+}
+
+std::optional<bool> PermissionBroker::remembered(PermissionKind kind) const {
+  bool all_known = true;
+  for (Device device : devices(kind)) {
+    auto found = m_answers.find(device);
+    if (found == m_answers.end()) {
+      all_known = false;
+    } else if (!found->second) {
+      return false;
+    }
+  }
+  if (!all_known) {
+    return std::nullopt;
+  }
+  return true;
+}
+
+void PermissionBroker::request(const platform::PermissionRequest& request,
+                               std::function<void(bool allow)> answer) {
+  switch (judge(request, m_service_host, m_service_origin)) {
+    case Verdict::Allow:
+      answer(true);
+      return;
+    case Verdict::Deny:
+      answer(false);
+      return;
+    case Verdict::Ask:
+      break;
+  }
+  if (auto known = remembered(request.kind); known && m_queue.empty()) {
+    answer(*known);
+    return;
+  }
+  m_queue.push_back({request.kind, std::move(answer)});
+  ask_next();
+}
+
+void PermissionBroker::ask_next() {
+  while (!m_asking && !m_queue.empty()) {
+    // An answer given meanwhile may already decide the next request.
+    if (auto known = remembered(m_queue.front().kind)) {
+      Pending done = std::move(m_queue.front());
+      m_queue.pop_front();
+      done.answer(*known);
+      continue;
+    }
+    // Ask only about the devices still unknown ("camera" when the microphone was
+    // already allowed).
+    std::vector<Device> unknown;
+    for (Device device : devices(m_queue.front().kind)) {
+      if (!m_answers.contains(device)) unknown.push_back(device);
+    }
+    PermissionKind asked = m_queue.front().kind;
+    if (unknown.size() == 1) {
+      asked = unknown[0] == Device::Microphone ? PermissionKind::Microphone
+              : unknown[0] == Device::Camera   ? PermissionKind::Camera
+                                               : PermissionKind::Screen;
+    }
+    m_asking = true;
+    m_ask(question_for(asked, m_app_name), [this, unknown](bool allow) {
+      if (!m_asking) {
+        return;  // answered twice
+      }
+      for (Device device : unknown) {
+        m_answers[device] = allow;
+      }
+      m_asking = false;
+      ask_next();
+    });
+  }
+}
+
+platform::PermissionState PermissionBroker::query(PermissionKind kind,
+                                                  std::string_view origin) const {
+  if (!is_service_origin(origin, m_service_host, m_service_origin)) {
+    return platform::PermissionState::Denied;
+  }
+  switch (kind) {
+    case PermissionKind::Notifications:
+      // The origin of a query is the asking document's own.
+      return platform::PermissionState::Granted;
+    case PermissionKind::Microphone:
+    case PermissionKind::Camera:
+    case PermissionKind::CameraAndMicrophone:
+    case PermissionKind::Screen:
+      if (auto known = remembered(kind)) {
+        return *known ? platform::PermissionState::Granted : platform::PermissionState::Denied;
+      }
+      return platform::PermissionState::Prompt;
+    default:
+      return platform::PermissionState::Denied;
+  }
+}
+
+}  // namespace quenlo::desktop

@@ -1,0 +1,94 @@
+// Which page may use what: notifications, the camera, the microphone and the screen for
+// the service's own pages only, after the user said yes where a question is due; every
+// other origin and every other kind of permission is denied.
+//
+// Threads: main thread only (PermissionBroker asks and answers on the main thread).
+// Ownership: PermissionBroker keeps the answers it was given for as long as it lives (the
+// program keeps one for the whole run) and every request until it is answered.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/page_features.h"
+
+namespace quenlo::desktop {
+
+// The service's origin, "https://" + host [+ ":" + port], as the URL parser serializes
+// it; empty when the host does not parse.
+std::string service_origin(std::string_view service_host, std::optional<uint16_t> service_port);
+
+// True when `origin` (a serialized origin) is the service's: `is_ours` holds for it and
+// scheme and port are the service's too (an http page or another port of the service
+// host is another origin). An opaque origin ("null") never is.
+bool is_service_origin(std::string_view origin, std::string_view service_host,
+                       std::string_view service_origin);
+
+enum class Verdict { Allow, Deny, Ask };
+
+// The rule for one request:
+// - another origin than the service's: Deny;
+// - notifications: Allow only when the origin is that of the requesting frame (WebKit
+//   grants the service's pages without asking; a request whose origin is only the main
+//   frame's may come from a frame of another origin inside it): otherwise Deny;
+// - camera, microphone, both, screen: Ask, unless the origin is only the main frame's and
+//   the page hands those devices to a frame of another origin (the request may be that
+//   frame's): then Deny;
+// - geolocation and every other kind: Deny.
+Verdict judge(const platform::PermissionRequest& request, std::string_view service_host,
+              std::string_view service_origin);
+
+// The question for a request that is asked ("Allow Quenlo to use your microphone?").
+std::string question_for(platform::PermissionKind kind, std::string_view app_name);
+
+// The user's answers for this run, and the queue of requests waiting for a question.
+class PermissionBroker {
+ public:
+  // Shows `question` and calls `answered` once with the user's answer (false for "Deny"
+  // and for a closed question).
+  using Ask = std::function<void(std::string question, std::function<void(bool allow)> answered)>;
+
+  // `app_name` is the name the questions use; the service is `service_host` on
+  // `service_port` (the default HTTPS port when absent).
+  PermissionBroker(std::string app_name, std::string_view service_host,
+                   std::optional<uint16_t> service_port, Ask ask);
+
+  const std::string& origin() const { return m_service_origin; }
+
+  // Answers at once when the rule or an earlier answer decides; otherwise queues the
+  // request and asks, one question at a time, in the order requests came.
+  void request(const platform::PermissionRequest& request, std::function<void(bool allow)> answer);
+  // navigator.permissions.query() for `origin`.
+  platform::PermissionState query(platform::PermissionKind kind, std::string_view origin) const;
+
+  size_t waiting() const { return m_queue.size(); }
+  bool asking() const { return m_asking; }
+
+ private:
+  enum class Device { Microphone, Camera, Screen };
+  struct Pending {
+    platform::PermissionKind kind;
+    std::function<void(bool)> answer;
+  };
+  // The devices a kind needs.
+  static std::vector<Device> devices(platform::PermissionKind kind);
+  // The remembered answer for every device of `kind`: false if any was denied, true if
+  // all were allowed, nothing while one is still unknown.
+  std::optional<bool> remembered(platform::PermissionKind kind) const;
+  void ask_next();
+
+  std::string m_app_name;
+  std::string m_service_host;
+  std::string m_service_origin;
+  Ask m_ask;
+  std::map<Device, bool> m_answers;
+  std::deque<Pending> m_queue;
+  bool m_asking = false;
+};
+
+}  // namespace quenlo::desktop

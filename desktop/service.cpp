@@ -1,0 +1,76 @@
+#include "desktop/service.h"
+
+#include <string>
+#include <utility>
+
+#include "app/application.h"
+#include "app/config.h"
+
+namespace quenlo::desktop {
+
+DesktopService::DesktopService(bool mock_capture_allowed, GetEnv getenv)
+    : m_mock_capture_allowed(mock_capture_allowed), m_getenv(std::move(getenv)) {}
+
+platform::Status DesktopService::initialize(app::AppHandle app) {
+  const app::AppContext& context = app.context();
+  const std::string name = context.package_info.name;
+  const std::string id = context.config.identity.identifier;
+  m_notifications = std::make_unique<NotificationCenter>(
+      app.runtime().notifier(), NotificationIdentity{name, id, id},
+      [app] {
+        app.show_window("main");
+        app.focus_window("main");
+      },
+      [] { return std::chrono::steady_clock::now(); });
+  m_permissions = std::make_unique<PermissionBroker>(
+      name, context.service_host, context.service_port,
+      [app, origin = std::string()](std::string question,
+                                    std::function<void(bool)> answered) mutable {
+        platform::AlertRequest alert;
+        alert.title = std::move(question);
+        alert.message = "Your answer holds until " + app.context().package_info.name + " quits.";
+        alert.level = platform::AlertLevel::Warning;
+        // "Deny" is the default answer: a Return meant for the page grants nothing.
+        alert.default_label = "Deny";
+        alert.alternate_label = "Allow";
+        app.runtime().show_alert(
+            std::move(alert), [answered = std::move(answered)](platform::AlertResponse response) {
+              // Closing the question counts as "Deny".
+              answered(response == platform::AlertResponse::Alternate);
+            });
+      });
+  return {};
+}
+
+void DesktopService::configure_window(platform::WindowConfig& config) {
+  platform::PageFeatures& features = config.webview.page_features;
+  NotificationCenter* notifications = m_notifications.get();
+  PermissionBroker* permissions = m_permissions.get();
+  if (notifications == nullptr || permissions == nullptr) {
+    return;  // not initialised: everything stays denied
+  }
+  if (!permissions->origin().empty()) {
+    features.notification_origins = {permissions->origin()};
+  }
+  features.on_show_notification = [notifications](auto notification) {
+    notifications->show(std::move(notification));
+  };
+  features.on_notification_closed = [notifications](uint64_t id) {
+    notifications->page_closed(id);
+  };
+  features.on_permission_request = [permissions](const platform::PermissionRequest& request,
+                                                 std::function<void(bool)> answer) {
+    permissions->request(request, std::move(answer));
+  };
+  features.on_permission_query = [permissions](platform::PermissionKind kind,
+                                               std::string_view origin) {
+    return permissions->query(kind, origin);
+  };
+  features.spelling_languages = spelling_languages(m_getenv);
+  if (m_mock_capture_allowed) {
+    const char* mock = m_getenv(kMockCaptureVariable);
+    features.mock_capture_devices = mock != nullptr && std::string_view(mock) == "1";
+  }
+}
+
+}  // namespace quenlo::desktop

@@ -1,0 +1,152 @@
+// The desktop notification service on the session bus (org.freedesktop.Notifications,
+// the Desktop Notifications Specification 1.2:
+// https://specifications.freedesktop.org/notification-spec/latest/).
+#include <utility>
+
+#include "platform/gtk/glib_util.h"
+#include "platform/gtk/notifier_impl.h"
+#include "platform/gtk/runtime_impl.h"
+
+namespace quenlo::platform::gtk {
+
+namespace {
+
+constexpr char kName[] = "org.freedesktop.Notifications";
+constexpr char kPath[] = "/org/freedesktop/Notifications";
+constexpr char kInterface[] = "org.freedesktop.Notifications";
+// A notification service that does not answer within this time is taken as absent for
+// that call; the page's notification is then dropped.
+constexpr int kCallTimeoutMs = 5000;
+
+}  // namespace
+
+struct FreedesktopNotifier::Call {
+  FreedesktopNotifier* notifier;  // null once the notifier is gone
+  std::function<void(uint32_t)> shown;
+};
+
+FreedesktopNotifier::FreedesktopNotifier(GDBusConnection* bus)
+    : m_bus(bus != nullptr ? G_DBUS_CONNECTION(g_object_ref(bus)) : nullptr) {
+  if (m_bus == nullptr) {
+    return;
+  }
+  m_action_signal = g_dbus_connection_signal_subscribe(m_bus, nullptr, kInterface, "ActionInvoked",
+                                                       kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                       on_signal, this, nullptr);
+  m_closed_signal = g_dbus_connection_signal_subscribe(
+      m_bus, nullptr, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+      on_signal, this, nullptr);
+}
+
+FreedesktopNotifier::~FreedesktopNotifier() {
+  for (Call* call : m_calls) {
+    call->notifier = nullptr;
+  }
+  if (m_bus != nullptr) {
+    g_dbus_connection_signal_unsubscribe(m_bus, m_action_signal);
+    g_dbus_connection_signal_unsubscribe(m_bus, m_closed_signal);
+    g_object_unref(m_bus);
+  }
+}
+
+void FreedesktopNotifier::set_handlers(std::function<void(uint32_t)> activated,
+                                       std::function<void(uint32_t)> closed) {
+  m_activated = std::move(activated);
+  m_closed = std::move(closed);
+}
+
+void FreedesktopNotifier::show(const DesktopNotification& notification,
+                               std::function<void(uint32_t id)> shown) {
+  if (m_bus == nullptr || g_dbus_connection_is_closed(m_bus)) {
+    if (shown) shown(0);
+    return;
+  }
+  // The body may be read as markup by the desktop: the page's text is escaped so that it
+  // shows as written.
+  GCharPtr body(g_markup_escape_text(notification.body.c_str(), -1));
+  GVariantBuilder actions;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  // "default" is the click on the notification itself.
+  g_variant_builder_add(&actions, "s", "default");
+  g_variant_builder_add(&actions, "s", "Open");
+  GVariantBuilder hints;
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  if (!notification.app_id.empty()) {
+    g_variant_builder_add(&hints, "{sv}", "desktop-entry",
+                          g_variant_new_string(notification.app_id.c_str()));
+  }
+  g_variant_builder_add(&hints, "{sv}", "urgency", g_variant_new_byte(1));
+  GVariant* parameters = g_variant_new(
+      "(susssasa{sv}i)", notification.app_name.c_str(), notification.replaces,
+      notification.icon.c_str(), notification.title.c_str(), body.get(), &actions, &hints, -1);
+  auto* call = new Call{this, std::move(shown)};
+  m_calls.insert(call);
+  g_dbus_connection_call(m_bus, kName, kPath, kInterface, "Notify", parameters,
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+                         on_notify_done, call);
+}
+
+void FreedesktopNotifier::withdraw(uint32_t id) {
+  if (m_bus == nullptr || id == 0 || g_dbus_connection_is_closed(m_bus)) {
+    return;
+  }
+  g_dbus_connection_call(m_bus, kName, kPath, kInterface, "CloseNotification",
+                         g_variant_new("(u)", id), nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+                         nullptr, nullptr, nullptr);
+}
+
+void FreedesktopNotifier::on_notify_done(GObject* source, GAsyncResult* result,
+                                         gpointer data) noexcept {
+  guarded([&] {
+    std::unique_ptr<Call> call(static_cast<Call*>(data));
+    GError* raw_error = nullptr;
+    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
+    GErrorPtr error(raw_error);
+    uint32_t id = 0;
+    if (reply != nullptr) {
+      g_variant_get(reply, "(u)", &id);
+      g_variant_unref(reply);
+    }
+    if (call->notifier == nullptr) {
+      return;
+    }
+    call->notifier->m_calls.erase(call.get());
+    if (call->shown) {
+      call->shown(id);
+    }
+  });
+}
+
+void FreedesktopNotifier::on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                    const gchar* signal, GVariant* parameters,
+                                    gpointer self) noexcept {
+  guarded([&] {
+    auto* notifier = static_cast<FreedesktopNotifier*>(self);
+    uint32_t id = 0;
+    if (g_strcmp0(signal, "ActionInvoked") == 0 &&
+        g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      const gchar* action = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &action);
+      if (g_strcmp0(action, "default") == 0 && notifier->m_activated) {
+        notifier->m_activated(id);
+      }
+    } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
+      uint32_t reason = 0;
+      g_variant_get(parameters, "(uu)", &id, &reason);
+      if (notifier->m_closed) {
+        notifier->m_closed(id);
+      }
+    }
+  });
+}
+
+Notifier* RuntimeImpl::notifier() {
+  if (!m_notifier) {
+    m_notifier = std::make_unique<FreedesktopNotifier>(
+        g_application_get_dbus_connection(G_APPLICATION(m_app)));
+  }
+  return m_notifier.get();
+}
+
+}  // namespace quenlo::platform::gtk

@@ -1,0 +1,46 @@
+// The Notifier of platform/notifier.h on the session bus's notification service. Private
+// to platform/gtk/.
+//
+// Threads: main thread only; replies and signals arrive through the main loop.
+// Ownership: holds a reference to the bus connection; replies that arrive after the
+// notifier is gone are dropped.
+#pragma once
+
+#include <functional>
+#include <set>
+
+#include "platform/gtk/compat.h"
+#include "platform/notifier.h"
+
+namespace quenlo::platform::gtk {
+
+class FreedesktopNotifier final : public Notifier {
+ public:
+  // `bus` may be null (no session bus): then nothing is ever shown.
+  explicit FreedesktopNotifier(GDBusConnection* bus);
+  ~FreedesktopNotifier() override;
+  FreedesktopNotifier(const FreedesktopNotifier&) = delete;
+  FreedesktopNotifier& operator=(const FreedesktopNotifier&) = delete;
+
+  void show(const DesktopNotification& notification,
+            std::function<void(uint32_t id)> shown) override;
+  void withdraw(uint32_t id) override;
+  void set_handlers(std::function<void(uint32_t id)> activated,
+                    std::function<void(uint32_t id)> closed) override;
+
+ private:
+  struct Call;
+  static void on_notify_done(GObject* source, GAsyncResult* result, gpointer call) noexcept;
+  static void on_signal(GDBusConnection*, const gchar* sender, const gchar* path,
+                        const gchar* interface, const gchar* signal, GVariant* parameters,
+                        gpointer self) noexcept;
+
+  GDBusConnection* m_bus = nullptr;
+  guint m_action_signal = 0;
+  guint m_closed_signal = 0;
+  std::set<Call*> m_calls;
+  std::function<void(uint32_t)> m_activated;
+  std::function<void(uint32_t)> m_closed;
+};
+
+}  // namespace quenlo::platform::gtk

@@ -1,0 +1,22 @@
+// Notifications, permission requests and spell checking of a WebKit web view (see
+// platform/page_features.h). Private to platform/gtk/; WebViewImpl calls these while it
+// builds its view.
+//
+// Threads: main thread only.
+// Ownership: the context and the view each keep a copy of what they need from
+// `features` for as long as they live.
+#pragma once
+
+#include "platform/gtk/compat.h"
+#include "platform/page_features.h"
+
+namespace quenlo::platform::gtk::page_features {
+
+// Notification origins granted without asking, spell checking and its languages.
+void configure_context(WebKitWebContext* context, const PageFeatures& features);
+// Media streams (on when a permission handler exists) and the fake capture devices.
+void configure_settings(WebKitSettings* settings, const PageFeatures& features);
+// Permission requests and queries, and the notifications pages show.
+void attach_view(WebKitWebView* view, const PageFeatures& features);
+
+}  // namespace quenlo::platform::gtk::page_features

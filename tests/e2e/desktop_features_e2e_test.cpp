@@ -1,0 +1,381 @@
+// Notifications, microphone questions, spell checking and the dark style in the real
+// program. The desktop's notification service and settings portal are a recorder on the
+// test's private session bus (tests/desktop_bus/); another origin is the demo service
+// again on the next port (same host, so the window still shows it).
+#include <gtest/gtest.h>
+#include <quenlo/build_config.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// How long a test watches for something that must not happen (a question, a notification).
+constexpr Ms kQuiet = 3s;
+
+std::string other_port() { return std::to_string(std::stoi(build::kServicePort) + 1); }
+
+class DesktopFeaturesTest : public E2ETest {
+ protected:
+  // The portal's color-scheme at start; nothing: no portal on the bus.
+  void start_bus(std::optional<int> color_scheme = std::nullopt) {
+    m_record = artifacts_dir() / "desktop-bus.jsonl";
+    std::error_code ec;
+    fs::remove(m_record, ec);
+    SpawnOptions spawn;
+    spawn.argv = {QUENLO_FAKE_DESKTOP_BUS, "--record", m_record.string()};
+    if (color_scheme) spawn.argv.push_back("--color-scheme=" + std::to_string(*color_scheme));
+    spawn.env_set = display().env();
+    spawn.stderr_path = artifacts_dir() / "desktop-bus.err";
+    auto process = Process::spawn(spawn);
+    ASSERT_TRUE(process) << process.error();
+    m_bus = std::make_unique<Process>(std::move(*process));
+    ASSERT_TRUE(wait_until([&] { return !records("ready").empty(); }, 20s))
+        << "the fake desktop bus did not start: " << m_bus->stderr_text();
+  }
+
+  // Another origin: the demo service on the next port, reporting to the first one.
+  void start_other_origin() {
+    SpawnOptions spawn;
+    spawn.argv = {(binary_dir() / "bin" / "quenlo-demo").string(), "--port", other_port(),
+                  "--quiet"};
+    spawn.stderr_path = artifacts_dir() / "other-origin.err";
+    auto process = Process::spawn(spawn);
+    ASSERT_TRUE(process) << process.error();
+    m_other = std::make_unique<Process>(std::move(*process));
+    HttpsClient client(build::kDevCertPem);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto r = client.get("https://" + std::string(build::kServiceHost) + ":" + other_port() +
+                              "/test/report.js");
+          return r && r->status == 200;
+        },
+        20s, 200ms))
+        << "the second demo service did not start: " << m_other->stderr_text();
+  }
+
+  // The recorder's lines whose "call" or "event" is `what`.
+  std::vector<nlohmann::json> records(const std::string& what) {
+    std::vector<nlohmann::json> found;
+    std::istringstream in(read_text(m_record));
+    for (std::string line; std::getline(in, line);) {
+      auto json = nlohmann::json::parse(line, nullptr, false);
+      if (!json.is_object()) continue;
+      if (json.value("call", "") == what || json.value("event", "") == what) found.push_back(json);
+    }
+    return found;
+  }
+
+  std::vector<nlohmann::json> notifications_titled(const std::string& summary) {
+    std::vector<nlohmann::json> found;
+    for (auto& n : records("Notify")) {
+      if (n.value("summary", "") == summary) found.push_back(n);
+    }
+    return found;
+  }
+
+  // Calls the recorder's control interface.
+  void control(const std::string& method, const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"gdbus",
+                                     "call",
+                                     "--session",
+                                     "--dest",
+                                     "org.freedesktop.Notifications",
+                                     "--object-path",
+                                     "/com/quenlo/test",
+                                     "--method",
+                                     "com.quenlo.test.FakeDesktop." + method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_command(argv, display().env());
+    ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+  }
+
+  fs::path m_record;
+  std::unique_ptr<Process> m_bus;
+  std::unique_ptr<Process> m_other;
+};
+
+class NotificationTest : public DesktopFeaturesTest {
+ protected:
+  NotificationTest() { m_setup.demo.start_page = "test/desktop/notify.html"; }
+};
+
+TEST_F(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
+  ASSERT_NO_FATAL_FAILURE(start_bus());
+  ASSERT_NO_FATAL_FAILURE(start_other_origin());
+  auto window = launch_and_wait_loaded();
+  ASSERT_TRUE(window) << window.error();
+  EXPECT_EQ(demo().report_json("loaded").value("permission", ""), "granted");
+
+  // The frame of another origin (same host, next port) and the data: frame went first.
+  auto frame = demo().report_json("foreign-frame");
+  ASSERT_TRUE(frame.is_object()) << "the frame of another origin did not report";
+  EXPECT_EQ(frame.value("origin", ""),
+            "https://" + std::string(build::kServiceHost) + ":" + other_port());
+  EXPECT_EQ(frame.value("requested", ""), "denied") << frame.dump();
+  auto data_frame = demo().report("foreign-data");
+  ASSERT_TRUE(data_frame);
+  EXPECT_EQ(data_frame->body, "denied");
+
+  // The service's own notification arrives with its title, body and the program's name.
+  ASSERT_TRUE(wait_until([&] { return !notifications_titled("Hello from Quenlo").empty(); }, 20s))
+      << read_text(m_record);
+  auto mine = notifications_titled("Hello from Quenlo").at(0);
+  EXPECT_EQ(mine.value("body", ""), "Sent by the service page");
+  EXPECT_EQ(mine.value("app_name", ""), "Quenlo");
+  EXPECT_EQ(mine.value("desktop_entry", ""), "com.quenlo.desktop");
+  EXPECT_EQ(mine.value("app_icon", ""), "com.quenlo.desktop");
+  EXPECT_TRUE(demo().report("shown"));
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_TRUE(notifications_titled("From another origin").empty()) << read_text(m_record);
+  EXPECT_TRUE(notifications_titled("From a data frame").empty()) << read_text(m_record);
+  EXPECT_EQ(records("Notify").size(), 1u) << read_text(m_record);
+
+  // Closing the window only hides it; a click on the notification brings it back and
+  // the page sees the click (then closes the notification, which leaves the desktop).
+  ASSERT_TRUE(display().activate(*window));
+  ASSERT_TRUE(display().key("ctrl+w"));
+  ASSERT_TRUE(display().wait_until_gone());
+  ASSERT_NO_FATAL_FAILURE(
+      control("InvokeAction", {std::to_string(mine.value("id", 0)), "default"}));
+  auto shown = display().wait_for_window();
+  EXPECT_TRUE(shown) << "the click did not show the hidden window";
+  auto clicked = demo().report_json("clicked");
+  EXPECT_TRUE(clicked.is_object()) << "the page did not see the click";
+  ASSERT_TRUE(wait_until([&] { return !records("CloseNotification").empty(); }, 10s))
+      << "the notification the page closed stayed on the desktop";
+  EXPECT_EQ(records("CloseNotification").at(0).value("id", 0), mine.value("id", 0));
+
+  // A window.open target of another origin, loaded into the window, gets nothing either.
+  ASSERT_TRUE(demo().control("POST", "/report/open-other"));
+  auto opened = demo().report_json("foreign-window");
+  ASSERT_TRUE(opened.is_object()) << "the window.open target did not report";
+  EXPECT_EQ(opened.value("requested", ""), "denied") << opened.dump();
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(records("Notify").size(), 1u) << read_text(m_record);
+}
+
+class FloodTest : public DesktopFeaturesTest {
+ protected:
+  FloodTest() { m_setup.demo.start_page = "test/desktop/flood.html"; }
+};
+
+TEST_F(FloodTest, ThousandsAtOnceReachTheDesktopAsAFew) {
+  ASSERT_NO_FATAL_FAILURE(start_bus());
+  auto window = launch_and_wait_loaded();
+  ASSERT_TRUE(window) << window.error();
+  auto flood = demo().report_json("flood", 60s);
+  ASSERT_TRUE(flood.is_object()) << "the page did not finish its flood";
+  EXPECT_EQ(flood.value("made", 0), 3000);
+  // Five at once, then one every two seconds: the page's three seconds earn two more.
+  const size_t shown = records("Notify").size();
+  EXPECT_GE(shown, 1u);
+  EXPECT_LE(shown, 5u + 4u) << read_text(m_record);
+  // The program still answers: the window hides and shows.
+  ASSERT_TRUE(display().activate(*window));
+  ASSERT_TRUE(display().key("ctrl+w"));
+  EXPECT_TRUE(display().wait_until_gone("^Quenlo$", 20s));
+}
+
+class MediaTest : public DesktopFeaturesTest {
+ protected:
+  MediaTest() { m_setup.demo.start_page = "test/desktop/media.html"; }
+
+  void start() {
+    ASSERT_NO_FATAL_FAILURE(start_other_origin());
+    LaunchOptions options;
+    options.env_set = {{"QUENLO_TEST_MOCK_CAPTURE_DEVICES", "1"}};
+    auto window = launch_and_wait_loaded("^Quenlo$", options);
+    ASSERT_TRUE(window) << window.error();
+    EXPECT_TRUE(demo().report_json("loaded").value("media", false));
+    // The frame of another origin asked first: denied, and no question appeared.
+    auto frame = demo().report_json("foreign-media-frame");
+    ASSERT_TRUE(frame.is_object()) << "the frame of another origin did not report";
+    EXPECT_EQ(frame.value("media", ""), "NotAllowedError") << frame.dump();
+    EXPECT_TRUE(display().find_windows(kQuestion).empty()) << "another origin was asked about";
+    ASSERT_TRUE(demo().control("POST", "/report/go"));
+  }
+
+  // Waits for the question and answers it with `keys`.
+  void answer(const std::vector<std::string>& keys) {
+    auto question = display().wait_for_window(kQuestion, 30s);
+    ASSERT_TRUE(question) << question.error();
+    ASSERT_TRUE(screenshot("question", *question));
+    ASSERT_TRUE(display().activate(*question));
+    for (const auto& key : keys) ASSERT_TRUE(display().key(key));
+    EXPECT_TRUE(display().wait_until_gone(kQuestion, 10s));
+  }
+
+  static constexpr char kQuestion[] = "^Allow Quenlo to use your microphone\\?$";
+};
+
+TEST_F(MediaTest, AllowLetsTheMicrophoneStartAndIsRemembered) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // "Deny" holds the focus; the user moves to "Allow" and presses it.
+  ASSERT_NO_FATAL_FAILURE(answer({"shift+Tab", "Return"}));
+  auto first = demo().report("first");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "allowed 1");
+  auto second = demo().report("second");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "allowed 1");
+  EXPECT_TRUE(display().find_windows(kQuestion).empty()) << "the second request asked again";
+}
+
+TEST_F(MediaTest, ClosingTheQuestionDeniesAndIsRemembered) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(answer({"Escape"}));
+  auto first = demo().report("first");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "NotAllowedError");
+  auto second = demo().report("second");
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "NotAllowedError");
+  EXPECT_TRUE(display().find_windows(kQuestion).empty()) << "the second request asked again";
+}
+
+TEST_F(MediaTest, DenyButtonDenies) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // Return answers the focused default button, "Deny".
+  ASSERT_NO_FATAL_FAILURE(answer({"Return"}));
+  auto first = demo().report("first");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "NotAllowedError");
+}
+
+// The service's page hands the microphone to a frame of another origin (allow=
+// "microphone"): WebKit then lets that frame ask, without saying which frame asks. No
+// question may appear for it; while the hand-over stands, the page's own requests are
+// denied too, since the program cannot tell them apart.
+class DelegatedMediaTest : public MediaTest {
+ protected:
+  DelegatedMediaTest() { m_setup.demo.start_page = "test/desktop/media-delegated.html"; }
+};
+
+TEST_F(DelegatedMediaTest, AFrameHandedTheMicrophoneIsDeniedWithoutAQuestion) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  auto first = demo().report("first");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->body, "NotAllowedError");
+  EXPECT_TRUE(display().find_windows(kQuestion).empty());
+}
+
+class AppearanceTest : public DesktopFeaturesTest {
+ protected:
+  AppearanceTest() { m_setup.demo.start_page = "test/desktop/appearance.html"; }
+
+  // The n-th report of the page's colour scheme (counting from 1).
+  nlohmann::json scheme(int n) { return demo().report_json("scheme", kReportTimeout, n - 1); }
+};
+
+TEST_F(AppearanceTest, PagesFollowThePortalsColorScheme) {
+  ASSERT_NO_FATAL_FAILURE(start_bus(1));  // prefer dark
+  auto window = launch_and_wait_loaded();
+  ASSERT_TRUE(window) << window.error();
+  // The first report may come before the portal answered; the page then sees a change.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto last = demo().peek("scheme");
+        return last && last->json().value("dark", false);
+      },
+      20s))
+      << "the page never saw the dark style";
+  const int seen = demo().peek("scheme")->count;
+  ASSERT_NO_FATAL_FAILURE(control("SetColorScheme", {"2"}));  // prefer light
+  auto light = scheme(seen + 1);
+  ASSERT_TRUE(light.is_object()) << "no change reached the page";
+  EXPECT_FALSE(light.value("dark", true));
+  ASSERT_NO_FATAL_FAILURE(control("SetColorScheme", {"1"}));
+  auto dark = scheme(seen + 2);
+  ASSERT_TRUE(dark.is_object());
+  EXPECT_TRUE(dark.value("dark", false));
+  EXPECT_FALSE(records("ReadOne").empty());
+}
+
+TEST_F(AppearanceTest, WithoutAPortalTheGtkThemeDecides) {
+  for (const char* theme : {"Adwaita:dark", "Adwaita"}) {
+    SCOPED_TRACE(theme);
+    ASSERT_TRUE(demo().clear_reports());
+    LaunchOptions options;
+    options.env_set = {{"GTK_THEME", theme}};
+    auto window = launch_and_wait_loaded("^Quenlo$", options);
+    ASSERT_TRUE(window) << window.error();
+    auto first = scheme(1);
+    ASSERT_TRUE(first.is_object());
+    EXPECT_EQ(first.value("dark", false), std::string(theme) == "Adwaita:dark");
+    ASSERT_TRUE(display().activate(*window));
+    ASSERT_TRUE(display().key("ctrl+q"));
+    ASSERT_TRUE(display().wait_until_gone());
+  }
+}
+
+class SpellingTest : public DesktopFeaturesTest {
+ protected:
+  SpellingTest() { m_setup.demo.start_page = "test/desktop/appearance.html"; }
+
+  // Types `text` into the page's field and counts the red pixels (the spelling marks)
+  // in it.
+  int red_pixels_after_typing(const std::string& lang, const std::string& text,
+                              const std::string& name) {
+    LaunchOptions options;
+    options.env_set = {{"LANG", lang}, {"LANGUAGE", ""}, {"LC_ALL", ""}, {"LC_MESSAGES", ""}};
+    auto window = launch_and_wait_loaded("^Quenlo$", options);
+    if (!window) {
+      ADD_FAILURE() << window.error();
+      return -1;
+    }
+    auto field = demo().report_json("loaded").value("field", nlohmann::json::object());
+    auto content = display().content_geometry(*window);
+    if (!content) {
+      ADD_FAILURE() << content.error();
+      return -1;
+    }
+    const int x = content->x + field.value("x", 0);
+    const int y = content->y + field.value("y", 0);
+    const int w = field.value("width", 0);
+    const int h = field.value("height", 0);
+    EXPECT_TRUE(display().click(x + 20, y + 20));
+    EXPECT_TRUE(display().type(text));
+    int red = 0;
+    // The checker marks words after a moment; look a few times.
+    wait_until(
+        [&] {
+          auto shot = screenshot(name);
+          if (!shot) return false;
+          red = 0;
+          for (int py = y; py < y + h && py < shot->height; ++py) {
+            for (int px = x; px < x + w && px < shot->width; ++px) {
+              Rgb c = shot->at(px, py);
+              if (c.r > 170 && c.g < 110 && c.b < 110) ++red;
+            }
+          }
+          return red > 0;
+        },
+        8s, 500ms);
+    return red;
+  }
+};
+
+TEST_F(SpellingTest, MisspeltWordIsMarkedWithAnEnglishDictionary) {
+  if (!fs::exists("/usr/share/hunspell/en_US.dic")) {
+    GTEST_SKIP() << "no English dictionary (hunspell-en-us) installed";
+  }
+  EXPECT_GT(red_pixels_after_typing("en_US.UTF-8", "Ths sentense is mispelt ", "misspelt"), 0);
+}
+
+TEST_F(SpellingTest, WithoutADictionaryNothingIsMarkedAndNothingFails) {
+  // No dictionary exists for this language: no marks, and the page works as before.
+  EXPECT_EQ(red_pixels_after_typing("xx_YY.UTF-8", "Ths sentense is mispelt ", "no-dictionary"), 0);
+  EXPECT_TRUE(demo().report("scheme"));
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
