@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -30,6 +29,7 @@ extern "C" int pthread_fchdir_np(int fd);
 #include <utility>
 #include <vector>
 
+#include "platform/user_folders.h"
 #include "update/verify.h"
 
 extern char** environ;
@@ -398,18 +398,8 @@ void touch(const fs::path& bundle) {
   }
 }
 
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return fs::path(home);
-  std::array<char, 4096> buffer{};
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir) {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
+// The same home as every other per-user folder of the program.
+std::optional<fs::path> home_folder() { return platform::user_folder(platform::UserFolder::Home); }
 
 // The bundle path as an absolute path without a trailing separator, so that its parent
 // is the folder that holds it.
