@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/types.h"
@@ -118,6 +119,10 @@ class Runtime {
   virtual bool on_main_thread() const = 0;
 
   virtual void show_alert(AlertRequest request, std::function<void(AlertResponse)> done) = 0;
+
+  // Main thread: the name the user knows the default application for URLs of `scheme`
+  // by ("Zoom"), or nothing when none is registered.
+  virtual std::optional<std::string> default_handler_name(std::string_view scheme) = 0;
 };
 
 }  // namespace quenlo::platform
