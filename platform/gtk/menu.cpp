@@ -341,6 +341,13 @@ void RuntimeImpl::show_about() {
     if (!m_about.copyright.empty()) {
       gtk_about_dialog_set_copyright(about, m_about.copyright.c_str());
     }
+    // The logo is the program's own icon, the one its windows carry.
+    for (auto& window : m_windows) {
+      if (GdkPixbuf* icon = gtk_window_get_icon(window->gtk_window())) {
+        gtk_about_dialog_set_logo(about, icon);
+        break;
+      }
+    }
     gtk_window_set_title(GTK_WINDOW(m_about_dialog), ("About " + m_about.name).c_str());
     // Closing the panel only hides it; the same panel comes back next time.
     g_signal_connect(m_about_dialog, "response", G_CALLBACK(gtk_widget_hide), nullptr);

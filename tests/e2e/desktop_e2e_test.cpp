@@ -78,7 +78,8 @@ class DesktopTest : public E2ETest {
           auto scaled = run_command(
               {"convert", shot.string(), "-colorspace", "Gray", "-resize", "300%", large.string()});
           if (!scaled || scaled->status != 0) return false;
-          auto ocr = run_command({"tesseract", large.string(), "stdout"}, {}, 60s);
+          // Sparse text: the About panel's lines stand apart.
+          auto ocr = run_command({"tesseract", large.string(), "stdout", "--psm", "11"}, {}, 60s);
           if (!ocr || ocr->status != 0) return false;
           text = normalized(ocr->out);
           return text.find(expected) != std::string::npos;
@@ -228,6 +229,17 @@ TEST_F(DesktopTest, F10AndARightClickOnTheWindowButtonsOpenTheMenuWithAbout) {
     const std::string text = read_window(*about, "1.2.0");
     EXPECT_NE(text.find("Quenlo"), std::string::npos) << text;
     EXPECT_NE(text.find("1.2.0"), std::string::npos) << text;
+    // The logo: the program's icon above the name, not an empty or missing-image place.
+    auto shot = screenshot(std::string("about-") + c.name, *about);
+    ASSERT_TRUE(shot) << shot.error();
+    int coloured = 0;
+    for (int y = 0; y < shot->height / 3; ++y) {
+      for (int x = 0; x < shot->width; ++x) {
+        const Rgb p = shot->at(x, y);
+        coloured += std::max({p.r, p.g, p.b}) - std::min({p.r, p.g, p.b}) > 60 ? 1 : 0;
+      }
+    }
+    EXPECT_GT(coloured, 50) << "no logo in the About panel";
     ASSERT_TRUE(display().activate(*about));
     ASSERT_TRUE(display().key("Escape"));
     ASSERT_TRUE(display().wait_until_gone("^About Quenlo$"));
