@@ -34,7 +34,8 @@ class ServiceModule final : public bridge::Module {
     if (m_module) {
       m_module->invoke(std::move(invocation));
     } else {
-      invocation.responder->respond(bridge::Response::error("Command " + invocation.command + " not found"));
+      invocation.responder->respond(
+          bridge::Response::error("Command " + invocation.command + " not found"));
     }
   }
 

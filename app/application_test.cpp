@@ -244,7 +244,9 @@ TEST(ApplicationTest, AServiceModuleUnderAnotherNameStopsTheBuild) {
   Application::Builder builder;
   builder.service(std::make_unique<LateModuleService>("window"));
   builder.page_bridge([](AppHandle, std::vector<std::shared_ptr<bridge::Module>>)
-                          -> tl::expected<PageBridgeHooks, std::string> { return PageBridgeHooks{}; });
+                          -> tl::expected<PageBridgeHooks, std::string> {
+    return PageBridgeHooks{};
+  });
   auto context = build_context(test_inputs());
   ASSERT_TRUE(context);
   auto app = std::move(builder).build(std::move(*context), std::make_unique<FakeRuntime>());

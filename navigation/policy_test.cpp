@@ -165,11 +165,16 @@ TEST(Handlers, ALinkToAnotherApplicationAsksOnceAndOpenHandsItOver) {
        {"Open this link with Zoom? | zoommtg://zoom.us/join?confno=123&pwd=a%20b"},
        true,
        {"zoommtg://zoom.us/join?confno=123&pwd=a%20b"}},
-      {"zoommtg://zoom.us/join?confno=123", {"Open this link with Zoom? | zoommtg://zoom.us/join?confno=123"},
-       false, {}},
+      {"zoommtg://zoom.us/join?confno=123",
+       {"Open this link with Zoom? | zoommtg://zoom.us/join?confno=123"},
+       false,
+       {}},
       {"SLACK://open?team=T1", {"Open this link with Slack? | slack://open?team=T1"}, true,
        {"slack://open?team=T1"}},
-      {"x-custom:thing", {"Open this link with Custom & Co? | x-custom:thing"}, true, {"x-custom:thing"}},
+      {"x-custom:thing",
+       {"Open this link with Custom & Co? | x-custom:thing"},
+       true,
+       {"x-custom:thing"}},
       // Nothing registered: no question, nothing opened.
       {"msteams:/l/meetup-join/1", {}, true, {}},
       {"not a url", {}, true, {}},
@@ -190,7 +195,9 @@ TEST(Handlers, ALinkToAnotherApplicationAsksOnceAndOpenHandsItOver) {
 TEST(Handlers, APageCannotPileQuestionsUp) {
   Record record;
   auto handlers = recording_handlers(record);
-  for (int i = 0; i < 50; ++i) handlers.on_other_application("zoommtg://zoom.us/join?n=" + std::to_string(i));
+  for (int i = 0; i < 50; ++i) {
+    handlers.on_other_application("zoommtg://zoom.us/join?n=" + std::to_string(i));
+  }
   ASSERT_EQ(record.asked.size(), 1u) << "one question while the first is open";
   record.pending.front()(false);
   // Once answered, the next link asks again.

@@ -36,8 +36,8 @@ struct UserEnvironment {
 
 // The folder, or nothing when no usable home is known (and the XDG variable, if the
 // folder has one, is unusable too).
-std::optional<std::filesystem::path> user_folder(UserFolder folder,
-                                                 const UserEnvironment& env = UserEnvironment::current());
+std::optional<std::filesystem::path> user_folder(
+    UserFolder folder, const UserEnvironment& env = UserEnvironment::current());
 
 // Makes `folder` a folder only its owner can enter: creates it (and missing parents,
 // with the usual modes) as 0700, or takes the group and other bits off an existing one;

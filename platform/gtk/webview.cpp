@@ -127,7 +127,8 @@ bool is_attachment(WebKitURIResponse* response) {
   char* disposition = nullptr;
   GHashTable* params = nullptr;
   const bool parsed = soup_message_headers_get_content_disposition(headers, &disposition, &params);
-  const bool attachment = parsed && disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  const bool attachment =
+      parsed && disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
   g_free(disposition);
   if (params != nullptr) {
     g_hash_table_destroy(params);

@@ -42,7 +42,9 @@ class WebViewImpl final : public WebView {
   bool can_show(const std::string& url) const;
   // Called with the key (DOM key value, lower case) of each keydown with Control, Alt or
   // Meta held, as soon as the page starts handling it: a sign the page is alive.
-  void set_key_seen(std::function<void(const std::string& key)> seen) { m_key_seen = std::move(seen); }
+  void set_key_seen(std::function<void(const std::string& key)> seen) {
+    m_key_seen = std::move(seen);
+  }
 
  private:
   struct SchemeEntry;

@@ -146,7 +146,8 @@ Status make_private_folder(const fs::path& folder) {
 }
 
 Status make_private_file(const fs::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  const int fd =
+      ::open(file.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) {
     return fail("cannot create " + file.string() + ": " + std::strerror(errno));
   }

@@ -37,7 +37,8 @@ TEST(UserFolderTest, OneRuleForHomeAndEveryXdgFolder) {
   const UserEnvironment xdg{"/home/u", "/x/data", "/x/config", "/x/cache", std::nullopt};
   const UserEnvironment relative_xdg{"/home/u", "data", "config", "", std::nullopt};
   const UserEnvironment xdg_without_home{"rel", "/x/data", "/x/config", "/x/cache", std::nullopt};
-  const UserEnvironment relative_passwd{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "pw"};
+  const UserEnvironment relative_passwd{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                        "pw"};
   const Case cases[] = {
       {"HOME", usual, UserFolder::Home, "/home/u"},
       {"data under HOME", usual, UserFolder::Data, "/home/u/.local/share"},
@@ -71,7 +72,8 @@ TEST(UserFolderTest, OneRuleForHomeAndEveryXdgFolder) {
 
 TEST(UserFolderTest, TheCurrentEnvironmentFollowsTheSameRule) {
   const char* saved = std::getenv("HOME");
-  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  const std::optional<std::string> restore =
+      saved ? std::optional<std::string>(saved) : std::nullopt;
   ::setenv("HOME", "relative/home", 1);
   const UserEnvironment env = UserEnvironment::current();
   const auto home = user_folder(UserFolder::Home);
@@ -138,7 +140,8 @@ TEST_F(PrivateFolderTest, AnOpenFolderAndWhatItHoldsAreClosed) {
   std::ofstream(folder / "script") << "#!/bin/sh\n";
   std::ofstream(m_dir / "outside") << "";
   fs::create_symlink(m_dir / "outside", folder / "link");
-  for (const char* dir : {"data", "data/webview", "data/webview/localstorage"}) ::chmod((m_dir / dir).c_str(), 0755);
+  for (const char* dir : {"data", "data/webview", "data/webview/localstorage"})
+    ::chmod((m_dir / dir).c_str(), 0755);
   for (const char* file : {"data/window-state.json", "data/webview/cookies.sqlite",
                            "data/webview/localstorage/a.localstorage", "outside"}) {
     ::chmod((m_dir / file).c_str(), 0644);
@@ -221,12 +224,13 @@ TEST_F(PrivateFolderTest, AnotherUserCannotReadTheRepairedFolder) {
   // A new folder made by the user is private from the start, whatever the umask.
   const fs::path fresh = m_dir / "fresh";
   ASSERT_EQ(::chown(m_dir.c_str(), kUser, kUser), 0);
-  ASSERT_EQ(as_user(kUser,
-                    [&] {
-                      ::umask(0);
-                      return make_private_folder(fresh) && make_private_file(fresh / "c.sqlite") ? 0 : 1;
-                    }),
-            0);
+  ASSERT_EQ(
+      as_user(kUser,
+              [&] {
+                ::umask(0);
+                return make_private_folder(fresh) && make_private_file(fresh / "c.sqlite") ? 0 : 1;
+              }),
+      0);
   EXPECT_EQ(mode_of(fresh), 0700u);
   EXPECT_EQ(mode_of(fresh / "c.sqlite"), 0600u);
 }

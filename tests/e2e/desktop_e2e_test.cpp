@@ -170,7 +170,8 @@ TEST_F(DesktopTakeAllTest, APageMayTakeCtrlQButAStuckPageCannotKeepIt) {
   }
   std::this_thread::sleep_for(kQuiet);
   EXPECT_TRUE(m_app->running()) << "the program quit on a key the page took";
-  EXPECT_FALSE(display().find_windows("^Quenlo$").empty()) << "the window hid on a key the page took";
+  EXPECT_FALSE(display().find_windows("^Quenlo$").empty())
+      << "the window hid on a key the page took";
 
   ASSERT_TRUE(display().key("f"));
   ASSERT_TRUE(demo().report("frozen")) << "the page did not start its loop";
@@ -187,7 +188,8 @@ TEST_F(DesktopTest, F11TogglesFullScreen) {
   EXPECT_TRUE(wait_until([&] { return full_screen(window); }, 10s)) << "F11 did not go full screen";
   ASSERT_TRUE(screenshot("full-screen"));
   ASSERT_TRUE(display().key("F11"));
-  EXPECT_TRUE(wait_until([&] { return !full_screen(window); }, 10s)) << "F11 did not leave full screen";
+  EXPECT_TRUE(wait_until([&] { return !full_screen(window); }, 10s))
+      << "F11 did not leave full screen";
 }
 
 // The application menu opens with F10 and with a right click on the window buttons, with
@@ -201,7 +203,7 @@ TEST_F(DesktopTest, F10AndARightClickOnTheWindowButtonsOpenTheMenuWithAbout) {
   struct Case {
     const char* name;
     std::vector<std::string> open;  // xdotool arguments that open the menu
-    const char* to_about;            // keys from the open menu to About
+    const char* to_about;           // keys from the open menu to About
   };
   const std::string x = std::to_string(content->x + 34);  // the minimise button, at 20, 24
   const std::string y = std::to_string(content->y + 24);
