@@ -160,8 +160,12 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::Builder::bu
 
   // 2. The menu bar.
   const auto& package = app->m_context.package_info;
+  std::vector<std::string> about_lines;
+  for (const auto& service : app->m_services) {
+    about_lines.push_back(service->about_line());
+  }
   if (auto menu = app->m_runtime->set_menu(build_menu(package.name, package.name),
-                                           about_info(app->m_context));
+                                           about_info(app->m_context, about_lines));
       !menu) {
     return tl::unexpected("the menu bar could not be installed: " + menu.error().message);
   }

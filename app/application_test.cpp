@@ -261,6 +261,30 @@ TEST(ApplicationTest, InstallsTheMenuWithAboutNameAndVersion) {
   EXPECT_EQ(started.runtime->menus()[0].items[0].label, "About Quenlo");
   EXPECT_EQ(started.runtime->about().name, "Quenlo");
   EXPECT_EQ(started.runtime->about().version, "1.2.0");
+  EXPECT_EQ(started.runtime->about().comments, "");
+}
+
+// A service's About line (the updater's reason why updates are off) reaches the panel.
+TEST(ApplicationTest, AboutShowsTheServicesLines) {
+  class LineService : public Service {
+   public:
+    LineService(std::string name, std::string line)
+        : m_name(std::move(name)), m_line(std::move(line)) {}
+    std::string_view name() const override { return m_name; }
+    std::string about_line() const override { return m_line; }
+
+   private:
+    std::string m_name, m_line;
+  };
+  Application::Builder builder;
+  builder.service(std::make_unique<LineService>("opener", ""));
+  builder.service(
+      std::make_unique<LineService>("updater", "Updates come from your package manager"));
+  builder.service(std::make_unique<LineService>("other", "Second line"));
+  auto started = build_app(std::move(builder));
+  ASSERT_TRUE(started.app);
+  EXPECT_EQ(started.runtime->about().comments,
+            "Updates come from your package manager\nSecond line");
 }
 
 TEST(ApplicationTest, MalformedServiceHostFailsSetupWithTheParseError) {

@@ -1,6 +1,7 @@
 #include "app/menu.h"
 
 #include <string>
+#include <utility>
 
 namespace quenlo::app {
 
@@ -63,8 +64,19 @@ std::vector<Menu> build_menu(std::string_view product_name, std::string_view app
   };
 }
 
-platform::AboutInfo about_info(const AppContext& context) {
-  return {context.package_info.name, context.package_info.version.to_string(), ""};
+platform::AboutInfo about_info(const AppContext& context, const std::vector<std::string>& lines) {
+  std::string comments;
+  for (const auto& line : lines) {
+    if (line.empty()) {
+      continue;
+    }
+    if (!comments.empty()) {
+      comments += '\n';
+    }
+    comments += line;
+  }
+  return {context.package_info.name, context.package_info.version.to_string(), "",
+          std::move(comments)};
 }
 
 }  // namespace quenlo::app

@@ -4,6 +4,7 @@
 // Threads: pure functions; any thread (the menu is installed on the main thread).
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -18,7 +19,9 @@ namespace quenlo::app {
 // labels "About", "Hide" and "Quit".
 std::vector<platform::Menu> build_menu(std::string_view product_name, std::string_view app_name);
 
-// What the About panel shows: name and version from the context.
-platform::AboutInfo about_info(const AppContext& context);
+// What the About panel shows: name and version from the context, and the services'
+// lines (one per line, in the order given) under them.
+platform::AboutInfo about_info(const AppContext& context,
+                               const std::vector<std::string>& lines = {});
 
 }  // namespace quenlo::app

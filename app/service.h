@@ -68,6 +68,9 @@ class Service {
     (void)app;
     return {};
   }
+  // A line the About panel shows under the version, for instance why updates are off;
+  // empty for none. Asked once while the application is built, before initialize.
+  virtual std::string about_line() const { return {}; }
   // Scripts this service injects at document start into the main frame of every page.
   virtual std::vector<std::string> page_scripts() const { return {}; }
   // The page-bridge module carrying this service's commands, if any.

@@ -56,9 +56,14 @@ void Bridge::attach(platform::WebViewConfig& config, std::string_view window_lab
                                              std::shared_ptr<platform::SchemeResponder> responder) {
         handle_scheme_request(label, request, std::move(responder));
       });
-  config.message_handlers.emplace_back(
-      std::string(kMessageHandler),
-      [this, label](std::string message) { handle_message(label, message); });
+  // The web view does not say which frame posted a message. The handler therefore lives
+  // in an isolated world of the main frame, reached only through the forwarder: a
+  // message it receives comes from the main frame's page, the page the web view shows.
+  config.world_scripts.push_back({std::string(kBridgeWorld), forwarder_script()});
+  config.message_handlers.push_back(
+      {std::string(kMessageHandler),
+       [this, label](std::string message) { handle_message(label, message); },
+       std::string(kBridgeWorld)});
 }
 
 platform::Window* Bridge::window_of_webview(std::string_view webview_label) const {
@@ -85,20 +90,40 @@ void Bridge::handle_scheme_request(std::string_view webview_label,
     responder->respond(plain_text_response(500, "failed to acquire webview reference"));
     return;
   }
-  auto parsed = parse_scheme_request(request);
-  if (!parsed) {
-    responder->respond(plain_text_response(500, parsed.error()));
+  auto call = parse_scheme_headers(request);
+  if (!call) {
+    responder->respond(plain_text_response(500, call.error()));
     return;
   }
+  // The key and the authority are judged on the headers alone: a call that fails them
+  // costs no more than its headers, and its body is never read.
   auto answer = std::make_shared<OnceResponder>(
       [responder](Response response) { responder->respond(to_scheme_response(response)); });
-  m_dispatcher->dispatch_call(*window, window->webview(), std::move(*parsed), std::move(answer));
+  switch (m_dispatcher->check_call(*window, window->webview(), call->request, *answer)) {
+    case Dispatcher::Verdict::Dropped:
+      // Answered all the same, so that the web view lets go of the request and its body.
+      responder->respond(dropped_response());
+      return;
+    case Dispatcher::Verdict::Refused:
+      return;
+    case Dispatcher::Verdict::Admitted:
+      break;
+  }
+  auto body = read_scheme_body(request, call->content_type);
+  if (!body) {
+    responder->respond(plain_text_response(body.error().status, body.error().text));
+    return;
+  }
+  call->request.body = std::move(*body);
+  m_dispatcher->route_call(*window, window->webview(), std::move(call->request), std::move(answer));
 }
 
 void Bridge::handle_message(std::string_view webview_label, std::string_view message) {
   platform::Window* window = window_of_webview(webview_label);
   if (!window) return;
   platform::WebView& webview = window->webview();
+  // Only the main frame's page can post (see attach()), so the caller is the page the
+  // web view shows.
   auto parsed = parse_fallback_message(message, webview.url());
   if (!parsed) {
     (void)webview.evaluate_script(console_error_script(parsed.error()));

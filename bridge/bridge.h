@@ -3,6 +3,12 @@
 // reach the main thread; attach() then equips a web view's configuration with the page
 // scripts, the "ipc" scheme handler and the "ipc" message handler.
 //
+// A call is judged cheapest first: the headers of a scheme request (the invoke key, the
+// caller's origin, the authority's grant) before its body is read, the size of a body or
+// message before it is parsed, its nesting before it is parsed into values. Every scheme
+// request is answered, a dropped one too, so that WebKit never holds a request for the
+// page's lifetime.
+//
 // Threads: create() on any thread; attach(), the scheme handler and the message handler
 // run on the main thread. Answers may come from any thread: a scheme answer goes to the
 // platform's responder (which carries it to the main thread), a fallback answer is
@@ -62,8 +68,9 @@ class Bridge {
   std::vector<std::string> page_scripts(std::string_view window_label,
                                         std::string_view webview_label) const;
 
-  // Adds the page scripts (after any already there), the "ipc" scheme and the "ipc"
-  // message handler to the configuration of the web view in window `window_label`.
+  // Adds the page scripts (after any already there), the "ipc" scheme, and the "ipc"
+  // message handler with its forwarder in the bridge's isolated world, to the
+  // configuration of the web view in window `window_label`.
   void attach(platform::WebViewConfig& config, std::string_view window_label);
 
   // The two handlers attach() installs, for the web view labelled `webview_label`.

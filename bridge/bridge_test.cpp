@@ -6,6 +6,7 @@
 #include <string>
 
 #include "bridge/names.h"
+#include "bridge/protocol.h"
 #include "bridge/test_fixture.h"
 
 namespace quenlo::bridge {
@@ -328,8 +329,10 @@ TEST(SchemeHandler, RefusesPagesOfAnotherOrigin) {
   }
 }
 
-// A wrong key gets no answer at all, and the line on standard error does not give the
-// right key away.
+// A wrong key gets no result: the one answer says "dropped", which the page's script
+// takes as "none will come" (its promise stays pending). Answering lets WebKit release
+// the request and its body, which it would otherwise hold until the page goes away. The
+// line on standard error does not give the right key away, and the body is never read.
 TEST(SchemeHandler, DropsCallsWithAWrongInvokeKey) {
   const char* keys[] = {"abcdefghij012345678X", "", "abcdefghij0123456789extra",
                         "abcdefghij012345678"};
@@ -339,14 +342,141 @@ TEST(SchemeHandler, DropsCallsWithAWrongInvokeKey) {
     auto request = fixture.post("/plugin%3Awindow%7Cstart_dragging");
     std::erase_if(request.headers, [](const auto& h) { return h.first == "Quenlo-Invoke-Key"; });
     request.headers.emplace_back("Quenlo-Invoke-Key", key);
+    auto reads = std::make_shared<int>(0);
+    testing::count_reads(request, reads);
     ::testing::internal::CaptureStderr();
     auto responder = fixture.webview().send_scheme_request("ipc", request);
     const std::string err = ::testing::internal::GetCapturedStderr();
     fixture.runtime.drain();
-    EXPECT_EQ(responder->calls(), 0);
+    ASSERT_EQ(responder->calls(), 1);
+    const auto response = *responder->response();
+    EXPECT_EQ(response.status, 204);
+    EXPECT_EQ(header(response, "Quenlo-Result"), "dropped");
+    EXPECT_EQ(response.body, "");
+    EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(*reads, 0);
     EXPECT_TRUE(fixture.window->actions().empty());
     EXPECT_NE(err.find("invoke key"), std::string::npos);
     EXPECT_EQ(err.find(kKey), std::string::npos);
+  }
+}
+
+// A call that fails on its headers (a wrong key, a caller of another origin, a command
+// the authority refuses, a malformed header) costs its headers only: its body, however
+// large or deeply nested, is never read, let alone parsed. Only an admitted call's body
+// is read, once.
+TEST(SchemeHandler, JudgesHeadersBeforeReadingTheBody) {
+  struct Case {
+    const char* name;
+    const char* path;
+    std::vector<std::pair<std::string, const char*>> edits;
+    int reads;
+    int status;
+    const char* result;
+  };
+  const Case cases[] = {
+      {"wrong key",
+       "/plugin%3Awindow%7Cstart_dragging",
+       {{"Quenlo-Invoke-Key", "AAAAAAAAAAAAAAAAAAAA"}},
+       0,
+       204,
+       "dropped"},
+      {"another origin",
+       "/plugin%3Awindow%7Cstart_dragging",
+       {{"Origin", "https://evil.test"}},
+       0,
+       200,
+       "error"},
+      {"opaque origin",
+       "/plugin%3Awindow%7Cstart_dragging",
+       {{"Origin", "null"}},
+       0,
+       500,
+       "<absent>"},
+      {"refused command", "/plugin%3Adialog%7Cmessage", {}, 0, 200, "error"},
+      {"missing callback",
+       "/plugin%3Awindow%7Cstart_dragging",
+       {{"Quenlo-Callback", nullptr}},
+       0,
+       500,
+       "<absent>"},
+      {"content type not implemented",
+       "/plugin%3Awindow%7Cstart_dragging",
+       {{"Content-Type", "text/xml"}},
+       0,
+       500,
+       "<absent>"},
+      // Admitted: the body is read, once, and no further than the size limit.
+      {"admitted", "/plugin%3Awindow%7Cstart_dragging", {}, 1, 413, "<absent>"},
+  };
+  // 8 MiB of "[": a body that would take gigabytes as parsed values.
+  const std::string deep(8u << 20, '[');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeFixture fixture;
+    auto request = fixture.post(c.path, deep);
+    for (const auto& [name, value] : c.edits) {
+      std::erase_if(request.headers, [&](const auto& h) { return h.first == name; });
+      if (value) request.headers.emplace_back(name, value);
+    }
+    auto reads = std::make_shared<int>(0);
+    testing::count_reads(request, reads);
+    ::testing::internal::CaptureStderr();
+    auto responder = fixture.webview().send_scheme_request("ipc", request);
+    (void)::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(responder->calls(), 1);
+    EXPECT_EQ(*reads, c.reads);
+    EXPECT_EQ(responder->response()->status, c.status);
+    EXPECT_EQ(header(*responder->response(), "Quenlo-Result"), c.result);
+    EXPECT_TRUE(fixture.window->actions().empty());
+  }
+}
+
+// Bodies past the size limit are refused with 413 before they are read whole; nesting
+// past the depth limit is refused before it is parsed. Both answers carry the CORS
+// headers, so the page's fetch reads them as answers (not as a failed scheme).
+TEST(SchemeHandler, LimitsBodySizeAndNesting) {
+  struct Case {
+    const char* name;
+    const char* content_type;
+    std::string body;
+    int status;
+    std::string response_body;
+  };
+  const std::string at_limit = "\"" + std::string(kMaxBodyBytes - 2, 'a') + "\"";
+  const std::string nested = std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  const std::string too_deep =
+      std::string(kMaxJsonDepth + 1, '[') + std::string(kMaxJsonDepth + 1, ']');
+  const Case cases[] = {
+      {"JSON at the size limit", "application/json", at_limit, 200, "null"},
+      {"JSON over the size limit", "application/json", at_limit + " ", 413,
+       "request body too large"},
+      {"bytes at the size limit", "application/octet-stream", std::string(kMaxBodyBytes, 'x'), 200,
+       "null"},
+      {"bytes over the size limit", "application/octet-stream", std::string(kMaxBodyBytes + 1, 'x'),
+       413, "request body too large"},
+      {"64 MiB of bytes", "application/octet-stream", std::string(64u << 20, 'x'), 413,
+       "request body too large"},
+      {"nesting at the limit", "application/json", nested, 200, "null"},
+      {"nesting over the limit", "application/json", too_deep, 500,
+       "JSON nested deeper than 128 levels"},
+      {"brackets inside strings do not nest", "application/json",
+       "[\"" + std::string(1000, '[') + "\\\"\"]", 200, "null"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeFixture fixture;
+    auto request = fixture.post("/plugin%3Atest%7Canswer", c.body);
+    std::erase_if(request.headers, [](const auto& h) { return h.first == "Content-Type"; });
+    request.headers.emplace_back("Content-Type", c.content_type);
+    auto responder = fixture.webview().send_scheme_request("ipc", request);
+    ASSERT_EQ(responder->calls(), 1);
+    const auto response = *responder->response();
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.response_body);
+    EXPECT_EQ(header(response, "Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(header(response, "Access-Control-Expose-Headers"), "Quenlo-Result");
+    EXPECT_EQ(fixture.module->calls.size(), c.status == 200 ? 1u : 0u);
   }
 }
 
@@ -454,6 +584,43 @@ TEST(MessageHandler, AnswersThroughRunCallback) {
   }
 }
 
+// Messages past the size limit are refused unparsed, and nesting past the depth limit
+// unparsed into values: the page's console gets the reason, no command runs, whatever
+// the key.
+TEST(MessageHandler, LimitsMessageSizeAndNesting) {
+  struct Case {
+    const char* name;
+    std::string message;
+    std::string script_start;
+  };
+  const std::string huge_payload = "\"" + std::string(kMaxBodyBytes, 'a') + "\"";
+  const std::string deep_payload =
+      std::string(kMaxJsonDepth, '[') + std::string(kMaxJsonDepth, ']');
+  const std::string ok_payload =
+      std::string(kMaxJsonDepth - 1, '[') + std::string(kMaxJsonDepth - 1, ']');
+  const Case cases[] = {
+      {"over the size limit", message("plugin:test|answer", kKey, huge_payload),
+       "console.error(\"message too large: "},
+      {"over the size limit, wrong key", message("plugin:test|answer", "nope", huge_payload),
+       "console.error(\"message too large: "},
+      {"nested past the limit", message("plugin:test|answer", kKey, deep_payload),
+       "console.error(\"JSON nested deeper than 128 levels\")"},
+      {"64 MiB of brackets", std::string(64u << 20, '['), "console.error(\"message too large: "},
+      {"nested up to the limit", message("plugin:test|answer", kKey, ok_payload),
+       "window.__QUENLO__.runCallback(11, null)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BridgeFixture fixture;
+    ASSERT_TRUE(fixture.webview().post_message("ipc", c.message));
+    fixture.runtime.drain();
+    const auto& scripts = fixture.webview().scripts();
+    ASSERT_EQ(scripts.size(), 1u);
+    EXPECT_EQ(scripts[0].rfind(c.script_start, 0), 0u) << scripts[0].substr(0, 200);
+    EXPECT_EQ(fixture.module->calls.size(), c.script_start[0] == 'w' ? 1u : 0u);
+  }
+}
+
 // The caller of a message is the page the web view shows: a page of another origin is
 // refused even with the right key.
 TEST(MessageHandler, CallerIsTheWebViewsPage) {
@@ -485,8 +652,15 @@ TEST(Bridge, InstallsScriptsSchemeAndHandler) {
   EXPECT_NE(config.user_scripts[1].find(kDragRegionAttribute), std::string::npos);
   ASSERT_EQ(config.uri_schemes.size(), 1u);
   EXPECT_EQ(config.uri_schemes[0].first, "ipc");
+  // The message handler exists only in the bridge's isolated world, where the forwarder
+  // alone runs: no page script of any frame can post to it directly.
   ASSERT_EQ(config.message_handlers.size(), 1u);
-  EXPECT_EQ(config.message_handlers[0].first, "ipc");
+  EXPECT_EQ(config.message_handlers[0].name, "ipc");
+  EXPECT_EQ(config.message_handlers[0].world, kBridgeWorld);
+  ASSERT_EQ(config.world_scripts.size(), 1u);
+  EXPECT_EQ(config.world_scripts[0].world, kBridgeWorld);
+  EXPECT_NE(config.world_scripts[0].source.find("'quenlo-ipc-message'"), std::string::npos);
+  EXPECT_EQ(config.world_scripts[0].source.find(kKey), std::string::npos);
 }
 
 TEST(Bridge, RefusesBadConfiguration) {

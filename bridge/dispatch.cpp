@@ -11,6 +11,28 @@ namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
 
+struct CommandName {
+  bool is_module_command = false;
+  std::string_view module;
+  std::string_view command;  // empty when the key has no "|"
+};
+
+// "plugin:" + module + "|" + command; anything after a second "|" is ignored.
+CommandName split_command(std::string_view key) {
+  CommandName out;
+  out.is_module_command = key.starts_with(kPluginPrefix);
+  if (out.is_module_command) {
+    const std::string_view rest = key.substr(kPluginPrefix.size());
+    const size_t bar = rest.find('|');
+    out.module = rest.substr(0, bar);
+    if (bar != std::string_view::npos) {
+      out.command = rest.substr(bar + 1);
+      out.command = out.command.substr(0, out.command.find('|'));
+    }
+  }
+  return out;
+}
+
 std::optional<uint32_t> parse_channel_id(std::string_view text) {
   if (text.empty() || text.size() > 10) return std::nullopt;
   uint64_t value = 0;
@@ -98,39 +120,37 @@ bool Dispatcher::invoke_key_matches(std::string_view key) const {
   return diff == 0 && !expected.empty();
 }
 
-void Dispatcher::dispatch_call(platform::Window& window, platform::WebView& webview,
-                               BridgeRequest request, std::shared_ptr<Responder> responder) {
-  const CallerContext caller = classify(request.url);
-
+Dispatcher::Verdict Dispatcher::check_call(platform::Window& window, platform::WebView& webview,
+                                           const BridgeRequest& request, Responder& responder) {
   if (!invoke_key_matches(request.invoke_key)) {
     // The expected key stays out of the message: standard error may be collected.
     std::fputs("quenlo: a page call's invoke key did not match; the call was dropped\n", stderr);
-    return;
+    return Verdict::Dropped;
   }
 
   const std::string& key = request.command;
+  const CallerContext caller = classify(request.url);
   const auto allowed = m_config.authority->query(key, window.label(), webview.label(), caller);
-
-  const bool is_module_command = key.starts_with(kPluginPrefix);
-  std::string_view module_name, command_name;
-  if (is_module_command) {
-    const std::string_view rest = std::string_view(key).substr(kPluginPrefix.size());
-    const size_t bar = rest.find('|');
-    module_name = rest.substr(0, bar);
-    if (bar != std::string_view::npos) {
-      command_name = rest.substr(bar + 1);
-      command_name = command_name.substr(0, command_name.find('|'));
-    }
+  const bool is_module_command = split_command(key).is_module_command;
+  if ((is_module_command || m_config.authority->own_commands_checked()) &&
+      key != kChannelFetchKey && !allowed) {
+    responder.respond(Response::error("Command " + key + " not allowed by ACL"));
+    return Verdict::Refused;
   }
+  return Verdict::Admitted;
+}
 
-  const bool is_channel_fetch = key == kChannelFetchKey;
-  if ((is_module_command || m_config.authority->own_commands_checked()) && !is_channel_fetch &&
-      !allowed) {
-    responder->respond(Response::error("Command " + key + " not allowed by ACL"));
-    return;
+void Dispatcher::dispatch_call(platform::Window& window, platform::WebView& webview,
+                               BridgeRequest request, std::shared_ptr<Responder> responder) {
+  if (check_call(window, webview, request, *responder) == Verdict::Admitted) {
+    route_call(window, webview, std::move(request), std::move(responder));
   }
+}
 
-  if (is_channel_fetch) {
+void Dispatcher::route_call(platform::Window& window, platform::WebView& webview,
+                            BridgeRequest request, std::shared_ptr<Responder> responder) {
+  const std::string& key = request.command;
+  if (key == kChannelFetchKey) {
     const auto header = find_header(request.headers, kChannelIdHeader);
     const auto id = header ? parse_channel_id(*header) : std::nullopt;
     if (!id) {
@@ -142,13 +162,14 @@ void Dispatcher::dispatch_call(platform::Window& window, platform::WebView& webv
     return;
   }
 
-  if (!is_module_command) {
+  const CommandName name = split_command(key);
+  if (!name.is_module_command) {
     // The program defines no commands of its own.
     responder->respond(Response::error("Command " + key + " not found"));
     return;
   }
-
-  const auto module = m_modules.find(module_name);
+  const std::string_view command_name = name.command;
+  const auto module = m_modules.find(name.module);
   if (module == m_modules.end() || !module->second->has_command(command_name)) {
     responder->respond(Response::error("Command " + std::string(command_name) + " not found"));
     return;

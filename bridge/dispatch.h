@@ -1,6 +1,8 @@
 // dispatch_call: the one road of every page call, whichever transport carried it. It
 // classifies the caller, checks the invoke key, asks the command authority and routes
-// the call to the module that owns the command.
+// the call to the module that owns the command. The checks need nothing but the call's
+// headers, so a transport that has not read the body yet runs them first (check_call)
+// and reads the body only for a call they admit (route_call).
 //
 // Threads: dispatch_call runs on the main thread (the web view's handlers call it). A
 // module answers through the responder at once or later from a worker; the responder
@@ -72,7 +74,24 @@ class Dispatcher {
   // URL's scheme, host and port, or on one of the custom schemes; otherwise remote.
   CallerContext classify(std::string_view caller_url) const;
 
-  // Main thread. `window` holds `webview`, the page that made the call.
+  enum class Verdict {
+    Dropped,   // the invoke key did not match: nothing was answered, and nothing may be
+    Refused,   // the authority refused the call: the refusal has been answered
+    Admitted,  // route_call may run it
+  };
+
+  // Main thread. The checks that need no body, in order: the invoke key, then the
+  // command authority. `window` holds `webview`, the page that made the call; the body
+  // of `request` is not looked at.
+  Verdict check_call(platform::Window& window, platform::WebView& webview,
+                     const BridgeRequest& request, Responder& responder);
+
+  // Main thread. Runs a call that check_call admitted: the channel fetch, the program's
+  // own commands, or the module that owns the command.
+  void route_call(platform::Window& window, platform::WebView& webview, BridgeRequest request,
+                  std::shared_ptr<Responder> responder);
+
+  // Main thread. check_call, then route_call for an admitted call.
   void dispatch_call(platform::Window& window, platform::WebView& webview, BridgeRequest request,
                      std::shared_ptr<Responder> responder);
 

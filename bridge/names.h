@@ -19,6 +19,12 @@ inline constexpr std::string_view kPresenceFlag = "__QUENLO_IPC__";
 // The URL scheme and the script message handler that carry calls.
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kMessageHandler = "ipc";
+// The message handler lives in this isolated script world of the main frame only, where
+// the forwarder script alone runs; the bridge script hands the forwarder each message as
+// the detail of this DOM event on the document. Frames other than the main frame (and
+// their scripts) can reach neither the world nor the main frame's document.
+inline constexpr std::string_view kBridgeWorld = "quenlo-bridge";
+inline constexpr std::string_view kMessageEvent = "quenlo-ipc-message";
 
 // Request and response headers of the "ipc" scheme.
 inline constexpr std::string_view kCallbackHeader = "Quenlo-Callback";
@@ -26,6 +32,8 @@ inline constexpr std::string_view kErrorHeader = "Quenlo-Error";
 inline constexpr std::string_view kInvokeKeyHeader = "Quenlo-Invoke-Key";
 inline constexpr std::string_view kChannelIdHeader = "Quenlo-Channel-Id";
 inline constexpr std::string_view kResultHeader = "Quenlo-Result";
+// The result header's value on the answer to a dropped call: no result will ever come.
+inline constexpr std::string_view kResultDropped = "dropped";
 
 // The member of a fallback message that carries the invoke key.
 inline constexpr std::string_view kInvokeKeyMember = "__QUENLO_INVOKE_KEY__";

@@ -142,6 +142,33 @@ std::string describe(const json& value) {
   }
 }
 
+// True when `text` nests arrays and objects deeper than `limit`. Strings are skipped as
+// the JSON reader reads them, so for any text the reader accepts (and for the part of
+// any other text it reads before it stops) the count is exact.
+bool nests_deeper_than(std::string_view text, size_t limit) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > limit) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
 tl::expected<uint32_t, std::string> id_member(const json& message, const char* name) {
   const auto it = message.find(name);
   if (it == message.end()) return tl::unexpected("missing field `" + std::string(name) + "`");
@@ -297,17 +324,28 @@ std::string command_from_path(std::string_view path) {
   return to_valid_utf8(decoded);
 }
 
-tl::expected<BridgeRequest, std::string> parse_scheme_request(
-    const platform::SchemeRequest& request) {
-  BridgeRequest out;
-  out.command = command_from_path(request.path);
+tl::expected<nlohmann::json, std::string> parse_json(std::string_view text) {
+  // A few kilobytes of "[" would otherwise become millions of nested values.
+  if (nests_deeper_than(text, kMaxJsonDepth)) {
+    return tl::unexpected("JSON nested deeper than " + std::to_string(kMaxJsonDepth) + " levels");
+  }
+  try {
+    return json::parse(text);
+  } catch (const std::exception& e) {
+    return tl::unexpected(std::string(e.what()));
+  }
+}
 
-  std::string content_type = "application/octet-stream";
+tl::expected<SchemeCall, std::string> parse_scheme_headers(const platform::SchemeRequest& request) {
+  SchemeCall out;
+  out.request.command = command_from_path(request.path);
+
+  out.content_type = "application/octet-stream";
   if (const auto value = find_header(request.headers, "Content-Type");
       value && is_visible_ascii(*value)) {
     const auto essence = parse_media_type(*value);
     if (!essence) return tl::unexpected(std::string("unknown content type"));
-    content_type = *essence;
+    out.content_type = *essence;
   }
 
   const auto key = find_header(request.headers, kInvokeKeyHeader);
@@ -315,35 +353,54 @@ tl::expected<BridgeRequest, std::string> parse_scheme_request(
   if (!is_visible_ascii(*key)) {
     return tl::unexpected(std::string(kInvokeKeyHeader) + " header value must be a string");
   }
-  out.invoke_key = std::string(*key);
+  out.request.invoke_key = std::string(*key);
 
   const auto origin = find_header(request.headers, "Origin");
   if (!origin) return tl::unexpected(std::string("missing Origin header"));
   if (!is_visible_ascii(*origin))
     return tl::unexpected(std::string("Origin header value must be a string"));
   if (!url::parse(*origin)) return tl::unexpected(std::string("Origin header is not a valid URL"));
-  out.url = std::string(*origin);
+  out.request.url = std::string(*origin);
 
   auto callback = id_header(request.headers, kCallbackHeader);
   if (!callback) return tl::unexpected(std::move(callback.error()));
-  out.callback = *callback;
+  out.request.callback = *callback;
   auto error = id_header(request.headers, kErrorHeader);
   if (!error) return tl::unexpected(std::move(error.error()));
-  out.error = *error;
+  out.request.error = *error;
 
-  if (content_type == "application/octet-stream") {
-    out.body = request.body;
-  } else if (content_type == "application/json") {
-    try {
-      out.body = json::parse(request.body);
-    } catch (const std::exception& e) {
-      return tl::unexpected(std::string(e.what()));
-    }
-  } else {
-    return tl::unexpected("content type " + content_type + " is not implemented");
+  if (out.content_type != "application/octet-stream" && out.content_type != "application/json") {
+    return tl::unexpected("content type " + out.content_type + " is not implemented");
   }
-  out.headers = request.headers;
+  out.request.headers = request.headers;
   return out;
+}
+
+tl::expected<Body, SchemeError> read_scheme_body(const platform::SchemeRequest& request,
+                                                 std::string_view content_type) {
+  auto bytes = request.read_body ? request.read_body(kMaxBodyBytes) : std::string();
+  if (!bytes) {
+    if (bytes.error() == platform::BodyError::TooLarge) {
+      return tl::unexpected(SchemeError{413, "request body too large"});
+    }
+    return tl::unexpected(SchemeError{500, "the request body could not be read"});
+  }
+  if (content_type == "application/json") {
+    auto value = parse_json(*bytes);
+    if (!value) return tl::unexpected(SchemeError{500, std::move(value.error())});
+    return Body(std::in_place_type<nlohmann::json>, std::move(*value));
+  }
+  return Body(std::in_place_type<std::string>, std::move(*bytes));
+}
+
+tl::expected<BridgeRequest, SchemeError> parse_scheme_request(
+    const platform::SchemeRequest& request) {
+  auto call = parse_scheme_headers(request);
+  if (!call) return tl::unexpected(SchemeError{500, std::move(call.error())});
+  auto body = read_scheme_body(request, call->content_type);
+  if (!body) return tl::unexpected(std::move(body.error()));
+  call->request.body = std::move(*body);
+  return std::move(call->request);
 }
 
 namespace {
@@ -366,6 +423,14 @@ platform::SchemeResponse plain_text_response(int status, std::string_view text) 
   response.status = status;
   response.headers.emplace_back("Content-Type", "text/plain");
   response.body = std::string(text);
+  add_cors(response);
+  return response;
+}
+
+platform::SchemeResponse dropped_response() {
+  platform::SchemeResponse response;
+  response.status = 204;
+  response.headers.emplace_back(std::string(kResultHeader), "dropped");
   add_cors(response);
   return response;
 }
@@ -394,12 +459,13 @@ platform::SchemeResponse to_scheme_response(const Response& response) {
 
 tl::expected<BridgeRequest, std::string> parse_fallback_message(std::string_view message,
                                                                 std::string caller_url) {
-  json parsed;
-  try {
-    parsed = json::parse(message);
-  } catch (const std::exception& e) {
-    return tl::unexpected(std::string(e.what()));
+  if (message.size() > kMaxBodyBytes) {
+    return tl::unexpected("message too large: " + std::to_string(message.size()) +
+                          " bytes, at most " + std::to_string(kMaxBodyBytes));
   }
+  auto read = parse_json(message);
+  if (!read) return tl::unexpected(std::move(read.error()));
+  json parsed = std::move(*read);
   if (!parsed.is_object()) {
     return tl::unexpected("invalid type: " + describe(parsed) + ", expected a message object");
   }

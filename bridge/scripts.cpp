@@ -1,8 +1,10 @@
 #include "bridge/scripts.h"
 
 #include <map>
+#include <string>
 
 #include "bridge/names.h"
+#include "bridge/protocol.h"
 #include "bridge/resources.h"
 
 namespace quenlo::bridge {
@@ -47,15 +49,18 @@ std::string bridge_script(std::string_view invoke_key, std::string_view window_l
       !fits_single_quotes(webview_label)) {
     return {};
   }
+  const std::string max_message = std::to_string(kMaxBodyBytes);
   return fill(resources::kBridgeJs, {
                                         {"BRIDGE_OBJECT", kBridgeObject},
                                         {"PRESENCE_FLAG", kPresenceFlag},
                                         {"IPC_SCHEME", kIpcScheme},
-                                        {"MESSAGE_HANDLER", kMessageHandler},
                                         {"CALLBACK_HEADER", kCallbackHeader},
                                         {"ERROR_HEADER", kErrorHeader},
                                         {"INVOKE_KEY_HEADER", kInvokeKeyHeader},
                                         {"RESULT_HEADER", kResultHeader},
+                                        {"RESULT_DROPPED", kResultDropped},
+                                        {"MESSAGE_EVENT", kMessageEvent},
+                                        {"MAX_MESSAGE_BYTES", max_message},
                                         {"INVOKE_KEY_MEMBER", kInvokeKeyMember},
                                         {"SERIALIZE_HOOK", kSerializeHook},
                                         {"INVOKE_KEY", invoke_key},
@@ -69,6 +74,13 @@ std::string drag_script() {
                                       {"DRAG_ATTRIBUTE", kDragRegionAttribute},
                                       {"BRIDGE_OBJECT", kBridgeObject},
                                   });
+}
+
+std::string forwarder_script() {
+  return fill(resources::kForwarderJs, {
+                                           {"MESSAGE_HANDLER", kMessageHandler},
+                                           {"MESSAGE_EVENT", kMessageEvent},
+                                       });
 }
 
 }  // namespace quenlo::bridge

@@ -1,5 +1,6 @@
 // The scripts the bridge injects into pages: the bridge script (the bridge object, the
-// presence flag and the "ipc" forwarder) and the drag handler. Their text lives in
+// presence flag and the "ipc" global), the drag handler, and the forwarder that carries
+// fallback messages from the bridge script to the message handler. Their text lives in
 // bridge/resources/*.js, embedded at build time; the names in bridge/names.h are filled
 // in here, so the page side and the native side always agree.
 //
@@ -19,5 +20,9 @@ std::string bridge_script(std::string_view invoke_key, std::string_view window_l
 
 // The drag handler.
 std::string drag_script();
+
+// The forwarder, run in the bridge's isolated world (kBridgeWorld): it passes each
+// message the bridge script hands over to the "ipc" message handler.
+std::string forwarder_script();
 
 }  // namespace quenlo::bridge

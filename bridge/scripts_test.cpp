@@ -141,10 +141,12 @@ TEST_F(ScriptsTest, ConsoleErrorCarriesTheText) {
 // The bridge script's transports, encodings and globals, one scenario per run.
 TEST_F(ScriptsTest, BridgeScriptScenarios) {
   const fs::path script = write("bridge.js", bridge_script(kKey, "main", "main"));
-  for (const char* scenario : {"scheme", "encoding", "fallback", "globals"}) {
+  const fs::path forwarder = write("forwarder.js", forwarder_script());
+  for (const char* scenario :
+       {"scheme", "encoding", "fallback", "globals", "dropped", "limits", "noforwarder"}) {
     SCOPED_TRACE(scenario);
     const NodeRun run = node(driver("bridge_script_driver.js") + " " + script.string() + " " +
-                             kKey + " " + scenario);
+                             forwarder.string() + " " + kKey + " " + scenario);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "passed\n");
   }
@@ -155,8 +157,10 @@ TEST(Scripts, NamesAreFilledIn) {
   EXPECT_EQ(script.find("%%"), std::string::npos);
   EXPECT_NE(script.find("'__QUENLO__'"), std::string::npos);
   EXPECT_NE(script.find(std::string("'") + kKey + "'"), std::string::npos);
+  EXPECT_NE(script.find("const MAX_MESSAGE_BYTES = 1048576;"), std::string::npos);
   const std::string drag = drag_script();
   EXPECT_EQ(drag.find("%%"), std::string::npos);
+  EXPECT_EQ(forwarder_script().find("%%"), std::string::npos);
   EXPECT_NE(drag.find("'data-quenlo-drag-region'"), std::string::npos);
   // A value that would break out of its string literal is refused.
   EXPECT_EQ(bridge_script("a'b", "main", "main"), "");

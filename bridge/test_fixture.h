@@ -101,7 +101,7 @@ struct BridgeFixture {
     request.method = "POST";
     request.path = std::move(path);
     request.uri = "ipc://localhost" + request.path;
-    request.body = std::move(body);
+    request.read_body = platform::body_from(std::move(body));
     request.headers = {{"Content-Type", "application/json"},
                        {"Origin", kOrigin},
                        {"Quenlo-Callback", "11"},
@@ -115,6 +115,14 @@ struct BridgeFixture {
   std::unique_ptr<Bridge> bridge;
   quenlo::testing::FakeWindow* window = nullptr;
 };
+
+// Wraps the request's body reader so that `reads` counts every time it is asked.
+inline void count_reads(platform::SchemeRequest& request, std::shared_ptr<int> reads) {
+  request.read_body = [reads, inner = std::move(request.read_body)](size_t limit) {
+    ++*reads;
+    return inner(limit);
+  };
+}
 
 inline std::string header(const platform::SchemeResponse& response, const std::string& name) {
   for (const auto& [key, value] : response.headers) {

@@ -79,6 +79,8 @@ struct AboutInfo {
   std::string name;
   std::string version;
   std::string copyright;
+  // Lines shown under the version (for instance why updates are off); empty for none.
+  std::string comments;
 };
 
 enum class AlertLevel { Info, Warning, Error };

@@ -6,11 +6,13 @@
 // from any thread; the backend carries the answer to the main thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
@@ -20,13 +22,35 @@ namespace quenlo::platform {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-// One request the page made on a custom URL scheme.
+// Why a request body could not be read.
+enum class BodyError {
+  TooLarge,    // longer than the limit the reader was given
+  Unreadable,  // the web view could not produce it
+};
+
+// Reads a request's body, at most `limit` bytes of it: the bytes (empty when the request
+// has no body), or why not. Reading stops as soon as the body proves longer than `limit`,
+// so a huge body costs no more than `limit` bytes of memory and copying. Main thread.
+using BodyReader = std::function<tl::expected<std::string, BodyError>(size_t limit)>;
+
+// A reader of bytes already in memory (for requests made by the program itself and tests).
+inline BodyReader body_from(std::string bytes) {
+  return [bytes = std::move(bytes)](size_t limit) -> tl::expected<std::string, BodyError> {
+    if (bytes.size() > limit) return tl::unexpected(BodyError::TooLarge);
+    return bytes;
+  };
+}
+
+// One request the page made on a custom URL scheme. The headers come first and cost
+// nothing more to look at; the body is read only when the handler asks for it, so a
+// handler can refuse a request on its headers alone. The web view keeps the body until
+// the request is answered.
 struct SchemeRequest {
-  std::string method;       // "GET", "POST", "OPTIONS", ...
-  std::string uri;          // the whole request URI, as the web view reports it
-  std::string path;         // the URI's path, still percent-encoded
-  Headers headers;          // as sent, names in the case the web view reports
-  std::string body;         // raw bytes; empty when the request has none
+  std::string method;  // "GET", "POST", "OPTIONS", ...
+  std::string uri;     // the whole request URI, as the web view reports it
+  std::string path;    // the URI's path, still percent-encoded
+  Headers headers;     // as sent, names in the case the web view reports
+  BodyReader read_body = body_from({});
   std::string webview_label;
 };
 
@@ -37,8 +61,8 @@ struct SchemeResponse {
 };
 
 // Answers one scheme request. The first call to respond() wins; later calls are
-// ignored. Dropping the responder without answering leaves the page's request pending
-// until the web view goes away.
+// ignored. Dropping the responder without answering leaves the page's request pending,
+// and its body held in the web view, until the web view goes away: answer every request.
 class SchemeResponder {
  public:
   virtual ~SchemeResponder() = default;
@@ -74,18 +98,36 @@ struct PinnedCertificate {
   std::string pem;
 };
 
+// A script run at document start in the main frame only, in an isolated script world:
+// it sees the page's document but none of the page's JavaScript objects, and the page's
+// scripts see none of its objects.
+struct WorldScript {
+  std::string world;  // the world's name; scripts and handlers with one name share a world
+  std::string source;
+};
+
+// A script message handler: window.webkit.messageHandlers.<name>.postMessage(string).
+// With `world` set, the handler exists only in that isolated world, where only the
+// program's own world scripts run: no page script, in no frame, can reach it.
+struct MessageHandler {
+  std::string name;
+  std::function<void(std::string message)> on_message;
+  std::string world;  // empty: the page's own world, in every frame
+};
+
 struct WebViewConfig {
   std::string label = "main";
-  std::string url;                        // loaded when the web view is created
-  std::vector<std::string> user_scripts;  // injected at document start, main frame only, in order
-  std::string data_directory;             // persistent website data; empty means the backend default
-  std::string cache_directory;            // the web cache; empty means "cache" in data_directory
+  std::string url;                         // loaded when the web view is created
+  std::vector<std::string> user_scripts;   // injected at document start, main frame only, in order
+  std::vector<WorldScript> world_scripts;  // injected after user_scripts, in order
+  std::string data_directory;  // persistent website data; empty means the backend default
+  std::string cache_directory;  // the web cache; empty means "cache" in data_directory
   std::vector<PinnedCertificate> pinned_certificates;
   NavigationHandlers handlers;
   // Custom URL schemes ("ipc") served by the program.
   std::vector<std::pair<std::string, SchemeHandler>> uri_schemes;
-  // Script message handlers (window.webkit.messageHandlers.<name>), string messages.
-  std::vector<std::pair<std::string, std::function<void(std::string message)>>> message_handlers;
+  // Script message handlers; messages that are not strings are dropped.
+  std::vector<MessageHandler> message_handlers;
 };
 
 class WebView {

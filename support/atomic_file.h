@@ -10,11 +10,21 @@
 // - A crash between creating and renaming the temporary file can leave one stray file
 //   named "." + target name + ".tmp." + suffix in the folder; it is never read and is
 //   harmless. On every failure the function itself removes its temporary file.
-// Not covered: two writers to the same path at once (the last rename wins, whole), and
-// a target that is a symbolic link (the link itself is replaced by a regular file).
+// Not covered: two writers to the same path at once (the last rename wins, whole).
 //
-// The new file gets permission bits 0666 less the process's file-creation mask, like a
-// file created by open(2); the old file's bits are not carried over.
+// The file the user keeps there decides, as it would for an editor's save:
+// - A file this process may not write (a read-only file, 0444) is not replaced: the
+//   write fails with "Permission denied" and the file stays as it was. The system's
+//   answer counts, so a process of the superuser may write it.
+// - A symbolic link is followed (links to links too, up to 40): the file it names is
+//   replaced, in that file's folder, and the link stays. A link to a missing file creates
+//   that file.
+// - A replaced file keeps its permission bits (0600 stays 0600); a new file gets 0666
+//   less the process's file-creation mask, like a file created by open(2).
+// - When the folder may not be written but the file may (the user locked the folder,
+//   not the file), no temporary file can be made there: the file is rewritten in place
+//   and flushed. That write is not atomic: a crash during it can leave the file torn,
+//   which the readers of the program's files reject whole.
 //
 // Threads: any thread. The function keeps no state; concurrent calls on different paths
 // are independent.

@@ -81,17 +81,96 @@ void percent_encode_byte(std::string& out, unsigned char c) {
   out += kHex[c & 0xF];
 }
 
-void append_encoded(std::string& out, unsigned char c, const EncodeSet& set) {
-  if (set[c]) {
-    percent_encode_byte(out, c);
-  } else {
-    out += static_cast<char>(c);
+// Runs of bytes outside the set go in with one append each.
+void append_encoded(std::string& out, std::string_view s, const EncodeSet& set) {
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t plain_end = i;
+    while (plain_end < s.size() && !set[static_cast<unsigned char>(s[plain_end])]) {
+      ++plain_end;
+    }
+    out.append(s.data() + i, plain_end - i);
+    if (plain_end == s.size()) {
+      break;
+    }
+    percent_encode_byte(out, static_cast<unsigned char>(s[plain_end]));
+    i = plain_end + 1;
   }
 }
 
-void append_encoded(std::string& out, std::string_view s, const EncodeSet& set) {
-  for (char c : s) {
-    append_encoded(out, static_cast<unsigned char>(c), set);
+// Bytes that end a run a state reads in one go (the state then looks at that byte alone).
+using ByteSet = std::array<bool, 256>;
+
+constexpr ByteSet make_stops(const char* stops) {
+  ByteSet set{};
+  for (const char* p = stops; *p != '\0'; ++p) {
+    set[static_cast<unsigned char>(*p)] = true;
+  }
+  return set;
+}
+
+// Anything but a letter, a digit, "+", "-" or "." ends a scheme.
+constexpr ByteSet kSchemeStops = [] {
+  ByteSet set{};
+  for (int c = 0; c < 256; ++c) {
+    const auto b = static_cast<unsigned char>(c);
+    set[c] = !(is_ascii_alpha(b) || is_ascii_digit(b) || b == '+' || b == '-' || b == '.');
+  }
+  return set;
+}();
+// A backslash ends a run even where only special URLs treat it as a slash: the state decides.
+constexpr ByteSet kAuthorityStops = make_stops("@/\\?#");
+constexpr ByteSet kHostStops = make_stops(":[]/\\?#");
+
+// The index of the first byte at or after `from` that is in `stops`, or the size of `s`.
+size_t run_end(std::string_view s, size_t from, const ByteSet& stops) {
+  while (from < s.size() && !stops[static_cast<unsigned char>(s[from])]) {
+    ++from;
+  }
+  return from;
+}
+
+// What a state that percent-encodes does with each byte, so that one scan finds both the
+// bytes to encode and the end of the run: 0 is a byte taken as it is.
+constexpr uint8_t kEncode = 1, kStop = 2;
+using RunTable = std::array<uint8_t, 256>;
+
+constexpr RunTable make_run(const EncodeSet& set, const char* stops) {
+  RunTable table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = set[c] ? kEncode : 0;
+  }
+  for (const char* p = stops; *p != '\0'; ++p) {
+    table[static_cast<unsigned char>(*p)] |= kStop;
+  }
+  return table;
+}
+
+constexpr RunTable kPathRun = make_run(kPathSet, "/\\?#");
+constexpr RunTable kOpaquePathRun = make_run(kC0ControlSet, "?# ");
+constexpr RunTable kQueryRun = make_run(kQuerySet, "#");
+constexpr RunTable kSpecialQueryRun = make_run(kSpecialQuerySet, "#");
+
+// Appends s[from] and the bytes after it up to the next stop, percent-encoding those the
+// table marks; returns the index of the stop, or the size of `s`. The byte at `from` is the
+// one the state is looking at, so it is taken even when the table marks it as a stop.
+size_t append_run(std::string& out, std::string_view s, size_t from, const RunTable& table) {
+  size_t i = from;
+  if ((table[static_cast<unsigned char>(s[i])] & kEncode) != 0) {
+    percent_encode_byte(out, static_cast<unsigned char>(s[i]));
+    ++i;
+  }
+  for (;;) {
+    size_t plain_end = i + (i == from ? 1 : 0);
+    while (plain_end < s.size() && table[static_cast<unsigned char>(s[plain_end])] == 0) {
+      ++plain_end;
+    }
+    out.append(s.data() + i, plain_end - i);
+    if (plain_end == s.size() || (table[static_cast<unsigned char>(s[plain_end])] & kStop) != 0) {
+      return plain_end;
+    }
+    percent_encode_byte(out, static_cast<unsigned char>(s[plain_end]));
+    i = plain_end + 1;
   }
 }
 
@@ -169,7 +248,15 @@ size_t utf8_sequence(std::string_view s, size_t i, size_t& bad) {
 
 // Empty when `s` is valid UTF-8 (the common case, no copy); otherwise the repaired text.
 std::optional<std::string> repair_utf8(std::string_view s) {
+  // ASCII, the usual case, is skipped eight bytes at a time.
   size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, s.data() + i, 8);
+    if ((word & 0x8080808080808080ULL) != 0) {
+      break;
+    }
+  }
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) {
     ++i;
   }
@@ -253,8 +340,35 @@ bool is_double_dot(std::string_view s) {
 // "/" + segment for each segment ("" is the empty list, "/" a list of one empty segment);
 // an opaque path is its text.
 
+// A string that may be absent, and keeps its buffer when emptied (std::optional would free it).
+struct OptionalText {
+  std::string text;
+  bool present = false;
+
+  void emplace() {
+    text.clear();
+    present = true;
+  }
+  void emplace(std::string_view s) {
+    text.assign(s);
+    present = true;
+  }
+  void reset() {
+    text.clear();
+    present = false;
+  }
+  explicit operator bool() const { return present; }
+  std::string& operator*() { return text; }
+  const std::string& operator*() const { return text; }
+  const std::string* operator->() const { return &text; }
+};
+
 struct Record {
   std::string scheme;
+  // Facts of the scheme, set with it by set_scheme.
+  bool special = false;
+  bool file = false;
+  int default_port = -1;  // -1: none
   std::string username;
   std::string password;
   bool has_host = false;
@@ -262,10 +376,36 @@ struct Record {
   std::optional<uint16_t> port;
   std::string path;
   bool opaque_path = false;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
+  OptionalText query;
+  OptionalText fragment;
 
-  bool special() const { return special_port(scheme) != -2; }
+  // Back to a fresh record, keeping the strings' buffers for the next parse.
+  void clear() {
+    scheme.clear();
+    special = file = false;
+    default_port = -1;
+    username.clear();
+    password.clear();
+    has_host = false;
+    host.clear();
+    port.reset();
+    path.clear();
+    opaque_path = false;
+    query.reset();
+    fragment.reset();
+  }
+  size_t capacity() const {
+    return scheme.capacity() + username.capacity() + password.capacity() + host.capacity() +
+           path.capacity() + query.text.capacity() + fragment.text.capacity();
+  }
+
+  void set_scheme(std::string_view s) {
+    scheme = s;
+    const int port = special_port(s);
+    special = port != -2;
+    file = port == -1;
+    default_port = port >= 0 ? port : -1;
+  }
 
   std::string_view first_segment() const {
     if (path.empty()) {
@@ -278,8 +418,7 @@ struct Record {
 
   // https://url.spec.whatwg.org/#shorten-a-urls-path
   void shorten_path() {
-    if (scheme == "file" && single_segment() &&
-        is_normalized_windows_drive_letter(first_segment())) {
+    if (file && single_segment() && is_normalized_windows_drive_letter(first_segment())) {
       return;
     }
     const size_t last = path.rfind('/');
@@ -585,6 +724,13 @@ constexpr bool is_forbidden_host(unsigned char c) {
 constexpr bool is_forbidden_domain(unsigned char c) {
   return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
+constexpr ByteSet kForbiddenDomain = [] {
+  ByteSet set{};
+  for (int c = 0; c < 256; ++c) {
+    set[c] = is_forbidden_domain(static_cast<unsigned char>(c));
+  }
+  return set;
+}();
 
 // The UTS 46 processor, built once. ICU's implementation is the one the web engine uses for
 // hosts, so both read every domain the same way.
@@ -797,17 +943,15 @@ std::optional<std::string> long_name_to_ascii(std::string_view name) {
 tl::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) {
   // 1. An ASCII domain is only lower-cased: its "xn--" labels are taken as they are, as the
   // engine takes them.
-  bool plain_ascii = true;
-  for (char c : domain) {
-    plain_ascii = plain_ascii && static_cast<unsigned char>(c) < 0x80;
+  std::string result(domain.size(), '\0');
+  char* const out = result.data();
+  const char* const in = domain.data();
+  size_t ascii_end = 0;
+  for (; ascii_end < domain.size() && static_cast<unsigned char>(in[ascii_end]) < 0x80;
+       ++ascii_end) {
+    out[ascii_end] = to_lower(in[ascii_end]);
   }
-  std::string result;
-  if (plain_ascii) {
-    result.resize(domain.size());
-    for (size_t i = 0; i < domain.size(); ++i) {
-      result[i] = to_lower(domain[i]);
-    }
-  } else {
+  if (ascii_end != domain.size()) {
     if (domain.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 8)) {
       return fail("host too long");
     }
@@ -823,10 +967,8 @@ tl::expected<std::string, ParseError> domain_to_ascii(std::string_view domain) {
   if (result.empty()) {
     return fail("empty host");
   }
-  for (char c : result) {
-    if (is_forbidden_domain(static_cast<unsigned char>(c))) {
-      return fail("host contains a forbidden code point");
-    }
+  if (run_end(result, 0, kForbiddenDomain) != result.size()) {
+    return fail("host contains a forbidden code point");
   }
   return result;
 }
@@ -859,12 +1001,18 @@ tl::expected<std::string, ParseError> parse_host(std::string_view input, bool is
   }
   // 4. Percent-decode, then read the bytes as UTF-8 (bad sequences become U+FFFD, which
   // UTS 46 refuses).
-  std::string decoded = percent_decode(input);
-  if (auto repaired = repair_utf8(decoded)) {
-    decoded = std::move(*repaired);
+  // The input is UTF-8 already, so a host without "%" (nearly every host) is its own decoding.
+  std::string decoded;
+  std::string_view domain = input;
+  if (input.find('%') != std::string_view::npos) {
+    decoded = percent_decode(input);
+    if (auto repaired = repair_utf8(decoded)) {
+      decoded = std::move(*repaired);
+    }
+    domain = decoded;
   }
   // 5-6.
-  auto ascii = domain_to_ascii(decoded);
+  auto ascii = domain_to_ascii(domain);
   if (!ascii) {
     return ascii;
   }
@@ -1010,6 +1158,34 @@ std::string_view Url::path_view() const {
 
 namespace {
 
+// A thread's record and buffer for the parser.
+struct Scratch {
+  Record record;
+  std::string buffer;
+
+  // Empties the scratch when a parse ends, however it ends; after a large input, its memory
+  // goes back too rather than staying with the thread.
+  class Lease {
+   public:
+    explicit Lease(Scratch& s) : m_scratch(s) {}
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+    ~Lease() {
+      static constexpr size_t kKeep = 16 * 1024;
+      if (m_scratch.record.capacity() + m_scratch.buffer.capacity() > kKeep) {
+        m_scratch.record = Record();
+        m_scratch.buffer = std::string();
+      } else {
+        m_scratch.record.clear();
+        m_scratch.buffer.clear();
+      }
+    }
+
+   private:
+    Scratch& m_scratch;
+  };
+};
+
 Result run_parser(std::string_view input, const Url* base_url) {
   // Leading and trailing C0 controls and spaces go; so do tabs and newlines anywhere.
   while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) {
@@ -1019,7 +1195,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
     input.remove_suffix(1);
   }
   std::string cleaned;
-  if (input.find_first_of("\t\n\r") != std::string_view::npos) {
+  // (find_first_of would look each byte up in the set with a call of its own.)
+  if (input.find('\t') != std::string_view::npos || input.find('\n') != std::string_view::npos ||
+      input.find('\r') != std::string_view::npos) {
     cleaned.reserve(input.size());
     for (char c : input) {
       if (c != '\t' && c != '\n' && c != '\r') {
@@ -1037,9 +1215,14 @@ Result run_parser(std::string_view input, const Url* base_url) {
     base = UrlAccess::view(*base_url);
   }
 
-  Record url;
+  // The record and the buffer are reused from one parse to the next on the same thread, so
+  // that a parse allocates little more than the href it returns. (Nothing the parser calls
+  // parses a URL in turn.)
+  thread_local Scratch scratch;
+  Scratch::Lease lease(scratch);
+  Record& url = scratch.record;
+  std::string& buffer = scratch.buffer;
   State state = State::kSchemeStart;
-  std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   bool port_seen = false;
   uint32_t port_value = 0;
@@ -1078,18 +1261,22 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kScheme:
-        if (c != kEof &&
-            (is_ascii_alpha(static_cast<unsigned char>(c)) ||
-             is_ascii_digit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.')) {
-          buffer += to_lower(static_cast<char>(c));
+        if (c != kEof && !kSchemeStops[static_cast<unsigned char>(c)]) {
+          const size_t end = run_end(input, static_cast<size_t>(p), kSchemeStops);
+          const size_t start = buffer.size();
+          buffer.append(input, static_cast<size_t>(p), end - static_cast<size_t>(p));
+          for (size_t i = start; i < buffer.size(); ++i) {
+            buffer[i] = to_lower(buffer[i]);
+          }
+          p = static_cast<ptrdiff_t>(end) - 1;
         } else if (c == ':') {
-          url.scheme = std::move(buffer);
+          url.set_scheme(buffer);
           buffer.clear();
-          if (url.scheme == "file") {
+          if (url.file) {
             state = State::kFile;
-          } else if (url.special() && base && base->scheme == url.scheme) {
+          } else if (url.special && base && base->scheme == url.scheme) {
             state = State::kSpecialRelativeOrAuthority;
-          } else if (url.special()) {
+          } else if (url.special) {
             state = State::kSpecialAuthoritySlashes;
           } else if (remaining().starts_with('/')) {
             state = State::kPathOrAuthority;
@@ -1111,7 +1298,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
           return fail("relative URL without a base");
         }
         if (base->opaque_path && c == '#') {
-          url.scheme = base->scheme;
+          url.set_scheme(base->scheme);
           url.path = base->path;
           url.opaque_path = true;
           copy_base_query();
@@ -1146,8 +1333,8 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kRelative:
-        url.scheme = base->scheme;
-        if (c == '/' || (url.special() && c == '\\')) {
+        url.set_scheme(base->scheme);
+        if (c == '/' || (url.special && c == '\\')) {
           state = State::kRelativeSlash;
         } else {
           copy_base_authority();
@@ -1169,7 +1356,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kRelativeSlash:
-        if (url.special() && (c == '/' || c == '\\')) {
+        if (url.special && (c == '/' || c == '\\')) {
           state = State::kSpecialAuthorityIgnoreSlashes;
         } else if (c == '/') {
           state = State::kAuthority;
@@ -1204,16 +1391,17 @@ Result run_parser(std::string_view input, const Url* base_url) {
             buffer.insert(0, "%40");
           }
           at_sign_seen = true;
-          for (char ch : buffer) {
-            if (ch == ':' && !password_token_seen) {
-              password_token_seen = true;
-              continue;
-            }
-            append_encoded(password_token_seen ? url.password : url.username,
-                           static_cast<unsigned char>(ch), kUserinfoSet);
+          // The first ":" of the user info splits the username from the password.
+          std::string_view rest = buffer;
+          if (!password_token_seen) {
+            const size_t colon = rest.find(':');
+            append_encoded(url.username, rest.substr(0, colon), kUserinfoSet);
+            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
+            password_token_seen = colon != std::string_view::npos;
           }
+          append_encoded(url.password, rest, kUserinfoSet);
           buffer.clear();
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
           if (at_sign_seen && buffer.empty()) {
             return fail("user info without a host");
           }
@@ -1221,7 +1409,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
           buffer.clear();
           state = State::kHost;
         } else {
-          buffer += static_cast<char>(c);
+          const size_t end = run_end(input, static_cast<size_t>(p) + 1, kAuthorityStops);
+          buffer.append(input, static_cast<size_t>(p), end - static_cast<size_t>(p));
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -1230,7 +1420,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
           if (buffer.empty()) {
             return fail("port without a host");
           }
-          auto host = parse_host(buffer, !url.special());
+          auto host = parse_host(buffer, !url.special);
           if (!host) {
             return tl::unexpected(host.error());
           }
@@ -1238,12 +1428,12 @@ Result run_parser(std::string_view input, const Url* base_url) {
           url.host = std::move(*host);
           buffer.clear();
           state = State::kPort;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
           --p;
-          if (url.special() && buffer.empty()) {
+          if (url.special && buffer.empty()) {
             return fail("missing host");
           }
-          auto host = parse_host(buffer, !url.special());
+          auto host = parse_host(buffer, !url.special);
           if (!host) {
             return tl::unexpected(host.error());
           }
@@ -1258,7 +1448,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
           if (c == ']') {
             inside_brackets = false;
           }
-          buffer += static_cast<char>(c);
+          const size_t end = run_end(input, static_cast<size_t>(p) + 1, kHostStops);
+          buffer.append(input, static_cast<size_t>(p), end - static_cast<size_t>(p));
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -1270,9 +1462,9 @@ Result run_parser(std::string_view input, const Url* base_url) {
             return fail("port out of range");
           }
           port_seen = true;
-        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special() && c == '\\')) {
+        } else if (c == kEof || c == '/' || c == '?' || c == '#' || (url.special && c == '\\')) {
           if (port_seen) {
-            if (static_cast<int>(port_value) == special_port(url.scheme)) {
+            if (static_cast<int>(port_value) == url.default_port) {
               url.port.reset();
             } else {
               url.port = static_cast<uint16_t>(port_value);
@@ -1286,7 +1478,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kFile:
-        url.scheme = "file";
+        url.set_scheme("file");
         url.has_host = true;
         url.host.clear();
         if (c == '/' || c == '\\') {
@@ -1371,7 +1563,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kPathStart:
-        if (url.special()) {
+        if (url.special) {
           state = State::kPath;
           if (c != '/' && c != '\\') {
             --p;
@@ -1391,7 +1583,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
         break;
 
       case State::kPath: {
-        const bool slash = c == '/' || (url.special() && c == '\\');
+        const bool slash = c == '/' || (url.special && c == '\\');
         if (c == kEof || slash || c == '?' || c == '#') {
           if (is_double_dot(buffer)) {
             url.shorten_path();
@@ -1401,7 +1593,7 @@ Result run_parser(std::string_view input, const Url* base_url) {
           } else if (is_single_dot(buffer) && !slash) {
             url.path += '/';
           } else if (!is_single_dot(buffer)) {
-            if (url.scheme == "file" && url.path.empty() && is_windows_drive_letter(buffer)) {
+            if (url.file && url.path.empty() && is_windows_drive_letter(buffer)) {
               buffer[1] = ':';
             }
             url.path += '/';
@@ -1416,7 +1608,8 @@ Result run_parser(std::string_view input, const Url* base_url) {
             state = State::kFragment;
           }
         } else {
-          append_encoded(buffer, static_cast<unsigned char>(c), kPathSet);
+          const size_t end = append_run(buffer, input, static_cast<size_t>(p), kPathRun);
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
       }
@@ -1437,7 +1630,8 @@ Result run_parser(std::string_view input, const Url* base_url) {
             url.path += ' ';
           }
         } else if (c != kEof) {
-          append_encoded(url.path, static_cast<unsigned char>(c), kC0ControlSet);
+          const size_t end = append_run(url.path, input, static_cast<size_t>(p), kOpaquePathRun);
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -1446,14 +1640,17 @@ Result run_parser(std::string_view input, const Url* base_url) {
           url.fragment.emplace();
           state = State::kFragment;
         } else if (c != kEof) {
-          append_encoded(*url.query, static_cast<unsigned char>(c),
-                         url.special() ? kSpecialQuerySet : kQuerySet);
+          const size_t end = append_run(*url.query, input, static_cast<size_t>(p),
+                                        url.special ? kSpecialQueryRun : kQueryRun);
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
       case State::kFragment:
         if (c != kEof) {
-          append_encoded(*url.fragment, static_cast<unsigned char>(c), kFragmentSet);
+          // The fragment runs to the end.
+          append_encoded(*url.fragment, input.substr(static_cast<size_t>(p)), kFragmentSet);
+          p = len - 1;
         }
         break;
     }

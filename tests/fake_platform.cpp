@@ -95,9 +95,9 @@ std::shared_ptr<FakeSchemeResponder> FakeWebView::send_scheme_request(const std:
 }
 
 bool FakeWebView::post_message(const std::string& handler, std::string message) {
-  for (auto& [name, fn] : m_config.message_handlers) {
-    if (name == handler && fn) {
-      fn(std::move(message));
+  for (auto& entry : m_config.message_handlers) {
+    if (entry.name == handler && entry.on_message) {
+      entry.on_message(std::move(message));
       return true;
     }
   }
@@ -135,6 +135,8 @@ FakeWindow::FakeWindow(FakeRuntime& runtime, platform::WindowConfig config)
   m_focused = m_config.visible;
   m_normal_size = m_size;
   m_normal_position = m_position;
+  // A window created shown reports where it was placed.
+  if (m_visible) post_geometry_report();
 }
 
 Status FakeWindow::record(std::string call, const char* method) {
@@ -176,22 +178,64 @@ void FakeWindow::change_geometry(PhysicalPosition position, PhysicalSize size) {
   bool resized = size != m_size;
   m_position = position;
   m_size = size;
+  if (m_runtime.event_delivery() == FakeRuntime::EventDelivery::Queued) {
+    if (moved || resized) post_geometry_report();
+    return;
+  }
   if (moved) m_runtime.emit_window_event(WindowEventKind::Moved, label(), {}, m_position);
   if (resized) m_runtime.emit_window_event(WindowEventKind::Resized, label(), m_size, {});
 }
 
+void FakeWindow::post_geometry_report() {
+  if (m_runtime.event_delivery() != FakeRuntime::EventDelivery::Queued || !m_visible) return;
+  m_runtime.queue_job([this] { report_geometry(); });
+}
+
+void FakeWindow::report_geometry() {
+  if (m_reported_size != m_size) {
+    m_reported_size = m_size;
+    AppEvent event;
+    event.kind = AppEventKind::Window;
+    event.window.kind = WindowEventKind::Resized;
+    event.window.label = label();
+    event.window.size = m_size;
+    m_runtime.dispatch(std::move(event));
+  }
+  if (m_reported_position != m_position) {
+    m_reported_position = m_position;
+    AppEvent event;
+    event.kind = AppEventKind::Window;
+    event.window.kind = WindowEventKind::Moved;
+    event.window.label = label();
+    event.window.position = m_position;
+    m_runtime.dispatch(std::move(event));
+  }
+}
+
 Status FakeWindow::show() {
   if (auto s = record("show", "show"); !s) return s;
+  const bool was_hidden = !m_visible;
   m_visible = true;
   m_minimized = false;
   m_focused = true;
+  if (was_hidden) {
+    if (m_maximize_on_show) m_maximized = true;
+    m_maximize_on_show = false;
+    post_geometry_report();
+  }
   return {};
 }
 
 Status FakeWindow::hide() {
   if (auto s = record("hide", "hide"); !s) return s;
+  if (!m_visible) return {};
   m_visible = false;
   m_focused = false;
+  // An X window manager drops the state of a window that is no longer mapped: the
+  // hidden window reports itself not maximized (its size and place stay), and the
+  // backend maximizes it again when it is shown.
+  m_maximize_on_show = m_maximized;
+  m_maximized = false;
   return {};
 }
 
@@ -203,8 +247,9 @@ Status FakeWindow::set_focus() {
 
 Status FakeWindow::maximize() {
   if (auto s = record("maximize", "maximize"); !s) return s;
-  if (m_maximized || m_fullscreen) {
+  if (m_maximized || m_fullscreen || m_maximize_on_show) {
     m_maximized = true;
+    m_maximize_on_show = false;
     return {};
   }
   m_normal_position = m_position;
@@ -218,6 +263,8 @@ Status FakeWindow::maximize() {
 
 Status FakeWindow::unmaximize() {
   if (auto s = record("unmaximize", "unmaximize"); !s) return s;
+  if (m_maximize_on_show) m_maximized = true;  // hidden while maximized
+  m_maximize_on_show = false;
   if (!m_maximized) return {};
   m_maximized = false;
   if (!m_fullscreen) change_geometry(m_normal_position, m_normal_size);
@@ -560,9 +607,13 @@ void FakeRuntime::emit_window_event(WindowEventKind kind, const std::string& lab
     deliver(event);
     return;
   }
+  queue_job([this, event]() mutable { deliver(event); });
+}
+
+void FakeRuntime::queue_job(std::function<void()> job) {
   {
     std::lock_guard lock(m_mutex);
-    m_jobs.push_back([this, event]() mutable { deliver(event); });
+    m_jobs.push_back(std::move(job));
   }
   m_jobs_cv.notify_all();
 }

@@ -2,7 +2,8 @@
 // web views that keep their state in memory, record every call, simulate monitors (with
 // position, size and scale factor), the maximized / minimized / full-screen / frame
 // state, and emit window events (Resized, Moved, CloseRequested) into the runtime's
-// event handler the way a window system would.
+// event handler the way a window system would. Like an X window, a hidden window
+// reports itself not maximized and is maximized again when shown.
 //
 // Threads: the test's thread is the "main thread" unless run() or start() says
 // otherwise. Window and web-view methods belong on the main thread; a call from another
@@ -175,8 +176,11 @@ class FakeWindow : public platform::Window {
   friend class FakeRuntime;
   platform::Status record(std::string call, const char* method);
   // Moves and sizes the window to `size` at `position`, emitting Moved / Resized for the
-  // parts that change.
+  // parts that change (Immediate) or posting a report (Queued).
   void change_geometry(platform::PhysicalPosition position, platform::PhysicalSize size);
+  // Queued delivery: posts a job that runs report_geometry(), when the window is shown.
+  void post_geometry_report();
+  void report_geometry();
   platform::Monitor current_monitor() const;
 
   FakeRuntime& m_runtime;
@@ -199,13 +203,23 @@ class FakeWindow : public platform::Window {
   bool m_resizable = true;
   bool m_maximizable = true;
   bool m_closed = false;
+  // Hidden while maximized: reports not maximized until shown again.
+  bool m_maximize_on_show = false;
+  // What the window last reported in Queued delivery.
+  std::optional<platform::PhysicalSize> m_reported_size;
+  std::optional<platform::PhysicalPosition> m_reported_position;
 };
 
 class FakeRuntime : public platform::Runtime {
  public:
-  // How window events reach the event handler: inside the call that caused them
-  // (Immediate, the default), or as posted jobs that run on drain() (Queued, the way a
-  // real window system reports geometry changes after the fact).
+  // How window events reach the event handler.
+  // - Immediate (the default): inside the call that caused them, one event per change.
+  // - Queued: the way the GTK backend reports geometry. A hidden window reports nothing.
+  //   Each change of a shown window, and showing a window, posts one job; when it runs
+  //   (drain()), the job reports the window's size (Resized) and then its position
+  //   (Moved) as they are at that moment, each only when it differs from what the
+  //   window reported last. The first report after creation always comes, so showing a
+  //   window reports where it was placed, after whatever placed it has returned.
   enum class EventDelivery { Immediate, Queued };
   // How post() runs jobs: queued until drain() (the default), or at once on the calling
   // thread when that thread is the main thread (Inline).
@@ -295,6 +309,8 @@ class FakeRuntime : public platform::Runtime {
   // Used by the fakes: delivers a window event now or as a queued job.
   void emit_window_event(platform::WindowEventKind kind, const std::string& label,
                          platform::PhysicalSize size = {}, platform::PhysicalPosition position = {});
+  // Used by the fakes: queues a job for drain() even when post() refuses jobs.
+  void queue_job(std::function<void()> job);
   void window_closed(FakeWindow& window);
 
  private:

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (URL parser, window-state file reader, bridge parsers) with clang in
-# build-fuzz/ and runs each for 60 s (FUZZ_SECONDS to change); the URL corpus is seeded
-# with the inputs of the web-platform-tests URL data. Not part of CI: run it with `make fuzz`.
+# build-fuzz/ and runs each for 60 s (FUZZ_SECONDS to change: `FUZZ_SECONDS=600 make fuzz`
+# runs each for ten minutes); the URL corpus is seeded with the inputs of the
+# web-platform-tests URL data. Findings land in build-fuzz/crashes/. Not part of CI: run
+# it with `make fuzz`.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out="$root/build-fuzz"
@@ -40,17 +42,41 @@ cp "$root"/window_state/testdata/*.json "$out/state_file_corpus/"
 ./state_file_fuzz -max_total_time="$seconds" -max_len=8192 -artifact_prefix="$out/crashes/state_file-" \
   state_file_corpus
 
-# The page bridge: the "ipc" scheme request parser and the fallback message parser.
+# The page bridge: the "ipc" scheme request parser and the fallback message parser. The
+# seeds cover good calls, wrong invoke keys, callers of other origins (opaque, data:,
+# file:, odd ports), and, through the repeat form of bridge/fuzz_input.h ("head\x01" +
+# two count bytes + "middle\x01tail"), bodies past the 1 MiB limit and nesting past the
+# depth limit.
 for target in protocol message; do
   clang++ "${flags[@]}" "$root/bridge/${target}_fuzz.cpp" "$root/bridge/protocol.cpp" "$root/support/url.cpp" \
     $(pkg-config --cflags --libs icu-uc) -o "$out/bridge_${target}_fuzz"
   mkdir -p "$out/bridge_${target}_corpus"
 done
-printf '/plugin%%3Awindow%%7Cstart_dragging\nContent-Type: application/json\nOrigin: https://localhost\nQuenlo-Callback: 1\nQuenlo-Error: 2\nQuenlo-Invoke-Key: abcdefghij0123456789\n\n{"a":[1,{"b":null}]}' \
-  > "$out/bridge_protocol_corpus/seed"
+headers() {  # path, key, origin
+  printf '%s\nContent-Type: application/json\nOrigin: %s\nQuenlo-Callback: 1\nQuenlo-Error: 2\nQuenlo-Invoke-Key: %s\n\n' "$1" "$3" "$2"
+}
+key=abcdefghij0123456789
+pc="$out/bridge_protocol_corpus"
+{ headers /plugin%3Awindow%7Cstart_dragging "$key" https://localhost; printf '{"a":[1,{"b":null}]}'; } > "$pc/seed"
+{ headers /plugin%3Awindow%7Cstart_dragging AAAAAAAAAAAAAAAAAAAA https://localhost; printf '{}'; } > "$pc/wrong-key"
+for origin in null 'data:text/html,x' 'file:///etc/passwd' 'https://localhost:99999' 'https://evil.test' \
+              'blob:https://localhost/1' 'https://xn--nxa.test' 'quenlo://localhost'; do
+  { headers /plugin%3Adialog%7Cmessage "$key" "$origin"; printf '{"message":"hi"}'; } \
+    > "$pc/origin-$(printf '%s' "$origin" | sha1sum | cut -c1-8)"
+done
+# 255 * 9 repeats of 1 KiB: a body past the limit; 255 * 2 repeats of "[": past the depth limit.
+{ headers /plugin%3Awindow%7Cstart_dragging "$key" https://localhost; printf '"\x01\xff\x08'; head -c 1024 /dev/zero | tr '\0' 'a'; printf '\x01"'; } \
+  > "$pc/huge"
+{ headers /plugin%3Awindow%7Cstart_dragging "$key" https://localhost; printf '\x01\xff\x01[\x01'; } > "$pc/deep"
+{ headers /plugin%3Awindow%7Cstart_dragging "$key" https://localhost; printf '\x01\x7f\x00[\x01\x01\x7f\x00]\x01'; } > "$pc/deep-closed"
+mc="$out/bridge_message_corpus"
 printf '{"cmd":"plugin:window|start_dragging","callback":1,"error":2,"options":{"headers":{"a":"b"}},"payload":{},"__QUENLO_INVOKE_KEY__":"k"}' \
-  > "$out/bridge_message_corpus/seed"
-./bridge_protocol_fuzz -max_total_time="$seconds" -max_len=8192 -artifact_prefix="$out/crashes/bridge_protocol-" \
-  bridge_protocol_corpus
-./bridge_message_fuzz -max_total_time="$seconds" -max_len=8192 -artifact_prefix="$out/crashes/bridge_message-" \
-  bridge_message_corpus
+  > "$mc/seed"
+printf '{"cmd":"plugin:window|start_dragging","callback":1,"error":2,"options":{},"payload":\x01\xff\x01[\x01,"__QUENLO_INVOKE_KEY__":"k"}' \
+  > "$mc/deep"
+{ printf '{"cmd":"plugin:window|start_dragging","callback":1,"error":2,"payload":"\x01\xff\x08'; head -c 1024 /dev/zero | tr '\0' 'a'; \
+  printf '\x01","__QUENLO_INVOKE_KEY__":"AAAAAAAAAAAAAAAAAAAA"}'; } > "$mc/huge"
+./bridge_protocol_fuzz -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=4096 \
+  -artifact_prefix="$out/crashes/bridge_protocol-" bridge_protocol_corpus
+./bridge_message_fuzz -max_total_time="$seconds" -max_len=8192 -rss_limit_mb=4096 \
+  -artifact_prefix="$out/crashes/bridge_message-" bridge_message_corpus

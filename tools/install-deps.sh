@@ -11,7 +11,8 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick dbus dbus-x11 at-spi2-core
   minisign clang libclang-rt-14-dev curl tar gzip policykit-1 util-linux xdg-utils nodejs
-  tesseract-ocr libglib2.0-bin
+  tesseract-ocr
+  libglib2.0-bin
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "support/http_client.h"
+#include "update/bundle.h"
 #include "update/manifest.h"
 
 namespace quenlo::update {
@@ -84,7 +85,7 @@ std::string installer_key() {
 
 std::string updater_user_agent() { return std::string("quenlo-updater/") + build::version(); }
 
-tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
+tl::expected<std::filesystem::path, UpdateFailure> macos_bundle_path(
     const std::filesystem::path& executable) {
   const char* kText = "Failed to determine updater package extract path.";
   auto dir = parent_of(without_trailing_separator(executable));
@@ -95,6 +96,22 @@ tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
   auto bundle = parent_of(*contents);
   if (!bundle) return fail(FailureKind::kBundlePath, kText);
   return *bundle;
+}
+
+tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
+    const std::filesystem::path& executable) {
+#if defined(__APPLE__)
+  return macos_bundle_path(executable);
+#else
+  // The executable's folder, and only when its marker says it is this application's
+  // bundle: a program copied into ~/bin or a build folder leaves that folder alone.
+  auto dir = parent_of(without_trailing_separator(executable));
+  if (!dir)
+    return fail(FailureKind::kBundlePath, "Failed to determine updater package extract path.");
+  auto marker = read_bundle_marker(*dir);
+  if (!marker) return fail(FailureKind::kNoBundle, "not a Quenlo bundle: " + marker.error());
+  return *dir;
+#endif
 }
 
 tl::expected<std::filesystem::path, UpdateFailure> current_executable() {
@@ -110,8 +127,9 @@ tl::expected<UpdateChecker, UpdateFailure> build_update_checker(
   if (settings.endpoints.empty()) {
     return fail(FailureKind::kNoEndpoints, "Updater does not have any endpoints set.");
   }
-  auto bundle = bundle_path_from_executable(executable);
-  if (!bundle) return tl::unexpected(bundle.error());
+  // Without a bundle this program may replace, nothing is checked at all.
+  auto status = updates_status(executable);
+  if (!status.on()) return fail(FailureKind::kUpdatesOff, status.reason);
   UpdateChecker c;
   c.endpoints = settings.endpoints;
   c.current_version = package_version;
@@ -127,7 +145,7 @@ tl::expected<UpdateChecker, UpdateFailure> build_update_checker(
     c.request_options.trusted_pem_host = build::kServiceHost;
   }
   c.allow_downgrades = settings.allow_downgrades;
-  c.bundle_path = std::move(*bundle);
+  c.bundle_path = std::move(*status.bundle);
   c.pubkey = settings.pubkey;
   c.require_signed_version = settings.require_signed_version;
   c.dangerous_insecure_transport_protocol = settings.dangerous_insecure_transport_protocol;

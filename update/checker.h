@@ -43,19 +43,25 @@ struct UpdateChecker {
   bool dangerous_insecure_transport_protocol = false;
 };
 
-// The installed bundle that holds `executable`: the executable's folder, or, when that
-// folder's path contains "Contents/MacOS", the folder two levels above it. Fails
-// (kBundlePath) with "Failed to determine updater package extract path." when a step
-// has no parent.
+// The installed bundle that holds `executable`. On Linux: the executable's folder, when
+// it holds a valid marker of this application (update/bundle.h); otherwise there is no
+// bundle (kNoBundle, the reason in the message). On macOS: macos_bundle_path.
 [[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
+    const std::filesystem::path& executable);
+
+// The ".app" bundle rule: the executable's folder, or, when that folder's path contains
+// "Contents/MacOS", the folder two levels above it. Fails (kBundlePath) with "Failed to
+// determine updater package extract path." when a step has no parent.
+[[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> macos_bundle_path(
     const std::filesystem::path& executable);
 
 // The path of the running executable (kIo when the system cannot say).
 [[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> current_executable();
 
 // Fails (kNoEndpoints) with "Updater does not have any endpoints set." for an empty
-// endpoint list, or with the bundle-path failure. In development builds the checker
-// trusts the pinned certificate of the service host (and only that one, for that host).
+// endpoint list, or (kUpdatesOff, the one-line reason of updates_status) when this copy
+// does not update itself: then nothing is checked, downloaded or installed. In development builds
+// the checker trusts the pinned certificate of the service host (and only that one, for that host).
 [[nodiscard]] tl::expected<UpdateChecker, UpdateFailure> build_update_checker(
     const UpdateSettings& settings, const semver::Version& package_version,
     const std::filesystem::path& executable);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/https_testing.h"
+#include "update/bundle.h"
 
 namespace quenlo::update {
 namespace {
@@ -313,7 +314,7 @@ TEST(CheckHelpers, VersionTextAndPlaceholders) {
             "https://h/linux/linux/x86_64?v=1.2.0%2B5&b=app&a=x86_64&c=1.2.0%2B5");
 }
 
-TEST(CheckHelpers, BundlePathAndChecker) {
+TEST(CheckHelpers, MacBundlePathAndChecker) {
   struct Case {
     const char* exe;
     const char* bundle;  // nullptr: failure
@@ -329,7 +330,7 @@ TEST(CheckHelpers, BundlePathAndChecker) {
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.exe);
-    auto b = bundle_path_from_executable(c.exe);
+    auto b = macos_bundle_path(c.exe);
     if (c.bundle == nullptr) {
       ASSERT_FALSE(b.has_value());
       EXPECT_EQ(b.error().message, "Failed to determine updater package extract path.");
@@ -348,13 +349,25 @@ TEST(CheckHelpers, BundlePathAndChecker) {
   s.endpoints.push_back(u("https://localhost/mac/latest.json"));
   s.pubkey = "k";
   s.allow_downgrades = true;
-  auto c = build_update_checker(s, v("1.2.0"));
+  // The test program's own folder is a build folder, not a bundle: no checker.
+  auto off = build_update_checker(s, v("1.2.0"));
+  ASSERT_FALSE(off.has_value());
+  EXPECT_EQ(off.error().kind, FailureKind::kUpdatesOff);
+  EXPECT_EQ(off.error().message, kNotABundleReason);
+
+  TempDir dir;
+  const auto bundle = dir / "Quenlo";
+  std::filesystem::create_directories(bundle);
+  quenlo::testing::write_file(
+      bundle / kBundleMarkerName,
+      bundle_marker_text({.version = v("1.2.0"), .platform = bundle_platform_key()}));
+  auto c = build_update_checker(s, v("1.2.0"), bundle / "quenlo");
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->os_key, "linux");
   EXPECT_EQ(c->arch_key, arch_key());
   EXPECT_EQ(c->installer_key, "app");
   EXPECT_TRUE(c->allow_downgrades);
-  EXPECT_EQ(c->bundle_path, std::filesystem::path(QUENLO_BINARY_DIR) / "bin");
+  EXPECT_EQ(c->bundle_path, bundle);
   EXPECT_FALSE(c->request_options.accept_invalid_certs);
   EXPECT_FALSE(c->request_options.no_proxy);
 }

@@ -10,10 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#if defined(__linux__)
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#elif defined(__APPLE__)
+#if defined(__APPLE__)
 // Gives the calling thread a working directory of its own (exported, not in the headers).
 extern "C" int pthread_fchdir_np(int fd);
 #endif
@@ -30,6 +27,7 @@ extern "C" int pthread_fchdir_np(int fd);
 #include <vector>
 
 #include "platform/user_folders.h"
+#include "update/bundle.h"
 #include "update/verify.h"
 
 extern char** environ;
@@ -75,116 +73,6 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
   if (errno == EINVAL && std::rename(from.c_str(), to.c_str()) == 0) return {};
 #endif
   return errno_code();
-}
-
-// ---- Archive paths -------------------------------------------------------------------
-
-// The path components of an archive name, without empty and "." components.
-std::vector<std::string_view> components(std::string_view name) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (start <= name.size()) {
-    size_t end = name.find('/', start);
-    if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(start, end - start);
-    if (!part.empty() && part != ".") parts.push_back(part);
-    start = end + 1;
-  }
-  return parts;
-}
-
-std::string join(std::span<const std::string_view> parts) {
-  std::string out;
-  for (auto part : parts) {
-    if (!out.empty()) out += '/';
-    out += part;
-  }
-  return out;
-}
-
-// An entry's name with the bundle folder (its first component) dropped: the path below
-// the staging folder, "" for the bundle folder itself. Absolute names and names that
-// climb with ".." are refused: the program's packages never hold them.
-tl::expected<std::string, std::string> staged_name(std::string_view name) {
-  if (name.empty()) return tl::unexpected(std::string("the package holds an entry without a name"));
-  if (name.front() == '/')
-    return tl::unexpected("the package holds an absolute path: " + std::string(name));
-  auto parts = components(name);
-  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
-    return tl::unexpected("the package holds a path that climbs out with \"..\": " +
-                          std::string(name));
-  }
-  if (parts.empty()) return std::string();
-  return join(std::span(parts).subspan(1));
-}
-
-// Whether a symbolic link at `link` (a staged name) with `target` stays below the staging
-// folder when read as text. Links through other links are checked again on disk after
-// unpacking (see links_stay_inside).
-bool link_text_stays_inside(std::string_view link, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  auto where = components(link);
-  if (where.empty()) return false;
-  where.pop_back();  // a link's target is read from the folder that holds it
-  for (auto part : components(target)) {
-    if (part == "..") {
-      if (where.empty()) return false;
-      where.pop_back();
-    } else {
-      where.push_back(part);
-    }
-  }
-  return true;
-}
-
-// True when some folder on the way to `name` (below the staging folder) is a symbolic
-// link. The last component is not looked at.
-bool passes_through_link(int staging_fd, std::string_view name) {
-  auto parts = components(name);
-  std::string prefix;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    if (!prefix.empty()) prefix += '/';
-    prefix += parts[i];
-    struct stat st {};
-    if (fstatat(staging_fd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      return true;
-  }
-  return false;
-}
-
-// After unpacking, every symbolic link is resolved by the kernel under the rule that
-// resolution may not leave the staging folder. This catches chains that no single link
-// shows, such as "a/up -> .." followed by "b -> a/up/..".
-tl::expected<void, std::string> links_stay_inside(int staging_fd, const fs::path& staging) {
-#if defined(__linux__) && defined(SYS_openat2)
-  std::error_code ec;
-  fs::recursive_directory_iterator it(staging, fs::directory_options::none, ec);
-  if (ec) return tl::unexpected("cannot read the unpacked bundle: " + ec.message());
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return tl::unexpected("cannot read the unpacked bundle: " + ec.message());
-    std::error_code type_ec;
-    if (!it->is_symlink(type_ec)) continue;
-    const std::string name = it->path().lexically_relative(staging).string();
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH;
-    const long fd = syscall(SYS_openat2, staging_fd, name.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-      close(static_cast<int>(fd));
-    } else if (errno == EXDEV) {
-      return tl::unexpected("the package holds a symbolic link that leads out of the bundle: " +
-                            name);
-    } else if (errno == ENOSYS) {
-      return {};  // an old kernel: the per-link checks made while unpacking stand alone
-    }
-    // Dangling links and loops lead nowhere, so they lead nowhere outside either.
-  }
-  if (ec) return tl::unexpected("cannot read the unpacked bundle: " + ec.message());
-#else
-  (void)staging_fd;
-  (void)staging;
-#endif
-  return {};
 }
 
 // ---- Unpacking -----------------------------------------------------------------------
@@ -248,30 +136,35 @@ tl::expected<void, std::string> unpack_entries(std::span<const uint8_t> bytes, i
     // the raw bytes of the name are used.
     if (r < ARCHIVE_WARN) return Error("the package cannot be read: " + archive_message(in.get()));
 
+    // The rules every bundle entry follows, shared with the release tool.
     const char* raw_name = archive_entry_pathname(entry);
-    auto name = staged_name(raw_name ? raw_name : "");
-    if (!name) return Error(name.error());
-    if (name->empty()) continue;  // the bundle folder: that is the staging folder itself
-
     const char* hardlink = archive_entry_hardlink(entry);
     const mode_t type = archive_entry_filetype(entry);
-    if (hardlink == nullptr && type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-      return Error("the package holds a device file, FIFO or socket: " + *name);
-    }
-    if (type == AE_IFLNK && hardlink == nullptr) {
+    BundleEntry checked{raw_name ? raw_name : "", EntryType::kOther, ""};
+    if (hardlink != nullptr) {
+      checked.type = EntryType::kHardlink;
+      checked.link = hardlink;
+    } else if (type == AE_IFREG) {
+      checked.type = EntryType::kFile;
+    } else if (type == AE_IFDIR) {
+      checked.type = EntryType::kFolder;
+    } else if (type == AE_IFLNK) {
+      checked.type = EntryType::kSymlink;
       const char* target = archive_entry_symlink(entry);
-      if (!link_text_stays_inside(*name, target ? target : "")) {
-        return Error("the package holds a symbolic link that leads out of the bundle: " + *name);
-      }
+      checked.link = target ? target : "";
     }
+    std::string hardlink_target;
+    auto name = check_bundle_entry(checked, &hardlink_target);
+    if (!name) return Error("the package holds " + name.error());
+    if (name->empty()) continue;  // the bundle folder: that is the staging folder itself
+
     std::string link_name;
     if (hardlink != nullptr) {
-      auto staged = staged_name(hardlink);
-      if (!staged) return Error(staged.error());
-      if (staged->empty() || passes_through_link(staging_fd, *staged)) {
+      // The target must be a file unpacked before, not something reached through a link.
+      if (passes_through_link(staging_fd, hardlink_target)) {
         return Error("the package holds a hard link to something outside the bundle: " + *name);
       }
-      link_name = prefix + *staged;
+      link_name = prefix + hardlink_target;
       archive_entry_set_hardlink(entry, link_name.c_str());
     }
     const std::string path = prefix + *name;

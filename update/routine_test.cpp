@@ -8,6 +8,7 @@
 
 #include "support/https_testing.h"
 #include "tests/fake_platform.h"
+#include "update/bundle.h"
 #include "update/minisign_testing.h"
 #include "update/settings.h"
 
@@ -35,10 +36,12 @@ class UpdateRoutineTest : public ::testing::Test {
     m_bundle = m_dir / "Quenlo";
     fs::create_directories(m_bundle);
     write_file(m_bundle / "quenlo", "build 1.2.0");
+    write_marker(m_bundle, "1.2.0");
 
     const fs::path source = m_dir / "release";
     fs::create_directories(source / "Quenlo-1.3.0");
     write_file(source / "Quenlo-1.3.0" / "quenlo", "build 1.3.0");
+    write_marker(source / "Quenlo-1.3.0", "1.3.0");
     const fs::path package = m_dir / "quenlo.tar.gz";
     auto tar = run({"tar", "-czf", package.string(), "-C", source.string(), "Quenlo-1.3.0"}, m_dir.path());
     ASSERT_EQ(tar.exit_code, 0) << tar.err;
@@ -57,6 +60,14 @@ class UpdateRoutineTest : public ::testing::Test {
     });
     s.Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
     m_https.start();
+  }
+
+  static void write_marker(const fs::path& folder, const char* version,
+                           UpdatedBy updates = UpdatedBy::kSelf) {
+    write_file(folder / kBundleMarkerName,
+               bundle_marker_text({.version = *semver::parse(version),
+                                   .platform = bundle_platform_key(),
+                                   .updates = updates}));
   }
 
   std::string manifest(const std::string& version, const std::string& path,
@@ -156,7 +167,8 @@ TEST_F(UpdateRoutineTest, EachFailureReturnsFalseSilently) {
        "`Download request failed with status: 404 Not Found`"},
       {"package changed", [this] { m_package.back() ^= 1; }, FailureKind::kSignature,
        "The signature verification failed"},
-      {"bundle removed", [this] { fs::remove_all(m_bundle); }, FailureKind::kInstall, ""},
+      {"bundle removed", [this] { fs::remove_all(m_bundle); }, FailureKind::kUpdatesOff,
+       kNotABundleReason},
   };
   const std::string good_package = m_package;
   for (const auto& c : cases) {
@@ -177,6 +189,47 @@ TEST_F(UpdateRoutineTest, EachFailureReturnsFalseSilently) {
     if (fs::exists(m_bundle)) {
       EXPECT_EQ(installed(), "build 1.2.0");
     }
+  }
+}
+
+// A copy that does not update itself never asks the endpoint, whatever it offers: the
+// folder is left exactly as it is.
+TEST_F(UpdateRoutineTest, CopyThatDoesNotUpdateItselfChecksNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"no marker", [this] { fs::remove(m_bundle / kBundleMarkerName); }, kNotABundleReason},
+      {"marker of another application",
+       [this] {
+         write_file(m_bundle / kBundleMarkerName,
+                    R"({"id": "org.example.other", "version": "1.2.0", "platform": ")" +
+                        bundle_platform_key() + R"(", "updates": "self"})");
+       },
+       kNotABundleReason},
+      {"marker is not JSON", [this] { write_file(m_bundle / kBundleMarkerName, "id=com.quenlo.desktop"); },
+       kNotABundleReason},
+      {"package manager", [this] { write_marker(m_bundle, "1.2.0", UpdatedBy::kPackageManager); },
+       kPackageManagerReason},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_marker(m_bundle, "1.2.0");
+    c.arrange();
+    const std::string marker = read_file(m_bundle / kBundleMarkerName);
+    m_manifest_requests = 0;
+    auto env = environment();
+    auto outcome = run_on_update_thread(env);
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().kind, FailureKind::kUpdatesOff);
+    EXPECT_EQ(outcome.error().message, c.reason);
+    EXPECT_FALSE(update(env));
+    EXPECT_EQ(m_manifest_requests, 0);
+    EXPECT_TRUE(m_runtime.alerts().empty());
+    EXPECT_EQ(installed(), "build 1.2.0");
+    EXPECT_EQ(read_file(m_bundle / kBundleMarkerName), marker);
   }
 }
 

@@ -12,6 +12,7 @@
 #include "bridge/args.h"
 #include "bridge/module.h"
 #include "bridge/names.h"
+#include "update/bundle.h"
 #include "update/settings.h"
 
 namespace quenlo::update {
@@ -149,6 +150,8 @@ platform::Status UpdaterService::initialize(app::AppHandle app) {
   m_runner = platform::make_pkexec_runner();
   return {};
 }
+
+std::string UpdaterService::about_line() const { return updates_status(m_identity.executable).reason; }
 
 UpdateEnvironment UpdaterService::update_environment(app::AppHandle app) {
   UpdateEnvironment env;

@@ -41,6 +41,9 @@ class UpdaterService : public app::Service {
   std::string_view name() const override { return "updater"; }
   // Reads the "updater" settings; a failure stops start-up.
   platform::Status initialize(app::AppHandle app) override;
+  // Why this copy does not update itself (no bundle, a package manager, Flatpak or Snap,
+  // a read-only file system); empty when it does.
+  std::string about_line() const override;
 
   // Everything one run of the routine needs, wired to the application.
   UpdateEnvironment update_environment(app::AppHandle app);

@@ -30,6 +30,8 @@ enum class FailureKind {
   kNoEndpoints,
   kIo,          // the running executable's path cannot be found
   kBundlePath,  // the executable's path has no parent where one is needed
+  kNoBundle,    // the executable's folder holds no valid marker of this application
+  kUpdatesOff,  // a package manager, Flatpak or Snap updates this copy, or it is read-only
   // The check.
   kBadEndpointUrl,  // the endpoint after placeholder substitution does not parse
   kClient,          // the HTTP client (or its proxy) cannot be set up

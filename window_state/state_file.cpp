@@ -11,7 +11,6 @@
 #include <cstring>
 #include <limits>
 #include <optional>
-#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -71,7 +70,6 @@ class RecordReader {
     if (m_depth == 2) {             // a record
       m_record = WindowStateRecord{};
       m_seen.reset();
-      m_unknown.clear();
       return true;
     }
     if (m_depth == 3 && m_field) return fail("an object where a value belongs");
@@ -80,7 +78,6 @@ class RecordReader {
 
   bool key(json::string_t& name) {
     if (m_depth == 1) {
-      if (m_out.count(name) != 0) return fail("label \"" + name + "\" occurs twice");
       m_label = name;
       return true;
     }
@@ -90,8 +87,6 @@ class RecordReader {
       auto bit = static_cast<size_t>(*m_field);
       if (m_seen.test(bit)) return fail("key \"" + name + "\" occurs twice in \"" + m_label + "\"");
       m_seen.set(bit);
-    } else if (!m_unknown.insert(name).second) {
-      return fail("key \"" + name + "\" occurs twice in \"" + m_label + "\"");
     }
     return true;
   }
@@ -105,7 +100,8 @@ class RecordReader {
           }
         }
       }
-      m_out.emplace(m_label, m_record);
+      // A label given twice: the last record wins.
+      m_out.insert_or_assign(m_label, m_record);
     }
     --m_depth;
     if (m_depth == 2) m_field.reset();  // the unknown key's object value has ended
@@ -203,7 +199,6 @@ class RecordReader {
   std::string m_label;
   WindowStateRecord m_record;
   std::bitset<10> m_seen;
-  std::set<std::string, std::less<>> m_unknown;
   // The field whose value comes next; unset while skipping an unknown key's value.
   std::optional<Field> m_field;
 };

@@ -1,11 +1,12 @@
 // The window-state file: the record of one window's geometry and flags, the flag set that
 // selects parts of it, and the file's reader and writer.
 //
-// The file is one JSON object mapping window labels to records of exactly ten keys. The
-// reader is strict (every key required, no key twice, values in range, nothing after the
-// object) and bounded (size and nesting depth), so a damaged, huge or hostile file is
-// rejected quickly as a whole. The writer produces the one pretty layout the program
-// uses for its own files: two-space indent, ": " after keys, no final newline.
+// The file is one JSON object mapping window labels to records of ten keys. The reader is
+// strict about what it needs (every key required, none twice, values in range, nothing
+// after the object), keeps what it can (unknown keys are skipped, the last record of a
+// repeated label wins) and is bounded (size and nesting depth), so a damaged, huge or
+// hostile file is rejected quickly as a whole. The writer produces the one pretty layout
+// the program uses for its own files: two-space indent, ": " after keys, no final newline.
 //
 // Threads: pure functions and plain values; any thread.
 #pragma once
@@ -65,9 +66,11 @@ struct StateFileError {
 };
 
 // Parses the file's text by the reading rules: the top level is an object of records;
-// each record has all ten keys, no key twice (unknown keys are skipped, but may not
-// repeat either), values of the right type and range; only white space after the
-// object. Any error rejects the whole text. Never throws.
+// each record has all ten keys, none of them twice, values of the right type and range;
+// unknown keys are skipped, however often they come; only white space after the object.
+// A label given twice keeps its last record (as a repeated member does for most JSON
+// readers); the earlier one must be valid all the same. Any error rejects the whole
+// text. Never throws.
 [[nodiscard]] tl::expected<WindowStateMap, StateFileError> parse_window_state(std::string_view text);
 
 // The file's text for `map`, in the pretty layout ("{}" for an empty map).

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -77,7 +78,8 @@ TEST(StateFileReader, RulesAsEditsOfAValidFile) {
       {"object for a number", R"("x": 10)", R"("x": {})", false},
       {"array for a number", R"("x": 10)", R"("x": [10])", false},
       {"duplicate key", R"("x": 10)", R"("x": 10, "x": 11)", false},
-      {"duplicate unknown key", R"("x": 10)", R"("x": 10, "z": 1, "z": 1)", false},
+      // Unknown keys are skipped however often they come (another version's file).
+      {"repeated unknown key", R"("x": 10)", R"("x": 10, "z": 1, "z": {"a": 2})", true},
       {"unknown scalar key", R"("x": 10)", R"("x": 10, "opacity": 0.5)", true},
       {"unknown nested key", R"("x": 10)", R"("x": 10, "later": {"a": [1, {"width": "no"}], "x": null})", true},
       {"trailing text", "}}", "}} x", false},
@@ -112,8 +114,7 @@ TEST(StateFileReader, WholeFileShapes) {
       {"top-level number", "5", std::nullopt},
       {"top-level null", "null", std::nullopt},
       {"two records", kValid.substr(0, kValid.size() - 1) + ", \"b\": " + kValid.substr(9), 2},
-      {"duplicate label", kValid.substr(0, kValid.size() - 1) + ", \"main\": " + kValid.substr(9),
-       std::nullopt},
+      {"duplicate label", kValid.substr(0, kValid.size() - 1) + ", \"main\": " + kValid.substr(9), 1},
       // One good record does not save a file with one bad one.
       {"one bad of two", kValid.substr(0, kValid.size() - 1) + ", \"b\": {\"width\": 1}}", std::nullopt},
   };
@@ -124,6 +125,43 @@ TEST(StateFileReader, WholeFileShapes) {
     if (map) {
       EXPECT_EQ(map->size(), *c.records);
     }
+  }
+}
+
+// A label given twice keeps the last of its records, as a JSON object's repeated member
+// does for most readers; every record must still be valid, the replaced one too.
+TEST(StateFileReader, TheLastRecordOfALabelWins) {
+  auto record = [](int width, std::string_view extra = "") {
+    return "{\"width\": " + std::to_string(width) +
+           R"(, "height": 600, "x": 10, "y": 20, "prev_x": 1, "prev_y": 2, "maximized": false, )"
+           R"("visible": true, "decorated": true, "fullscreen": false)" + std::string(extra) + "}";
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::optional<std::map<std::string, uint32_t>> widths;  // nothing: rejected
+  };
+  const Case cases[] = {
+      {"twice", "{\"main\": " + record(800) + ", \"main\": " + record(900) + "}", {{{"main", 900}}}},
+      {"three times, another label between",
+       "{\"main\": " + record(800) + ", \"b\": " + record(5) + ", \"main\": " + record(900) +
+           ", \"main\": " + record(1000) + "}",
+       {{{"main", 1000}, {"b", 5}}}},
+      {"the later one has unknown keys",
+       "{\"main\": " + record(800) + ", \"main\": " + record(900, R"(, "tabs": 1, "tabs": 2)") + "}",
+       {{{"main", 900}}}},
+      {"the replaced one is invalid", "{\"main\": {\"width\": 1}, \"main\": " + record(900) + "}",
+       std::nullopt},
+      {"the last one is invalid", "{\"main\": " + record(800) + ", \"main\": {\"width\": 1}}", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto map = parse_window_state(c.text);
+    ASSERT_EQ(map.has_value(), c.widths.has_value()) << (map ? "accepted" : map.error().message);
+    if (!map) continue;
+    std::map<std::string, uint32_t> widths;
+    for (const auto& [label, r] : *map) widths[label] = r.width;
+    EXPECT_EQ(widths, *c.widths);
   }
 }
 

@@ -74,6 +74,13 @@ bool rect_touches_monitor(const platform::Monitor& monitor, int32_t x, int32_t y
 }
 
 Status capture_window_state(platform::Window& window, WindowStateRecord& record, WindowStateFlags flags) {
+  // A hidden window is not measured: the window system drops a hidden window's maximized
+  // and full-screen state, so it would report the maximized size as its own and no
+  // maximize. The record keeps what was taken while the window was shown.
+  if (flags & (kStateSize | kStatePosition | kStateMaximized | kStateFullscreen)) {
+    QUENLO_TRY_ASSIGN(shown, window.is_visible());
+    if (!shown) flags &= ~(kStateSize | kStatePosition | kStateMaximized | kStateFullscreen);
+  }
   bool maximized = false;
   bool minimized = false;
   if (flags & (kStateSize | kStatePosition | kStateMaximized)) {
@@ -279,6 +286,21 @@ bool restore_in_progress(WindowStateStore& store) {
 
 bool reports_minimized(platform::Window& window) { return window.is_minimized().value_or(false); }
 
+// Reports of a hidden window are not the user's geometry (a failing query counts as shown).
+bool reports_hidden(platform::Window& window) { return !window.is_visible().value_or(true); }
+
+// The events of a shown window keep its maximized and full-screen flags current, so that
+// the record holds them as they were when the window was hidden, whichever way it was
+// hidden: a hidden window is not measured at exit. A failing query changes nothing.
+void note_flags(platform::Window& window, WindowStateRecord& record, WindowStateFlags flags) {
+  if (flags & kStateMaximized) {
+    if (auto m = window.is_maximized()) record.maximized = *m;
+  }
+  if (flags & kStateFullscreen) {
+    if (auto f = window.is_fullscreen()) record.fullscreen = *f;
+  }
+}
+
 }  // namespace
 
 void WindowStateComponent::on_resized(const std::string& label, PhysicalSize size) {
@@ -289,17 +311,19 @@ void WindowStateComponent::on_resized(const std::string& label, PhysicalSize siz
   if (restore_in_progress(*store)) return;
   platform::Window* window = runtime->window(label);
   if (window == nullptr) return;
+  if (reports_hidden(*window)) return;
   // Only a framed, resizable window is taken as maximized; a failing query counts as no.
   bool maximized = window->is_decorated().value_or(false) && window->is_resizable().value_or(false) &&
                    window->is_maximized().value_or(false);
   if (reports_minimized(*window)) return;
+  std::lock_guard lock(store->lock);
+  auto it = store->records.find(label);
+  if (it == store->records.end()) return;
+  note_flags(*window, it->second, m_options.flags);
   if (maximized) return;
   // A zero side comes from a window being hidden or collapsed, not from a size anyone
   // wants back; keeping the last real size means it can never be written to the file.
   if (size.width == 0 || size.height == 0) return;
-  std::lock_guard lock(store->lock);
-  auto it = store->records.find(label);
-  if (it == store->records.end()) return;
   it->second.width = size.width;
   it->second.height = size.height;
 }
@@ -312,6 +336,7 @@ void WindowStateComponent::on_moved(const std::string& label, PhysicalPosition p
   if (restore_in_progress(*store)) return;
   platform::Window* window = runtime->window(label);
   if (window == nullptr) return;
+  if (reports_hidden(*window)) return;
   if (reports_minimized(*window)) return;
   // The move that maximizing causes leaves the position from before it in prev_x /
   // prev_y, which is where a maximized window is restored to. A move of a window that
@@ -324,12 +349,19 @@ void WindowStateComponent::on_moved(const std::string& label, PhysicalPosition p
   std::lock_guard lock(store->lock);
   auto it = store->records.find(label);
   if (it == store->records.end()) return;
-  if (!(maximized && was_maximized)) {
-    it->second.prev_x = it->second.x;
-    it->second.prev_y = it->second.y;
+  WindowStateRecord& record = it->second;
+  note_flags(*window, record, m_options.flags);
+  // A report of the place the record already holds is no move. The window system
+  // reports a window's place once it is shown, after the restore that put it there has
+  // returned and freed its lock; taking that report as a move would push the place
+  // from before into prev_x / prev_y at every launch.
+  const bool moved = position.x != record.x || position.y != record.y;
+  if (moved && !(maximized && was_maximized)) {
+    record.prev_x = record.x;
+    record.prev_y = record.y;
   }
-  it->second.x = position.x;
-  it->second.y = position.y;
+  record.x = position.x;
+  record.y = position.y;
   if (maximized) {
     m_maximized_position.insert(label);
   } else {

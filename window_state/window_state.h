@@ -8,7 +8,10 @@
 // - The store may be read and changed from any thread, under its store lock.
 // - Lock order: restore_lock before the store lock. Event handlers only try the
 //   restore_lock and let it go before they take the store lock, so they never wait for a
-//   restore, and a move or resize that a restore causes is not recorded.
+//   restore, and a move or resize that a restore causes and that the window system
+//   reports at once is not recorded. The GTK backend reports them later, once the window
+//   is shown: they then name the place and size the record already holds, and a report
+//   of the place the record holds is no move (prev_x / prev_y stay).
 //
 // Ownership: the store is shared (std::shared_ptr) by the component, its event handling
 // and its page commands; windows belong to the platform runtime and are never held
@@ -90,8 +93,11 @@ platform::Status apply_window_state(WindowStateStore& store, platform::Window& w
                                     WindowStateFlags flags);
 
 // Copies the live window's state into `record`. A maximized or minimized window's size
-// and position are not measured, and a size with a zero side is not taken. The first
-// failing query ends it; fields set before it keep their new values.
+// and position are not measured, and a size with a zero side is not taken. A hidden
+// window is not measured at all but for its frame and visibility: the window system
+// forgets whether a hidden window is maximized, so the record keeps the state the window
+// was hidden in (the close request captures it, window events keep it current). The
+// first failing query ends it; fields set before it keep their new values.
 platform::Status capture_window_state(platform::Window& window, WindowStateRecord& record,
                                       WindowStateFlags flags);
 

@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -193,26 +194,30 @@ TEST(ApplyWindowState, FirstFailingCallEndsItAndFreesTheLocks) {
 TEST(CaptureWindowState, MeasuresOnlyANormalWindow) {
   struct Case {
     const char* name;
-    bool maximized, minimized;
+    bool maximized, minimized, hidden;
     PhysicalSize size;
     WindowStateFlags flags;
     WindowStateRecord expected;
   };
   const WindowStateRecord before{640, 480, 1, 2, 3, 4, false, true, true, false};
+  const WindowStateRecord before_maximized{640, 480, 1, 2, 3, 4, true, true, true, false};
   const Case cases[] = {
-      {"normal", false, false, {1000, 700}, kDefaultFlags, {1000, 700, 50, 60, 3, 4, false, true, true, false}},
-      {"maximized: flag only", true, false, {1000, 700}, kDefaultFlags, {640, 480, 1, 2, 3, 4, true, true, true, false}},
-      {"minimized: nothing measured", false, true, {1000, 700}, kDefaultFlags, before},
-      {"zero width keeps the old size", false, false, {0, 700}, kDefaultFlags, {640, 480, 50, 60, 3, 4, false, true, true, false}},
-      {"zero height keeps the old size", false, false, {1000, 0}, kDefaultFlags, {640, 480, 50, 60, 3, 4, false, true, true, false}},
-      {"visible is captured only with its flag", false, false, {1000, 700}, kStateVisible, {640, 480, 1, 2, 3, 4, false, false, true, false}},
+      {"normal", false, false, false, {1000, 700}, kDefaultFlags, {1000, 700, 50, 60, 3, 4, false, true, true, false}},
+      {"maximized: flag only", true, false, false, {1000, 700}, kDefaultFlags, before_maximized},
+      {"minimized: nothing measured", false, true, false, {1000, 700}, kDefaultFlags, before},
+      {"zero width keeps the old size", false, false, false, {0, 700}, kDefaultFlags, {640, 480, 50, 60, 3, 4, false, true, true, false}},
+      {"zero height keeps the old size", false, false, false, {1000, 0}, kDefaultFlags, {640, 480, 50, 60, 3, 4, false, true, true, false}},
+      {"visible is captured only with its flag", false, false, true, {1000, 700}, kStateVisible, {640, 480, 1, 2, 3, 4, false, false, true, false}},
+      // The window system forgets a hidden window's maximized state: the record keeps
+      // what was captured while it was shown.
+      {"hidden: nothing measured", false, false, true, {1000, 700}, kDefaultFlags, before},
+      {"hidden while maximized: neither the flag nor the maximized size", true, false, true, {1000, 700}, kDefaultFlags | kStateVisible,
+       {640, 480, 1, 2, 3, 4, false, false, true, false}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeRuntime runtime;
-    platform::WindowConfig config;
-    config.visible = false;
-    FakeWindow* window = make_window(runtime, config);
+    FakeWindow* window = make_window(runtime);
     window->set_state_position({50, 60});
     window->set_state_size(c.size);
     if (c.maximized) {
@@ -220,6 +225,9 @@ TEST(CaptureWindowState, MeasuresOnlyANormalWindow) {
     }
     if (c.minimized) {
       ASSERT_TRUE(window->minimize());
+    }
+    if (c.hidden) {
+      ASSERT_TRUE(window->hide());
     }
     WindowStateRecord r = before;
     ASSERT_TRUE(capture_window_state(*window, r, c.flags));
@@ -273,6 +281,16 @@ class WindowStateComponentTest : public ::testing::Test {
     runtime.set_event_handler([this](platform::AppEvent& e) { m_component->on_event(e); });
     FakeWindow* window = make_window(runtime, config);
     m_component->track_window_state(*window);
+    return window;
+  }
+  // As the application creates its window: hidden until the component has applied the
+  // saved state, then shown and focused; then the main loop runs what was posted.
+  FakeWindow* launch_on(FakeRuntime& runtime, platform::WindowConfig config = {}) {
+    config.visible = false;
+    FakeWindow* window = start_on(runtime, config);
+    EXPECT_TRUE(window->show());
+    EXPECT_TRUE(window->set_focus());
+    runtime.drain();
     return window;
   }
   WindowStateRecord record(const std::string& label = "main") {
@@ -380,6 +398,120 @@ TEST_F(WindowStateComponentTest, MovesCausedByARestoreAreNotRecorded) {
   ASSERT_TRUE(apply_window_state(*store, *w, kDefaultFlags));
   EXPECT_EQ(w->position(), (PhysicalPosition{100, 200}));
   EXPECT_EQ(record(), saved);
+}
+
+// The GTK backend reports a window's place and size from a job on the main loop, once
+// the window is shown: after the restore that put it there has returned and freed its
+// lock. Launches that leave the window where it was restored must write back the
+// record they read, prev_x / prev_y included; a move the user makes afterwards still
+// counts as one.
+TEST_F(WindowStateComponentTest, LaunchesThatDoNotMoveTheWindowKeepTheRecord) {
+  struct Case {
+    const char* name;
+    FakeRuntime::EventDelivery delivery;
+    WindowStateRecord saved;
+  };
+  const WindowStateRecord normal{800, 600, 100, 200, 7, 8, false, true, true, false};
+  const WindowStateRecord maximized{800, 600, 0, 0, 300, 250, true, true, true, false};
+  const Case cases[] = {
+      {"reported later, normal", FakeRuntime::EventDelivery::Queued, normal},
+      {"reported later, maximized", FakeRuntime::EventDelivery::Queued, maximized},
+      {"reported at once, normal", FakeRuntime::EventDelivery::Immediate, normal},
+      {"reported at once, maximized", FakeRuntime::EventDelivery::Immediate, maximized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WindowStateMap saved;
+    saved["main"] = c.saved;
+    write_state(saved);
+    for (int launch = 0; launch < 2; ++launch) {
+      SCOPED_TRACE("launch " + std::to_string(launch));
+      FakeRuntime runtime;
+      runtime.set_event_delivery(c.delivery);
+      FakeWindow* w = launch_on(runtime);
+      EXPECT_EQ(w->maximized(), c.saved.maximized);
+      EXPECT_EQ(record(), c.saved);
+      runtime.request_exit(0);
+      EXPECT_EQ(read_file(file()), serialize_window_state(saved));
+    }
+    if (c.saved.maximized) continue;
+    FakeRuntime runtime;
+    runtime.set_event_delivery(c.delivery);
+    FakeWindow* w = launch_on(runtime);
+    w->user_move({120, 130});
+    runtime.drain();
+    WindowStateRecord r = record();
+    EXPECT_EQ((PhysicalPosition{r.prev_x, r.prev_y}), (PhysicalPosition{100, 200}));
+    EXPECT_EQ((PhysicalPosition{r.x, r.y}), (PhysicalPosition{120, 130}));
+  }
+}
+
+// Closing the window only hides it, and an X window manager forgets a hidden window's
+// maximized state. Quitting, or answering "Restart" to the update prompt (the exit is
+// then requested from the update thread), while the window is hidden must write the
+// state the user left the window in, and the next launch must bring it back so.
+TEST_F(WindowStateComponentTest, AHiddenWindowIsWrittenAsTheUserLeftIt) {
+  enum class Hide { Close, HideMenu };
+  enum class Exit { Quit, RestartFromAnotherThread };
+  struct Case {
+    const char* name;
+    Hide hide;
+    Exit exit;
+  };
+  const Case cases[] = {
+      {"closed, then quit", Hide::Close, Exit::Quit},
+      {"closed, then Restart", Hide::Close, Exit::RestartFromAnotherThread},
+      {"hidden with the Hide menu item, then quit", Hide::HideMenu, Exit::Quit},
+      {"hidden with the Hide menu item, then Restart", Hide::HideMenu, Exit::RestartFromAnotherThread},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_dir);
+    {
+      FakeRuntime runtime;
+      runtime.set_event_delivery(FakeRuntime::EventDelivery::Queued);
+      FakeWindow* w = launch_on(runtime);
+      // The lifecycle's answer to a close: prevent it and hide the window.
+      runtime.set_event_handler([this, w](platform::AppEvent& e) {
+        m_component->on_event(e);
+        if (e.kind == platform::AppEventKind::Window && e.window.kind == platform::WindowEventKind::CloseRequested) {
+          e.prevent_default = true;
+          (void)w->hide();
+        }
+      });
+      w->user_move({150, 120});
+      w->user_resize({1000, 700});
+      runtime.drain();
+      ASSERT_TRUE(w->maximize());
+      runtime.drain();
+      if (c.hide == Hide::Close) {
+        EXPECT_FALSE(w->user_close());
+      } else {
+        ASSERT_TRUE(w->hide());
+      }
+      runtime.drain();
+      ASSERT_FALSE(w->visible());
+      if (c.exit == Exit::Quit) {
+        runtime.request_exit(0);
+      } else {
+        std::thread update_thread([&runtime] { runtime.request_exit(0); });
+        update_thread.join();
+        runtime.drain();
+      }
+      ASSERT_TRUE(runtime.exited());
+    }
+    auto written = parse_window_state(read_file(file()));
+    ASSERT_TRUE(written) << read_file(file());
+    EXPECT_EQ(written->at("main"), (WindowStateRecord{1000, 700, 0, 0, 150, 120, true, true, true, false}));
+
+    FakeRuntime runtime;
+    runtime.set_event_delivery(FakeRuntime::EventDelivery::Queued);
+    FakeWindow* w = launch_on(runtime);
+    EXPECT_TRUE(w->maximized());
+    ASSERT_TRUE(w->unmaximize());
+    EXPECT_EQ(w->position(), (PhysicalPosition{150, 120}));
+    EXPECT_EQ(w->size(), (PhysicalSize{1000, 700}));
+  }
 }
 
 // Window systems report geometry changes after the fact: the restore lock is free by

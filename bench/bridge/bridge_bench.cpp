@@ -2,17 +2,23 @@
 // which calls the bridge over the "ipc" scheme (a refused call and an allowed call with no
 // effect) and reports median and 99th-percentile latency per call and calls per second,
 // sequential and with many calls in flight. Targets: median below 1 ms, at least 2,000
-// calls per second.
+// calls per second. Then the page sends 1,000 calls of 256 KiB with a wrong invoke key
+// (50 in flight at a time) and the benchmark reports the program's resident memory
+// before and after them: a dropped call must not leave its request behind.
 //
-//   quenlo-bridge-bench [--json FILE]
+//   quenlo-bridge-bench [--json FILE] [--program PATH]
 //
-// The page takes 300 samples of 10 sequential calls and then 2,000 calls in flight, per call kind.
+// The page takes 300 samples of 10 sequential calls and then 2,000 calls in flight, per
+// call kind. --program runs another build of the program (an older one, to compare).
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -21,21 +27,33 @@ namespace {
 namespace fs = std::filesystem;
 using namespace quenlo::e2e;
 
+// The resident memory of a process, in MiB; -1 when unreadable.
+double rss_mib(pid_t pid) {
+  std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+  }
+  return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string json_path;
+  fs::path program = binary_dir() / "bin" / "quenlo";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--json" && i + 1 < argc) {
       json_path = argv[++i];
+    } else if (arg == "--program" && i + 1 < argc) {
+      program = argv[++i];
     } else {
-      std::cerr << "usage: quenlo-bridge-bench [--json FILE]\n";
+      std::cerr << "usage: quenlo-bridge-bench [--json FILE] [--program PATH]\n";
       return 2;
     }
   }
 
-  const fs::path program = binary_dir() / "bin" / "quenlo";
   if (!fs::exists(program)) {
     std::cerr << "bridge bench: " << program << " is not built\n";
     return 1;
@@ -75,12 +93,27 @@ int main(int argc, char** argv) {
     std::cerr << "bridge bench: the page did not load\n" << process->stderr_text();
     return 1;
   }
-  const nlohmann::json result = (*demo)->report_json("bridge-bench", 300s);
-  process->terminate();
+  nlohmann::json result = (*demo)->report_json("bridge-bench", 300s);
   if (result.is_null()) {
+    process->terminate();
     std::cerr << "bridge bench: no result\n" << process->stderr_text();
     return 1;
   }
+  double before = -1, after = -1, settled = -1;
+  nlohmann::json wrong;
+  if ((*demo)->report("wrong-key-start", 60s)) {
+    before = rss_mib(process->pid());
+    wrong = (*demo)->report_json("wrong-key", 300s);
+    after = rss_mib(process->pid());
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    settled = rss_mib(process->pid());
+  }
+  process->terminate();
+  if (!wrong.is_object()) wrong = nlohmann::json::object();
+  result["wrong_key"] = {{"page", wrong},
+                         {"rss_before_mib", before},
+                         {"rss_after_mib", after},
+                         {"rss_5s_later_mib", settled}};
 
   bool met = true;
   std::printf("bridge round trips over the ipc scheme (real program, page to native and back)\n\n");
@@ -98,6 +131,12 @@ int main(int argc, char** argv) {
   }
   std::printf("\ntarget: median below 1 ms and at least 2,000 calls/s: %s\n",
               met ? "met" : "NOT MET");
+  std::printf(
+      "\n1,000 wrong-key calls of 256 KiB: %s answered (dropped) of %s, in %.0f ms\n"
+      "program RSS: %.1f MiB before, %.1f MiB just after (%+.1f), %.1f MiB 5 s later (%+.1f)\n",
+      wrong.value("answered", nlohmann::json(-1)).dump().c_str(),
+      wrong.value("sent", nlohmann::json(-1)).dump().c_str(), wrong.value("ms", -1.0), before,
+      after, after - before, settled, settled - before);
   if (!json_path.empty()) std::ofstream(json_path) << result.dump(2);
   return 0;
 }

@@ -27,7 +27,8 @@ class Null final : public platform::SchemeResponder {
   void respond(platform::SchemeResponse response) override { benchmark::DoNotOptimize(response); }
 };
 
-void run(benchmark::State& state, const char* path) {
+void run(benchmark::State& state, const char* path, const char* key = "abcdefghij0123456789",
+         std::string body = "{}") {
   testing::FakeRuntime runtime;
   runtime.become_main_thread();
   bridge::AccessTable table;
@@ -55,12 +56,12 @@ void run(benchmark::State& state, const char* path) {
   platform::SchemeRequest request;
   request.method = "POST";
   request.path = path;
-  request.body = "{}";
+  request.read_body = platform::body_from(std::move(body));
   request.headers = {{"Content-Type", "application/json"},
                      {"Origin", "https://localhost:47503"},
                      {"Quenlo-Callback", "12345"},
                      {"Quenlo-Error", "67890"},
-                     {"Quenlo-Invoke-Key", "abcdefghij0123456789"}};
+                     {"Quenlo-Invoke-Key", key}};
   auto responder = std::make_shared<Null>();
   for (auto _ : state) (*made)->handle_scheme_request("main", request, responder);
   state.SetItemsProcessed(state.iterations());
@@ -68,8 +69,13 @@ void run(benchmark::State& state, const char* path) {
 
 void BM_RefusedCall(benchmark::State& state) { run(state, "/plugin%3Adialog%7Cmessage"); }
 void BM_AllowedNoopCall(benchmark::State& state) { run(state, "/plugin%3Abench%7Cnoop"); }
+// A wrong key with a 1 MiB body of "[": dropped on its headers, the body never read.
+void BM_WrongKeyCall(benchmark::State& state) {
+  run(state, "/plugin%3Abench%7Cnoop", "AAAAAAAAAAAAAAAAAAAA", std::string(1 << 20, '['));
+}
 BENCHMARK(BM_RefusedCall);
 BENCHMARK(BM_AllowedNoopCall);
+BENCHMARK(BM_WrongKeyCall);
 
 }  // namespace
 

@@ -16,6 +16,7 @@
 #include <quenlo/build_config.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/utsname.h>
 
 #include <algorithm>
 #include <chrono>
@@ -67,10 +68,20 @@ double best_ms(const std::vector<std::string>& argv, int runs,
   return best;
 }
 
-// A bundle: the stripped program plus resource files of pseudo-random bytes (which no
-// compression shrinks) up to `mib` MiB in all.
-void make_bundle(const fs::path& dir, const fs::path& program, int mib, uint64_t seed) {
+// A bundle: the stripped program, its marker for `version`, and resource files of
+// pseudo-random bytes (which no compression shrinks) up to `mib` MiB in all.
+void make_bundle(const fs::path& dir, const fs::path& program, const std::string& version, int mib,
+                 uint64_t seed) {
   fs::create_directories(dir / "resources");
+  struct utsname names {};
+  if (::uname(&names) != 0) die("uname failed");
+  std::ofstream(dir / "quenlo-bundle.json")
+      << nlohmann::json({{"id", "com.quenlo.desktop"},
+                         {"version", version},
+                         {"platform", std::string("linux-") + names.machine},
+                         {"updates", "self"}})
+             .dump(2)
+      << "\n";
   run_or_die({"strip", "--strip-debug", "-o", (dir / "quenlo").string(), program.string()});
   const auto total = static_cast<uintmax_t>(mib) << 20;
   uintmax_t size = fs::file_size(dir / "quenlo");
@@ -148,8 +159,9 @@ int run(int argc, char** argv) {
     }
   } cleanup{root};
 
-  make_bundle(root / "next" / "Quenlo", next_program, mib, 2);
-  make_bundle(root / "pristine" / "Quenlo", installed_program, mib, 1);
+  make_bundle(root / "next" / "Quenlo", next_program, QUENLO_NEXT_VERSION, mib, 2);
+  // The program as built is 1.2.0, the version the service sees it ask as.
+  make_bundle(root / "pristine" / "Quenlo", installed_program, "1.2.0", mib, 1);
   fs::create_directories(root / "releases");
 
   const fs::path logs = binary_dir() / "bench-artifacts" / "update";

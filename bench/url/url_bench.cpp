@@ -1,15 +1,41 @@
-// URL parsing throughput, in URLs per second and heap allocations per URL.
+// URL parsing throughput. By default: quenlo::url::parse against Node's `new URL()` (when
+// `node` is on the PATH) over the same two corpora, in the same run: 100,000 web URLs made
+// from a seed (bench/url/corpus.cpp), and every expected href of the web-platform-tests
+// URL data. Each side parses each corpus in passes; the figure is the median of all timed
+// passes, and the two sides take turns (a round of ours, a round of Node's) so that the
+// load of a shared machine falls on both. Rates are given by the wall clock and by CPU time
+// (our thread's; Node's whole process, its collector's threads included), which a busy
+// machine disturbs less.
+//
+//   quenlo-url-bench [--count 100000] [--seed 1] [--rounds 3] [--passes 3] [--no-node]
+//                    [--only realistic|wpt]
+//   quenlo-url-bench --micro [Google Benchmark flags]   the small benchmarks below
+//
+// Instruction counts (steady on a busy machine): run it under
+//   valgrind --tool=callgrind --toggle-collect='*parse_pass*' quenlo-url-bench --no-node
+//            --rounds 1 --passes 1 --only realistic
+// and divide the total by the number of URLs parsed (2 x 100,000: the warm-up pass and one
+// timed pass).
 #include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <iostream>
 #include <new>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "bench/url/corpus.h"
 #include "support/url.h"
 
 // Every allocation of the process is counted so each benchmark can report allocations per URL.
@@ -30,26 +56,220 @@ void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Input {
   std::string input;
   std::optional<std::string> base;
 };
 
-std::vector<Input> wpt_inputs() {
+nlohmann::json wpt_cases() {
   std::ifstream in(std::string(QUENLO_WPT_DIR) + "/urltestdata.json");
   std::stringstream text;
   text << in.rdbuf();
-  std::vector<Input> inputs;
   try {
-    for (const auto& c : nlohmann::json::parse(text.str())) {
-      if (!c.is_object()) continue;
-      Input i{c["input"].get<std::string>(), std::nullopt};
-      if (c["base"].is_string()) i.base = c["base"].get<std::string>();
-      inputs.push_back(std::move(i));
-    }
+    return nlohmann::json::parse(text.str());
   } catch (const std::exception&) {
+    return nlohmann::json::array();
+  }
+}
+
+std::vector<Input> wpt_inputs() {
+  std::vector<Input> inputs;
+  for (const auto& c : wpt_cases()) {
+    if (!c.is_object()) continue;
+    Input i{c["input"].get<std::string>(), std::nullopt};
+    if (c["base"].is_string()) i.base = c["base"].get<std::string>();
+    inputs.push_back(std::move(i));
   }
   return inputs;
+}
+
+// The href of every case that parses: short absolute URLs full of edge cases.
+std::vector<std::string> wpt_hrefs() {
+  std::vector<std::string> hrefs;
+  for (const auto& c : wpt_cases()) {
+    if (c.is_object() && c.contains("href") && c["href"].is_string()) {
+      auto href = c["href"].get<std::string>();
+      if (href.find('\n') == std::string::npos) hrefs.push_back(std::move(href));
+    }
+  }
+  return hrefs;
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t n = values.size();
+  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// One pass over the corpus; returns how many inputs failed to parse. Kept out of line so
+// that callgrind can count its instructions alone (--toggle-collect).
+[[gnu::noinline]] size_t parse_pass(const std::vector<std::string>& urls) {
+  size_t failures = 0;
+  for (const auto& s : urls) {
+    auto url = quenlo::url::parse(s);
+    benchmark::DoNotOptimize(url);
+    failures += url ? 0 : 1;
+  }
+  return failures;
+}
+
+struct Side {
+  std::vector<double> rates;      // URLs per second, one per timed pass
+  std::vector<double> cpu_rates;  // the same by CPU time
+  size_t failures = 0;
+  std::vector<size_t> refused;  // Node's only: the inputs it refused
+  double allocations_per_url = 0;
+  std::string error;
+};
+
+double thread_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void run_ours(const std::vector<std::string>& urls, int passes, Side& side) {
+  for (int i = 0; i < passes; ++i) {
+    const uint64_t allocations = g_allocations.load();
+    const double cpu_start = thread_cpu_seconds();
+    const auto start = Clock::now();
+    side.failures = parse_pass(urls);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    side.cpu_rates.push_back(static_cast<double>(urls.size()) / (thread_cpu_seconds() - cpu_start));
+    side.allocations_per_url =
+        static_cast<double>(g_allocations.load() - allocations) / static_cast<double>(urls.size());
+    side.rates.push_back(static_cast<double>(urls.size()) / seconds);
+  }
+}
+
+std::string quoted(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+bool have_node() { return std::system("command -v node >/dev/null 2>&1") == 0; }
+
+std::string node_version() {
+  std::string out;
+  if (FILE* f = popen("node --version 2>/dev/null", "r")) {
+    char line[64];
+    if (fgets(line, sizeof line, f) != nullptr) out = line;
+    pclose(f);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+// Node parses the corpus file in its own process: two warm-up passes for its compiler, then
+// `passes` timed ones.
+void run_node(const std::string& corpus_file, int warm_up, int passes, Side& side) {
+  const std::string command = "node " + quoted(QUENLO_NODE_URL_BENCH) + " " + quoted(corpus_file) +
+                              " " + std::to_string(warm_up) + " " + std::to_string(passes) +
+                              " 2>&1";
+  std::string output;
+  if (FILE* f = popen(command.c_str(), "r")) {
+    char chunk[4096];
+    size_t n;
+    while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) output.append(chunk, n);
+    if (pclose(f) != 0) {
+      side.error = "node failed: " + output;
+      return;
+    }
+  }
+  try {
+    const auto result = nlohmann::json::parse(output);
+    for (const auto& rate : result["rates"]) side.rates.push_back(rate.get<double>());
+    for (const auto& rate : result["cpu_rates"]) side.cpu_rates.push_back(rate.get<double>());
+    side.failures = result["failures"].get<size_t>();
+    side.refused = result["refused"].get<std::vector<size_t>>();
+  } catch (const std::exception&) {
+    side.error = "unreadable output from node: " + output;
+  }
+}
+
+std::string write_corpus(const std::vector<std::string>& urls) {
+  char path[] = "/tmp/quenlo-url-corpus-XXXXXX";
+  const int fd = mkstemp(path);
+  if (fd < 0) return {};
+  close(fd);
+  std::ofstream out(path, std::ios::binary);
+  for (const auto& u : urls) out << u << '\n';
+  return out ? std::string(path) : std::string();
+}
+
+std::string millions(double rate) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3g M", rate / 1e6);
+  return text;
+}
+
+// Returns the lower of the two ratios ours / Node's (wall clock, CPU time), or 0 without Node.
+// Inputs Node refuses are left out of both sides' corpus (Node throws for them, and a thrown
+// exception would dominate its time). A corpus shorter than `min_count` is repeated up to it, so
+// that a pass lasts long enough to time.
+double compare(const std::string& name, std::vector<std::string> urls, size_t min_count, int rounds,
+               int passes, bool node) {
+  std::string file = node ? write_corpus(urls) : std::string();
+  size_t refused_by_node = 0;
+  if (!file.empty()) {
+    Side check;
+    run_node(file, 0, 0, check);
+    refused_by_node = check.refused.size();
+    for (auto i = check.refused.rbegin(); i != check.refused.rend(); ++i) {
+      if (*i < urls.size()) urls.erase(urls.begin() + static_cast<ptrdiff_t>(*i));
+    }
+  }
+  size_t bytes = 0;
+  for (const auto& u : urls) bytes += u.size();
+  std::cout << name << ": " << urls.size() << " URLs, " << bytes / urls.size()
+            << " bytes on average";
+  if (refused_by_node != 0) std::cout << " (left out: " << refused_by_node << " Node refuses)";
+  const size_t distinct = urls.size();
+  for (size_t i = 0; urls.size() < min_count; ++i) urls.push_back(urls[i % distinct]);
+  if (urls.size() != distinct) std::cout << ", repeated to " << urls.size() << " per pass";
+  std::cout << "\n";
+  if (!file.empty()) {
+    std::remove(file.c_str());
+    file = write_corpus(urls);
+  }
+  Side ours, theirs;
+  run_ours(urls, 1, ours);  // warm-up
+  ours.rates.clear();
+  ours.cpu_rates.clear();
+  for (int r = 0; r < rounds; ++r) {
+    run_ours(urls, passes, ours);
+    if (!file.empty()) run_node(file, 2, passes, theirs);
+  }
+  if (!file.empty()) std::remove(file.c_str());
+  std::cout << "  quenlo::url::parse  " << millions(median(ours.rates)) << " URLs/s wall, "
+            << millions(median(ours.cpu_rates)) << " URLs/s CPU (medians of " << ours.rates.size()
+            << " passes), " << ours.allocations_per_url << " allocations per URL, " << ours.failures
+            << " refused\n";
+  if (!node) {
+    std::cout << "  node: not on this machine\n";
+    return 0;
+  }
+  if (!theirs.error.empty() || theirs.rates.empty()) {
+    std::cout << "  node: " << theirs.error << "\n";
+    return 0;
+  }
+  const double ratio = median(ours.rates) / median(theirs.rates);
+  const double cpu_ratio = median(ours.cpu_rates) / median(theirs.cpu_rates);
+  std::cout << "  node new URL()      " << millions(median(theirs.rates)) << " URLs/s wall, "
+            << millions(median(theirs.cpu_rates)) << " URLs/s CPU (medians of "
+            << theirs.rates.size() << " passes), " << theirs.failures << " refused\n";
+  std::printf("  quenlo / node       %.2f wall, %.2f CPU\n", ratio, cpu_ratio);
+  return std::min(ratio, cpu_ratio);
 }
 
 void report(benchmark::State& state, size_t urls_per_iteration, uint64_t allocations_before) {
@@ -120,4 +340,61 @@ BENCHMARK(BM_ParseIdnHost);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--micro") == 0) {
+    argv[1] = argv[0];
+    --argc;
+    ++argv;
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+  }
+  size_t count = 100000;
+  uint64_t seed = 1;
+  int rounds = 3, passes = 3;
+  bool node = true;
+  std::string only;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--count" && has_value) {
+      count = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--seed" && has_value) {
+      seed = std::strtoull(argv[++i], nullptr, 10);
+    } else if (arg == "--rounds" && has_value) {
+      rounds = std::atoi(argv[++i]);
+    } else if (arg == "--passes" && has_value) {
+      passes = std::atoi(argv[++i]);
+    } else if (arg == "--no-node") {
+      node = false;
+    } else if (arg == "--only" && has_value &&
+               (std::strcmp(argv[i + 1], "realistic") == 0 ||
+                std::strcmp(argv[i + 1], "wpt") == 0)) {
+      only = argv[++i];
+    } else {
+      std::cerr << "usage: quenlo-url-bench [--count N] [--seed N] [--rounds N] [--passes N] "
+                   "[--no-node] [--only realistic|wpt] | --micro [benchmark flags]\n";
+      return 2;
+    }
+  }
+  if (count == 0 || rounds < 1 || passes < 1) {
+    std::cerr << "url bench: --count, --rounds and --passes must be at least 1\n";
+    return 2;
+  }
+  node = node && have_node();
+  if (node) std::cout << "node " << node_version() << "\n";
+  double realistic = 1, wpt = 1;
+  if (only != "wpt") {
+    realistic = compare("realistic corpus (seed " + std::to_string(seed) + ")",
+                        quenlo::bench::make_url_corpus(count, seed), count, rounds, passes, node);
+  }
+  if (only != "realistic") {
+    wpt = compare("web-platform-tests hrefs", wpt_hrefs(), count, rounds, passes, node);
+  }
+  if (node && only.empty()) {
+    std::cout << "target (at least as fast as node on both): "
+              << (realistic >= 1 && wpt >= 1 ? "met" : "NOT MET") << "\n";
+  }
+  return 0;
+}

@@ -7,11 +7,13 @@
   const BRIDGE_OBJECT = '%%BRIDGE_OBJECT%%';
   const PRESENCE_FLAG = '%%PRESENCE_FLAG%%';
   const IPC_SCHEME = '%%IPC_SCHEME%%';
-  const MESSAGE_HANDLER = '%%MESSAGE_HANDLER%%';
+  const MESSAGE_EVENT = '%%MESSAGE_EVENT%%';
   const CALLBACK_HEADER = '%%CALLBACK_HEADER%%';
   const ERROR_HEADER = '%%ERROR_HEADER%%';
   const INVOKE_KEY_HEADER = '%%INVOKE_KEY_HEADER%%';
   const RESULT_HEADER = '%%RESULT_HEADER%%';
+  const RESULT_DROPPED = '%%RESULT_DROPPED%%';
+  const MAX_MESSAGE_BYTES = %%MAX_MESSAGE_BYTES%%;
   const INVOKE_KEY_MEMBER = '%%INVOKE_KEY_MEMBER%%';
   const SERIALIZE_HOOK = '%%SERIALIZE_HOOK%%';
   const INVOKE_KEY = '%%INVOKE_KEY%%';
@@ -29,16 +31,21 @@
     });
   }
 
-  // Taken now, before any page script runs, so a page cannot redirect the fallback by
-  // replacing window.webkit later.
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const handler = handlers && handlers[MESSAGE_HANDLER];
-  const postToHandler = handler ? handler.postMessage.bind(handler) : null;
+  // The message handler is not in this world: it exists only in the bridge's isolated
+  // world, whose forwarder takes each message from an event on this document and
+  // acknowledges it by cancelling the event. Taken now, before any page script runs, so
+  // a page cannot redirect the fallback by replacing these later.
+  const pageDocument = document;
+  const dispatchEvent = EventTarget.prototype.dispatchEvent;
+  const CustomEventType = CustomEvent;
+  const apply = Reflect.apply;
 
   defineReadOnly('ipc', Object.freeze({
     postMessage: function (message) {
-      if (!postToHandler) throw new Error('the ipc message handler is not available');
-      postToHandler(String(message));
+      const event = new CustomEventType(MESSAGE_EVENT, { detail: String(message), cancelable: true });
+      if (apply(dispatchEvent, pageDocument, [event])) {
+        throw new Error('the ipc message handler is not available');
+      }
     },
   }));
 
@@ -105,6 +112,13 @@
 
   let schemeFailed = false;
 
+  // The length of `text` in UTF-8, counted only when its UTF-16 length leaves it open.
+  function fitsMessageLimit(text) {
+    if (text.length > MAX_MESSAGE_BYTES) return false;
+    if (text.length * 3 <= MAX_MESSAGE_BYTES) return true;
+    return new TextEncoder().encode(text).length <= MAX_MESSAGE_BYTES;
+  }
+
   function sendByMessage(message) {
     const data = {
       cmd: message.cmd,
@@ -114,7 +128,13 @@
       payload: message.payload,
     };
     data[INVOKE_KEY_MEMBER] = INVOKE_KEY;
-    window.ipc.postMessage(JSON.stringify(data, replacer));
+    const text = JSON.stringify(data, replacer);
+    // The native side refuses longer messages unread; say so rather than wait forever.
+    if (!fitsMessageLimit(text)) {
+      runCallback(message.error, 'request body too large');
+      return;
+    }
+    window.ipc.postMessage(text);
   }
 
   function readBody(response) {
@@ -137,12 +157,23 @@
       headers: headers,
     }).then(
       function (response) {
-        const id = response.headers.get(RESULT_HEADER) === 'ok' ? message.callback : message.error;
+        const result = response.headers.get(RESULT_HEADER);
+        if (result === RESULT_DROPPED) {
+          // The native side dropped the call and will never answer it: the promise stays
+          // pending, and its entries go.
+          callbacks.delete(message.callback);
+          callbacks.delete(message.error);
+          return;
+        }
+        const id = result === 'ok' ? message.callback : message.error;
         return readBody(response).then(
           function (data) { runCallback(id, data); },
           function (e) { runCallback(message.error, String(e)); });
       },
       function (e) {
+        // Every answer of the scheme handler, refusals and errors included, can be read by
+        // the page; only a request that got no answer at all (the web view refused the
+        // scheme, or the page's security policy blocked it) lands here.
         console.warn('[bridge] the ' + IPC_SCHEME + ' scheme failed (' + e +
                      '); using the message handler from now on');
         schemeFailed = true;

@@ -1,12 +1,16 @@
 // Runs the generated bridge script in node with a fake fetch and a fake message handler,
-// and checks one scenario. Usage: node bridge_script_driver.js <script> <key> <scenario>
+// behind the real forwarder script, and checks one scenario.
+// Usage: node bridge_script_driver.js <script> <forwarder> <key> <scenario>
 // Prints "passed" and exits 0 when every check holds; an assertion failure exits 1.
 'use strict';
 const assert = require('node:assert/strict');
 const fs = require('node:fs');
 
-const [scriptPath, invokeKey, scenario] = process.argv.slice(2);
+const [scriptPath, forwarderPath, invokeKey, scenario] = process.argv.slice(2);
 const source = fs.readFileSync(scriptPath, 'utf8');
+const forwarder = fs.readFileSync(forwarderPath, 'utf8');
+// The message limit the native side filled into the script.
+const maxMessage = Number(/const MAX_MESSAGE_BYTES = (\d+);/.exec(source)[1]);
 
 const requests = [];  // { url, method, headers, body } of every fetch
 const posted = [];    // strings given to the message handler
@@ -14,7 +18,14 @@ const warnings = [];
 let answer = null;    // (request) => Response, or throws to fail the request
 
 globalThis.window = globalThis;
-globalThis.webkit = { messageHandlers: { ipc: { postMessage: (m) => posted.push(m) } } };
+globalThis.document = new EventTarget();
+// The message handler exists in the forwarder's world only; node has one world, so the
+// handler is there while the forwarder starts and gone when the bridge script runs.
+if (scenario !== 'noforwarder') {
+  globalThis.webkit = { messageHandlers: { ipc: { postMessage: (m) => posted.push(m) } } };
+  (0, eval)(forwarder);
+  delete globalThis.webkit;
+}
 console.warn = (m) => warnings.push(String(m));
 globalThis.fetch = async function (url, init) {
   const headers = new Headers(init.headers);
@@ -34,7 +45,57 @@ function reply(body, contentType, result) {
   return new Response(body, { status: 200, headers });
 }
 
+const pending = (promise) =>
+  Promise.race([promise.then(() => 'settled', () => 'settled'),
+                new Promise((resolve) => setTimeout(() => resolve('pending'), 30))]);
+
 const scenarios = {
+  // A dropped call's answer says so: the promise never settles, its entries go, and the
+  // bridge stays on the scheme.
+  async dropped() {
+    answer = () => new Response(null, { status: 204, headers: { 'Quenlo-Result': 'dropped' } });
+    assert.equal(await pending(bridge.invoke('plugin:window|start_dragging')), 'pending');
+    assert.equal(bridge.callbacks.size, 0);
+    answer = () => reply('null', 'application/json', 'ok');
+    assert.equal(await bridge.invoke('plugin:window|start_dragging'), null);
+    assert.equal(requests.length, 2);
+    assert.equal(posted.length, 0);
+    assert.equal(warnings.length, 0);
+  },
+
+  // An answer with an error status (a body over the limit) rejects the call; only a
+  // failed request switches to the message handler. A message over the limit is not
+  // posted at all.
+  async limits() {
+    answer = () => new Response('request body too large',
+                                { status: 413, headers: { 'Content-Type': 'text/plain' } });
+    await assert.rejects(bridge.invoke('plugin:window|start_dragging', new Uint8Array(10)),
+                         (e) => e === 'request body too large');
+    answer = () => reply('null', 'application/json', 'ok');
+    assert.equal(await bridge.invoke('plugin:window|start_dragging'), null);
+    assert.equal(requests.length, 2);
+    assert.equal(posted.length, 0);
+    assert.equal(warnings.length, 0);
+
+    answer = () => { throw new TypeError('Load failed'); };
+    const huge = 'x'.repeat(maxMessage + 1);
+    await assert.rejects(bridge.invoke('plugin:window|start_dragging', { huge }),
+                         (e) => e === 'request body too large');
+    assert.equal(warnings.length, 1);
+    assert.equal(posted.length, 0);
+    // Multi-byte text counts in UTF-8 bytes: 'é' is two.
+    const wide = '\u00e9'.repeat(Math.ceil(maxMessage / 2));
+    await assert.rejects(bridge.invoke('plugin:window|start_dragging', { wide }),
+                         (e) => e === 'request body too large');
+    assert.equal(posted.length, 0);
+    assert.equal(bridge.callbacks.size, 0);
+  },
+
+  // Without the forwarder the fallback cannot deliver: posting says so at once.
+  async noforwarder() {
+    assert.throws(() => window.ipc.postMessage('{}'), /not available/);
+  },
+
   async scheme() {
     answer = (r) => {
       const cmd = decodeURIComponent(r.url.slice('ipc://localhost/'.length));

@@ -113,6 +113,8 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
   std::vector<std::string> navigations;
   std::vector<std::string> new_windows;
   SchemeRequest seen_request;
+  std::string seen_body;
+  bool seen_too_large = false;
   std::vector<std::string> served;  // paths asked of the page scheme
   std::vector<std::string> posted;  // "<thread>:<n>"
   std::vector<AlertResponse> alert_answers;
@@ -148,9 +150,14 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
   config.webview.uri_schemes.push_back(
       {"ipc", [&](const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder) {
          seen_request = request;
+         // The body is read on demand, and a limit below its length stops the reading.
+         const auto short_read = request.read_body(3);
+         seen_too_large = !short_read && short_read.error() == BodyError::TooLarge;
+         const auto body = request.read_body(1024);
+         seen_body = body ? *body : "<unreadable>";
          // Answered later from another thread, as slow commands are; a second answer is
          // ignored.
-         std::thread([responder, answer = request.method + " " + request.body] {
+         std::thread([responder, answer = request.method + " " + seen_body] {
            std::this_thread::sleep_for(std::chrono::milliseconds(50));
            responder->respond({201,
                                {{"Content-Type", "text/plain"},
@@ -168,7 +175,8 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
                                                  messages[value["kind"].get<std::string>()] = value;
                                                }
                                                if (finished()) runtime.request_exit(7);
-                                             }});
+                                             },
+                                             ""});
 
   // Answers an alert from the keyboard, as a person would, once its window is mapped.
   auto answer_alert = [](const std::string& title, const std::string& key) {
@@ -242,7 +250,8 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
   // The scheme request as the page sent it, and the worker's first answer.
   EXPECT_EQ(seen_request.method, "POST");
   EXPECT_EQ(seen_request.path, "/echo%20me");
-  EXPECT_EQ(seen_request.body, "ping");
+  EXPECT_EQ(seen_body, "ping");
+  EXPECT_TRUE(seen_too_large);
   EXPECT_EQ(seen_request.webview_label, "main");
   bool has_probe_header = false;
   for (const auto& [name, value] : seen_request.headers) {

@@ -338,6 +338,9 @@ void RuntimeImpl::show_about() {
     GtkAboutDialog* about = GTK_ABOUT_DIALOG(m_about_dialog);
     gtk_about_dialog_set_program_name(about, m_about.name.c_str());
     gtk_about_dialog_set_version(about, m_about.version.c_str());
+    if (!m_about.comments.empty()) {
+      gtk_about_dialog_set_comments(about, m_about.comments.c_str());
+    }
     if (!m_about.copyright.empty()) {
       gtk_about_dialog_set_copyright(about, m_about.copyright.c_str());
     }

@@ -15,10 +15,6 @@ namespace quenlo::platform::gtk {
 
 namespace {
 
-// The largest request body a page may send on a custom scheme; a larger one is answered
-// with 413 rather than read into memory.
-constexpr gsize kMaxSchemeBody = 64u << 20;
-
 std::string or_empty(const char* text) { return text != nullptr ? text : ""; }
 
 // Answers one custom-scheme request, once, on the main thread.
@@ -93,25 +89,40 @@ constexpr char kKeySeenScript[] = R"js((function () {
   }, true);
 })();)js";
 
-// Reads a request body; false when it is larger than `limit` or cannot be read.
-bool read_body(GInputStream* stream, std::string& out, gsize limit) {
+// Reads a request body, giving up as soon as it proves longer than `limit`.
+tl::expected<std::string, BodyError> read_body(GInputStream* stream, size_t limit) {
+  std::string out;
   char buffer[64 * 1024];
   for (;;) {
     gsize read = 0;
     if (!g_input_stream_read_all(stream, buffer, sizeof buffer, &read, nullptr, nullptr)) {
-      return false;
+      return tl::unexpected(BodyError::Unreadable);
     }
-    if (read == 0) {
-      return true;
-    }
-    if (out.size() + read > limit) {
-      return false;
+    if (read > limit - out.size()) {
+      return tl::unexpected(BodyError::TooLarge);
     }
     out.append(buffer, read);
     if (read < sizeof buffer) {
-      return true;
+      return out;
     }
   }
+}
+
+// The body reader of one request. It holds a reference to WebKit's request, which may
+// only be released on the main thread: the reader belongs to the handler's call.
+BodyReader body_reader(WebKitURISchemeRequest* request) {
+  std::shared_ptr<WebKitURISchemeRequest> held(
+      WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)),
+      [](WebKitURISchemeRequest* r) noexcept { g_object_unref(r); });
+  return [held](size_t limit) -> tl::expected<std::string, BodyError> {
+    GInputStream* body = webkit_uri_scheme_request_get_http_body(held.get());
+    if (body == nullptr) {
+      return std::string();  // no body (a GET), or an empty one
+    }
+    auto bytes = read_body(body, limit);
+    g_object_unref(body);
+    return bytes;
+  };
 }
 
 // True when the response asks to be saved rather than shown: its Content-Disposition
@@ -270,14 +281,33 @@ Status WebViewImpl::build() {
     webkit_user_content_manager_add_script(m_content, script);
     webkit_user_script_unref(script);
   }
-  for (const auto& [name, handler] : m_config.message_handlers) {
-    const std::string signal = "script-message-received::" + name;
+  for (const auto& [world, source] : m_config.world_scripts) {
+    if (world.empty()) {
+      return fail("a world script needs the name of its world");
+    }
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(), nullptr, nullptr);
+    webkit_user_content_manager_add_script(m_content, script);
+    webkit_user_script_unref(script);
+  }
+  for (const auto& handler : m_config.message_handlers) {
+    // The signal names neither the frame nor the world that posted (WebKitGTK 2.50): a
+    // handler in an isolated world is how the program knows who can post to it.
+    const std::string signal = "script-message-received::" + handler.name;
     g_signal_connect_data(
-        m_content, signal.c_str(), G_CALLBACK(on_script_message), new MessageEntry{handler},
+        m_content, signal.c_str(), G_CALLBACK(on_script_message),
+        new MessageEntry{handler.on_message},
         [](gpointer entry, GClosure*) noexcept { delete static_cast<MessageEntry*>(entry); },
         GConnectFlags(0));
-    if (!webkit_user_content_manager_register_script_message_handler(m_content, name.c_str())) {
-      return fail("the script message handler " + name + " could not be registered");
+    const bool registered =
+        handler.world.empty()
+            ? webkit_user_content_manager_register_script_message_handler(m_content,
+                                                                          handler.name.c_str())
+            : webkit_user_content_manager_register_script_message_handler_in_world(
+                  m_content, handler.name.c_str(), handler.world.c_str());
+    if (!registered) {
+      return fail("the script message handler " + handler.name + " could not be registered");
     }
   }
 
@@ -381,14 +411,8 @@ void WebViewImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer da
           },
           &incoming.headers);
     }
-    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(request)) {
-      const bool complete = read_body(body, incoming.body, kMaxSchemeBody);
-      g_object_unref(body);
-      if (!complete) {
-        responder->respond({413, {{"Content-Type", "text/plain"}}, "request body too large"});
-        return;
-      }
-    }
+    // The body stays in WebKit until the handler asks for it (most refusals never do).
+    incoming.read_body = body_reader(request);
     if (entry->handler) {
       entry->handler(incoming, responder);
     } else {

@@ -193,6 +193,8 @@ void WindowImpl::build(const WindowConfig& config) {
   // connected before it; the new geometry is read once GTK has taken it in (on_configure).
   g_signal_connect(m_window, "configure-event", G_CALLBACK(on_configure), this);
   g_signal_connect(m_window, "window-state-event", G_CALLBACK(on_window_state), this);
+  g_signal_connect(m_window, "map-event", G_CALLBACK(on_map), this);
+  g_signal_connect(m_window, "unmap-event", G_CALLBACK(on_unmap), this);
   g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
   // Keys: F10 and F11 first; then the page; then, for what the page left unhandled
@@ -375,6 +377,12 @@ void WindowImpl::request_close() {
 }
 
 void WindowImpl::emit_geometry_events() {
+  // While the window manager takes a new window in, the window passes through places
+  // that are not its own (inside the manager's frame, before the frame is placed); only
+  // a window on the screen reports, and its map event makes it report once.
+  if (!m_on_screen) {
+    return;
+  }
   auto size = inner_size();
   auto position = outer_position();
   if (size && m_last_size != *size) {
@@ -442,6 +450,20 @@ gboolean WindowImpl::on_configure(GtkWidget*, GdkEventConfigure*, gpointer self)
     auto* window = static_cast<WindowImpl*>(self);
     window->m_runtime.post([window] { window->emit_geometry_events(); });
   });
+  return FALSE;
+}
+
+gboolean WindowImpl::on_map(GtkWidget*, GdkEvent*, gpointer self) noexcept {
+  guarded([&] {
+    auto* window = static_cast<WindowImpl*>(self);
+    window->m_on_screen = true;
+    window->m_runtime.post([window] { window->emit_geometry_events(); });
+  });
+  return FALSE;
+}
+
+gboolean WindowImpl::on_unmap(GtkWidget*, GdkEvent*, gpointer self) noexcept {
+  guarded([&] { static_cast<WindowImpl*>(self)->m_on_screen = false; });
   return FALSE;
 }
 

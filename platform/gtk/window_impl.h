@@ -101,6 +101,8 @@ class WindowImpl final : public Window {
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self) noexcept;
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self) noexcept;
+  static gboolean on_unmap(GtkWidget*, GdkEvent*, gpointer self) noexcept;
   static gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer self) noexcept;
   static gboolean on_focus_in(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
   static gboolean on_focus_out(GtkWidget*, GdkEventFocus*, gpointer self) noexcept;
@@ -150,6 +152,9 @@ class WindowImpl final : public Window {
   // A press already acted on because the page was stuck; if the page ever hands it back,
   // it is dropped.
   std::optional<KeyPress> m_acted_press;
+  // Between the map and unmap events: the window manager has placed the window on the
+  // screen, so its size and place are the ones a user sees.
+  bool m_on_screen = false;
   std::optional<PhysicalSize> m_last_size;
   std::optional<PhysicalPosition> m_last_position;
 };

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 
 #include "tests/e2e/harness.h"
@@ -103,13 +104,12 @@ TEST_F(BridgeE2E, CallsAreAnsweredRefusedOrDropped) {
   json no_bar = demo().report_json("no-bar");
   EXPECT_EQ(no_bar["error"], "Command plugin:window not allowed by ACL");
 
-  // A wrong invoke key gets no answer on either transport, and nothing happens.
+  // A wrong invoke key gets no result on either transport, and nothing happens; the
+  // scheme request is answered "dropped" so that the web view lets go of it.
   json wrong = demo().report_json("wrong-key");
   ASSERT_FALSE(wrong.is_null());
   EXPECT_EQ(wrong["messageAnswer"], nullptr);
-  EXPECT_FALSE(wrong["schemeAnswer"].is_string() &&
-               wrong["schemeAnswer"].get<std::string>().rfind("status", 0) == 0)
-      << wrong["schemeAnswer"];
+  EXPECT_EQ(wrong["schemeAnswer"], "status 204 dropped");
   EXPECT_TRUE(stays_at(window, before));
   EXPECT_NE(m_app->stderr_text().find("invoke key"), std::string::npos);
 
@@ -191,6 +191,98 @@ TEST_F(BridgeE2E, DoubleClickInADragRegionZooms) {
   ASSERT_EQ(presses.size(), 2u) << presses;
   EXPECT_EQ(presses[0]["detail"], 2) << presses;
   EXPECT_EQ(presses[1]["detail"], 2) << presses;
+}
+
+// Hostile calls against the real engine: tools/demo/pages/test/bridge_hostile.html runs
+// one probe per key and reports what the page saw.
+class BridgeHostileE2E : public BridgeE2E {
+ protected:
+  BridgeHostileE2E() { m_setup.demo.start_page = "test/bridge_hostile.html"; }
+
+  // The resident memory of the program's own process (the UI process, where WebKit keeps
+  // the requests a page makes on the "ipc" scheme), in MiB; -1 when unreadable.
+  double rss_mib() {
+    std::istringstream status(read_text("/proc/" + std::to_string(m_app->pid()) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
+    }
+    return -1;
+  }
+
+  json probe(const std::string& window, const std::string& key, const std::string& report) {
+    EXPECT_TRUE(display().activate(window));
+    EXPECT_TRUE(display().key(key));
+    return demo().report_json(report, 120s);
+  }
+};
+
+// A wrong key gets no result, but its request must not stay in WebKit: 256 calls of
+// 1 MiB each used to add some 256 MiB to the program for the page's whole life. Now each
+// fetch gets the "dropped" answer, no promise settles, no callback entry is left behind,
+// the bridge stays on the scheme, and the memory goes back.
+TEST_F(BridgeHostileE2E, WrongKeyCallsAreReleased) {
+  const std::string window = start();
+  ASSERT_FALSE(window.empty());
+  const double before = rss_mib();
+  ASSERT_GT(before, 0);
+
+  const json calls = probe(window, "m", "wrong-key-calls");
+  ASSERT_FALSE(calls.is_null());
+  EXPECT_EQ(calls["sent"], 256);
+  EXPECT_EQ(calls["dropped"], 256) << calls;
+  EXPECT_EQ(calls["failed"], 0) << calls;
+  EXPECT_EQ(calls["settled"], 0) << calls;
+  EXPECT_EQ(calls["callbacks"], 0) << calls;
+  EXPECT_TRUE(calls["afterOverScheme"].get<bool>()) << calls;
+  EXPECT_TRUE(calls["after"].is_object()) << calls;
+
+  double after = 0;
+  const bool released = wait_until(
+      [&] {
+        after = rss_mib();
+        return after < before + 96;
+      },
+      20s, 500ms);
+  EXPECT_TRUE(released) << "the program grew from " << before << " MiB to " << after << " MiB";
+  EXPECT_NE(m_app->stderr_text().find("invoke key"), std::string::npos);
+}
+
+// A body one byte over the limit is answered 413 with Access-Control-Allow-Origin, so
+// the page reads the refusal (its promise rejects with the reason) instead of taking it
+// for a failed scheme, and the next call still travels over the scheme.
+TEST_F(BridgeHostileE2E, BodyOverTheLimitIsRefusedOnTheScheme) {
+  const std::string window = start();
+  ASSERT_FALSE(window.empty());
+  const json result = probe(window, "b", "over-limit");
+  ASSERT_FALSE(result.is_null());
+  EXPECT_EQ(result["big"], json({{"ok", false}, {"error", "request body too large"}})) << result;
+  const json& fetches = result["fetches"];
+  ASSERT_EQ(fetches.size(), 2u) << result;
+  EXPECT_EQ(fetches[0]["status"], 413) << result;
+  EXPECT_FALSE(fetches[0].contains("failed")) << result;
+  EXPECT_EQ(fetches[1]["status"], 200) << result;
+  EXPECT_TRUE(result["after"].is_object()) << result;
+}
+
+// Frames other than the main frame (a same-origin srcdoc frame, a sandboxed one, a data:
+// frame) find no message handler to post to, even holding the right key and callback
+// ids of the main page: nothing they send is taken as the main page's. The main page's
+// own fallback message is answered.
+TEST_F(BridgeHostileE2E, OtherFramesCannotPostToTheMessageHandler) {
+  const std::string window = start();
+  ASSERT_FALSE(window.empty());
+  const json result = probe(window, "i", "frames");
+  ASSERT_FALSE(result.is_null());
+  EXPECT_EQ(result["ready"], 3) << result;
+  EXPECT_EQ(result["keyCaptured"], true) << result;
+  for (const char* frame : {"srcdoc", "sandboxed", "data"}) {
+    SCOPED_TRACE(frame);
+    EXPECT_EQ(result["outcomes"][frame], "no handler") << result;
+  }
+  EXPECT_EQ(result["answers"], json::object()) << result;
+  EXPECT_EQ(result["own"], json({{"error", "Command plugin:dialog|message not allowed by ACL"}}))
+      << result;
 }
 
 }  // namespace

@@ -4,16 +4,21 @@
 // The "Update ready" prompt is found on screen with xdotool and read off a screenshot
 // (kept as an artifact) with OCR; Return restarts into the new version, Escape keeps the
 // old one running with the new one already installed; a package signed with another key
-// changes nothing.
+// changes nothing. A folder that is not a self-updating bundle (no marker, a package
+// manager's copy, a read-only file system) is never touched, nothing is even asked of the
+// service, and the About window says why.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 #include <string>
@@ -67,6 +72,43 @@ std::vector<pid_t> processes_running(const fs::path& path) {
   return found;
 }
 
+// Every entry below a folder (and the folder itself) with its type, mode, modification
+// time and content, byte for byte: what "never touched" means.
+std::map<std::string, std::string> snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  auto add = [&](const fs::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return;
+    std::string value = std::to_string(st.st_mode) + " " + std::to_string(st.st_mtim.tv_sec) + "." +
+                        std::to_string(st.st_mtim.tv_nsec) + " ";
+    std::error_code ec;
+    if (S_ISREG(st.st_mode)) value += read_text(path);
+    if (S_ISLNK(st.st_mode)) value += fs::read_symlink(path, ec).string();
+    out[fs::relative(path, dir).string()] = value;
+  };
+  add(dir);
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    add(it->path());
+  }
+  return out;
+}
+
+// The names whose entries differ between two snapshots (added, removed or changed).
+std::vector<std::string> changed(const std::map<std::string, std::string>& before,
+                                 const std::map<std::string, std::string>& after) {
+  std::vector<std::string> names;
+  for (const auto& [name, value] : before) {
+    auto it = after.find(name);
+    if (it == after.end() || it->second != value) names.push_back(name);
+  }
+  for (const auto& [name, value] : after) {
+    if (!before.contains(name)) names.push_back(name);
+  }
+  return names;
+}
+
 // The names in a folder and, below it, their sizes: what "nothing changed on disk" means.
 std::set<std::string> listing(const fs::path& dir) {
   std::set<std::string> out;
@@ -101,6 +143,9 @@ class UpdateE2E : public E2ETest {
     m_installed_bytes = read_text(bundle() / "quenlo");
     m_next_bytes = read_text(m_root / "next" / "Quenlo" / "quenlo");
     ASSERT_NE(m_installed_bytes, m_next_bytes);
+    // Both are bundles: the marker names the application, the version and who updates it.
+    write_marker(bundle(), "1.2.0", "self");
+    write_marker(m_root / "next" / "Quenlo", kNextVersion, "self");
   }
 
   void TearDown() override {
@@ -110,6 +155,11 @@ class UpdateE2E : public E2ETest {
       ::kill(pid, SIGKILL);
     }
     E2ETest::TearDown();
+    // The program has ended; its read-only mount can go before the folder is removed.
+    if (!m_mounted.empty()) {
+      auto r = run_command({"umount", "-l", m_mounted.string()});
+      EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+    }
     std::error_code ec;
     if (!m_root.empty()) fs::remove_all(m_root, ec);
   }
@@ -123,6 +173,80 @@ class UpdateE2E : public E2ETest {
     fs::create_directories(to.parent_path());
     auto r = run_command({"strip", "--strip-debug", "-o", to.string(), from.string()}, {}, 60s);
     ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+  }
+
+  static void write_marker(const fs::path& folder, const std::string& version,
+                           const std::string& updates) {
+    nlohmann::json marker = {{"id", "com.quenlo.desktop"},
+                             {"version", version},
+                             {"platform", "linux-" + arch()},
+                             {"updates", updates}};
+    std::ofstream(folder / "quenlo-bundle.json") << marker.dump(2) << "\n";
+  }
+
+  // This machine's processor name as platform keys write it (x86_64, aarch64).
+  static std::string arch() {
+    struct utsname names {};
+    return ::uname(&names) == 0 ? names.machine : "";
+  }
+
+  // Makes `dir` a read-only mount of itself. An error text when the system refuses.
+  std::string mount_read_only(const fs::path& dir) {
+    auto bind = run_command({"mount", "--bind", dir.string(), dir.string()});
+    if (!bind || bind->status != 0) return bind ? bind->err : bind.error();
+    m_mounted = dir;
+    auto ro = run_command({"mount", "-o", "remount,bind,ro", dir.string()});
+    if (!ro || ro->status != 0) return ro ? ro->err : ro.error();
+    return "";
+  }
+
+  // The updater is silent: whatever the toolkit may write, no line of the program's output
+  // is about updates or bundles.
+  static void expect_nothing_printed_about_updates(const Process& app) {
+    std::string out = app.stdout_text() + app.stderr_text();
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    for (const char* word : {"updater", "updates", "quenlo-bundle", "marker"}) {
+      EXPECT_EQ(out.find(word), std::string::npos) << "the program printed about updates: " << out;
+    }
+  }
+
+  // Requests the program's updater made, for any path.
+  int updater_requests() {
+    auto records = demo().requests();
+    return static_cast<int>(std::count_if(
+        records.begin(), records.end(),
+        [](const RequestRecord& r) { return r.user_agent.starts_with("quenlo-updater/"); }));
+  }
+
+  // Opens About through the application's exported action, as a desktop's menu does,
+  // and reads the window off a screenshot until `expected` shows.
+  void expect_about_says(const std::string& expected) {
+    auto opened =
+        run_command({"gdbus", "call", "--session", "--dest", "com.quenlo.desktop", "--object-path",
+                     "/com/quenlo/desktop", "--method",
+                     "org.freedesktop.Application.ActivateAction", "about", "@av []", "@a{sv} {}"},
+                    display().env());
+    ASSERT_TRUE(opened && opened->status == 0) << (opened ? opened->err : opened.error());
+    auto about = display().wait_for_window("^About Quenlo$", kWindowTimeout);
+    ASSERT_TRUE(about) << about.error();
+    const fs::path shot = artifacts_dir() / "about.png";
+    const fs::path large = artifacts_dir() / "about-ocr.png";
+    std::string text;
+    const std::string wanted = normalized(expected);
+    bool read = wait_until(
+        [&] {
+          if (!display().screenshot(shot, *about)) return false;
+          auto scaled = run_command(
+              {"convert", shot.string(), "-colorspace", "Gray", "-resize", "300%", large.string()});
+          if (!scaled || scaled->status != 0) return false;
+          auto ocr = run_command({"tesseract", large.string(), "stdout"}, {}, 60s);
+          if (!ocr || ocr->status != 0) return false;
+          text = normalized(ocr->out);
+          return text.find(wanted) != std::string::npos;
+        },
+        20s, 500ms);
+    EXPECT_TRUE(read) << "About does not say \"" << wanted << "\": \"" << text << "\"";
   }
 
   // Starts the program installed in the bundle folder; the fixture stops it at the end.
@@ -194,6 +318,7 @@ class UpdateE2E : public E2ETest {
   }
 
   fs::path m_root;
+  fs::path m_mounted;
   std::vector<pid_t> m_relaunched;
   std::string m_installed_bytes;
   std::string m_next_bytes;
@@ -296,6 +421,75 @@ TEST_F(UpdateE2E, PackageSignedWithAnotherKeyChangesNothing) {
   EXPECT_EQ(read_text(bundle() / "quenlo"), m_installed_bytes);
   EXPECT_EQ(listing(m_root / "apps"), before);
   EXPECT_EQ(demo().count_requests("GET", kEndpointPath), 1);
+}
+
+// A copy of the program in a folder that is no bundle (as in ~/bin, beside other files)
+// is left alone by the updater, with a newer signed release on offer: the update thread
+// asks nothing, downloads nothing and changes nothing.
+TEST_F(UpdateE2E, FolderWithoutMarkerIsNeverTouched) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
+  fs::remove(bundle() / "quenlo-bundle.json");
+  fs::create_directories(bundle() / "scripts");
+  std::ofstream(bundle() / "notes.txt") << "the user's own notes\n";
+  std::ofstream(bundle() / "scripts" / "backup.sh") << "#!/bin/sh\nrsync -a ~ /mnt\n";
+  fs::create_symlink("scripts/backup.sh", bundle() / "backup");
+  const auto before = snapshot(m_root / "apps");
+
+  Process* app = launch_installed();
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  ASSERT_TRUE(demo().report("loaded"));
+  // A self-updating bundle asks the endpoint within moments of start-up (the tests above);
+  // this one must not, now or later.
+  std::this_thread::sleep_for(2 * kQuietPeriod);
+  EXPECT_EQ(updater_requests(), 0) << "the updater asked the service";
+  EXPECT_EQ(demo().count_requests("GET", package_path()), 0) << "the package was downloaded";
+  EXPECT_TRUE(display().find_windows("^Update ready$").empty()) << "a prompt appeared";
+  EXPECT_TRUE(app->running()) << app->stderr_text();
+  expect_nothing_printed_about_updates(*app);
+  EXPECT_EQ(changed(before, snapshot(m_root / "apps")), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(
+      expect_about_says("Updates are off: this copy was not installed from a Quenlo release"));
+}
+
+TEST_F(UpdateE2E, PackageManagedBundleMakesNoDownloadAndAboutSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
+  write_marker(bundle(), "1.2.0", "package-manager");
+  const auto before = snapshot(m_root / "apps");
+
+  Process* app = launch_installed();
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  ASSERT_TRUE(demo().report("loaded"));
+  ASSERT_NO_FATAL_FAILURE(expect_about_says("Updates come from your package manager"));
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_EQ(updater_requests(), 0) << "the updater asked the service";
+  EXPECT_TRUE(display().find_windows("^Update ready$").empty()) << "a prompt appeared";
+  EXPECT_TRUE(app->running()) << app->stderr_text();
+  expect_nothing_printed_about_updates(*app);
+  EXPECT_EQ(changed(before, snapshot(m_root / "apps")), std::vector<std::string>{});
+}
+
+TEST_F(UpdateE2E, BundleOnReadOnlyFileSystemMakesNoDownloadAndAboutSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
+  if (const std::string refused = mount_read_only(bundle()); !refused.empty()) {
+    GTEST_SKIP() << "this system does not allow a read-only bind mount of " << bundle() << ": "
+                 << refused;
+  }
+  const auto before = snapshot(m_root / "apps");
+
+  Process* app = launch_installed();
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  ASSERT_TRUE(demo().report("loaded"));
+  ASSERT_NO_FATAL_FAILURE(
+      expect_about_says("Updates are off: Quenlo is installed on a read-only file system"));
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_EQ(updater_requests(), 0) << "the updater asked the service";
+  EXPECT_TRUE(display().find_windows("^Update ready$").empty()) << "a prompt appeared";
+  EXPECT_TRUE(app->running()) << app->stderr_text();
+  expect_nothing_printed_about_updates(*app);
+  EXPECT_EQ(changed(before, snapshot(m_root / "apps")), std::vector<std::string>{});
 }
 
 }  // namespace

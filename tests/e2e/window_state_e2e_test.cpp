@@ -248,6 +248,59 @@ TEST_F(WindowStateE2E, MaximizedWindowKeepsItsNormalGeometry) {
   quit(window);
 }
 
+// The window reports where it is once it is shown, after the restore has finished:
+// launches that leave the window where it was restored write the record back unchanged,
+// prev_x / prev_y included.
+TEST_F(WindowStateE2E, LaunchesThatDoNotMoveTheWindowKeepPrevXY) {
+  const std::string saved = "{\"main\": " + record_text(1000, 700, 230, 170, 7, 8, false) + "}";
+  write_file(state_file(), saved);
+  for (int launch = 0; launch < 2; ++launch) {
+    SCOPED_TRACE("launch " + std::to_string(launch));
+    std::string window = start();
+    ASSERT_FALSE(window.empty());
+    EXPECT_EQ(loaded_width(), 1000);
+    // Time for the configure events of the first showing to be reported.
+    std::this_thread::sleep_for(1s);
+    quit(window);
+    ordered_json map = read_state();
+    EXPECT_EQ(map["main"], ordered_json::parse(record_text(1000, 700, 230, 170, 7, 8, false)));
+  }
+}
+
+// Closing the window hides it, and the window manager drops a hidden window's maximized
+// state. Quitting then (from the desktop's application menu, which reaches the program's
+// "quit" action over D-Bus) must still write the window maximized, with the geometry
+// from before the maximize, and the next launch opens it maximized.
+TEST_F(WindowStateE2E, QuitWhileClosedKeepsTheWindowMaximized) {
+  std::string window = start();
+  ASSERT_FALSE(window.empty());
+  place(window, 150, 120, 1100, 720);
+  ASSERT_TRUE(x({"wmctrl", "-i", "-r", window, "-b", "add,maximized_vert,maximized_horz"}));
+  ASSERT_TRUE(wait_until([&] { return content(window).width > 1800; }, 10s)) << "not maximized";
+  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(display().activate(window));
+  ASSERT_TRUE(display().key("ctrl+w"));
+  ASSERT_TRUE(display().wait_until_gone()) << "Ctrl-W left the window on screen";
+  std::this_thread::sleep_for(500ms);
+  auto called = run_command({"gdbus", "call", "--session", "--dest", "com.quenlo.desktop", "--object-path",
+                             "/com/quenlo/desktop", "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"},
+                            display().env());
+  ASSERT_TRUE(called && called->status == 0) << (called ? called->err : called.error());
+  auto status = m_app->wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value()) << "the program did not quit";
+  EXPECT_EQ(*status, 0) << m_app->stderr_text();
+
+  ordered_json map = read_state();
+  EXPECT_EQ(map["main"]["maximized"], true);
+  EXPECT_EQ(map["main"]["width"], 1100);
+  EXPECT_EQ(map["main"]["height"], 720);
+
+  window = start();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(wait_until([&] { return content(window).width > 1800; }, 10s)) << "not maximized again";
+  quit(window);
+}
+
 TEST_F(WindowStateE2E, OtherLabelsAreCarriedOverAndABadFileIsReplaced) {
   const std::string other = record_text(300, 200, -4000, 9000, 1, 2, true);
   write_file(state_file(), "{\"main\": " + record_text(980, 640, 300, 200, 0, 0, false) +

@@ -28,7 +28,10 @@ package  Packs the bundle folder DIR into NAME-VERSION-KEY.tar.gz (one top-level
          "timestamp:<t>\tfile:<name>\tversion:<VERSION>") into the same name + ".minisig",
          and writes the release manifest latest.json whose package URL is URL/<name>.
          --out defaults to the current folder, --platform to linux-x86_64-app, --name
-         to quenlo.
+         to quenlo. DIR must be a bundle: its quenlo-bundle.json names the application
+         com.quenlo.desktop, VERSION, the platform KEY begins with, and "updates": "self".
+         A folder holding a device, FIFO, socket, an absolute symbolic link or one that
+         leads out of DIR is refused; nothing is signed then.
 verify   Checks PACKAGE with the program's own verification against the minisign
          public-key file and signature file, VERSION being the announced version.
          Prints the failure on standard error.

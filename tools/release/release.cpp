@@ -2,8 +2,10 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -15,6 +17,8 @@
 #include "support/atomic_file.h"
 #include "support/base64.h"
 #include "support/semver.h"
+#include "update/bundle.h"
+#include "update/install.h"
 #include "update/verify.h"
 
 namespace quenlo::release {
@@ -72,6 +76,29 @@ std::string rfc3339_now() {
   char buf[32];
   std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &utc);
   return buf;
+}
+
+// The name of `path` in the package: the bundle folder's name, then the path below it.
+std::string archive_name(const std::filesystem::path& bundle, const std::string& top,
+                         const std::filesystem::path& path) {
+  std::string name = top;
+  if (path != bundle) name += "/" + path.lexically_relative(bundle).generic_string();
+  return name;
+}
+
+// Unpacks the package with the installer's own code into a throw-away folder: a release
+// is signed only when the program would install it.
+tl::expected<void, Error> check_installable(std::span<const uint8_t> package) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::string folder = (fs::temp_directory_path(ec) / "quenlo-release-check-XXXXXX").string();
+  if (ec || mkdtemp(folder.data()) == nullptr)
+    return fail("cannot make a folder to check the package in: " +
+                std::string(std::strerror(errno)));
+  auto unpacked = update::unpack_package(package, folder);
+  fs::remove_all(folder, ec);
+  if (!unpacked) return fail("the installer would refuse this package: " + unpacked.error());
+  return {};
 }
 
 }  // namespace
@@ -195,6 +222,12 @@ tl::expected<std::vector<uint8_t>, Error> pack_bundle(const std::filesystem::pat
   const std::string top = bundle.filename().string();
   if (top.empty() || top == "." || top == "..") return fail("the bundle folder needs a name");
 
+  // Only a bundle is packed: its marker names this application.
+  if (auto marker = update::read_bundle_marker(bundle); !marker) {
+    return fail("cannot pack " + bundle.string() +
+                ": it is not a Quenlo bundle: " + marker.error());
+  }
+
   std::vector<fs::path> entries;
   for (fs::recursive_directory_iterator it(bundle, fs::directory_options::none, ec), end;
        !ec && it != end; it.increment(ec)) {
@@ -203,6 +236,35 @@ tl::expected<std::vector<uint8_t>, Error> pack_bundle(const std::filesystem::pat
   if (ec) return fail("cannot list " + bundle.string() + ": " + ec.message());
   std::sort(entries.begin(), entries.end());
   entries.insert(entries.begin(), bundle);
+
+  // Every entry under the installer's own rules, before anything is packed.
+  for (const auto& path : entries) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0)
+      return fail("cannot read " + path.string() + ": " + std::strerror(errno));
+    const std::string name = archive_name(bundle, top, path);
+    std::string link;
+    update::EntryType type = update::EntryType::kOther;
+    if (S_ISDIR(st.st_mode)) {
+      type = update::EntryType::kFolder;
+    } else if (S_ISREG(st.st_mode)) {
+      type = update::EntryType::kFile;
+    } else if (S_ISLNK(st.st_mode)) {
+      type = update::EntryType::kSymlink;
+      link = fs::read_symlink(path, ec).string();
+      if (ec) return fail("cannot read the link " + path.string() + ": " + ec.message());
+    }
+    if (auto checked = update::check_bundle_entry({name, type, link}); !checked) {
+      return fail("cannot pack " + bundle.string() + ": it holds " + checked.error());
+    }
+  }
+  {
+    const int fd = open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return fail("cannot open " + bundle.string() + ": " + std::strerror(errno));
+    auto inside = update::links_stay_inside(fd, bundle);
+    close(fd);
+    if (!inside) return fail("cannot pack " + bundle.string() + ": " + inside.error());
+  }
 
   MemorySink sink;
   struct archive* a = archive_write_new();
@@ -221,8 +283,7 @@ tl::expected<std::vector<uint8_t>, Error> pack_bundle(const std::filesystem::pat
     struct stat st;
     if (lstat(path.c_str(), &st) != 0)
       return fail("cannot read " + path.string() + ": " + std::strerror(errno));
-    std::string name = top;
-    if (path != bundle) name += "/" + path.lexically_relative(bundle).generic_string();
+    const std::string name = archive_name(bundle, top, path);
     archive_entry* entry = archive_entry_new();
     struct FreeEntry {
       archive_entry* e;
@@ -302,8 +363,31 @@ tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& r) {
   sodium_memzero(key_text.data(), key_text.size());
   if (!key) return tl::unexpected(key.error());
 
+  // The marker must say what this release is: its version, its platform, and that it
+  // updates itself (a package manager's copy is not made from an update package).
+  auto marker = update::read_bundle_marker(r.bundle);
+  if (!marker) {
+    return fail("cannot pack " + r.bundle.string() +
+                ": it is not a Quenlo bundle: " + marker.error());
+  }
+  if (marker->version.to_string() != semver::parse(r.version)->to_string()) {
+    return fail("the bundle's marker says version " + marker->version.to_string() +
+                ", but the release is " + r.version);
+  }
+  if (r.platform != marker->platform && !r.platform.starts_with(marker->platform + "-")) {
+    return fail("the bundle's marker says platform " + marker->platform +
+                ", which does not fit the release's platform " + r.platform);
+  }
+  if (marker->updates != update::UpdatedBy::kSelf) {
+    return fail(
+        "the bundle's marker says \"updates\": \"package-manager\"; an update package "
+        "must update itself (\"self\")");
+  }
+
   auto package = pack_bundle(r.bundle);
   if (!package) return tl::unexpected(package.error());
+  if (auto installable = check_installable(*package); !installable)
+    return tl::unexpected(installable.error());
 
   const std::string file_name = r.name + "-" + r.version + "-" + r.platform + ".tar.gz";
   const std::string comment = "timestamp:" + std::to_string(std::time(nullptr)) +

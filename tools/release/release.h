@@ -53,7 +53,10 @@ tl::expected<std::string, Error> sign(const SecretKey& key, std::span<const uint
 
 // Packs `bundle` (a folder) into a gzip-compressed tar archive whose only top-level entry
 // is a folder named like `bundle`. Directories, regular files (with their permission
-// bits) and symbolic links (as links) are stored, in sorted order; anything else fails.
+// bits) and symbolic links (as links) are stored, in sorted order. Refused before anything
+// is packed: a folder without a valid marker of this application (update/bundle.h), and
+// any entry the installer would refuse (a symbolic link that is absolute or leads out of
+// the folder, also through other links; a device file, FIFO or socket).
 tl::expected<std::vector<uint8_t>, Error> pack_bundle(const std::filesystem::path& bundle);
 
 struct ReleaseRequest {
@@ -74,7 +77,10 @@ struct ReleaseFiles {
 };
 
 // Writes the package, its signature and the manifest into `out_dir`, each through a
-// temporary file and a rename so a reader never sees half a file.
+// temporary file and a rename so a reader never sees half a file. The bundle's marker must
+// name the release's version and a platform `platform` starts with, and say "self"; the
+// package must unpack with the installer's own code. Otherwise nothing is signed or
+// written.
 tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& request);
 
 }  // namespace quenlo::release

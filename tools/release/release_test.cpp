@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #include <nlohmann/json.hpp>
 
 #include "support/base64.h"
+#include "support/semver.h"
+#include "update/bundle.h"
 #include "update/minisign_testing.h"
 #include "update/verify.h"
 
@@ -34,7 +40,15 @@ class ReleaseToolTest : public ::testing::Test {
     write_file(m_bundle / "resources" / "icons" / "32x32.png",
                std::string("\x89PNG\r\n\x1a\n\0\0", 10));
     fs::create_symlink("quenlo", m_bundle / "quenlo-link");
+    write_marker("1.3.0");
     m_keys = update::testing::dev_key();
+  }
+
+  void write_marker(const char* version, const std::string& platform = "linux-x86_64",
+                    update::UpdatedBy updates = update::UpdatedBy::kSelf) {
+    write_file(m_bundle / update::kBundleMarkerName,
+               update::bundle_marker_text(
+                   {.version = *semver::parse(version), .platform = platform, .updates = updates}));
   }
 
   quenlo::testing::RunResult tool(std::vector<std::string> args) {
@@ -101,10 +115,11 @@ TEST_F(ReleaseToolTest, PackageSignatureAndManifestFitTogether) {
       EXPECT_TRUE(line.starts_with("-rwxr-xr-x")) << line;
     }
   }
-  EXPECT_EQ(names, (std::vector<std::string>{
-                       "Quenlo/", "Quenlo/empty/", "Quenlo/quenlo", "Quenlo/quenlo-link -> quenlo",
-                       "Quenlo/resources/", "Quenlo/resources/icons/",
-                       "Quenlo/resources/icons/32x32.png", "Quenlo/resources/page.js"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{
+                "Quenlo/", "Quenlo/empty/", "Quenlo/quenlo", "Quenlo/quenlo-bundle.json",
+                "Quenlo/quenlo-link -> quenlo", "Quenlo/resources/", "Quenlo/resources/icons/",
+                "Quenlo/resources/icons/32x32.png", "Quenlo/resources/page.js"}));
   // The unpacked bundle is the bundle.
   fs::create_directories(m_dir / "unpacked");
   ASSERT_EQ(run({"tar", "-xzf", pkg.string(), "-C", (m_dir / "unpacked").string()}, m_dir.path())
@@ -182,6 +197,7 @@ TEST_F(ReleaseToolTest, KeysMadeByMinisignAndBadInput) {
 
   // A key minisign makes now signs releases minisign accepts.
   auto fresh = update::testing::make_key(m_dir, "fresh");
+  write_marker("2.0.0-rc.1+7");
   auto r = tool({"package", "--bundle", m_bundle.string(), "--key", fresh.sec.string(), "--version",
                  "2.0.0-rc.1+7", "--base-url", "https://h/r", "--out",
                  (m_dir / "fresh-out").string(), "--platform", "linux-x86_64"});
@@ -230,7 +246,7 @@ TEST_F(ReleaseToolTest, KeysMadeByMinisignAndBadInput) {
   const Case requests[] = {
       {"bad key", "", "damaged"},
       {"not a version", "", "not a semantic version"},
-      {"no bundle", "", "not a folder"},
+      {"no bundle", "", "not a Quenlo bundle"},
   };
   std::vector<std::vector<std::string>> argv = {
       {"--key", (m_dir / "bad.key").string(), "--version", "1.3.0", "--bundle", m_bundle.string()},
@@ -248,6 +264,81 @@ TEST_F(ReleaseToolTest, KeysMadeByMinisignAndBadInput) {
     EXPECT_NE(res.err.find(requests[i].err), std::string::npos) << res.err;
   }
   EXPECT_FALSE(fs::exists(m_dir / "x" / "latest.json"));
+}
+
+// A folder that is not a bundle the installer accepts is refused with a message naming
+// the fault, and nothing is written: no package, no signature, no manifest.
+TEST_F(ReleaseToolTest, RefusesWhatIsNotAValidBundleAndSignsNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    const char* err;
+    const char* platform = "linux-x86_64-app";
+  };
+  const Case cases[] = {
+      {"no marker", [&] { fs::remove(m_bundle / update::kBundleMarkerName); },
+       "not a Quenlo bundle"},
+      {"marker of another application",
+       [&] {
+         write_file(m_bundle / update::kBundleMarkerName,
+                    R"({"id": "org.example.other", "version": "1.3.0", "platform": "linux-x86_64",
+                        "updates": "self"})");
+       },
+       "names another application: org.example.other"},
+      {"marker is not JSON", [&] { write_file(m_bundle / update::kBundleMarkerName, "1.3.0"); },
+       "not JSON"},
+      {"marker of another version", [&] { write_marker("1.2.0"); },
+       "the bundle's marker says version 1.2.0, but the release is 1.3.0"},
+      {"marker of another platform", [&] { write_marker("1.3.0", "linux-aarch64"); },
+       "platform linux-aarch64, which does not fit"},
+      {"marker of a package manager's copy",
+       [&] { write_marker("1.3.0", "linux-x86_64", update::UpdatedBy::kPackageManager); },
+       "package-manager"},
+      {"link that leads out",
+       [&] { fs::create_symlink("../../etc/passwd", m_bundle / "resources" / "out"); },
+       "a symbolic link that leads out of the bundle: resources/out"},
+      {"absolute link", [&] { fs::create_symlink("/etc/passwd", m_bundle / "passwd"); },
+       "a symbolic link that leads out of the bundle: passwd"},
+      {"link out through another link",
+       [&] {
+         fs::create_symlink("..", m_bundle / "resources" / "up");
+         fs::create_symlink("resources/up/..", m_bundle / "escape");
+       },
+       "leads out of the bundle through other links: escape"},
+      {"FIFO", [&] { ASSERT_EQ(mkfifo((m_bundle / "resources" / "pipe").c_str(), 0644), 0); },
+       "a device file, FIFO or socket: resources/pipe"},
+      {"device",
+       [&] {
+         // Making a device needs privileges; without them only this case is left out.
+         if (mknod((m_bundle / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) {
+           std::fprintf(stderr, "note: cannot make a device file here (%s); case left out\n",
+                        std::strerror(errno));
+           write_file(m_bundle / "null", "");
+           ASSERT_EQ(mkfifo((m_bundle / "null-fifo").c_str(), 0644), 0);
+         }
+       },
+       "a device file, FIFO or socket: null"},
+      {"platform of another system", [] {}, "does not fit the release's platform darwin-x86_64",
+       "darwin-x86_64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(m_bundle);
+    SetUp();
+    c.arrange();
+    const fs::path out = m_dir / "refused";
+    auto r = tool({"package", "--bundle", m_bundle.string(), "--key", m_keys.sec.string(),
+                   "--version", "1.3.0", "--base-url", "https://h/r", "--out", out.string(),
+                   "--platform", c.platform});
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(out)) << "something was written";
+  }
+  // The same folder, made whole again, is packed.
+  fs::remove_all(m_bundle);
+  SetUp();
+  auto good = package(m_dir / "good");
+  EXPECT_EQ(good.exit_code, 0) << good.err;
 }
 
 }  // namespace

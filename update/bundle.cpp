@@ -1,0 +1,307 @@
+#include "update/bundle.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <vector>
+
+#include "update/checker.h"
+#include "update/manifest.h"
+
+namespace quenlo::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kSelf = "self";
+constexpr std::string_view kPackageManager = "package-manager";
+
+// The path components of a name, without empty and "." components.
+std::vector<std::string_view> components(std::string_view name) {
+  std::vector<std::string_view> parts;
+  size_t start = 0;
+  while (start <= name.size()) {
+    size_t end = name.find('/', start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    start = end + 1;
+  }
+  return parts;
+}
+
+std::string join(std::span<const std::string_view> parts) {
+  std::string out;
+  for (auto part : parts) {
+    if (!out.empty()) out += '/';
+    out += part;
+  }
+  return out;
+}
+
+// A name with the bundle folder (its first component) dropped: the path below the bundle
+// folder, "" for the bundle folder itself. Absolute names and names that climb with ".."
+// are refused: the program's packages never hold them.
+tl::expected<std::string, std::string> name_below_bundle(std::string_view name) {
+  if (name.empty()) return tl::unexpected(std::string("an entry without a name"));
+  if (name.front() == '/') return tl::unexpected("an absolute path: " + std::string(name));
+  auto parts = components(name);
+  if (std::find(parts.begin(), parts.end(), "..") != parts.end()) {
+    return tl::unexpected("a path that climbs out with \"..\": " + std::string(name));
+  }
+  if (parts.empty()) return std::string();
+  return join(std::span(parts).subspan(1));
+}
+
+// Whether a symbolic link at `link` (a name below the bundle folder) with `target` stays
+// below the bundle folder when read as text. Links through other links are checked on
+// disk afterwards (links_stay_inside).
+bool link_text_stays_inside(std::string_view link, std::string_view target) {
+  if (target.empty() || target.front() == '/') return false;
+  auto where = components(link);
+  if (where.empty()) return false;
+  where.pop_back();  // a link's target is read from the folder that holds it
+  for (auto part : components(target)) {
+    if (part == "..") {
+      if (where.empty()) return false;
+      where.pop_back();
+    } else {
+      where.push_back(part);
+    }
+  }
+  return true;
+}
+
+// A platform key is two or more short words of letters, digits and "_" joined by "-".
+bool is_platform_key(std::string_view key) {
+  if (key.empty() || key.size() > 64 || key.front() == '-' || key.back() == '-') return false;
+  if (key.find('-') == std::string_view::npos || key.find("--") != std::string_view::npos)
+    return false;
+  return std::all_of(key.begin(), key.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  });
+}
+
+}  // namespace
+
+std::string bundle_platform_key() { return std::string(os_key()) + "-" + std::string(arch_key()); }
+
+tl::expected<BundleMarker, std::string> parse_bundle_marker(std::string_view text) {
+  using Error = tl::unexpected<std::string>;
+  auto json = parse_json_bounded(text, 8);
+  if (!json) return Error("the marker is not JSON: " + json.error());
+  if (!json->is_object()) return Error("the marker is not a JSON object");
+  auto string_member = [&](const char* key) -> tl::expected<std::string, std::string> {
+    auto it = json->find(key);
+    if (it == json->end()) return Error(std::string("the marker has no \"") + key + "\"");
+    if (!it->is_string()) return Error(std::string("the marker's \"") + key + "\" is not a string");
+    return it->get<std::string>();
+  };
+  BundleMarker marker;
+  auto id = string_member("id");
+  if (!id) return Error(id.error());
+  if (id->empty()) return Error("the marker's \"id\" is empty");
+  marker.id = std::move(*id);
+
+  auto version = string_member("version");
+  if (!version) return Error(version.error());
+  auto parsed = semver::parse(*version);
+  if (!parsed) return Error("the marker's \"version\" is not a semantic version: " + *version);
+  marker.version = std::move(*parsed);
+
+  auto platform = string_member("platform");
+  if (!platform) return Error(platform.error());
+  if (!is_platform_key(*platform))
+    return Error("the marker's \"platform\" is not a platform key: " + *platform);
+  marker.platform = std::move(*platform);
+
+  auto updates = string_member("updates");
+  if (!updates) return Error(updates.error());
+  if (*updates == kSelf) {
+    marker.updates = UpdatedBy::kSelf;
+  } else if (*updates == kPackageManager) {
+    marker.updates = UpdatedBy::kPackageManager;
+  } else {
+    return Error("the marker's \"updates\" is neither \"self\" nor \"package-manager\": " +
+                 *updates);
+  }
+  return marker;
+}
+
+std::string bundle_marker_text(const BundleMarker& marker) {
+  nlohmann::ordered_json json = {
+      {"id", marker.id},
+      {"version", marker.version.to_string()},
+      {"platform", marker.platform},
+      {"updates", marker.updates == UpdatedBy::kSelf ? kSelf : kPackageManager},
+  };
+  return json.dump(2) + "\n";
+}
+
+tl::expected<BundleMarker, std::string> read_bundle_marker(const fs::path& folder) {
+  using Error = tl::unexpected<std::string>;
+  const fs::path path = folder / kBundleMarkerName;
+  // O_NONBLOCK: a FIFO put in the marker's place must not hang the program on open.
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ELOOP) return Error(path.string() + " is a symbolic link, not a marker file");
+    return Error("cannot read " + path.string() + ": " + std::strerror(errno));
+  }
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { close(fd); }
+  } close_fd{fd};
+  struct stat st {};
+  if (fstat(fd, &st) != 0)
+    return Error("cannot read " + path.string() + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error(path.string() + " is not a regular file");
+  // Read one byte past the limit: a file that grew after fstat is still caught.
+  std::string text;
+  std::vector<char> buffer(kMaxBundleMarkerSize + 1);
+  size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error("cannot read " + path.string() + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    filled += static_cast<size_t>(n);
+  }
+  if (filled > kMaxBundleMarkerSize) return Error(path.string() + " is too large to be a marker");
+  text.assign(buffer.data(), filled);
+  auto marker = parse_bundle_marker(text);
+  if (!marker) return Error(path.string() + ": " + marker.error());
+  if (marker->id != kApplicationId) {
+    return Error(path.string() + " names another application: " + marker->id);
+  }
+  return marker;
+}
+
+UpdatesStatus updates_status(const fs::path& executable, const EnvironmentLookup& getenv) {
+  const auto set = [&](const char* name) {
+    const char* value = getenv ? getenv(name) : std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  UpdatesStatus status;
+  // 1. A sandboxed copy belongs to its store; its files are read-only anyway.
+  if (set("FLATPAK_ID")) {
+    status.reason = kFlatpakReason;
+    return status;
+  }
+  if (set("SNAP")) {
+    status.reason = kSnapReason;
+    return status;
+  }
+  // 2. No bundle, no updates.
+  auto bundle = bundle_path_from_executable(executable);
+  if (!bundle) {
+    status.reason = kNotABundleReason;
+    return status;
+  }
+  // 3. Who updates this copy. The marker is read again: on macOS the path rule alone
+  // gives the bundle.
+  auto marker = read_bundle_marker(*bundle);
+  if (marker && marker->updates == UpdatedBy::kPackageManager) {
+    status.reason = kPackageManagerReason;
+    return status;
+  }
+  // 4. A bundle that cannot be replaced. A file system whose state cannot be read is
+  // left to the installation, which reports what goes wrong.
+  struct statvfs fs_status {};
+  if (statvfs(bundle->c_str(), &fs_status) == 0 && (fs_status.f_flag & ST_RDONLY) != 0) {
+    status.reason = kReadOnlyReason;
+    return status;
+  }
+  status.bundle = std::move(*bundle);
+  return status;
+}
+
+tl::expected<std::string, std::string> check_bundle_entry(const BundleEntry& entry,
+                                                          std::string* hardlink_target) {
+  using Error = tl::unexpected<std::string>;
+  auto name = name_below_bundle(entry.name);
+  if (!name) return Error(name.error());
+  if (name->empty()) return std::string();  // the bundle folder itself
+  switch (entry.type) {
+    case EntryType::kFolder:
+    case EntryType::kFile:
+      break;
+    case EntryType::kSymlink:
+      if (!link_text_stays_inside(*name, entry.link)) {
+        return Error("a symbolic link that leads out of the bundle: " + *name);
+      }
+      break;
+    case EntryType::kHardlink: {
+      auto target = name_below_bundle(entry.link);
+      if (!target) return Error(target.error());
+      if (target->empty()) {
+        return Error("a hard link to something outside the bundle: " + *name);
+      }
+      if (hardlink_target != nullptr) *hardlink_target = std::move(*target);
+      break;
+    }
+    case EntryType::kOther:
+      return Error("a device file, FIFO or socket: " + *name);
+  }
+  return name;
+}
+
+bool passes_through_link(int folder_fd, std::string_view name) {
+  auto parts = components(name);
+  std::string prefix;
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    if (!prefix.empty()) prefix += '/';
+    prefix += parts[i];
+    struct stat st {};
+    if (fstatat(folder_fd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+      return true;
+  }
+  return false;
+}
+
+tl::expected<void, std::string> links_stay_inside(int folder_fd, const fs::path& folder) {
+#if defined(__linux__) && defined(SYS_openat2)
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
+  if (ec) return tl::unexpected("cannot read " + folder.string() + ": " + ec.message());
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) return tl::unexpected("cannot read " + folder.string() + ": " + ec.message());
+    std::error_code type_ec;
+    if (!it->is_symlink(type_ec)) continue;
+    const std::string name = it->path().lexically_relative(folder).string();
+    open_how how{};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH;
+    const long fd = syscall(SYS_openat2, folder_fd, name.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      close(static_cast<int>(fd));
+    } else if (errno == EXDEV) {
+      return tl::unexpected("a symbolic link leads out of the bundle through other links: " + name);
+    } else if (errno == ENOSYS) {
+      return {};  // an old kernel: the per-link checks stand alone
+    }
+  }
+  if (ec) return tl::unexpected("cannot read " + folder.string() + ": " + ec.message());
+#else
+  (void)folder_fd;
+  (void)folder;
+#endif
+  return {};
+}
+
+}  // namespace quenlo::update
