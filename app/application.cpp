@@ -3,8 +3,48 @@
 #include <utility>
 
 #include "app/menu.h"
+#include "bridge/module.h"
 
 namespace quenlo::app {
+
+namespace {
+
+// The page bridge's module for one service: the bridge is made before the services are
+// initialised, and a service makes its module while it is initialised. Until then the
+// module has no commands; a call is refused like a call of any unknown command.
+// Threads: set() runs on the main thread during build(), before the event loop and so
+// before any page can call; the bridge then calls has_command and invoke on the main
+// thread.
+class ServiceModule final : public bridge::Module {
+ public:
+  explicit ServiceModule(std::string name) : m_name(std::move(name)) {}
+
+  // False when the module carries another name than its service: pages would call it
+  // under a name that is not its own.
+  bool set(std::shared_ptr<bridge::Module> module) {
+    if (module && module->name() != m_name) return false;
+    m_module = std::move(module);
+    return true;
+  }
+  std::string_view name() const override { return m_name; }
+  bool has_command(std::string_view command) const override {
+    return m_module && m_module->has_command(command);
+  }
+  void invoke(bridge::Invocation invocation) override {
+    if (m_module) {
+      m_module->invoke(std::move(invocation));
+    } else {
+      invocation.responder->respond(
+          bridge::Response::error("Command " + invocation.command + " not found"));
+    }
+  }
+
+ private:
+  std::string m_name;
+  std::shared_ptr<bridge::Module> m_module;
+};
+
+}  // namespace
 
 // --- AppHandle ------------------------------------------------------------------
 
@@ -77,6 +117,11 @@ Application::Builder& Application::Builder::page_bridge(PageBridgeFactory factor
   return *this;
 }
 
+Application::Builder& Application::Builder::observe_start(StartObserver observer) {
+  m_observer = std::move(observer);
+  return *this;
+}
+
 tl::expected<std::unique_ptr<Application>, std::string> Application::Builder::build(
     AppContext context, std::unique_ptr<platform::Runtime> runtime) {
   if (!runtime) {
@@ -93,6 +138,28 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::Builder::bu
   std::unique_ptr<Application> app(new Application(std::move(context), std::move(runtime),
                                                    std::move(m_services), std::move(m_setup)));
 
+  auto step = [this](std::string_view name) {
+    if (m_observer) m_observer(name);
+  };
+
+  // 1. The page bridge with its built-in modules. The services' commands join it through
+  //    one module per service, which carries the service's own module once it exists.
+  std::vector<std::shared_ptr<ServiceModule>> service_modules;
+  if (m_bridge_factory) {
+    std::vector<std::shared_ptr<bridge::Module>> modules;
+    for (auto& service : app->m_services) {
+      service_modules.push_back(std::make_shared<ServiceModule>(std::string(service->name())));
+      modules.push_back(service_modules.back());
+    }
+    auto bridge = m_bridge_factory(app->handle(), std::move(modules));
+    if (!bridge) {
+      return tl::unexpected("the page bridge could not be built: " + bridge.error());
+    }
+    app->m_bridge = std::move(*bridge);
+    step("page bridge");
+  }
+
+  // 2. The menu bar.
   const auto& package = app->m_context.package_info;
   std::vector<std::string> about_lines;
   for (const auto& service : app->m_services) {
@@ -103,22 +170,20 @@ tl::expected<std::unique_ptr<Application>, std::string> Application::Builder::bu
       !menu) {
     return tl::unexpected("the menu bar could not be installed: " + menu.error().message);
   }
-  std::vector<std::shared_ptr<bridge::Module>> modules;
-  for (auto& service : app->m_services) {
-    if (auto ready = service->initialize(app->handle()); !ready) {
-      return tl::unexpected("the " + std::string(service->name()) +
+  step("menu");
+
+  // 3. The services, in registration order.
+  for (size_t i = 0; i < app->m_services.size(); ++i) {
+    Service& service = *app->m_services[i];
+    if (auto ready = service.initialize(app->handle()); !ready) {
+      return tl::unexpected("the " + std::string(service.name()) +
                             " service could not start: " + ready.error().message);
     }
-    if (auto module = service->bridge_module()) {
-      modules.push_back(std::move(module));
+    if (i < service_modules.size() && !service_modules[i]->set(service.bridge_module())) {
+      return tl::unexpected("the " + std::string(service.name()) +
+                            " service offers its page commands under another name");
     }
-  }
-  if (m_bridge_factory) {
-    auto bridge = m_bridge_factory(app->handle(), std::move(modules));
-    if (!bridge) {
-      return tl::unexpected("the page bridge could not be built: " + bridge.error());
-    }
-    app->m_bridge = std::move(*bridge);
+    step("service " + std::string(service.name()));
   }
   return app;
 }

@@ -37,9 +37,15 @@ struct PageBridgeHooks {
   std::function<void(platform::WebViewConfig& config, std::string_view window_label)> attach;
   std::shared_ptr<void> owner;
 };
-// Makes the page bridge once the services are initialised, from their modules.
+// Makes the page bridge with its built-in modules, before the menu and the services.
+// `modules` holds one module per registered service, named like the service: each
+// carries the commands of the module its service offers once initialised, and none
+// before.
 using PageBridgeFactory = std::function<tl::expected<PageBridgeHooks, std::string>(
     AppHandle app, std::vector<std::shared_ptr<bridge::Module>> modules)>;
+// Hears each step of build() as it is taken: "page bridge", "menu", then
+// "service <name>" per service initialised.
+using StartObserver = std::function<void(std::string_view step)>;
 
 class Application {
  public:
@@ -49,9 +55,11 @@ class Application {
     Builder& service(std::unique_ptr<Service> service);
     Builder& setup(SetupStep step);
     Builder& page_bridge(PageBridgeFactory factory);
+    Builder& observe_start(StartObserver observer);
 
-    // Builds the application around `runtime`: installs the menu bar, initialises the
-    // services in order and makes the page bridge. The error is the description that
+    // Builds the application around `runtime` (the event-loop runtime, already made), in
+    // this order: the page bridge with its built-in modules, the menu bar, then the
+    // services, initialised in registration order. The error is the description that
     // follows "Quenlo failed to start: ".
     tl::expected<std::unique_ptr<Application>, std::string> build(
         AppContext context, std::unique_ptr<platform::Runtime> runtime);
@@ -60,6 +68,7 @@ class Application {
     std::vector<std::unique_ptr<Service>> m_services;
     SetupStep m_setup;
     PageBridgeFactory m_bridge_factory;
+    StartObserver m_observer;
   };
 
   ~Application();

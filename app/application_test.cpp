@@ -13,6 +13,8 @@
 
 #include "app/lifecycle.h"
 #include "app/page_script.h"
+#include "app/registration.h"
+#include "bridge/module.h"
 #include "tests/fake_platform.h"
 
 namespace quenlo::app {
@@ -162,6 +164,96 @@ TEST(ApplicationTest, AServiceThatCannotStartStopsTheBuild) {
   EXPECT_EQ(app.error(), "the dialog service could not start: no display for alerts");
   EXPECT_EQ(log, (std::vector<std::string>{"init:opener", "init:dialog"}))
       << "later services are not started";
+}
+
+// The program's own start: the real services as register_services lists them and the
+// real page bridge, built in the order runtime, page bridge, menu, services.
+TEST(ApplicationTest, BuildsTheBridgeThenTheMenuThenTheProgramsServicesInOrder) {
+  Application::Builder builder;
+  register_services(builder);
+  std::vector<std::string> steps;
+  std::vector<std::shared_ptr<bridge::Module>> bridge_modules;
+  builder.page_bridge([&, real = page_bridge_factory()](
+                          AppHandle app, std::vector<std::shared_ptr<bridge::Module>> modules) {
+    steps.push_back("bridge factory");
+    bridge_modules = modules;
+    return real(app, std::move(modules));
+  });
+  builder.observe_start([&](std::string_view step) { steps.emplace_back(step); });
+  auto started = build_app(std::move(builder));
+  ASSERT_TRUE(started.app);
+  EXPECT_EQ(steps, (std::vector<std::string>{"bridge factory", "page bridge", "menu",
+                                             "service opener", "service dialog",
+                                             "service updater", "service window-state"}));
+  EXPECT_EQ(started.runtime->menus().size(), 6u);
+
+  // The services' commands reach the bridge once their services run.
+  std::vector<std::string> names;
+  for (const auto& module : bridge_modules) names.emplace_back(module->name());
+  EXPECT_EQ(names, (std::vector<std::string>{"opener", "dialog", "updater", "window-state"}));
+  EXPECT_TRUE(bridge_modules[0]->has_command("open_url"));
+  EXPECT_FALSE(bridge_modules[2]->has_command("check")) << "the updater offers no commands";
+  for (const auto& module : bridge_modules) {
+    SCOPED_TRACE(module->name());
+    EXPECT_FALSE(module->has_command("no_such_command"));
+  }
+}
+
+// A service that makes its page module only when it is initialised.
+class LateModuleService : public Service {
+ public:
+  explicit LateModuleService(std::string module_name) : m_module_name(std::move(module_name)) {}
+  std::string_view name() const override { return "late"; }
+  platform::Status initialize(AppHandle) override {
+    m_module = std::make_shared<Module>(m_module_name);
+    return {};
+  }
+  std::shared_ptr<bridge::Module> bridge_module() override { return m_module; }
+
+ private:
+  struct Module : bridge::Module {
+    explicit Module(std::string n) : name_(std::move(n)) {}
+    std::string_view name() const override { return name_; }
+    bool has_command(std::string_view command) const override { return command == "ping"; }
+    void invoke(bridge::Invocation) override {}
+    std::string name_;
+  };
+  std::string m_module_name;
+  std::shared_ptr<Module> m_module;
+};
+
+TEST(ApplicationTest, AServiceModuleMadeAtInitialisationAnswersThroughTheEarlierBridge) {
+  std::shared_ptr<bridge::Module> seen;
+  bool had_command_before_init = true;
+  Application::Builder builder;
+  builder.service(std::make_unique<LateModuleService>("late"));
+  builder.page_bridge([&](AppHandle, std::vector<std::shared_ptr<bridge::Module>> modules)
+                          -> tl::expected<PageBridgeHooks, std::string> {
+    seen = modules.at(0);
+    had_command_before_init = seen->has_command("ping");
+    return PageBridgeHooks{};
+  });
+  auto started = build_app(std::move(builder));
+  ASSERT_TRUE(started.app);
+  EXPECT_FALSE(had_command_before_init);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->name(), "late");
+  EXPECT_TRUE(seen->has_command("ping"));
+  EXPECT_FALSE(seen->has_command("pong"));
+}
+
+TEST(ApplicationTest, AServiceModuleUnderAnotherNameStopsTheBuild) {
+  Application::Builder builder;
+  builder.service(std::make_unique<LateModuleService>("window"));
+  builder.page_bridge([](AppHandle, std::vector<std::shared_ptr<bridge::Module>>)
+                          -> tl::expected<PageBridgeHooks, std::string> {
+    return PageBridgeHooks{};
+  });
+  auto context = build_context(test_inputs());
+  ASSERT_TRUE(context);
+  auto app = std::move(builder).build(std::move(*context), std::make_unique<FakeRuntime>());
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error(), "the late service offers its page commands under another name");
 }
 
 TEST(ApplicationTest, InstallsTheMenuWithAboutNameAndVersion) {

@@ -11,8 +11,16 @@
 #include <thread>
 
 #include "app/page_script.h"
+#include "platform/user_folders.h"
 
 namespace quenlo::app {
+
+namespace {
+
+// The program's folder inside the user's data and cache folders.
+constexpr char kAppFolderName[] = "com.quenlo.desktop";
+
+}  // namespace
 
 void run_update_loop(AppHandle app, const UpdateRoutine& update, const SleepFunction& sleep) {
   for (;;) {
@@ -84,22 +92,29 @@ tl::expected<url::Url, std::string> start_url(std::string_view host, std::string
   return *parsed;
 }
 
-std::string app_data_directory() {
-  std::string base;
-  if (const char* data_home = std::getenv("XDG_DATA_HOME");
-      data_home != nullptr && data_home[0] == '/') {
-    base = data_home;
-  } else if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    base = std::string(home) + "/.local/share";
-  } else {
-    return {};
+AppFolders app_folders() {
+  const platform::UserEnvironment env = platform::UserEnvironment::current();
+  auto ours = [&](platform::UserFolder folder) {
+    const auto base = platform::user_folder(folder, env);
+    return base ? (*base / kAppFolderName).string() : std::string();
+  };
+  return {ours(platform::UserFolder::Data), ours(platform::UserFolder::Cache)};
+}
+
+AppFolders prepare_app_folders() {
+  AppFolders folders = app_folders();
+  for (const std::string& folder : {folders.data, folders.cache}) {
+    if (!folder.empty()) {
+      (void)platform::make_private_folder(folder);
+    }
   }
-  return base + "/com.quenlo.desktop";
+  return folders;
 }
 
 platform::WindowConfig main_window_config(const AppContext& context, const url::Url& start,
                                           platform::NavigationHandlers handlers,
-                                          std::string web_data_directory) {
+                                          std::string web_data_directory,
+                                          std::string web_cache_directory) {
   platform::WindowConfig config;
   config.label = "main";
   config.title = context.package_info.name;
@@ -113,6 +128,7 @@ platform::WindowConfig main_window_config(const AppContext& context, const url::
   config.webview.url = start.href();
   config.webview.user_scripts = {page_script()};
   config.webview.data_directory = std::move(web_data_directory);
+  config.webview.cache_directory = std::move(web_cache_directory);
   config.webview.handlers = std::move(handlers);
   if (build::kDevelopmentBuild && build::kDevCertPem[0] != '\0') {
     // The development service on loopback proves itself with this certificate; any
@@ -145,7 +161,8 @@ SetupStep make_setup_step(SetupOptions options) {
       handlers = options.navigation_handlers(app);
     }
     auto window = app.application()->create_window(
-        main_window_config(app.context(), *start, std::move(handlers), options.web_data_directory));
+        main_window_config(app.context(), *start, std::move(handlers),
+                           options.web_data_directory, options.web_cache_directory));
     if (!window) {
       return tl::unexpected(window.error());
     }

@@ -50,9 +50,10 @@ struct SetupOptions {
   SleepFunction sleep;
   // The navigation, new-window and download handlers of the main window's web view.
   std::function<platform::NavigationHandlers(AppHandle app)> navigation_handlers;
-  // Where the web view keeps its website data (cookies, local storage); empty means the
-  // web view's own default.
+  // Where the web view keeps its website data (cookies, local storage) and its cache;
+  // empty means the web view's own default.
   std::string web_data_directory;
+  std::string web_cache_directory;
 };
 
 // The setup step: starts the update thread, builds the start URL, creates the window
@@ -67,10 +68,22 @@ void handle_run_event(AppHandle app, platform::AppEvent& event);
 // in development builds the pinned certificate of the service host.
 platform::WindowConfig main_window_config(const AppContext& context, const url::Url& start,
                                           platform::NavigationHandlers handlers,
-                                          std::string web_data_directory);
+                                          std::string web_data_directory,
+                                          std::string web_cache_directory = {});
 
-// $XDG_DATA_HOME (or ~/.local/share) + "/com.quenlo.desktop"; empty when neither is
-// known.
-std::string app_data_directory();
+// The program's own folders: its data (website data, window state) and its web cache,
+// "com.quenlo.desktop" in the user's data and cache folders (platform/user_folders.h).
+// Empty when the user has no usable home folder.
+struct AppFolders {
+  std::string data;
+  std::string cache;
+};
+AppFolders app_folders();
+
+// Start-up, before anything reads or writes them: makes both folders private to the
+// user (0700, files inside 0600), creating them or repairing the modes an existing one
+// has. A folder that cannot be made private is still used; the web view and the window
+// state report their own errors.
+AppFolders prepare_app_folders();
 
 }  // namespace quenlo::app

@@ -35,14 +35,16 @@ int main(int argc, char** argv) {
   app::Application::Builder builder;
   app::register_services(builder);
   const app::ContextInputs inputs = app::ContextInputs::from_build();
-  const std::string data_directory = app::app_data_directory();
+  // The user's data is private from the first start on; an older, open folder is closed.
+  const app::AppFolders folders = app::prepare_app_folders();
   builder.setup(app::make_setup_step({
       .service_host = inputs.service_host,
       .service_port = inputs.service_port,
       .update = app::update_routine(),
       .sleep = [](std::chrono::seconds duration) { std::this_thread::sleep_for(duration); },
       .navigation_handlers = app::navigation_handlers(),
-      .web_data_directory = data_directory.empty() ? std::string() : data_directory + "/webview",
+      .web_data_directory = folders.data.empty() ? std::string() : folders.data + "/webview",
+      .web_cache_directory = folders.cache,
   }));
   builder.page_bridge(app::page_bridge_factory());
 

@@ -1,7 +1,6 @@
 #include "navigation/downloads.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "platform/user_folders.h"
 
 namespace quenlo::navigation {
 namespace {
@@ -29,18 +30,6 @@ std::optional<std::string> getenv_string(const char* name) {
     return std::nullopt;
   }
   return std::string(value);
-}
-
-std::optional<std::string> home_from_passwd() {
-  long size = sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
@@ -136,9 +125,9 @@ DownloadEnvironment current_download_environment() {
   DownloadEnvironment env;
   env.xdg_download_dir = getenv_string("XDG_DOWNLOAD_DIR");
   env.xdg_config_home = getenv_string("XDG_CONFIG_HOME");
-  env.home = getenv_string("HOME");
-  if (!env.home || env.home->empty()) {
-    env.home = home_from_passwd();
+  // The same home as every other per-user folder of the program.
+  if (auto home = platform::user_folder(platform::UserFolder::Home)) {
+    env.home = home->string();
   }
   return env;
 }

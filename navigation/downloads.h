@@ -24,7 +24,7 @@ struct DownloadError {
 struct DownloadEnvironment {
   std::optional<std::string> xdg_download_dir;  // $XDG_DOWNLOAD_DIR
   std::optional<std::string> xdg_config_home;   // $XDG_CONFIG_HOME
-  std::optional<std::string> home;              // $HOME, or the password database's entry
+  std::optional<std::string> home;              // the home of platform/user_folders.h
 };
 
 // The process's own environment.

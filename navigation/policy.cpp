@@ -34,6 +34,10 @@ std::string canonical_service_host(std::string_view host) {
   return parsed->host_serialized().value_or("");
 }
 
+std::string open_with_question(std::string_view application_name) {
+  return "Open this link with " + std::string(application_name) + "?";
+}
+
 platform::NavigationHandlers make_handlers(PolicyContext context) {
   // One shared copy: the three handlers live exactly as long as each other.
   auto shared = std::make_shared<const PolicyContext>(std::move(context));
@@ -74,6 +78,27 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
       return std::nullopt;
     }
     return path->string();
+  };
+
+  // One question at a time, shared by every call of this web view's handler.
+  auto asking = std::make_shared<bool>(false);
+  handlers.on_other_application = [shared, asking](std::string_view text) {
+    auto parsed = url::parse(text);
+    if (!parsed || *asking || !shared->default_handler_name || !shared->ask) {
+      return;
+    }
+    std::optional<std::string> name = shared->default_handler_name(parsed->scheme());
+    if (!name) {
+      return;
+    }
+    *asking = true;
+    std::string href = parsed->href();
+    shared->ask(open_with_question(*name), href, [shared, asking, href](bool open) {
+      *asking = false;
+      if (open) {
+        shared->open_external(href);
+      }
+    });
   };
 
   // The user is told nothing about finished or failed downloads.

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -46,11 +47,27 @@ struct PolicyContext {
   // Claims the file a download is written to.
   std::function<tl::expected<std::filesystem::path, DownloadError>(std::string_view suggested_name)>
       reserve_download;
+  // The name of the default application registered for a URL scheme, if any.
+  std::function<std::optional<std::string>(std::string_view scheme)> default_handler_name;
+  // Asks the user `question` about `url` in a native dialog with the buttons "Open"
+  // and "Cancel"; `answer` gets true for "Open", later, on the main thread.
+  std::function<void(const std::string& question, const std::string& url,
+                     std::function<void(bool open)> answer)>
+      ask;
 };
 
-// The three handlers of the web view. Strings the URL parser rejects are allowed as
+// The question asked before a link goes to another application: "Open this link with "
+// + the application's name + "?".
+std::string open_with_question(std::string_view application_name);
+
+// The handlers of the web view. Strings the URL parser rejects are allowed as
 // navigations (the web view itself is the judge of what it can load), denied as new
-// windows, and cancelled as downloads.
+// windows, and cancelled as downloads. A link to another application (a scheme no web
+// view shows, such as zoommtg:) leaves the page as it was; when a default application
+// is registered for its scheme the user is asked once whether to open the link with
+// it, and "Open" hands the URL to the system; with none registered nothing happens.
+// While one such question waits for its answer, further links of this kind are
+// dropped: a page cannot pile questions up.
 platform::NavigationHandlers make_handlers(PolicyContext context);
 
 // The program's own context: the compiled-in service host, the system launcher, the
@@ -64,6 +81,21 @@ inline platform::NavigationHandlers handlers_for_app(app::AppHandle app,
   context.load_in_main = [app](const std::string& url) { app.navigate_window("main", url); };
   context.reserve_download = [](std::string_view suggested) {
     return reserve_download(download_folder(current_download_environment()), suggested);
+  };
+  context.default_handler_name = [app](std::string_view scheme) {
+    return app.runtime().default_handler_name(scheme);
+  };
+  context.ask = [app](const std::string& question, const std::string& url,
+                      std::function<void(bool)> answer) {
+    platform::AlertRequest request;
+    request.title = question;
+    request.message = url;
+    request.default_label = "Open";
+    request.alternate_label = "Cancel";
+    app.runtime().show_alert(std::move(request),
+                             [answer = std::move(answer)](platform::AlertResponse response) {
+                               answer(response == platform::AlertResponse::Default);
+                             });
   };
   return make_handlers(std::move(context));
 }

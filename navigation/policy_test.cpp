@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,7 +118,14 @@ struct Record {
   std::vector<std::string> opened;
   std::vector<std::string> loaded;
   std::vector<std::string> reserved;
+  // Questions asked ("question | url"), and the answers not yet given.
+  std::vector<std::string> asked;
+  std::vector<std::function<void(bool)>> pending;
 };
+
+// Default applications registered on the fake system, by scheme.
+const std::map<std::string, std::string, std::less<>> kRegistered = {
+    {"zoommtg", "Zoom"}, {"slack", "Slack"}, {"x-custom", "Custom & Co"}};
 
 platform::NavigationHandlers recording_handlers(Record& record, bool reserve_fails = false) {
   PolicyContext context;
@@ -130,7 +139,72 @@ platform::NavigationHandlers recording_handlers(Record& record, bool reserve_fai
     if (reserve_fails) return tl::unexpected(DownloadError{"disk full"});
     return std::filesystem::path("/downloads") / std::string(suggested);
   };
+  context.default_handler_name = [](std::string_view scheme) -> std::optional<std::string> {
+    auto it = kRegistered.find(scheme);
+    if (it == kRegistered.end()) return std::nullopt;
+    return it->second;
+  };
+  context.ask = [&record](const std::string& question, const std::string& url,
+                          std::function<void(bool)> answer) {
+    record.asked.push_back(question + " | " + url);
+    record.pending.push_back(std::move(answer));
+  };
   return make_handlers(std::move(context));
+}
+
+TEST(Handlers, ALinkToAnotherApplicationAsksOnceAndOpenHandsItOver) {
+  struct Case {
+    const char* url;
+    std::vector<std::string> asked;
+    bool answer;
+    std::vector<std::string> opened;
+  };
+  const Case cases[] = {
+      // The URL in its serialized form, as every hand-over sends it.
+      {"zoommtg://zoom.us/join?confno=123&pwd=a b",
+       {"Open this link with Zoom? | zoommtg://zoom.us/join?confno=123&pwd=a%20b"},
+       true,
+       {"zoommtg://zoom.us/join?confno=123&pwd=a%20b"}},
+      {"zoommtg://zoom.us/join?confno=123",
+       {"Open this link with Zoom? | zoommtg://zoom.us/join?confno=123"},
+       false,
+       {}},
+      {"SLACK://open?team=T1", {"Open this link with Slack? | slack://open?team=T1"}, true,
+       {"slack://open?team=T1"}},
+      {"x-custom:thing",
+       {"Open this link with Custom & Co? | x-custom:thing"},
+       true,
+       {"x-custom:thing"}},
+      // Nothing registered: no question, nothing opened.
+      {"msteams:/l/meetup-join/1", {}, true, {}},
+      {"not a url", {}, true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Record record;
+    auto handlers = recording_handlers(record);
+    handlers.on_other_application(c.url);
+    EXPECT_EQ(record.asked, c.asked);
+    EXPECT_TRUE(record.opened.empty()) << "handed over before the answer";
+    for (auto& answer : record.pending) answer(c.answer);
+    EXPECT_EQ(record.opened, c.opened);
+    EXPECT_TRUE(record.loaded.empty());
+  }
+}
+
+TEST(Handlers, APageCannotPileQuestionsUp) {
+  Record record;
+  auto handlers = recording_handlers(record);
+  for (int i = 0; i < 50; ++i) {
+    handlers.on_other_application("zoommtg://zoom.us/join?n=" + std::to_string(i));
+  }
+  ASSERT_EQ(record.asked.size(), 1u) << "one question while the first is open";
+  record.pending.front()(false);
+  // Once answered, the next link asks again.
+  handlers.on_other_application("slack://open");
+  ASSERT_EQ(record.asked.size(), 2u);
+  record.pending.back()(true);
+  EXPECT_EQ(record.opened, (std::vector<std::string>{"slack://open"}));
 }
 
 TEST(Handlers, NavigationKeepsOurPagesAndHandsOthersToTheSystem) {

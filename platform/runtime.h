@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/notifier.h"
@@ -127,6 +128,10 @@ class Runtime {
 
   // Main thread: the desktop's notification service; nullptr when there is none.
   virtual Notifier* notifier() { return nullptr; }
+
+  // Main thread: the name the user knows the default application for URLs of `scheme`
+  // by ("Zoom"), or nothing when none is registered.
+  virtual std::optional<std::string> default_handler_name(std::string_view scheme) = 0;
 };
 
 }  // namespace quenlo::platform

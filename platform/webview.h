@@ -85,6 +85,10 @@ struct NavigationHandlers {
       on_download_requested;
   // A download ended (succeeded or failed).
   std::function<void(std::string_view url, std::string_view path, bool succeeded)> on_download_finished;
+  // A navigation that on_navigation let through, to a scheme no web view can show
+  // (zoommtg:, slack:, ...): the backend has refused it before it started, so the page
+  // stays exactly as it was; this decides what else happens.
+  std::function<void(std::string_view url)> on_other_application;
 };
 
 // A certificate the web view accepts for one host in addition to the system's trust
@@ -118,6 +122,7 @@ struct WebViewConfig {
   std::vector<std::string> user_scripts;   // injected at document start, main frame only, in order
   std::vector<WorldScript> world_scripts;  // injected after user_scripts, in order
   std::string data_directory;  // persistent website data; empty means the backend default
+  std::string cache_directory;  // the web cache; empty means "cache" in data_directory
   std::vector<PinnedCertificate> pinned_certificates;
   NavigationHandlers handlers;
   // Custom URL schemes ("ipc") served by the program.

@@ -620,6 +620,12 @@ void FakeRuntime::queue_job(std::function<void()> job) {
 
 void FakeRuntime::window_closed(FakeWindow& window) { (void)window; }
 
+std::optional<std::string> FakeRuntime::default_handler_name(std::string_view scheme) {
+  auto it = m_default_handlers.find(scheme);
+  if (it == m_default_handlers.end()) return std::nullopt;
+  return it->second;
+}
+
 void FakeRuntime::show_alert(platform::AlertRequest request,
                              std::function<void(platform::AlertResponse)> done) {
   note_thread_use();

@@ -241,6 +241,7 @@ class FakeRuntime : public platform::Runtime {
   bool on_main_thread() const override;
   void show_alert(platform::AlertRequest request,
                   std::function<void(platform::AlertResponse)> done) override;
+  std::optional<std::string> default_handler_name(std::string_view scheme) override;
 
   // --- Test controls -------------------------------------------------------------
 
@@ -263,6 +264,11 @@ class FakeRuntime : public platform::Runtime {
   void set_event_delivery(EventDelivery mode) { m_event_delivery = mode; }
   EventDelivery event_delivery() const { return m_event_delivery; }
   void set_post_mode(PostMode mode) { m_post_mode = mode; }
+
+  // The default application registered for a scheme (none unless set here).
+  void set_default_handler(std::string scheme, std::string name) {
+    m_default_handlers[std::move(scheme)] = std::move(name);
+  }
 
   // Monitors in the system's order; windows created later open on the first one.
   void set_monitors(std::vector<platform::Monitor> monitors) { m_monitors = std::move(monitors); }
@@ -320,6 +326,7 @@ class FakeRuntime : public platform::Runtime {
   std::vector<platform::AppEvent> m_events;
   std::vector<platform::Menu> m_menus;
   platform::AboutInfo m_about;
+  std::map<std::string, std::string, std::less<>> m_default_handlers;
 
   mutable std::mutex m_mutex;  // guards m_jobs, m_exit_requests
   std::condition_variable m_jobs_cv;

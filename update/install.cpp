@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <pwd.h>
 #include <sched.h>
 #include <spawn.h>
 #include <sys/random.h>
@@ -27,6 +26,7 @@ extern "C" int pthread_fchdir_np(int fd);
 #include <utility>
 #include <vector>
 
+#include "platform/user_folders.h"
 #include "update/bundle.h"
 #include "update/root_install.h"
 #include "update/verify.h"
@@ -299,18 +299,8 @@ void touch(const fs::path& bundle) {
   }
 }
 
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0')
-    return fs::path(home);
-  std::array<char, 4096> buffer{};
-  struct passwd pw {};
-  struct passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pw, buffer.data(), buffer.size(), &found) == 0 && found &&
-      found->pw_dir) {
-    return fs::path(found->pw_dir);
-  }
-  return std::nullopt;
-}
+// The same home as every other per-user folder of the program.
+std::optional<fs::path> home_folder() { return platform::user_folder(platform::UserFolder::Home); }
 
 // The bundle path as an absolute path without a trailing separator, so that its parent
 // is the folder that holds it.

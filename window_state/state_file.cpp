@@ -1,7 +1,6 @@
 #include "window_state/state_file.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <optional>
 
 #include <nlohmann/json.hpp>
+
+#include "platform/user_folders.h"
 
 namespace quenlo::window_state {
 namespace {
@@ -298,24 +299,10 @@ tl::expected<WindowStateMap, StateFileError> read_window_state_file(const std::f
 }
 
 tl::expected<std::filesystem::path, StateFileError> app_data_directory(std::string_view identifier) {
-  // Only an absolute XDG_DATA_HOME counts; a relative one is to be ignored.
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return std::filesystem::path(xdg) / identifier;
-  }
-  std::string home;
-  if (const char* h = std::getenv("HOME"); h != nullptr && h[0] == '/') {
-    home = h;
-  } else {
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    std::array<char, 4096> buf{};
-    if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
-        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
-      home = found->pw_dir;
-    }
-  }
-  if (home.empty()) return error("no home folder is known for this user");
-  return std::filesystem::path(home) / ".local" / "share" / identifier;
+  // The same rule as every other per-user folder of the program.
+  const auto data = platform::user_folder(platform::UserFolder::Data);
+  if (!data) return error("no home folder is known for this user");
+  return *data / identifier;
 }
 
 }  // namespace quenlo::window_state

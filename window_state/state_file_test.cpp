@@ -270,6 +270,7 @@ TEST(AppDataDirectory, FollowsXdgDataHome) {
       {"empty XDG_DATA_HOME is ignored", "", "/home/u", "/home/u/.local/share/com.quenlo.desktop"},
       {"unset XDG_DATA_HOME", nullptr, "/home/u", "/home/u/.local/share/com.quenlo.desktop"},
       {"no HOME either", nullptr, nullptr, std::nullopt},
+      {"relative HOME is not used", nullptr, "rel/home", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

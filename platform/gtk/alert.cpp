@@ -1,6 +1,8 @@
 // The native alert: a GTK message dialog that belongs to no window, is not modal and
 // answers through its callback once, on the main thread.
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/runtime_impl.h"
@@ -87,6 +89,28 @@ void RuntimeImpl::show_alert(AlertRequest request, std::function<void(AlertRespo
   // Return answers the focused button, so the default button takes the focus.
   gtk_widget_grab_focus(default_button);
   gtk_window_present_with_time(GTK_WINDOW(dialog), compat::focus_timestamp(dialog));
+}
+
+std::optional<std::string> RuntimeImpl::default_handler_name(std::string_view scheme) {
+  const std::string name(scheme);
+  if (name.empty()) {
+    return std::nullopt;
+  }
+  // GIO's registry: the user's and the system's mimeapps.list and desktop entries with
+  // x-scheme-handler/<scheme>, as every desktop application looks them up.
+  GAppInfo* info = g_app_info_get_default_for_uri_scheme(name.c_str());
+  if (info == nullptr) {
+    return std::nullopt;
+  }
+  const char* display = g_app_info_get_display_name(info);
+  std::optional<std::string> result;
+  if (display != nullptr && *display != '\0') {
+    result = display;
+  } else if (const char* plain = g_app_info_get_name(info); plain != nullptr && *plain != '\0') {
+    result = plain;
+  }
+  g_object_unref(info);
+  return result;
 }
 
 }  // namespace quenlo::platform::gtk

@@ -6,6 +6,7 @@
 // fills the whole window. The accelerators are bound to the actions and work either way.
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -83,6 +84,20 @@ Status RuntimeImpl::set_menu(std::vector<Menu> menus, AboutInfo about) {
     }
   }
   m_about = std::move(about);
+  m_menus = menus;
+  m_shortcuts.clear();
+  for (const auto& menu : menus) {
+    for (const auto& item : menu.items) {
+      if (item.accelerator.empty()) {
+        continue;
+      }
+      Shortcut shortcut;
+      gtk_accelerator_parse(item.accelerator.c_str(), &shortcut.key, &shortcut.modifiers);
+      shortcut.key = gdk_keyval_to_lower(shortcut.key);
+      shortcut.action = item.action;
+      m_shortcuts.push_back(shortcut);
+    }
+  }
 
   for (const auto& entry : kActionNames) {
     if (g_action_map_lookup_action(G_ACTION_MAP(m_app), entry.name) != nullptr) {
@@ -132,15 +147,112 @@ Status RuntimeImpl::set_menu(std::vector<Menu> menus, AboutInfo about) {
   }
   gtk_application_set_menubar(m_app, G_MENU_MODEL(bar.get()));
 
+  // The menu model shows each item's key, but the keys are not bound as application
+  // accelerators: GTK would act on those before the web view sees the key, and the page
+  // would never get Ctrl-A, Ctrl-Z, Ctrl-C... The page gets every key first; a key it
+  // leaves unhandled comes back to the window, which acts on it (window.cpp). GTK reads
+  // accelerators out of the model when it is installed, so they are cleared here.
+  const char* none[] = {nullptr};
   for (const auto& [detailed, keys] : accels) {
-    std::vector<const char*> list;
-    for (const auto& key : keys) {
-      list.push_back(key.c_str());
-    }
-    list.push_back(nullptr);
-    gtk_application_set_accels_for_action(m_app, detailed.c_str(), list.data());
+    (void)keys;
+    gtk_application_set_accels_for_action(m_app, detailed.c_str(), none);
   }
   return {};
+}
+
+std::optional<MenuAction> RuntimeImpl::shortcut_action(const GdkEventKey* event) const {
+  if (event == nullptr) {
+    return std::nullopt;
+  }
+  GdkModifierType state = GdkModifierType(event->state);
+  GdkDisplay* display =
+      event->window != nullptr ? gdk_window_get_display(event->window) : gdk_display_get_default();
+  if (GdkKeymap* keymap = display != nullptr ? gdk_keymap_get_for_display(display) : nullptr) {
+    gdk_keymap_add_virtual_modifiers(keymap, &state);
+  }
+  // Control, Shift, Alt and Super as the menu names them; the real modifier bits that
+  // stand behind the virtual ones (Super is also Mod4, Alt may also be Meta) are left out.
+  const guint mask = GDK_CONTROL_MASK | GDK_SHIFT_MASK | GDK_MOD1_MASK | GDK_SUPER_MASK;
+  const guint relevant = state & mask;
+  const guint key = gdk_keyval_to_lower(event->keyval);
+  for (const Shortcut& shortcut : m_shortcuts) {
+    const guint wanted = shortcut.modifiers & mask;
+    if (shortcut.key == key && wanted == relevant) {
+      return shortcut.action;
+    }
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+constexpr char kActionKey[] = "quenlo-menu-action";
+constexpr char kPopupKey[] = "quenlo-application-menu";
+
+}  // namespace
+
+GtkWidget* RuntimeImpl::popup_menu_for(GtkWidget* window) {
+  if (m_menus.empty() || window == nullptr) {
+    return nullptr;
+  }
+  if (auto* made = static_cast<GtkWidget*>(g_object_get_data(G_OBJECT(window), kPopupKey))) {
+    return made;
+  }
+  GtkWidget* popup = gtk_menu_new();
+  for (const Menu& menu : m_menus) {
+    GtkWidget* submenu = gtk_menu_new();
+    int items = 0;
+    bool separate = false;
+    for (const MenuItem& item : menu.items) {
+      // Nothing on this desktop answers to these two; a menu a person opens by hand
+      // shows only what does something.
+      if (item.action == MenuAction::Services || item.action == MenuAction::HideOthers) {
+        continue;
+      }
+      if (item.action == MenuAction::Separator) {
+        separate = items > 0;
+        continue;
+      }
+      if (separate) {
+        gtk_menu_shell_append(GTK_MENU_SHELL(submenu), gtk_separator_menu_item_new());
+        separate = false;
+      }
+      GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
+      if (!item.accelerator.empty()) {
+        guint key = 0;
+        GdkModifierType modifiers{};
+        gtk_accelerator_parse(item.accelerator.c_str(), &key, &modifiers);
+        if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(entry)); GTK_IS_ACCEL_LABEL(label)) {
+          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
+        }
+      }
+      g_object_set_data(G_OBJECT(entry), kActionKey,
+                        GINT_TO_POINTER(static_cast<int>(item.action) + 1));
+      g_signal_connect(entry, "activate", G_CALLBACK(on_popup_item), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(submenu), entry);
+      ++items;
+    }
+    if (items == 0) {
+      gtk_widget_destroy(submenu);
+      continue;
+    }
+    GtkWidget* title = gtk_menu_item_new_with_label(menu.title.c_str());
+    gtk_menu_item_set_submenu(GTK_MENU_ITEM(title), submenu);
+    gtk_menu_shell_append(GTK_MENU_SHELL(popup), title);
+  }
+  gtk_widget_show_all(popup);
+  gtk_menu_attach_to_widget(GTK_MENU(popup), window, nullptr);
+  g_object_set_data(G_OBJECT(window), kPopupKey, popup);
+  return popup;
+}
+
+void RuntimeImpl::on_popup_item(GtkMenuItem* item, gpointer self) noexcept {
+  guarded([&] {
+    const int stored = GPOINTER_TO_INT(g_object_get_data(G_OBJECT(item), kActionKey));
+    if (stored > 0) {
+      static_cast<RuntimeImpl*>(self)->perform(static_cast<MenuAction>(stored - 1));
+    }
+  });
 }
 
 void RuntimeImpl::on_menu_action(GSimpleAction* action, GVariant*, gpointer self) noexcept {
@@ -247,6 +359,13 @@ void RuntimeImpl::show_about() {
     }
     if (!m_about.copyright.empty()) {
       gtk_about_dialog_set_copyright(about, m_about.copyright.c_str());
+    }
+    // The logo is the program's own icon, the one its windows carry.
+    for (auto& window : m_windows) {
+      if (GdkPixbuf* icon = gtk_window_get_icon(window->gtk_window())) {
+        gtk_about_dialog_set_logo(about, icon);
+        break;
+      }
     }
     gtk_window_set_title(GTK_WINDOW(m_about_dialog), ("About " + m_about.name).c_str());
     // Closing the panel only hides it; the same panel comes back next time.

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -42,8 +43,18 @@ class RuntimeImpl final : public Runtime {
   // The session bus's notification service, made on first use (notifier.cpp).
   Notifier* notifier() override;
 
+  std::optional<std::string> default_handler_name(std::string_view scheme) override;
+
   // Main thread: hands one event to the application's handler (dropped before run()).
   void deliver(AppEvent& event);
+  // Main thread: carries out a menu item's action, as its menu-bar item does.
+  void perform(MenuAction action);
+  // The menu action whose key this press is, if any.
+  std::optional<MenuAction> shortcut_action(const GdkEventKey* event) const;
+  // The application menu as a pop-up menu for `window` (the menu bar's items, labels,
+  // keys and actions, without the items that do nothing on this desktop); made once per
+  // window, owned by the window. Null before set_menu.
+  GtkWidget* popup_menu_for(GtkWidget* window);
   // Main thread: runs `job` now, or posts it when called from another thread.
   bool run_on_main(std::function<void()> job);
   GtkApplication* application() const { return m_app; }
@@ -52,8 +63,8 @@ class RuntimeImpl final : public Runtime {
   static void on_activate(GApplication* app, gpointer self) noexcept;
   static gboolean on_loop_started(gpointer self) noexcept;
   static void on_menu_action(GSimpleAction* action, GVariant* parameter, gpointer self) noexcept;
+  static void on_popup_item(GtkMenuItem* item, gpointer self) noexcept;
 
-  void perform(MenuAction action);
   // Main thread, after the loop: gives up the single-instance claim.
   void release_instance();
   WindowImpl* active_window();
@@ -74,6 +85,14 @@ class RuntimeImpl final : public Runtime {
   std::unique_ptr<Notifier> m_notifier;
   AboutInfo m_about;
   GtkWidget* m_about_dialog = nullptr;
+  std::vector<Menu> m_menus;
+  // The menu's keys, parsed: acted on only when the page leaves the key unhandled.
+  struct Shortcut {
+    guint key = 0;
+    GdkModifierType modifiers = GdkModifierType(0);
+    MenuAction action = MenuAction::Separator;
+  };
+  std::vector<Shortcut> m_shortcuts;
 };
 
 }  // namespace quenlo::platform::gtk

@@ -1,13 +1,16 @@
 #include <strings.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/page_features_impl.h"
 #include "platform/gtk/runtime_impl.h"
 #include "platform/gtk/webview_impl.h"
+#include "platform/user_folders.h"
 
 namespace quenlo::platform::gtk {
 
@@ -73,6 +76,20 @@ class SchemeResponderImpl final : public SchemeResponder {
   std::atomic<bool> m_answered{false};
 };
 
+// The message handler and the script through which pages report the keys they start
+// to handle (see WebViewImpl::set_key_seen).
+constexpr char kKeySeenHandler[] = "quenloKeySeen";
+constexpr char kKeySeenScript[] = R"js((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var seen = handlers && handlers.quenloKeySeen;
+  if (!seen) return;
+  var post = seen.postMessage.bind(seen);
+  window.addEventListener('keydown', function (event) {
+    if (!(event.ctrlKey || event.altKey || event.metaKey)) return;
+    try { post(String(event.key).toLowerCase()); } catch (e) {}
+  }, true);
+})();)js";
+
 // Reads a request body, giving up as soon as it proves longer than `limit`.
 tl::expected<std::string, BodyError> read_body(GInputStream* stream, size_t limit) {
   std::string out;
@@ -107,6 +124,39 @@ BodyReader body_reader(WebKitURISchemeRequest* request) {
     g_object_unref(body);
     return bytes;
   };
+}
+
+// True when the response asks to be saved rather than shown: its Content-Disposition
+// is "attachment" (with or without parameters, in any case).
+bool is_attachment(WebKitURIResponse* response) {
+  if (response == nullptr) {
+    return false;
+  }
+  SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
+  if (headers == nullptr) {
+    return false;
+  }
+  char* disposition = nullptr;
+  GHashTable* params = nullptr;
+  const bool parsed = soup_message_headers_get_content_disposition(headers, &disposition, &params);
+  const bool attachment =
+      parsed && disposition != nullptr && g_ascii_strcasecmp(disposition, "attachment") == 0;
+  g_free(disposition);
+  if (params != nullptr) {
+    g_hash_table_destroy(params);
+  }
+  if (attachment || parsed) {
+    return attachment;
+  }
+  // A header whose parameters do not parse still names its kind first.
+  const char* raw = soup_message_headers_get_one(headers, "Content-Disposition");
+  if (raw == nullptr) {
+    return false;
+  }
+  std::string_view value(raw);
+  value.remove_prefix(std::min(value.find_first_not_of(" \t"), value.size()));
+  const std::string_view kind = value.substr(0, value.find_first_of("; \t"));
+  return kind.size() == 10 && g_ascii_strncasecmp(kind.data(), "attachment", 10) == 0;
 }
 
 }  // namespace
@@ -156,11 +206,19 @@ Status WebViewImpl::build() {
   // the download handler belong to this view's configuration.
   WebKitWebsiteDataManager* data = nullptr;
   if (!m_config.data_directory.empty()) {
-    const std::string cache = m_config.data_directory + "/cache";
+    const std::string cache = !m_config.cache_directory.empty()
+                                  ? m_config.cache_directory
+                                  : m_config.data_directory + "/cache";
+    // Website data is the user's alone: the folders are 0700, and the cookie database is
+    // made 0600 before the engine opens it (the engine's own files follow the umask; the
+    // folder keeps everyone else out of them, and the next start closes them too).
+    (void)make_private_folder(m_config.data_directory);
+    (void)make_private_folder(cache);
+    const std::string cookies = m_config.data_directory + "/cookies.sqlite";
+    (void)make_private_file(cookies);
     data = webkit_website_data_manager_new("base-data-directory", m_config.data_directory.c_str(),
                                            "base-cache-directory", cache.c_str(), nullptr);
     // Cookies are kept in memory unless given a file.
-    const std::string cookies = m_config.data_directory + "/cookies.sqlite";
     webkit_cookie_manager_set_persistent_storage(
         webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
         WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
@@ -201,6 +259,23 @@ Status WebViewImpl::build() {
   page_features::configure_context(m_context, m_config.page_features);
 
   m_content = webkit_user_content_manager_new();
+  // The window acts on a menu key only when the page leaves it unhandled; to tell a page
+  // that is still deciding from one that is stuck, every frame reports the keys it
+  // starts to handle. The listener is the first of every frame (document start,
+  // capture phase), so no page script can keep it from running.
+  {
+    WebKitUserScript* script = webkit_user_script_new(
+        kKeySeenScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(m_content, script);
+    webkit_user_script_unref(script);
+    const std::string signal = std::string("script-message-received::") + kKeySeenHandler;
+    g_signal_connect(m_content, signal.c_str(), G_CALLBACK(on_key_seen), this);
+    if (!webkit_user_content_manager_register_script_message_handler(m_content, kKeySeenHandler)) {
+      return fail(std::string("the script message handler ") + kKeySeenHandler +
+                  " could not be registered");
+    }
+  }
   for (const auto& source : m_config.user_scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -256,6 +331,7 @@ Status WebViewImpl::build() {
   g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   page_features::attach_view(m_view, m_config.page_features);
+  g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
 
   if (!m_config.url.empty()) {
     webkit_web_view_load_uri(m_view, m_config.url.c_str());
@@ -292,6 +368,29 @@ Status WebViewImpl::go_forward() {
     webkit_web_view_go_forward(m_view);
   }
   return {};
+}
+
+bool WebViewImpl::can_show(const std::string& url) const {
+  // The schemes the engine loads itself, and those this view serves.
+  static constexpr const char* kEngineSchemes[] = {
+      "http", "https", "file", "data", "blob", "about", "javascript", "resource",
+      "webkit-pdfjs-viewer"};
+  GCharPtr scheme(g_uri_parse_scheme(url.c_str()));
+  if (!scheme) {
+    // Not a URL with a scheme: the engine's own business.
+    return true;
+  }
+  for (const char* known : kEngineSchemes) {
+    if (g_ascii_strcasecmp(scheme.get(), known) == 0) {
+      return true;
+    }
+  }
+  for (const auto& [custom, handler] : m_config.uri_schemes) {
+    if (g_ascii_strcasecmp(scheme.get(), custom.c_str()) == 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 void WebViewImpl::execute_editing_command(const char* command) {
@@ -340,6 +439,19 @@ void WebViewImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptR
   });
 }
 
+void WebViewImpl::on_key_seen(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                              gpointer self) noexcept {
+  guarded([&] {
+    auto* view = static_cast<WebViewImpl*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value == nullptr || !jsc_value_is_string(value) || !view->m_key_seen) {
+      return;
+    }
+    GCharPtr text(jsc_value_to_string(value));
+    view->m_key_seen(or_empty(text.get()));
+  });
+}
+
 gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                        WebKitPolicyDecisionType type, gpointer self) noexcept {
   return guarded(FALSE, [&]() -> gboolean {
@@ -354,6 +466,13 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
             or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
         if (handlers.on_navigation && !handlers.on_navigation(url)) {
           webkit_policy_decision_ignore(decision);
+        } else if (!view->can_show(url)) {
+          // The engine would replace the page with its "can't be shown" page; the page
+          // stays, and the program decides what else to do with the link.
+          webkit_policy_decision_ignore(decision);
+          if (handlers.on_other_application) {
+            handlers.on_other_application(url);
+          }
         } else {
           webkit_policy_decision_use(decision);
         }
@@ -372,10 +491,12 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
-        // A response the view cannot show is saved as a download instead of being
-        // dropped.
-        if (!webkit_response_policy_decision_is_mime_type_supported(
-                WEBKIT_RESPONSE_POLICY_DECISION(decision))) {
+        // A response sent as an attachment is a download whatever its type (a PDF the
+        // engine could show included), and so is a response the view cannot show: either
+        // way the page stays as it was.
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (is_attachment(webkit_response_policy_decision_get_response(response_decision)) ||
+            !webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
           webkit_policy_decision_download(decision);
         } else {
           webkit_policy_decision_use(decision);
@@ -410,6 +531,22 @@ void WebViewImpl::on_web_process_terminated(WebKitWebView* view,
     if (reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API) {
       webkit_web_view_reload(view);
     }
+  });
+}
+
+gboolean WebViewImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+                                     gpointer) noexcept {
+  return guarded(FALSE, [&]() -> gboolean {
+    // A link nothing here can show must not replace the page with the engine's error
+    // page (the navigation policy refuses such loads before they start; this is the
+    // last guard). Other failures keep the engine's own page.
+    if (error == nullptr) {
+      return FALSE;
+    }
+    const bool cannot_show =
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) ||
+        g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL);
+    return cannot_show ? TRUE : FALSE;
   });
 }
 

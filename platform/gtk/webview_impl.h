@@ -9,6 +9,7 @@
 // view widget itself belongs to the window it is packed into.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -35,7 +36,15 @@ class WebViewImpl final : public WebView {
   Status go_forward() override;
 
   GtkWidget* widget() const { return GTK_WIDGET(m_view); }
+  WebKitWebView* view() const { return m_view; }
   void execute_editing_command(const char* command);
+  // Whether the engine or this view can load `url` (false for zoommtg:, slack:, ...).
+  bool can_show(const std::string& url) const;
+  // Called with the key (DOM key value, lower case) of each keydown with Control, Alt or
+  // Meta held, as soon as the page starts handling it: a sign the page is alive.
+  void set_key_seen(std::function<void(const std::string& key)> seen) {
+    m_key_seen = std::move(seen);
+  }
 
  private:
   struct SchemeEntry;
@@ -48,6 +57,8 @@ class WebViewImpl final : public WebView {
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer entry) noexcept;
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer entry) noexcept;
+  static void on_key_seen(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                          gpointer self) noexcept;
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer self) noexcept;
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action,
@@ -55,6 +66,8 @@ class WebViewImpl final : public WebView {
   static void on_web_process_terminated(WebKitWebView* view,
                                         WebKitWebProcessTerminationReason reason,
                                         gpointer self) noexcept;
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer self) noexcept;
   static void on_download_started(WebKitWebContext*, WebKitDownload* download,
                                   gpointer self) noexcept;
   static gboolean on_decide_destination(WebKitDownload* download, gchar* suggested_name,
@@ -67,6 +80,7 @@ class WebViewImpl final : public WebView {
   WebKitWebContext* m_context = nullptr;
   WebKitUserContentManager* m_content = nullptr;
   WebKitWebView* m_view = nullptr;
+  std::function<void(const std::string&)> m_key_seen;
 };
 
 }  // namespace quenlo::platform::gtk

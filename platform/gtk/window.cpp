@@ -15,6 +15,15 @@ namespace {
 // would let the window manager swallow the second click of a double click.
 constexpr double kDragThreshold = 4;
 
+// How long a page has to show it is handling Ctrl-Q before the program quits anyway: a
+// live page starts on a key within milliseconds; one stuck in a loop never does.
+constexpr guint kPageAnswerMs = 1500;
+
+// The modifiers a person presses for a shortcut (not Caps Lock, Num Lock, buttons...).
+GdkModifierType pressed_modifiers(const GdkEventKey* event) {
+  return GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
+}
+
 // The three window buttons: small round buttons in the desktop's traffic-light colours.
 constexpr char kButtonCss[] = R"css(
 .quenlo-window-button {
@@ -142,6 +151,10 @@ void WindowImpl::build(const WindowConfig& config) {
   GtkWidget* close = window_button("close");
   GtkWidget* minimize = window_button("minimize");
   GtkWidget* zoom = window_button("zoom");
+  // A right click on the window buttons opens the application menu, as on a title bar.
+  for (GtkWidget* button : {close, minimize, zoom}) {
+    g_signal_connect(button, "button-press-event", G_CALLBACK(on_button_press), this);
+  }
   g_signal_connect(close, "clicked", G_CALLBACK(on_close_clicked), this);
   g_signal_connect(minimize, "clicked", G_CALLBACK(on_minimize_clicked), this);
   g_signal_connect(zoom, "clicked", G_CALLBACK(on_zoom_clicked), this);
@@ -184,6 +197,11 @@ void WindowImpl::build(const WindowConfig& config) {
   g_signal_connect(m_window, "unmap-event", G_CALLBACK(on_unmap), this);
   g_signal_connect(m_window, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(m_window, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  // Keys: F10 and F11 first; then the page; then, for what the page left unhandled
+  // (GTK runs the "after" handler only for a key nothing else took), the menu's keys.
+  g_signal_connect(m_window, "key-press-event", G_CALLBACK(on_key_press), this);
+  g_signal_connect_after(m_window, "key-press-event", G_CALLBACK(on_key_unhandled), this);
+  m_webview->set_key_seen([this](const std::string& key) { key_seen(key); });
   // Connected before the web view's own handlers, so every press is seen even when the
   // page consumes it.
   GtkWidget* view = m_webview->widget();
@@ -549,6 +567,110 @@ void WindowImpl::on_event_after(GtkWidget* widget, GdkEvent*, gpointer self) noe
     if (now != saved) {
       g_object_set(settings, "gtk-double-click-distance", saved, nullptr);
     }
+  });
+}
+
+void WindowImpl::popup_menu(const GdkEvent* trigger, bool at_pointer) {
+  GtkWidget* menu = m_runtime.popup_menu_for(m_window);
+  if (menu == nullptr || !gtk_widget_get_visible(m_window)) {
+    return;
+  }
+  if (at_pointer) {
+    gtk_menu_popup_at_pointer(GTK_MENU(menu), trigger);
+  } else {
+    gtk_menu_popup_at_widget(GTK_MENU(menu), m_buttons, GDK_GRAVITY_SOUTH_WEST,
+                             GDK_GRAVITY_NORTH_WEST, trigger);
+  }
+  // The first item is selected, so the arrow keys move through the menu at once.
+  gtk_menu_shell_select_first(GTK_MENU_SHELL(menu), FALSE);
+}
+
+void WindowImpl::key_seen(const std::string& key) {
+  if (m_pending_quit && key == m_pending_quit->key) {
+    m_pending_quit->seen = true;
+  }
+}
+
+gboolean WindowImpl::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) noexcept {
+  return guarded(FALSE, [&]() -> gboolean {
+    auto* window = static_cast<WindowImpl*>(self);
+    const KeyPress press{event->time, event->hardware_keycode};
+    // The desktop's own keys, before the page: F11 full screen, F10 the menu.
+    if (pressed_modifiers(event) == 0 && event->keyval == GDK_KEY_F11) {
+      (void)window->set_fullscreen(!window->fullscreen());
+      return TRUE;
+    }
+    if (pressed_modifiers(event) == 0 && event->keyval == GDK_KEY_F10) {
+      window->popup_menu(reinterpret_cast<const GdkEvent*>(event), false);
+      return TRUE;
+    }
+    // A key on its way back from the page: on to on_key_unhandled.
+    if ((window->m_pending_quit && window->m_pending_quit->press == press) ||
+        window->m_acted_press == press) {
+      return FALSE;
+    }
+    const auto action = window->m_runtime.shortcut_action(event);
+    GtkWidget* focus = gtk_window_get_focus(GTK_WINDOW(window->m_window));
+    if (action == MenuAction::Quit && focus == window->m_webview->widget()) {
+      // The page gets the key first; a stuck page must not keep the program from
+      // quitting.
+      if (window->m_pending_quit && window->m_pending_quit->timer != 0) {
+        g_source_remove(window->m_pending_quit->timer);
+      }
+      GCharPtr name(g_utf8_strdown(gdk_keyval_name(gdk_keyval_to_lower(event->keyval)), -1));
+      PendingQuit pending{press, name ? name.get() : "", false, 0};
+      pending.timer = g_timeout_add(kPageAnswerMs, on_page_silent, window);
+      window->m_pending_quit = std::move(pending);
+    }
+    return FALSE;  // to the page
+  });
+}
+
+gboolean WindowImpl::on_key_unhandled(GtkWidget*, GdkEventKey* event, gpointer self) noexcept {
+  return guarded(FALSE, [&]() -> gboolean {
+    auto* window = static_cast<WindowImpl*>(self);
+    const KeyPress press{event->time, event->hardware_keycode};
+    if (window->m_acted_press == press) {
+      window->m_acted_press.reset();
+      return TRUE;
+    }
+    if (window->m_pending_quit && window->m_pending_quit->press == press) {
+      g_source_remove(window->m_pending_quit->timer);
+      window->m_pending_quit.reset();
+    }
+    const auto action = window->m_runtime.shortcut_action(event);
+    if (!action) {
+      return FALSE;
+    }
+    window->m_runtime.perform(*action);
+    return TRUE;
+  });
+}
+
+gboolean WindowImpl::on_page_silent(gpointer self) noexcept {
+  guarded([&] {
+    auto* window = static_cast<WindowImpl*>(self);
+    if (!window->m_pending_quit) {
+      return;
+    }
+    const PendingQuit pending = *std::exchange(window->m_pending_quit, std::nullopt);
+    // A page that started on the key decides: it handled it, or it will hand it back.
+    if (pending.seen) {
+      return;
+    }
+    window->m_acted_press = pending.press;
+    window->m_runtime.perform(MenuAction::Quit);
+  });
+  return G_SOURCE_REMOVE;
+}
+
+gboolean WindowImpl::on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) noexcept {
+  return guarded(FALSE, [&]() -> gboolean {
+    if (event->type != GDK_BUTTON_PRESS || event->button != GDK_BUTTON_SECONDARY) {
+      return FALSE;
+    }
+    static_cast<WindowImpl*>(self)->popup_menu(reinterpret_cast<const GdkEvent*>(event), true);
+    return TRUE;
   });
 }
 

@@ -90,6 +90,11 @@ class WindowImpl final : public Window {
   // An application event about this window, of `kind`.
   AppEvent window_event(WindowEventKind kind) const;
   void update_buttons();
+  // Opens the application menu: under the window buttons for a key, at the pointer for
+  // a click.
+  void popup_menu(const GdkEvent* trigger, bool at_pointer);
+  // The page has seen a key with a modifier (the web view reports it).
+  void key_seen(const std::string& key);
   // Main thread, from on_press: makes GDK and the web view count this press as the first
   // of a new click sequence when the window moved under the pointer since the last press.
   void restart_click_count_if_moved(GdkEventButton* event);
@@ -105,6 +110,10 @@ class WindowImpl final : public Window {
   static gboolean on_release(GtkWidget*, GdkEventButton* event, gpointer self) noexcept;
   static gboolean on_motion(GtkWidget*, GdkEventMotion* event, gpointer self) noexcept;
   static void on_event_after(GtkWidget*, GdkEvent* event, gpointer self) noexcept;
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) noexcept;
+  static gboolean on_key_unhandled(GtkWidget*, GdkEventKey* event, gpointer self) noexcept;
+  static gboolean on_page_silent(gpointer self) noexcept;
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer self) noexcept;
   static void on_close_clicked(GtkButton*, gpointer self) noexcept;
   static void on_minimize_clicked(GtkButton*, gpointer self) noexcept;
   static void on_zoom_clicked(GtkButton*, gpointer self) noexcept;
@@ -124,6 +133,25 @@ class WindowImpl final : public Window {
   // Set while one press is handed to the web view with the double-click distance lowered
   // to 0; on_event_after puts the user's value back.
   std::optional<gint> m_saved_click_distance;
+  // A press is one key event, whichever way it travels: GTK hands the same event back to
+  // the window when the page leaves it unhandled.
+  struct KeyPress {
+    guint32 time = 0;
+    guint16 keycode = 0;
+    bool operator==(const KeyPress&) const = default;
+  };
+  // Quit pressed while the page has the keyboard: it acts when the key comes back
+  // unhandled, or when the page shows no sign of handling it in time (a stuck page).
+  struct PendingQuit {
+    KeyPress press;
+    std::string key;  // the DOM key value the page reports for it
+    bool seen = false;
+    guint timer = 0;
+  };
+  std::optional<PendingQuit> m_pending_quit;
+  // A press already acted on because the page was stuck; if the page ever hands it back,
+  // it is dropped.
+  std::optional<KeyPress> m_acted_press;
   // Between the map and unmap events: the window manager has placed the window on the
   // screen, so its size and place are the ones a user sees.
   bool m_on_screen = false;

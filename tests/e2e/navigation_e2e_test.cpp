@@ -42,23 +42,35 @@ class NavigationTest : public E2ETest {
         << "[Desktop Entry]\nType=Application\nName=Default handler\nExec=" << recorder.string()
         << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;x-scheme-handler/mailto;"
            "x-scheme-handler/tel;\n";
+    // A meeting application registered for its own scheme, as Zoom registers zoommtg:.
+    const fs::path meetings = home() / "meeting-handler";
+    std::ofstream(meetings) << "#!/bin/sh\nprintf '%s\\0' \"$@\" >> '" << meetings_path().string()
+                            << "'\n";
+    fs::permissions(meetings, fs::perms::owner_all);
+    std::ofstream(home() / ".local/share/applications/quenlo-test-meetings.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Zoom\nExec=" << meetings.string()
+        << " %u\nMimeType=x-scheme-handler/zoommtg;\n";
     std::ofstream(home() / ".config/mimeapps.list")
         << "[Default Applications]\n"
         << "x-scheme-handler/http=quenlo-test-handler.desktop\n"
         << "x-scheme-handler/https=quenlo-test-handler.desktop\n"
         << "x-scheme-handler/mailto=quenlo-test-handler.desktop\n"
-        << "x-scheme-handler/tel=quenlo-test-handler.desktop\n";
+        << "x-scheme-handler/tel=quenlo-test-handler.desktop\n"
+        << "x-scheme-handler/zoommtg=quenlo-test-meetings.desktop\n";
   }
 
   fs::path handled_path() const { return home() / "handled"; }
+  fs::path meetings_path() const { return home() / "meetings"; }
 
-  // The URLs the default handler was given, in order.
-  std::vector<std::string> handled() const {
-    std::ifstream in(handled_path(), std::ios::binary);
+  // The URLs a handler was given, in order.
+  static std::vector<std::string> recorded(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
     std::vector<std::string> urls;
     for (std::string url; std::getline(in, url, '\0');) urls.push_back(url);
     return urls;
   }
+  std::vector<std::string> handled() const { return recorded(handled_path()); }
+  std::vector<std::string> meetings() const { return recorded(meetings_path()); }
 
   // Starts the program on the test page; remembers where the page's actions are.
   void start() {
@@ -169,6 +181,50 @@ TEST_F(NavigationTest, OtherHostsMailAndTelephoneGoToTheDefaultHandlerAndThePage
   EXPECT_EQ(program_windows(), 1u);
 }
 
+// A link to another application never replaces the page (no "can't be shown" page):
+// the user is asked once, naming the application; "Open" hands the exact URL over,
+// "Cancel" nothing. A scheme nothing is registered for does nothing at all.
+TEST_F(NavigationTest, ALinkToAnotherApplicationAsksAndLeavesThePageAsItWas) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string question = "^Open this link with Zoom\\?$";
+  const std::string meeting = "zoommtg://zoom.us/join?action=join&confno=123456789&pwd=a%20b";
+
+  struct Case {
+    const char* answer;  // xdotool key for the dialog
+    std::vector<std::string> handed_over;
+  };
+  const Case cases[] = {{"Escape", {}}, {"Return", {meeting}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    ASSERT_NO_FATAL_FAILURE(click("zoom"));
+    auto dialog = display().wait_for_window(question, kHandlerTimeout);
+    ASSERT_TRUE(dialog) << dialog.error();
+    expect_page_unchanged(state_after(0ms));
+    EXPECT_EQ(display().find_windows(question).size(), 1u);
+    ASSERT_TRUE(screenshot(std::string("question-") + c.answer, *dialog));
+    ASSERT_TRUE(display().activate(*dialog));
+    ASSERT_TRUE(display().key(c.answer));
+    ASSERT_TRUE(display().wait_until_gone(question, kHandlerTimeout));
+    if (!c.handed_over.empty()) {
+      ASSERT_TRUE(wait_until([&] { return !meetings().empty(); }, kHandlerTimeout))
+          << "the meeting application was not started";
+    }
+    std::this_thread::sleep_for(kSettle);
+    EXPECT_EQ(meetings(), c.handed_over);
+    expect_page_unchanged(state_after(0ms));
+  }
+
+  // Nothing registered: no question, nothing started, the page stays.
+  ASSERT_TRUE(display().activate(m_window));
+  ASSERT_NO_FATAL_FAILURE(click("unregistered"));
+  std::this_thread::sleep_for(2 * kSettle);
+  EXPECT_TRUE(display().find_windows("^Open this link").empty());
+  expect_page_unchanged(state_after(0ms));
+  EXPECT_EQ(meetings().size(), 1u);
+  EXPECT_TRUE(handled().empty());
+  EXPECT_EQ(program_windows(), 1u);
+}
+
 TEST_F(NavigationTest, FramesOfAnotherHostAreNotLoadedAndTheirSourceGoesOutEachTime) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(click("frame"));
@@ -195,9 +251,15 @@ TEST_F(NavigationTest, WindowOpenOfTheServiceLoadsItInTheMainWindow) {
   EXPECT_TRUE(handled().empty());
 }
 
+// report.pdf comes as an attachment of type application/pdf, which the engine could show
+// in the window: it is saved all the same, and the page stays with its script state.
 TEST_F(NavigationTest, TwoDownloadsOfOneNameLandSideBySide) {
   ASSERT_NO_FATAL_FAILURE(start());
-  const std::string bytes = "Quenlo demo download: report.pdf\n";
+  auto served = demo().control("GET", "/download/report.pdf");
+  ASSERT_TRUE(served) << served.error();
+  ASSERT_EQ(served->header("content-type"), "application/pdf");
+  const std::string bytes = served->body;
+  ASSERT_EQ(bytes.rfind("%PDF-", 0), 0u) << "the demo service's report.pdf is not a PDF";
   auto content_of = [](const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream text;

@@ -355,14 +355,19 @@ struct DemoServer::State {
       res.status = 204;
     });
 
-    server.Get(R"(/download/([^/]+))", [](const httplib::Request& req, httplib::Response& res) {
+    // Downloads come with their real type, as a service sends them: a file of that name
+    // in the pages' files/ folder is served as it is (report.pdf is a real PDF, sent as
+    // application/pdf); any other name gets a line of text under the type of its name.
+    server.Get(R"(/download/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       std::string name = req.matches[1];
       if (!is_download_name(name)) {
         res.status = 404;
         return;
       }
+      std::optional<std::string> bytes = read_regular_file(options.pages_dir / "files" / name);
       res.set_header("Content-Disposition", "attachment; filename=\"" + name + "\"");
-      res.set_content("Quenlo demo download: " + name + "\n", "application/octet-stream");
+      res.set_content(bytes ? *bytes : "Quenlo demo download: " + name + "\n",
+                      content_type_for(name));
     });
 
     server.Get(R"(/redirect/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {

@@ -8,7 +8,8 @@
 //                         until one arrives; ?wait=ms waits for it, ?after=n waits for the
 //                         report after the n-th); DELETE forgets it (DELETE /report: all)
 //   /requests             GET: the request log as JSON; DELETE clears it
-//   /download/<name>      a small attachment saved under <name>
+//   /download/<name>      an attachment saved under <name>, with the type of its name
+//                         (files/<name> of the pages folder when there is one)
 //   /redirect/<where>     redirects: "other-host" (example.com), "loopback-ip" (this service
 //                         under 127.0.0.1, another host for the program), "home" (/)
 //   /mac/latest.json      the release manifest from the releases folder, or 204 without one

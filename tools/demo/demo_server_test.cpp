@@ -295,17 +295,31 @@ TEST_F(DemoServerTest, HeldManifestAnswersOnlyWhenReleased) {
   EXPECT_EQ(waiting.wait_for(10s), std::future_status::ready);
 }
 
-TEST_F(DemoServerTest, DownloadsAreAttachmentsUnderSafeNames) {
+TEST_F(DemoServerTest, DownloadsAreAttachmentsOfTheirRealTypeUnderSafeNames) {
+  const std::string pdf = "%PDF-1.4\n...\n%%EOF\n";
+  write(m_root / "pages" / "files" / "report.pdf", pdf);
   start();
-  for (const char* name : {"report.pdf", "data.tar.gz", "notes", "report (1).pdf"}) {
-    SCOPED_TRACE(name);
-    std::string path = "/download/" + std::string(name);
+  struct Case {
+    const char* name;
+    const char* type;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"report.pdf", "application/pdf", pdf},
+      {"data.tar.gz", "application/gzip", "Quenlo demo download: data.tar.gz\n"},
+      {"notes", "application/octet-stream", "Quenlo demo download: notes\n"},
+      {"report (1).pdf", "application/pdf", "Quenlo demo download: report (1).pdf\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = "/download/" + std::string(c.name);
     for (size_t at; (at = path.find(' ')) != std::string::npos;) path.replace(at, 1, "%20");
     HttpResponse r = get(path);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.header("content-disposition"),
-              "attachment; filename=\"" + std::string(name) + "\"");
-    EXPECT_EQ(r.header("content-type"), "application/octet-stream");
+              "attachment; filename=\"" + std::string(c.name) + "\"");
+    EXPECT_EQ(r.header("content-type"), c.type);
+    EXPECT_EQ(r.body, c.body);
   }
   // Names that could break out of the header or hide the file.
   for (const char* path : {"/download/a%22b", "/download/a%0d%0aX-Injected:%201",

@@ -1,0 +1,43 @@
+// The desktop keys test pages (desktop.html, desktop-take-all.html); see desktop.html.
+'use strict';
+(function () {
+  const loadId = crypto.randomUUID();
+  const takeAll = document.documentElement.dataset.take === 'all';
+  const editor = document.getElementById('editor');
+  const keys = [];
+  let ticks = 0;
+
+  // The service keeps its session in a cookie, as a real one would; the page reports
+  // what it found from an earlier run.
+  const cookieAtStart = document.cookie;
+  document.cookie = 'session=' + loadId + '; max-age=86400; path=/; secure; samesite=lax';
+
+  window.addEventListener('keydown', (event) => {
+    if (takeAll) {
+      event.preventDefault();
+      if (event.key === 'f' && !event.ctrlKey) {
+        // Told first, then stuck for good.
+        report('frozen', { loadId });
+        setTimeout(() => { for (;;) {} }, 300);
+      }
+    }
+    if (!event.ctrlKey || ['Control', 'Shift', 'Alt', 'Meta'].includes(event.key)) return;
+    keys.push({ key: event.key, shift: event.shiftKey, defaultPrevented: event.defaultPrevented });
+    report('keys', { loadId, keys });
+  });
+  // After each key's release (a modifier's own release is not a key of its own).
+  editor.addEventListener('keyup', (event) => {
+    if (['Control', 'Shift', 'Alt', 'Meta'].includes(event.key)) return;
+    report('editor', { loadId, value: editor.value });
+  });
+  setInterval(() => {
+    ticks += 1;
+    report('state', { loadId, ticks, visibility: document.visibilityState });
+  }, 200);
+  window.addEventListener('load', () => {
+    editor.focus();
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      report('loaded', { loadId, href: location.href, cookie: cookieAtStart });
+    }));
+  });
+})();
