@@ -95,6 +95,7 @@ SetupStep test_setup(std::string host = "service.example") {
       .sleep = [](std::chrono::seconds) {},
       .navigation_handlers = {},
       .web_data_directory = "/nonexistent/webview",
+      .web_cache_directory = "",
   });
 }
 
@@ -496,6 +497,7 @@ TEST(UpdateLoopTest, SetupStartsTheLoopOnItsOwnThread) {
       .sleep = [](std::chrono::seconds) {},
       .navigation_handlers = {},
       .web_data_directory = "",
+      .web_cache_directory = "",
   }));
   auto started = build_app(std::move(builder));
   ASSERT_TRUE(started.app);

@@ -98,7 +98,7 @@ inline constexpr char kServicePort[] = "";
 inline constexpr char kDevCertPem[] = "";
 inline constexpr char kUpdaterPubkey[] = "";
 inline constexpr unsigned long long kMaxPackageBytes = 256ULL << 20;
-const char* version() noexcept;
+inline const char* version() noexcept { return "0.0.0-fuzz"; }
 }  // namespace quenlo::build
 H
 update_flags=("${flags[@]}" -I"$out/generated")
@@ -110,8 +110,10 @@ clang++ "${update_flags[@]}" "$root/update/minisign_fuzz.cpp" "$root/update/veri
   $(pkg-config --cflags --libs icu-uc libsodium) -o "$out/minisign_fuzz"
 clang++ "${update_flags[@]}" "$root/update/unpack_fuzz.cpp" "$root/update/install.cpp" \
   "$root/update/root_install.cpp" "$root/update/privileged.cpp" "$root/update/verify.cpp" \
+  "$root/update/bundle.cpp" "$root/update/checker.cpp" "$root/update/manifest.cpp" \
+  "$root/support/http_client.cpp" "$root/platform/posix/user_folders.cpp" \
   "$root/update/types.cpp" "$root/support/base64.cpp" "$root/support/semver.cpp" "$root/support/url.cpp" \
-  $(pkg-config --cflags --libs icu-uc libsodium libarchive) -lpthread -o "$out/unpack_fuzz"
+  $(pkg-config --cflags --libs icu-uc libsodium libarchive libcurl) -lpthread -o "$out/unpack_fuzz"
 
 # Seeds: the manifests of the update tests, the development key and a signature made
 # with it, and packages of every tar format. Crash inputs kept as regression cases live in
