@@ -185,13 +185,15 @@ TEST(ApplicationTest, BuildsTheBridgeThenTheMenuThenTheProgramsServicesInOrder) 
   ASSERT_TRUE(started.app);
   EXPECT_EQ(steps, (std::vector<std::string>{"bridge factory", "page bridge", "menu",
                                              "service opener", "service dialog",
-                                             "service updater", "service window-state"}));
+                                             "service updater", "service window-state",
+                                             "service desktop"}));
   EXPECT_EQ(started.runtime->menus().size(), 6u);
 
   // The services' commands reach the bridge once their services run.
   std::vector<std::string> names;
   for (const auto& module : bridge_modules) names.emplace_back(module->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"opener", "dialog", "updater", "window-state"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"opener", "dialog", "updater", "window-state",
+                                             "desktop"}));
   EXPECT_TRUE(bridge_modules[0]->has_command("open_url"));
   EXPECT_FALSE(bridge_modules[2]->has_command("check")) << "the updater offers no commands";
   for (const auto& module : bridge_modules) {

@@ -360,8 +360,10 @@ void RuntimeImpl::show_about() {
     if (!m_about.copyright.empty()) {
       gtk_about_dialog_set_copyright(about, m_about.copyright.c_str());
     }
-    // The logo is the program's own icon, the one its windows carry.
+    // Without a logo of its own, the panel shows the program's icon, the one its windows
+    // carry.
     for (auto& window : m_windows) {
+      if (!m_about.logo_png.empty()) break;
       if (GdkPixbuf* icon = gtk_window_get_icon(window->gtk_window())) {
         gtk_about_dialog_set_logo(about, icon);
         break;

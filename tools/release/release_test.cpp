@@ -386,7 +386,7 @@ TEST_F(ReleaseToolTest, DebRefusesWhatIsNotAValidBundleAndWritesNothing) {
          fs::create_symlink("..", m_bundle / "resources" / "up");
          fs::create_symlink("resources/up/..", m_bundle / "escape");
        },
-       "leads out of the bundle through other links"},
+       "leads out of the bundle or cannot be followed"},
       {"FIFO", [&] { ASSERT_EQ(mkfifo((m_bundle / "resources" / "pipe").c_str(), 0644), 0); },
        "a device file, FIFO or socket"},
       {"no program", [&] { fs::remove(m_bundle / "quenlo"); }, "has no program quenlo"},
