@@ -105,7 +105,12 @@ TEST_F(DesktopTest, ThePageGetsItsEditingKeysAndItsOwnUndoWorks) {
   ASSERT_FALSE(window.empty());
   ASSERT_TRUE(display().type("abc"));
   ASSERT_TRUE(wait_until(
-      [&] { return demo().report_json("editor", 1s).value("value", "") == "abc"; }, kReportTimeout))
+      [&] {
+        // No report yet is null: keep waiting rather than read a value from it.
+        const nlohmann::json editor = demo().report_json("editor", 1s);
+        return editor.is_object() && editor.value("value", "") == "abc";
+      },
+      kReportTimeout))
       << "typing did not reach the text area";
 
   struct Case {
