@@ -46,60 +46,6 @@ class ServiceModule final : public bridge::Module {
 
 }  // namespace
 
-// --- AppHandle ------------------------------------------------------------------
-
-const AppContext& AppHandle::context() const { return m_app->context(); }
-
-platform::Runtime& AppHandle::runtime() const { return m_app->runtime(); }
-
-bool AppHandle::run_on_main(std::function<void()> job) const {
-  platform::Runtime& runtime = m_app->runtime();
-  if (runtime.on_main_thread()) {
-    job();
-    return true;
-  }
-  return runtime.post(std::move(job));
-}
-
-void AppHandle::show_window(const std::string& label) const {
-  run_on_main([app = m_app, label] {
-    if (platform::Window* window = app->runtime().window(label)) {
-      (void)window->show();
-    }
-  });
-}
-
-void AppHandle::hide_window(const std::string& label) const {
-  run_on_main([app = m_app, label] {
-    if (platform::Window* window = app->runtime().window(label)) {
-      (void)window->hide();
-    }
-  });
-}
-
-void AppHandle::focus_window(const std::string& label) const {
-  run_on_main([app = m_app, label] {
-    if (platform::Window* window = app->runtime().window(label)) {
-      (void)window->set_focus();
-    }
-  });
-}
-
-void AppHandle::navigate_window(const std::string& label, std::string url) const {
-  run_on_main([app = m_app, label, url = std::move(url)] {
-    if (platform::Window* window = app->runtime().window(label)) {
-      (void)window->webview().load_url(url);
-    }
-  });
-}
-
-void AppHandle::request_exit(int code) const { m_app->runtime().request_exit(code); }
-
-void AppHandle::set_restart_on_exit() const { m_app->set_restart_on_exit(); }
-void AppHandle::run_exit_work() const { m_app->run_exit_work(); }
-
-Service* AppHandle::service(std::string_view name) const { return m_app->service(name); }
-
 // --- Builder --------------------------------------------------------------------
 
 Application::Builder& Application::Builder::service(std::unique_ptr<Service> service) {

@@ -1,10 +1,10 @@
 // The application object: the runtime, the compiled-in context, the registered
-// services and the page bridge, for the whole run. It implements AppHandle
-// (app/service.h), delivers every application event to the services in registration
+// services and the page bridge, for the whole run. It is the host every AppHandle
+// reaches (service/service.h), delivers every application event to the services in registration
 // order and then to the run-event handler, and creates windows.
 //
 // Threads: Builder and build() on the main thread. run() on the main thread; it returns
-// when the event loop has ended. The AppHandle methods follow app/service.h. Everything
+// when the event loop has ended. The AppHandle methods follow service/service.h. Everything
 // else is main-thread only unless its comment says otherwise.
 // Ownership: the Application owns the runtime, the context, the services and the page
 // bridge; it is never destroyed while the event loop runs, so handles are plain pointers.
@@ -19,10 +19,13 @@
 #include <vector>
 
 #include "app/config.h"
-#include "app/service.h"
+#include "service/service.h"
 #include "platform/runtime.h"
 
 namespace quenlo::app {
+
+using service::AppHandle;
+using service::Service;
 
 // Runs once when the event loop has started; an error stops the program with
 // "Failed to setup app: " and the error's description.
@@ -47,7 +50,7 @@ using PageBridgeFactory = std::function<tl::expected<PageBridgeHooks, std::strin
 // "service <name>" per service initialised.
 using StartObserver = std::function<void(std::string_view step)>;
 
-class Application {
+class Application final : public service::Host {
  public:
   class Builder {
    public:
@@ -80,8 +83,8 @@ class Application {
   tl::expected<int, std::string> run(RunEventHandler handler);
 
   AppHandle handle() { return AppHandle(this); }
-  const AppContext& context() const { return m_context; }
-  platform::Runtime& runtime() { return *m_runtime; }
+  const AppContext& context() const override { return m_context; }
+  platform::Runtime& runtime() override { return *m_runtime; }
   // Any thread: the service registered under `name`, or nullptr.
   Service* service(std::string_view name) const;
 
@@ -93,10 +96,10 @@ class Application {
   // The exit work (the services' Exit event), for a thread that finds the loop gone: it
   // runs unless the loop has already delivered its Exit event, and at most once. Only
   // once the loop has ended, or never ran.
-  void run_exit_work();
+  void run_exit_work() override;
 
   // Any thread. The updater marks a restart before asking the loop to exit.
-  void set_restart_on_exit() { m_restart_on_exit = true; }
+  void set_restart_on_exit() override { m_restart_on_exit = true; }
   bool restart_on_exit() const { return m_restart_on_exit; }
 
  private:
@@ -116,5 +119,9 @@ class Application {
   bool m_aborting = false;
   std::string m_fatal;
 };
+
+// The application a handle of this program reaches: every handle the program makes comes
+// from Application::handle().
+inline Application* application_of(AppHandle app) { return static_cast<Application*>(app.host()); }
 
 }  // namespace quenlo::app

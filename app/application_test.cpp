@@ -117,7 +117,7 @@ TEST(ApplicationTest, ServicesStartAndHearEventsInOrderBeforeTheHandler) {
   }
   builder.setup([&](AppHandle app) -> platform::Status {
     log.push_back("setup");
-    auto window = app.application()->create_window({});
+    auto window = application_of(app)->create_window({});
     if (!window) return tl::unexpected(window.error());
     return {};
   });

@@ -83,14 +83,6 @@ tl::expected<void, std::string> check_pubkey(std::string_view pubkey) {
 
 }  // namespace
 
-std::optional<nlohmann::json> AppContext::plugin_settings(std::string_view module) const {
-  auto it = config.plugins.find(module);
-  if (it == config.plugins.end()) {
-    return std::nullopt;
-  }
-  return it->second;
-}
-
 ContextInputs ContextInputs::from_build() {
   return {build::kServiceHost, build::kServicePort, build::kUpdaterPubkey, build::version()};
 }

@@ -160,7 +160,7 @@ SetupStep make_setup_step(SetupOptions options) {
     if (options.navigation_handlers) {
       handlers = options.navigation_handlers(app);
     }
-    auto window = app.application()->create_window(
+    auto window = application_of(app)->create_window(
         main_window_config(app.context(), *start, std::move(handlers),
                            options.web_data_directory, options.web_cache_directory));
     if (!window) {

@@ -33,14 +33,14 @@ int main(int argc, char** argv) {
   }
 
   app::Application::Builder builder;
-  app::register_services(builder);
+  const app::RegisteredServices registered = app::register_services(builder);
   const app::ContextInputs inputs = app::ContextInputs::from_build();
   // The user's data is private from the first start on; an older, open folder is closed.
   const app::AppFolders folders = app::prepare_app_folders();
   builder.setup(app::make_setup_step({
       .service_host = inputs.service_host,
       .service_port = inputs.service_port,
-      .update = app::update_routine(),
+      .update = app::update_routine(registered),
       .sleep = [](std::chrono::seconds duration) { std::this_thread::sleep_for(duration); },
       .navigation_handlers = app::navigation_handlers(),
       .web_data_directory = folders.data.empty() ? std::string() : folders.data + "/webview",

@@ -44,7 +44,8 @@ void register_with_desktop() {
 
 }  // namespace
 
-void register_services(Application::Builder& builder) {
+RegisteredServices register_services(Application::Builder& builder) {
+  RegisteredServices registered;
   // 1. External opener. Its link-click interception is left off: new-window links and
   //    modified clicks reach the navigation handlers, which open other hosts outside.
   builder.service(std::make_unique<navigation::OpenerService>());
@@ -52,13 +53,15 @@ void register_services(Application::Builder& builder) {
   builder.service(std::make_unique<update::DialogService>());
   // 3. Updater (endpoint and public key come from the context). The process is captured
   //    now, before an update can replace the executable it was started from.
-  builder.service(std::make_unique<update::UpdaterService>(start_identity()));
+  auto updater = std::make_unique<update::UpdaterService>(start_identity());
+  registered.updater = updater.get();
+  builder.service(std::move(updater));
   // 4. Window state (flags 55, default file name, no excluded windows).
   builder.service(std::make_unique<window_state::WindowStateService>());
   // 5. Notifications, permission questions and spell checking for the service's pages.
   builder.service(std::make_unique<desktop::DesktopService>(
       build::kDevelopmentBuild, [](const char* name) { return std::getenv(name); }));
-  (void)builder;
+  return registered;
 }
 
 PageBridgeFactory page_bridge_factory() {
@@ -88,13 +91,12 @@ std::function<platform::NavigationHandlers(AppHandle app)> navigation_handlers()
   return [](AppHandle app) { return navigation::handlers_for_app(app, app.context().service_host); };
 }
 
-UpdateRoutine update_routine() {
+UpdateRoutine update_routine(const RegisteredServices& registered) {
   // The desktop registration reads and compares a few small files; it runs once, first
   // thing on the update thread, so the window never waits for it.
-  auto registered = std::make_shared<std::once_flag>();
-  return [registered](AppHandle app) {
-    std::call_once(*registered, register_with_desktop);
-    return update::run_update_for_app(app);
+  return [once = std::make_shared<std::once_flag>(), updater = registered.updater](AppHandle app) {
+    std::call_once(*once, register_with_desktop);
+    return updater != nullptr && update::run_update_for_app(*updater, app);
   };
 }
 

@@ -13,11 +13,21 @@
 #include "app/lifecycle.h"
 #include "platform/webview.h"
 
+namespace quenlo::update {
+class UpdaterService;
+}
+
 namespace quenlo::app {
 
+// The registered services the wiring below reaches directly. The application owns them;
+// they live as long as it does.
+struct RegisteredServices {
+  update::UpdaterService* updater = nullptr;
+};
+
 // Registers, in this order: external opener, native message dialog, updater, window
-// state.
-void register_services(Application::Builder& builder);
+// state, desktop.
+RegisteredServices register_services(Application::Builder& builder);
 
 // The page bridge; an empty factory means the program runs without one.
 PageBridgeFactory page_bridge_factory();
@@ -25,8 +35,9 @@ PageBridgeFactory page_bridge_factory();
 // The navigation, new-window and download handlers of the main window.
 std::function<platform::NavigationHandlers(AppHandle app)> navigation_handlers();
 
-// The update routine the update thread runs; true ends the checks for this run.
-UpdateRoutine update_routine();
+// The update routine the update thread runs, with the registered updater; true ends the
+// checks for this run.
+UpdateRoutine update_routine(const RegisteredServices& registered);
 
 // Starts the new instance of the program after an update asked for a restart.
 void relaunch();

@@ -14,8 +14,8 @@ struct InvokeKeyError {
   std::string message;
 };
 
-// 16 bytes from the kernel's random source (getrandom), Z85-encoded: 20 characters.
-// Fails when the random source fails; the program does not start without a key.
+// 16 bytes from the system's random source (support/random.h), Z85-encoded: 20
+// characters.
 tl::expected<std::string, InvokeKeyError> make_invoke_key();
 
 }  // namespace quenlo::bridge

@@ -3,16 +3,14 @@
 #include <string>
 #include <utility>
 
-#include "app/application.h"
-#include "app/config.h"
 
 namespace quenlo::desktop {
 
 DesktopService::DesktopService(bool mock_capture_allowed, GetEnv getenv)
     : m_mock_capture_allowed(mock_capture_allowed), m_getenv(std::move(getenv)) {}
 
-platform::Status DesktopService::initialize(app::AppHandle app) {
-  const app::AppContext& context = app.context();
+platform::Status DesktopService::initialize(service::AppHandle app) {
+  const service::AppContext& context = app.context();
   const std::string name = context.package_info.name;
   const std::string id = context.config.identity.identifier;
   m_notifications = std::make_unique<NotificationCenter>(

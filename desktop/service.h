@@ -12,7 +12,7 @@
 #include <memory>
 #include <string_view>
 
-#include "app/service.h"
+#include "service/service.h"
 #include "desktop/notifications.h"
 #include "desktop/permissions.h"
 #include "desktop/spelling.h"
@@ -23,13 +23,13 @@ namespace quenlo::desktop {
 // microphone (end-to-end tests); a release build ignores it.
 inline constexpr char kMockCaptureVariable[] = "QUENLO_TEST_MOCK_CAPTURE_DEVICES";
 
-class DesktopService final : public app::Service {
+class DesktopService final : public service::Service {
  public:
   // `mock_capture_allowed`: whether kMockCaptureVariable is honoured (development
   // builds only).
   DesktopService(bool mock_capture_allowed, GetEnv getenv);
   std::string_view name() const override { return "desktop"; }
-  platform::Status initialize(app::AppHandle app) override;
+  platform::Status initialize(service::AppHandle app) override;
   void configure_window(platform::WindowConfig& config) override;
 
  private:

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/service.h"
+#include "service/service.h"
 #include "bridge/module.h"
 #include "platform/types.h"
 #include "support/url.h"
@@ -52,7 +52,7 @@ class OpenerModule final : public bridge::Module {
   ExternalOpener m_opener;
 };
 
-class OpenerService final : public app::Service {
+class OpenerService final : public service::Service {
  public:
   // The program's service: no URL in scope, the system launcher as the opener.
   OpenerService();

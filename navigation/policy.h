@@ -16,7 +16,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "app/service.h"
+#include "service/service.h"
 #include "navigation/downloads.h"
 #include "platform/launcher.h"
 #include "platform/webview.h"
@@ -73,7 +73,7 @@ platform::NavigationHandlers make_handlers(PolicyContext context);
 // The program's own context: the compiled-in service host, the system launcher, the
 // window "main" of `app`, and the user's download folder as it is at each download.
 // Defined inline so that this library does not link the application's own code.
-inline platform::NavigationHandlers handlers_for_app(app::AppHandle app,
+inline platform::NavigationHandlers handlers_for_app(service::AppHandle app,
                                                      std::string_view service_host) {
   PolicyContext context;
   context.service_host = canonical_service_host(service_host);

@@ -1,7 +1,6 @@
 #include "support/atomic_file.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+
+#include "support/random.h"
 
 namespace quenlo::support {
 namespace {
@@ -22,11 +23,10 @@ tl::unexpected<FileError> error(std::string_view what, const std::filesystem::pa
 // A name nobody else picks: the pid keeps processes apart, the random part keeps
 // threads and stale leftovers apart.
 std::string temp_name(const std::filesystem::path& target) {
+  unsigned char bytes[8];
+  random_bytes(bytes);
   uint64_t r = 0;
-  if (getrandom(&r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
-    static std::atomic<uint64_t> counter{0};
-    r = (static_cast<uint64_t>(::time(nullptr)) << 20) ^ counter.fetch_add(1);
-  }
+  for (unsigned char b : bytes) r = (r << 8) | b;
   char suffix[40];
   std::snprintf(suffix, sizeof suffix, "%ld.%016llx", static_cast<long>(::getpid()),
                 static_cast<unsigned long long>(r));

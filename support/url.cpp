@@ -735,9 +735,8 @@ constexpr ByteSet kForbiddenDomain = [] {
 // The UTS 46 processor, built once. ICU's implementation is the one the web engine uses for
 // hosts, so both read every domain the same way.
 //
-// NOTE: libidn2 is not used here although the program links it: it validates each label
-// under IDNA2008, which refuses symbols that UTS 46 (and so the URL Standard and the engine)
-// accepts, such as "a\u2020--" -> "xn--a---kp0a"; no flag turns that validation off.
+// NOTE: libidn2 is not used here: it validates each label under IDNA2008, which refuses
+// symbols that UTS 46 (and so the URL Standard and the engine) accepts, such as "a\u2020--" -> "xn--a---kp0a"; no flag turns that validation off.
 const UIDNA* uts46() {
   static const UIDNA* const kIdna = [] {
     UErrorCode status = U_ZERO_ERROR;

@@ -1,16 +1,50 @@
 #!/usr/bin/env bash
-# Only the GTK backend may include GTK, GLib, GIO or WebKit headers: everything else sees
-# the interfaces in platform/ and support/. (tests/desktop_bus/ is a test tool that plays
-# desktop services on the bus.) Fails listing every offending line.
+# The include rules of the tree at $1 (default: this repository), failing with every
+# offending line:
+# - only the GTK backend includes GTK, GLib, GIO or WebKit headers: everything else sees
+#   the interfaces in platform/ and support/ (tests/desktop_bus/ is a test tool that plays
+#   desktop services on the bus; bench/startup/ measures the bare toolkit);
+# - nothing outside app/ includes app/: the subsystems sit below the application and reach
+#   it through service/;
+# - the subsystems and the floors below them include no Linux-only system header
+#   (linux/..., sys/syscall.h, sys/random.h): those belong to the platform backends.
 set -uo pipefail
-cd "$(dirname "$0")/.."
-hits=$(grep -rnE '#\s*include\s*[<"](gtk/|gdk/|glib|gio/|webkit2?/|WebKit|libsoup|JavaScriptCore|jsc/)' \
-  --include='*.h' --include='*.cpp' --include='*.hpp' --include='*.cc' \
-  app bridge navigation support update window_state tools tests platform 2>/dev/null \
-  | grep -vE '^platform/gtk/|^bench/startup/|^tests/desktop_bus/')
+root=${1:-"$(dirname "$0")/.."}
+cd "$root" || exit 2
+status=0
+search() {
+  grep -rnE "$1" --include='*.h' --include='*.cpp' --include='*.hpp' --include='*.cc' \
+    "${@:2}" 2>/dev/null
+}
+existing() {
+  for d in "$@"; do [ -d "$d" ] && echo "$d"; done
+}
+
+hits=$(search '#\s*include\s*[<"](gtk/|gdk/|glib|gio/|webkit2?/|WebKit|libsoup|JavaScriptCore|jsc/)' \
+  $(existing app bridge desktop navigation service support update window_state tools tests platform) \
+  | grep -vE '^platform/gtk/|^tests/desktop_bus/')
 if [ -n "$hits" ]; then
   echo "GTK, GLib or WebKit headers outside platform/gtk/:"
   echo "$hits"
-  exit 1
+  status=1
 fi
-echo "include rule holds"
+
+hits=$(search '#\s*include\s*"app/' \
+  $(existing bridge desktop navigation service support update window_state platform tools))
+if [ -n "$hits" ]; then
+  echo "app/ included outside app/ (services reach the application through service/):"
+  echo "$hits"
+  status=1
+fi
+
+hits=$(search '#\s*include\s*<(linux/|sys/syscall\.h|sys/random\.h)' \
+  $(existing app bridge desktop navigation service support update window_state) \
+  | grep -vE '_test\.cpp:|_fuzz\.cpp:')
+if [ -n "$hits" ]; then
+  echo "Linux-only headers outside platform/:"
+  echo "$hits"
+  status=1
+fi
+
+[ "$status" -eq 0 ] && echo "include rules hold"
+exit "$status"

@@ -7,7 +7,7 @@ packages=(
   build-essential cmake pkg-config ninja-build openssl
   libgtk-3-dev libwebkit2gtk-4.1-dev
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libarchive-dev
-  libidn2-dev libicu-dev libexpected-dev libcpp-httplib-dev libssl-dev
+  libicu-dev libexpected-dev libcpp-httplib-dev libssl-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   librsvg2-bin desktop-file-utils appstream lintian dpkg-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick dbus dbus-x11 at-spi2-core

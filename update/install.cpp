@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <spawn.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +26,7 @@ extern "C" int pthread_fchdir_np(int fd);
 #include <vector>
 
 #include "platform/user_folders.h"
+#include "support/random.h"
 #include "update/bundle.h"
 #include "update/root_install.h"
 #include "update/verify.h"
@@ -210,11 +210,7 @@ std::string random_letters() {
   constexpr std::string_view kAlphabet =
       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::array<unsigned char, 6> random{};
-  size_t filled = 0;
-  while (filled < random.size()) {
-    const ssize_t n = getrandom(random.data() + filled, random.size() - filled, 0);
-    if (n > 0) filled += static_cast<size_t>(n);
-  }
+  support::random_bytes(random);
   std::string out;
   for (unsigned char b : random) out += kAlphabet[b % kAlphabet.size()];
   return out;

@@ -7,8 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/application.h"
-#include "app/config.h"
 #include "bridge/args.h"
 #include "bridge/module.h"
 #include "bridge/names.h"
@@ -66,7 +64,7 @@ DialogKind kind_from(const std::optional<std::string>& value) {
 // "message" still does what it says should the table ever grant it.
 class DialogModule : public bridge::Module {
  public:
-  explicit DialogModule(app::AppHandle app) : m_app(app) {}
+  explicit DialogModule(service::AppHandle app) : m_app(app) {}
   std::string_view name() const override { return "dialog"; }
   bool has_command(std::string_view command) const override {
     return command == "message" || command == "open" || command == "save";
@@ -103,7 +101,7 @@ class DialogModule : public bridge::Module {
   }
 
  private:
-  app::AppHandle m_app;
+  service::AppHandle m_app;
 };
 
 }  // namespace
@@ -126,7 +124,7 @@ std::string dialog_page_script() {
          "})();\n";
 }
 
-platform::Status DialogService::initialize(app::AppHandle app) {
+platform::Status DialogService::initialize(service::AppHandle app) {
   m_app = app;
   m_module = std::make_shared<DialogModule>(app);
   return {};
@@ -142,18 +140,21 @@ UpdaterService::UpdaterService(platform::ProcessIdentity identity)
     : m_identity(std::move(identity)),
       m_settings(tl::unexpected(UpdateFailure{FailureKind::kSettings, "the updater is not set up"})) {}
 
-platform::Status UpdaterService::initialize(app::AppHandle app) {
+platform::Status UpdaterService::initialize(service::AppHandle app) {
   const auto value = app.context().plugin_settings("updater");
   if (!value) return platform::fail("the updater has no settings");
   m_settings = read_update_settings(*value);
   if (!m_settings) return platform::fail(m_settings.error().message);
   m_runner = platform::make_pkexec_runner();
+  // The update thread asks its questions through the runtime's any-thread post(); the
+  // runtime is taken here, on the main thread, where the handle may give it out.
+  m_runtime = &app.runtime();
   return {};
 }
 
 std::string UpdaterService::about_line() const { return updates_status(m_identity.executable).reason; }
 
-UpdateEnvironment UpdaterService::update_environment(app::AppHandle app) {
+UpdateEnvironment UpdaterService::update_environment(service::AppHandle app) {
   UpdateEnvironment env;
   env.settings = m_settings;
   env.package_version = app.context().package_info.version;
@@ -161,8 +162,8 @@ UpdateEnvironment UpdaterService::update_environment(app::AppHandle app) {
   env.install_options =
       default_install_options([app](std::function<void()> job) { return app.run_on_main(std::move(job)); },
                               *m_runner, m_identity.executable);
-  env.ask = [app](const DialogRequest& request) {
-    return ask_blocking(app.runtime(), request, app.context().package_info.name);
+  env.ask = [runtime = m_runtime, app](const DialogRequest& request) {
+    return ask_blocking(*runtime, request, app.context().package_info.name);
   };
   env.restart = [app, identity = m_identity] {
     app.set_restart_on_exit();
@@ -180,10 +181,8 @@ UpdateEnvironment UpdaterService::update_environment(app::AppHandle app) {
   return env;
 }
 
-bool run_update_for_app(app::AppHandle app) {
-  auto* service = dynamic_cast<UpdaterService*>(app.service("updater"));
-  if (!service) return false;
-  return update(service->update_environment(app));
+bool run_update_for_app(UpdaterService& updater, service::AppHandle app) {
+  return update(updater.update_environment(app));
 }
 
 void relaunch(const platform::ProcessIdentity& identity) {

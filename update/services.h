@@ -14,39 +14,39 @@
 #include <string>
 #include <vector>
 
-#include "app/service.h"
+#include "service/service.h"
 #include "platform/privileged.h"
 #include "platform/process.h"
 #include "update/routine.h"
 
 namespace quenlo::update {
 
-class DialogService : public app::Service {
+class DialogService : public service::Service {
  public:
   std::string_view name() const override { return "dialog"; }
-  platform::Status initialize(app::AppHandle app) override;
+  platform::Status initialize(service::AppHandle app) override;
   std::vector<std::string> page_scripts() const override;
   std::shared_ptr<bridge::Module> bridge_module() override;
 
  private:
-  app::AppHandle m_app;
+  service::AppHandle m_app;
   std::shared_ptr<bridge::Module> m_module;
 };
 
-class UpdaterService : public app::Service {
+class UpdaterService : public service::Service {
  public:
   // `identity` is the process as it was at start-up: the bundle of its executable is
   // what an update replaces, and the relaunch starts that path again.
   explicit UpdaterService(platform::ProcessIdentity identity);
   std::string_view name() const override { return "updater"; }
   // Reads the "updater" settings; a failure stops start-up.
-  platform::Status initialize(app::AppHandle app) override;
+  platform::Status initialize(service::AppHandle app) override;
   // Why this copy does not update itself (no bundle, a package manager, Flatpak or Snap,
   // a read-only file system); empty when it does.
   std::string about_line() const override;
 
   // Everything one run of the routine needs, wired to the application.
-  UpdateEnvironment update_environment(app::AppHandle app);
+  UpdateEnvironment update_environment(service::AppHandle app);
 
   const platform::ProcessIdentity& identity() const { return m_identity; }
 
@@ -54,13 +54,16 @@ class UpdaterService : public app::Service {
   platform::ProcessIdentity m_identity;
   tl::expected<UpdateSettings, UpdateFailure> m_settings;
   std::unique_ptr<platform::PrivilegedRunner> m_runner;
+  // Set by initialize() on the main thread.
+  platform::Runtime* m_runtime = nullptr;
 };
 
 // The page script that sends alert(text) and confirm(text) to "plugin:dialog|message".
 std::string dialog_page_script();
 
-// One run of the update routine for the running application (the program's routine).
-bool run_update_for_app(app::AppHandle app);
+// One run of the update routine for the running application (the program's routine),
+// with the updater service the application registered.
+bool run_update_for_app(UpdaterService& updater, service::AppHandle app);
 
 // Starts the program again from the path captured at start-up, with its own arguments;
 // after an update that path holds the new version. Failures are not reported.

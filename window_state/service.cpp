@@ -10,7 +10,7 @@ WindowStateService::WindowStateService(WindowStateComponent::Options options)
     : m_component(std::make_shared<WindowStateComponent>(std::move(options))),
       m_module(std::make_shared<WindowStateModule>(m_component, detached_thread_runner())) {}
 
-platform::Status WindowStateService::initialize(app::AppHandle app) {
+platform::Status WindowStateService::initialize(service::AppHandle app) {
   m_component->attach(app.runtime(), [app](std::function<void()> job) { return app.run_on_main(std::move(job)); });
   return {};
 }

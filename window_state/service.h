@@ -10,20 +10,20 @@
 #include <memory>
 #include <string_view>
 
-#include "app/service.h"
+#include "service/service.h"
 #include "window_state/commands.h"
 #include "window_state/window_state.h"
 
 namespace quenlo::window_state {
 
-class WindowStateService : public app::Service {
+class WindowStateService : public service::Service {
  public:
   // The program's configuration: ".window-state.json", flags 55, every window tracked.
   WindowStateService();
   explicit WindowStateService(WindowStateComponent::Options options);
 
   std::string_view name() const override { return "window-state"; }
-  platform::Status initialize(app::AppHandle app) override;
+  platform::Status initialize(service::AppHandle app) override;
   std::shared_ptr<bridge::Module> bridge_module() override { return m_module; }
   void on_window_created(platform::Window& window) override;
   void on_event(platform::AppEvent& event) override;

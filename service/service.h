@@ -1,9 +1,13 @@
 // The services the application registers, and the handle through which they (and the
-// update thread, the navigation handlers and the setup step) reach the application.
+// update thread, the navigation handlers and the setup step) reach the application. This
+// floor sits below the subsystems: a subsystem implements Service and holds an AppHandle
+// without seeing the application (app/), which implements Host.
 //
 // Threads: AppHandle is cheap to copy and safe to use from any thread; see each method.
 // Service hooks are called on the main thread, in registration order, before the
 // application's own run-event handler sees the same event.
+// Ownership: the application outlives every handle (it is never destroyed while the
+// program runs), so a handle is a plain pointer.
 #pragma once
 
 #include <functional>
@@ -13,26 +17,40 @@
 #include <vector>
 
 #include "platform/runtime.h"
+#include "service/context.h"
 
 namespace quenlo::bridge {
 class Module;
 }
 
-namespace quenlo::app {
+namespace quenlo::service {
 
-class Application;
-struct AppContext;
+// What a handle reaches: the running application.
+class Host {
+ public:
+  // Any thread.
+  virtual const AppContext& context() const = 0;
+  // Main thread only.
+  virtual platform::Runtime& runtime() = 0;
+  // Any thread.
+  virtual void set_restart_on_exit() = 0;
+  // Once the loop is gone (see AppHandle::run_exit_work).
+  virtual void run_exit_work() = 0;
 
-// A reference to the running application. The application outlives every handle (it
-// is never destroyed while the program runs), so a handle is a plain pointer.
+ protected:
+  ~Host() = default;
+};
+
+// A reference to the running application.
 class AppHandle {
  public:
   AppHandle() = default;
-  explicit AppHandle(Application* app) : m_app(app) {}
+  explicit AppHandle(Host* host) : m_host(host) {}
 
   // Any thread: the immutable context built at start-up.
-  const AppContext& context() const;
-  // Main thread only: the platform runtime.
+  const AppContext& context() const { return m_host->context(); }
+  // Main thread only: the platform runtime. Debug builds stop on a call from another
+  // thread.
   platform::Runtime& runtime() const;
   // Any thread: runs `job` at once when called on the main thread, otherwise posts it to
   // the main loop (jobs posted from one thread run in the order posted). False when the
@@ -47,17 +65,14 @@ class AppHandle {
   // Any thread: asks the loop to exit with `code`.
   void request_exit(int code) const;
   // Any thread: marks that the program relaunches itself after the exit work.
-  void set_restart_on_exit() const;
-  // Once the loop is gone: runs the exit work unless the loop already did
-  // (Application::run_exit_work).
-  void run_exit_work() const;
-  // Any thread: the registered service of that name, or nullptr.
-  class Service* service(std::string_view name) const;
+  void set_restart_on_exit() const { m_host->set_restart_on_exit(); }
+  // Once the loop is gone: runs the exit work unless the loop already did.
+  void run_exit_work() const { m_host->run_exit_work(); }
 
-  Application* application() const { return m_app; }
+  Host* host() const { return m_host; }
 
  private:
-  Application* m_app = nullptr;
+  Host* m_host = nullptr;
 };
 
 class Service {
@@ -86,4 +101,4 @@ class Service {
   virtual void on_event(platform::AppEvent& event) { (void)event; }
 };
 
-}  // namespace quenlo::app
+}  // namespace quenlo::service
