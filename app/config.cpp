@@ -13,7 +13,7 @@ namespace quenlo::app {
 namespace {
 
 constexpr char kProductName[] = "Quenlo";
-constexpr char kIdentifier[] = "com.quenlo.desktop";
+constexpr const char* kIdentifier = build::kApplicationId;
 constexpr char kPackageName[] = "quenlo";
 
 // The window icon: the 32 pixel rendering of the master icon

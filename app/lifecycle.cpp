@@ -18,7 +18,7 @@ namespace quenlo::app {
 namespace {
 
 // The program's folder inside the user's data and cache folders.
-constexpr char kAppFolderName[] = "com.quenlo.desktop";
+constexpr const char* kAppFolderName = build::kApplicationId;
 
 }  // namespace
 

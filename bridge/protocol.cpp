@@ -6,6 +6,7 @@
 
 #include "bridge/names.h"
 #include "support/url.h"
+#include "support/utf8.h"
 
 namespace quenlo::bridge {
 namespace {
@@ -259,54 +260,6 @@ std::optional<std::string_view> find_header(const platform::Headers& headers,
   return std::nullopt;
 }
 
-std::string to_valid_utf8(std::string_view text) {
-  // https://encoding.spec.whatwg.org/#utf-8-decoder: each maximal subpart of an invalid
-  // sequence becomes one U+FFFD.
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(text.size());
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto b0 = static_cast<unsigned char>(text[i]);
-    if (b0 < 0x80) {
-      out.push_back(static_cast<char>(b0));
-      ++i;
-      continue;
-    }
-    size_t needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-      needed = 1;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      needed = 2;
-      if (b0 == 0xE0) lower = 0xA0;
-      if (b0 == 0xED) upper = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      needed = 3;
-      if (b0 == 0xF0) lower = 0x90;
-      if (b0 == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t j = 1;
-    for (; j <= needed; ++j) {
-      if (i + j >= text.size()) break;
-      const auto b = static_cast<unsigned char>(text[i + j]);
-      if (b < lower || b > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    if (j == needed + 1) {
-      out.append(text.substr(i, j));
-    } else {
-      out += kReplacement;
-    }
-    i += j;
-  }
-  return out;
-}
 
 std::string command_from_path(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
@@ -321,7 +274,7 @@ std::string command_from_path(std::string_view path) {
       decoded.push_back(path[i]);
     }
   }
-  return to_valid_utf8(decoded);
+  return utf8::make_valid(decoded);
 }
 
 tl::expected<nlohmann::json, std::string> parse_json(std::string_view text) {

@@ -109,7 +109,4 @@ std::string callback_script(uint32_t callback, uint32_t error, const Response& r
 // The script that writes `text` to the page's console as an error.
 std::string console_error_script(std::string_view text);
 
-// `text` with invalid UTF-8 replaced by U+FFFD (one per maximal invalid subpart).
-std::string to_valid_utf8(std::string_view text);
-
 }  // namespace quenlo::bridge

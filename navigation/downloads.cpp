@@ -4,9 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -23,75 +21,6 @@ constexpr size_t kNameMax = 255;
 // How many " (n)" names are tried before giving up: a folder holding that many copies of
 // one name is not one a person expects the next copy to land in.
 constexpr int kMaxCopies = 9999;
-
-std::optional<std::string> getenv_string(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) {
-    return std::nullopt;
-  }
-  return std::string(value);
-}
-
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
-
-// One line of user-dirs.dirs, parsed the way GLib's g_get_user_special_dir does: the key,
-// "=", a double-quoted value up to the line's last quote, which is either "$HOME" plus a
-// relative part or an absolute path. Lines of any other shape are skipped.
-std::optional<fs::path> parse_download_line(std::string_view line,
-                                            const std::optional<std::string>& home) {
-  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR";
-  size_t i = 0;
-  while (i < line.size() && is_blank(line[i])) {
-    ++i;
-  }
-  if (line.substr(i, kKey.size()) != kKey) {
-    return std::nullopt;
-  }
-  i += kKey.size();
-  while (i < line.size() && is_blank(line[i])) {
-    ++i;
-  }
-  if (i >= line.size() || line[i] != '=') {
-    return std::nullopt;
-  }
-  ++i;
-  while (i < line.size() && is_blank(line[i])) {
-    ++i;
-  }
-  if (i >= line.size() || line[i] != '"') {
-    return std::nullopt;
-  }
-  ++i;
-  bool relative = false;
-  if (line.substr(i, 5) == "$HOME") {
-    relative = true;
-    i += 5;
-  } else if (i >= line.size() || line[i] != '/') {
-    return std::nullopt;
-  }
-  size_t close = line.rfind('"');
-  if (close == std::string_view::npos || close < i) {
-    return std::nullopt;
-  }
-  std::string value(line.substr(i, close - i));
-  if (!value.empty() && value.back() == '/') {
-    value.pop_back();
-  }
-  if (relative) {
-    if (!home || home->empty()) {
-      return std::nullopt;
-    }
-    // "$HOME/Downloads" and "$HOMEDownloads" both name a folder inside the home folder.
-    while (!value.empty() && value.front() == '/') {
-      value.erase(0, 1);
-    }
-    return value.empty() ? fs::path(*home) : fs::path(*home) / value;
-  }
-  if (value.empty()) {
-    return std::nullopt;
-  }
-  return fs::path(value);
-}
 
 // Cuts `text` to at most `max` bytes without splitting a UTF-8 sequence.
 std::string utf8_prefix(std::string_view text, size_t max) {
@@ -121,47 +50,8 @@ std::string compose_name(std::string_view stem, std::string_view suffix,
 
 }  // namespace
 
-DownloadEnvironment current_download_environment() {
-  DownloadEnvironment env;
-  env.xdg_download_dir = getenv_string("XDG_DOWNLOAD_DIR");
-  env.xdg_config_home = getenv_string("XDG_CONFIG_HOME");
-  // The same home as every other per-user folder of the program.
-  if (auto home = platform::user_folder(platform::UserFolder::Home)) {
-    env.home = home->string();
-  }
-  return env;
-}
-
-std::optional<fs::path> user_download_dir(const DownloadEnvironment& env) {
-  if (env.xdg_download_dir && !env.xdg_download_dir->empty() &&
-      env.xdg_download_dir->front() == '/') {
-    return fs::path(*env.xdg_download_dir);
-  }
-  fs::path config;
-  if (env.xdg_config_home && !env.xdg_config_home->empty()) {
-    config = *env.xdg_config_home;
-  } else if (env.home && !env.home->empty()) {
-    config = fs::path(*env.home) / ".config";
-  } else {
-    return std::nullopt;
-  }
-  std::ifstream in(config / "user-dirs.dirs");
-  if (!in) {
-    return std::nullopt;
-  }
-  std::optional<fs::path> found;
-  std::string line;
-  // A later line overrides an earlier one, as in GLib.
-  while (std::getline(in, line)) {
-    if (auto dir = parse_download_line(line, env.home)) {
-      found = std::move(dir);
-    }
-  }
-  return found;
-}
-
-fs::path download_folder(const DownloadEnvironment& env) {
-  if (auto dir = user_download_dir(env)) {
+fs::path download_folder() {
+  if (auto dir = platform::user_folder(platform::UserFolder::Download)) {
     return *dir;
   }
   std::error_code ec;

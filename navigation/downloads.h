@@ -8,7 +8,6 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -19,26 +18,9 @@ struct DownloadError {
   std::string message;
 };
 
-// The environment the download folder is looked up in; empty optionals are unset
-// variables.
-struct DownloadEnvironment {
-  std::optional<std::string> xdg_download_dir;  // $XDG_DOWNLOAD_DIR
-  std::optional<std::string> xdg_config_home;   // $XDG_CONFIG_HOME
-  std::optional<std::string> home;              // the home of platform/user_folders.h
-};
-
-// The process's own environment.
-DownloadEnvironment current_download_environment();
-
-// The user's download folder, or nothing when the system names none:
-// 1. $XDG_DOWNLOAD_DIR when it is set to an absolute path;
-// 2. otherwise XDG_DOWNLOAD_DIR in user-dirs.dirs of the user's config folder
-//    ($XDG_CONFIG_HOME, else ~/.config), read the way GLib reads it: a double-quoted
-//    value that is "$HOME" followed by a relative part, or an absolute path.
-std::optional<std::filesystem::path> user_download_dir(const DownloadEnvironment& env);
-
-// The folder downloads go to: user_download_dir, else the current working directory.
-std::filesystem::path download_folder(const DownloadEnvironment& env);
+// The folder downloads go to: the user's download folder (platform/user_folders.h), else
+// the current working directory.
+std::filesystem::path download_folder();
 
 // A file name that stays inside the folder it is joined to: the last "/"-separated part
 // of `suggested`, without leading dots and with control characters replaced by "_", cut

@@ -80,7 +80,7 @@ inline platform::NavigationHandlers handlers_for_app(service::AppHandle app,
   context.open_external = [](const std::string& url) { (void)platform::open_external(url); };
   context.load_in_main = [app](const std::string& url) { app.navigate_window("main", url); };
   context.reserve_download = [](std::string_view suggested) {
-    return reserve_download(download_folder(current_download_environment()), suggested);
+    return reserve_download(download_folder(), suggested);
   };
   context.default_handler_name = [app](std::string_view scheme) {
     return app.runtime().default_handler_name(scheme);

@@ -27,6 +27,10 @@ struct ProcessIdentity {
 // when the system cannot say.
 ProcessIdentity capture_process_identity();
 
+// The path of this process's executable as the system names it now (after an update has
+// swapped the bundle, the new program's path). Any thread.
+Result<std::filesystem::path> executable_path();
+
 // Starts `program` with `arguments` (after the program name) in a new session, its
 // standard streams on the null device and no other descriptor inherited, and does not
 // wait for it. The child does not become this process's zombie: it is handed to init.

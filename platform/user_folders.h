@@ -5,11 +5,15 @@
 // password database gives this user (when that is absolute); a relative or empty HOME
 // is unusable, as is a relative XDG_* variable. The data, config and cache folders are
 // $XDG_DATA_HOME, $XDG_CONFIG_HOME and $XDG_CACHE_HOME when absolute, otherwise
-// ~/.local/share, ~/.config and ~/.cache under that home. Every part of the program that
-// needs one of these folders asks user_folder(), so all of them agree.
+// ~/.local/share, ~/.config and ~/.cache under that home. The download folder is
+// $XDG_DOWNLOAD_DIR when absolute, otherwise XDG_DOWNLOAD_DIR in user-dirs.dirs of the
+// config folder, read the way GLib reads it: a double-quoted value that is "$HOME"
+// followed by a relative part, or an absolute path; a later line overrides an earlier
+// one. Every part of the program that needs one of these folders asks user_folder(), so
+// all of them agree.
 //
 // Threads: any thread. user_folder() reads the environment, which no thread of the
-// program changes while it runs.
+// program changes while it runs (and, for Download, the user's user-dirs.dirs).
 #pragma once
 
 #include <filesystem>
@@ -20,7 +24,7 @@
 
 namespace quenlo::platform {
 
-enum class UserFolder { Home, Data, Config, Cache };
+enum class UserFolder { Home, Data, Config, Cache, Download };
 
 // What the rule looks at; current() reads this process's environment and the password
 // database.
@@ -30,12 +34,13 @@ struct UserEnvironment {
   std::optional<std::string> xdg_config_home;
   std::optional<std::string> xdg_cache_home;
   std::optional<std::string> passwd_home;  // this user's home in the password database
+  std::optional<std::string> xdg_download_dir;
 
   static UserEnvironment current();
 };
 
 // The folder, or nothing when no usable home is known (and the XDG variable, if the
-// folder has one, is unusable too).
+// folder has one, is unusable too); for Download, nothing when the system names none.
 std::optional<std::filesystem::path> user_folder(
     UserFolder folder, const UserEnvironment& env = UserEnvironment::current());
 

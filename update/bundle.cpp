@@ -5,10 +5,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#if defined(__linux__)
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#endif
 
 #include <algorithm>
 #include <array>
@@ -19,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/files.h"
 #include "update/checker.h"
 #include "update/manifest.h"
 
@@ -333,21 +330,16 @@ tl::expected<void, std::string> links_stay_inside(int folder_fd, const fs::path&
     if (!is_link) continue;
     const std::string name = it->path().lexically_relative(folder).string();
     bool inside = false;
-#if defined(__linux__) && defined(SYS_openat2)
-    open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH;
-    const long fd = syscall(SYS_openat2, folder_fd, name.c_str(), &how, sizeof how);
-    if (fd >= 0) {
-      close(static_cast<int>(fd));
+    const auto opened = platform::open_beneath(folder_fd, name);
+    if (opened) {
+      close(*opened);
       inside = true;
-    } else if (errno == ENOENT || errno == ENOSYS) {
-      // A dangling link, or a kernel without the call: walked step by step instead.
+    } else if (opened.error() == std::errc::no_such_file_or_directory ||
+               opened.error() == std::errc::function_not_supported) {
+      // A dangling link, or a system that cannot resolve beneath a folder: walked step by
+      // step instead, passing only when its text cannot climb out either.
       inside = resolves_inside(folder_fd, name);
     }
-#else
-    inside = resolves_inside(folder_fd, name);
-#endif
     if (!inside) {
       return tl::unexpected(
           "a symbolic link leads out of the bundle or cannot be followed: " +

@@ -16,6 +16,7 @@
 // Ownership: results are values owned by the caller.
 #pragma once
 
+#include <quenlo/build_config.h>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -29,7 +30,7 @@
 namespace quenlo::update {
 
 inline constexpr char kBundleMarkerName[] = "quenlo-bundle.json";
-inline constexpr char kApplicationId[] = "com.quenlo.desktop";
+inline constexpr const char* kApplicationId = build::kApplicationId;
 // A marker is a few dozen bytes; anything larger is not one.
 inline constexpr size_t kMaxBundleMarkerSize = 16 * 1024;
 

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "platform/process.h"
 #include "support/http_client.h"
 #include "update/bundle.h"
 #include "update/manifest.h"
@@ -115,10 +116,9 @@ tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
 }
 
 tl::expected<std::filesystem::path, UpdateFailure> current_executable() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return fail(FailureKind::kIo, "cannot find the running executable: " + ec.message());
-  return p;
+  auto path = platform::executable_path();
+  if (!path) return fail(FailureKind::kIo, "cannot find the running executable: " + path.error().message);
+  return std::move(*path);
 }
 
 tl::expected<UpdateChecker, UpdateFailure> build_update_checker(

@@ -1,5 +1,7 @@
 #include "update/desktop_entry.h"
 
+#include <quenlo/build_config.h>
+
 #include <array>
 #include <cstdlib>
 #include <fstream>
@@ -8,7 +10,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/user_folders.h"
 #include "support/atomic_file.h"
+#include "support/utf8.h"
 
 namespace quenlo::update {
 
@@ -17,7 +21,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr char kMainGroup[] = "[Desktop Entry]";
-constexpr char kIconName[] = "com.quenlo.desktop";
+constexpr const char* kIconName = build::kApplicationId;
 // The icon folders a bundle carries, below share/icons/hicolor.
 constexpr std::array kIconFolders{"16x16",   "24x24",   "32x32",   "48x48",   "64x64",
                                   "128x128", "256x256", "512x512", "scalable"};
@@ -55,39 +59,6 @@ tl::expected<std::optional<std::string>, std::string> read_optional(const fs::pa
   return bytes;
 }
 
-// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    size_t extra = 0;
-    char32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1, cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2, cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + extra >= text.size()) return false;
-    for (size_t k = 1; k <= extra; ++k) {
-      const auto d = static_cast<unsigned char>(text[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
-        (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
 
 // Escapes for a value of type string: a backslash is written as two.
 std::string escape_string(std::string_view value) {
@@ -162,7 +133,7 @@ tl::expected<void, std::string> check_path(const fs::path& path, const char* wha
   if (!path.is_absolute()) {
     return tl::unexpected(std::string(what) + " " + text + " is not absolute");
   }
-  if (!is_utf8(text)) {
+  if (!utf8::is_valid(text)) {
     return tl::unexpected(std::string(what) + " is not valid UTF-8");
   }
   for (unsigned char c : text) {
@@ -280,14 +251,7 @@ tl::expected<Registration, std::string> register_desktop_entry(const fs::path& b
 }
 
 fs::path user_data_home() {
-  if (const char* data_home = std::getenv("XDG_DATA_HOME");
-      data_home != nullptr && data_home[0] == '/') {
-    return data_home;
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/') {
-    return fs::path(home) / ".local/share";
-  }
-  return {};
+  return platform::user_folder(platform::UserFolder::Data).value_or(fs::path());
 }
 
 }  // namespace quenlo::update

@@ -54,8 +54,7 @@ bool carries_bundle_mark(std::string_view entry);
 [[nodiscard]] tl::expected<Registration, std::string> register_desktop_entry(
     const std::filesystem::path& bundle, const std::filesystem::path& data_home);
 
-// The user's data folder: $XDG_DATA_HOME when absolute, else $HOME/.local/share; empty
-// when neither is usable.
+// The user's data folder (platform/user_folders.h); empty when none is usable.
 std::filesystem::path user_data_home();
 
 }  // namespace quenlo::update

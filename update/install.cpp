@@ -25,6 +25,7 @@ extern "C" int pthread_fchdir_np(int fd);
 #include <utility>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/user_folders.h"
 #include "support/random.h"
 #include "update/bundle.h"
@@ -66,14 +67,11 @@ bool exists_no_follow(const fs::path& path) {
 // rename(2) that never replaces an existing entry (an empty folder would be replaced
 // silently by a plain rename).
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
-#if defined(__APPLE__)
-  if (renamex_np(from.c_str(), to.c_str(), RENAME_EXCL) == 0) return {};
-#else
-  if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return {};
+  const std::error_code error = platform::rename_no_replace(from, to);
+  if (!error) return {};
   // A file system without the flag: the caller has looked for the name just before.
-  if (errno == EINVAL && std::rename(from.c_str(), to.c_str()) == 0) return {};
-#endif
-  return errno_code();
+  if (error == std::errc::invalid_argument && std::rename(from.c_str(), to.c_str()) == 0) return {};
+  return error;
 }
 
 // ---- Unpacking -----------------------------------------------------------------------
@@ -434,13 +432,7 @@ void flush_folder(const fs::path& folder) {
 }
 
 std::error_code exchange_bundles(const fs::path& source, const fs::path& target) {
-#if defined(__APPLE__)
-  if (renamex_np(source.c_str(), target.c_str(), RENAME_SWAP) == 0) return {};
-#else
-  if (renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
-    return {};
-#endif
-  return errno_code();
+  return platform::exchange_paths(source, target);
 }
 
 tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes,
@@ -621,8 +613,8 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
   if (privileged) {
 #if defined(__APPLE__)
     diagnostic("app installation needs admin privileges");
-    const std::string script =
-        platform_install_script(bundle.string(), staging->string(), backup_path.string());
+    const std::string script = applescript_for(
+        privileged_install_script(bundle.string(), staging->string(), backup_path.string()));
     tl::expected<void, std::string> outcome =
         options.run_privileged
             ? options.run_privileged(script)

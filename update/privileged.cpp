@@ -1,11 +1,11 @@
 #include "update/privileged.h"
 
-#include <sys/syscall.h>
-
 #include <exception>
 #include <future>
 #include <memory>
 #include <utility>
+
+#include "support/utf8.h"
 
 namespace quenlo::update {
 namespace {
@@ -18,18 +18,7 @@ constexpr std::string_view kSwapJxa =
     "  return $.renamex_np(argv[0], argv[1], 2) === 0 ? \"swapped\" : \"failed\";\n"
     "}";
 
-#ifndef SYS_renameat2
-#error "renameat2 is needed to swap the bundles atomically"
-#endif
-
-// The same swap for perl: renameat2(AT_FDCWD, $ARGV[0], AT_FDCWD, $ARGV[1],
-// RENAME_EXCHANGE). The system call number is this machine's, taken from the C headers.
-std::string swap_perl() {
-  return "print syscall(" + std::to_string(SYS_renameat2) +
-         ", -100, $ARGV[0], -100, $ARGV[1], 2) == 0 ? \"swapped\" : \"failed\"";
-}
-
-// The body shared by both forms: `swap_command` prints "swapped" or "failed".
+// The body around `swap_command`, which prints "swapped" or "failed".
 std::string script_around(const std::string& swap_command, const std::string& a,
                           const std::string& b, const std::string& c) {
   return "case \"$(" + swap_command + " 2>/dev/null)\" in swapped) rm -rf " + b +
@@ -72,53 +61,7 @@ std::string quote_for_applescript(std::string_view text) {
   return out;
 }
 
-// https://www.unicode.org/versions/latest/ (chapter 3, "U+FFFD Substitution of Maximal
-// Subparts"): each maximal prefix of a valid sequence that breaks off becomes one U+FFFD.
-std::string path_text_lossy(std::string_view bytes) {
-  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(bytes.size());
-  size_t i = 0;
-  const auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  while (i < bytes.size()) {
-    const unsigned char lead = byte(i);
-    if (lead < 0x80) {
-      out += static_cast<char>(lead);
-      ++i;
-      continue;
-    }
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    size_t k = 1;
-    for (; k < length && i + k < bytes.size(); ++k) {
-      const unsigned char b = byte(i + k);
-      const bool fits = k == 1 ? (b >= low && b <= high) : (b >= 0x80 && b <= 0xBF);
-      if (!fits) break;
-    }
-    if (k == length) {
-      out.append(bytes.substr(i, length));
-    } else {
-      out += kReplacement;
-    }
-    i += k;
-  }
-  return out;
-}
+std::string path_text_lossy(std::string_view bytes) { return utf8::make_valid(bytes); }
 
 std::string privileged_install_script(std::string_view bundle, std::string_view staging,
                                       std::string_view backup) {
@@ -132,30 +75,6 @@ std::string privileged_install_script(std::string_view bundle, std::string_view 
 std::string applescript_for(std::string_view shell_command) {
   return "do shell script " + quote_for_applescript(shell_command) +
          " with administrator privileges";
-}
-
-std::string privileged_install_script_linux(std::string_view bundle, std::string_view staging,
-                                            std::string_view backup) {
-  const std::string a = quote_for_shell(bundle);
-  const std::string b = quote_for_shell(staging);
-  const std::string c = quote_for_shell(backup);
-  // The staged tree belongs to the user who ran the update. Before it goes where that
-  // user may not write, it takes the owner of the bundle it replaces: otherwise the user
-  // could change the installed program later without an administrator, and, while the
-  // staged folder is still theirs, swap something else in under it.
-  // "--" ends perl's own switches, so a path can never be read as one.
-  return "chown -R -h --reference=" + a + " -- " + b + " || exit 1; " +
-         script_around("/usr/bin/perl -e " + quote_for_shell(swap_perl()) + " -- " + b + " " + a, a,
-                       b, c);
-}
-
-std::string platform_install_script(std::string_view bundle, std::string_view staging,
-                                    std::string_view backup) {
-#if defined(__APPLE__)
-  return applescript_for(privileged_install_script(bundle, staging, backup));
-#else
-  return privileged_install_script_linux(bundle, staging, backup);
-#endif
 }
 
 tl::expected<void, std::string> run_privileged_on_main(const PostToMain& post,

@@ -38,18 +38,6 @@ std::string privileged_install_script(std::string_view bundle, std::string_view 
 // The AppleScript that runs `shell_command` after the administrator prompt.
 std::string applescript_for(std::string_view shell_command);
 
-// The Linux form: the same structure and exit statuses, with perl (always present on
-// Debian) making the renameat2(RENAME_EXCHANGE) system call, after the staged tree has
-// been given the owner of the installed bundle (a failure there exits 1 before anything
-// moves). Paths go into the script as raw bytes: the shell takes any byte but NUL, and
-// no path can hold a NUL.
-std::string privileged_install_script_linux(std::string_view bundle, std::string_view staging,
-                                            std::string_view backup);
-
-// The script handed to this platform's privileged runner.
-std::string platform_install_script(std::string_view bundle, std::string_view staging,
-                                    std::string_view backup);
-
 // Posts a job to the main thread (AppHandle::run_on_main). False when the loop is gone.
 using PostToMain = std::function<bool(std::function<void()>)>;
 

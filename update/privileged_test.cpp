@@ -17,10 +17,8 @@ namespace quenlo::update {
 namespace {
 
 namespace fs = std::filesystem;
-using quenlo::testing::read_file;
 using quenlo::testing::run;
 using quenlo::testing::TempDir;
-using quenlo::testing::write_file;
 
 // Nasty texts that any quoting must carry through /bin/sh unchanged.
 const std::string kNasty[] = {
@@ -110,78 +108,6 @@ TEST(PrivilegedInstallScript, MacFormIsTheOneLineScript) {
             std::string::npos);
   EXPECT_EQ(applescript_for("echo \"hi\""),
             R"(do shell script "echo \"hi\"" with administrator privileges)");
-}
-
-// The Linux script run for real by /bin/sh, on real folders. Each folder holds a marker
-// file so the test can tell which tree sits where.
-class LinuxScriptTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    // Names a careless script would split, glob or expand.
-    m_bundle = m_dir / "Apps dir" / "Quen'lo $x.app";
-    m_staging = m_dir / "-staging \xff";
-    m_backup_dir = m_dir / "backup";
-    fs::create_directories(m_bundle);
-    fs::create_directories(m_staging);
-    fs::create_directories(m_backup_dir);
-    write_file(m_bundle / "marker", "old");
-    write_file(m_staging / "marker", "new");
-  }
-  int run_script(const fs::path& staging) {
-    auto script = privileged_install_script_linux(m_bundle.string(), staging.string(),
-                                                  (m_backup_dir / "current_app").string());
-    return run({"/bin/sh", "-c", script}, m_dir.path()).exit_code;
-  }
-  TempDir m_dir;
-  fs::path m_bundle, m_staging, m_backup_dir;
-};
-
-TEST_F(LinuxScriptTest, SwapsAtomicallyAndDeletesTheOldBundle) {
-  // The installed tree takes the owner of the bundle it replaces, not of whoever staged it.
-  ASSERT_EQ(lchown(m_bundle.c_str(), 1234, 1234), 0);
-  EXPECT_EQ(run_script(m_staging), 0);
-  EXPECT_EQ(read_file(m_bundle / "marker"), "new");
-  struct stat st {};
-  ASSERT_EQ(lstat((m_bundle / "marker").c_str(), &st), 0);
-  EXPECT_EQ(st.st_uid, 1234u);
-  EXPECT_EQ(st.st_gid, 1234u);
-  EXPECT_FALSE(fs::exists(m_staging));
-  EXPECT_TRUE(fs::is_empty(m_backup_dir));
-}
-
-TEST_F(LinuxScriptTest, FailedSecondMoveRestoresTheOldBundleAndExitsOne) {
-  // A staging folder inside the bundle: the swap refuses (EINVAL), the first move takes
-  // the staging folder along with the bundle, so the second move fails and the restore
-  // must bring the bundle back.
-  const fs::path inside = m_bundle / "staging";
-  fs::create_directory(inside);
-  EXPECT_EQ(run_script(inside), 1);
-  EXPECT_EQ(read_file(m_bundle / "marker"), "old");
-  EXPECT_TRUE(fs::exists(inside));
-  EXPECT_TRUE(fs::is_empty(m_backup_dir));
-}
-
-TEST_F(LinuxScriptTest, MissingStagingFolderChangesNothing) {
-  EXPECT_EQ(run_script(m_dir / "missing"), 1);
-  EXPECT_EQ(read_file(m_bundle / "marker"), "old");
-  EXPECT_TRUE(fs::is_empty(m_backup_dir));
-}
-
-TEST_F(LinuxScriptTest, SwapRefusedAcrossFileSystemsFallsBackToMoves) {
-  // The swap cannot cross file systems; mv can, so the fallback installs the bundle.
-  struct stat shm {
-  }, here{};
-  if (stat("/dev/shm", &shm) != 0 || stat(m_dir.path().c_str(), &here) != 0 ||
-      shm.st_dev == here.st_dev) {
-    GTEST_SKIP() << "no second file system at /dev/shm";
-  }
-  std::string tmpl = "/dev/shm/quenlo-staging-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  write_file(fs::path(tmpl) / "marker", "new");
-  EXPECT_EQ(run_script(tmpl), 0);
-  EXPECT_EQ(read_file(m_bundle / "marker"), "new");
-  EXPECT_FALSE(fs::exists(tmpl));
-  EXPECT_TRUE(fs::is_empty(m_backup_dir));
 }
 
 // A runner that records the thread it ran on.

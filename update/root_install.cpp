@@ -10,6 +10,7 @@
 #include <quenlo/build_config.h>
 #include <vector>
 
+#include "platform/files.h"
 #include "update/install.h"
 #include "update/privileged.h"
 #include "update/types.h"
@@ -151,13 +152,15 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
   if (auto flushed = flush_tree(staging); !flushed) return tl::unexpected(flushed.error());
 
   // 4. The exchange; the old tree is then in the staging folder and goes with it.
-  if (seams.use_exchange && renameat2(parent_fd.fd, staging_name->c_str(), parent_fd.fd,
-                                      name.c_str(), RENAME_EXCHANGE) == 0) {
+  const std::error_code exchanged =
+      seams.use_exchange ? platform::exchange_at(parent_fd.fd, *staging_name, parent_fd.fd, name)
+                         : std::make_error_code(std::errc::invalid_argument);
+  if (!exchanged) {
     (void)fsync(parent_fd.fd);
     (void)utimensat(parent_fd.fd, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     return {};
   }
-  const int exchange_error = seams.use_exchange ? errno : EINVAL;
+  const int exchange_error = exchanged.value();
   if (exchange_error != EINVAL && exchange_error != ENOSYS && exchange_error != ENOTSUP)
     return failure("cannot swap the app bundles: " + error_text(exchange_error));
 
@@ -184,8 +187,7 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
     }
     // Neither bundle is in place: the old one goes where the user will look for it.
     const std::string kept = previous_version_name(bundle);
-    if (renameat2(parent_fd.fd, backup.c_str(), parent_fd.fd, kept.c_str(), RENAME_NOREPLACE) ==
-        0) {
+    if (!platform::rename_no_replace_at(parent_fd.fd, backup, parent_fd.fd, kept)) {
       (void)fsync(parent_fd.fd);
       return failure("failed to install the update and to restore the previous app, which was "
                      "left at " +

@@ -9,6 +9,7 @@
 
 #include "support/base64.h"
 #include "support/semver.h"
+#include "support/utf8.h"
 
 namespace quenlo::update {
 namespace {
@@ -42,43 +43,6 @@ tl::unexpected<UpdateFailure> fail(FailureKind kind, std::string message) {
   return tl::unexpected(UpdateFailure{kind, std::move(message)});
 }
 
-// https://www.rfc-editor.org/rfc/rfc3629#section-4: well-formed UTF-8 (no overlong forms,
-// no surrogates, nothing above U+10FFFF).
-bool is_utf8(std::string_view s) {
-  size_t i = 0;
-  const size_t n = s.size();
-  while (i < n) {
-    uint8_t c = static_cast<uint8_t>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t len;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    uint8_t second = static_cast<uint8_t>(s[i + 1]);
-    if (second < lo || second > hi) return false;
-    for (size_t k = 2; k < len; ++k) {
-      uint8_t cont = static_cast<uint8_t>(s[i + k]);
-      if (cont < 0x80 || cont > 0xBF) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // Decodes one Base64 line into a blob, requiring the decoded length to be exactly the
 // blob's size.
@@ -170,7 +134,7 @@ tl::expected<std::string, UpdateFailure> decode_base64_text(std::string_view b64
   auto bytes = base64::decode(b64);
   if (!bytes) return fail(FailureKind::kBase64, bytes.error().message);
   std::string text(bytes->begin(), bytes->end());
-  if (!is_utf8(text)) {
+  if (!utf8::is_valid(text)) {
     return fail(FailureKind::kNotUtf8,
                 "Decoding the value `" + std::string(b64) +
                     "` from Base64 gave text that is not UTF-8. The value must be the "

@@ -18,6 +18,7 @@
 // beyond one call, except by label.
 #pragma once
 
+#include <quenlo/build_config.h>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -44,7 +45,7 @@ inline constexpr std::string_view kDefaultFileName = ".window-state.json";
 inline constexpr WindowStateFlags kDefaultFlags =
     kStateSize | kStatePosition | kStateMaximized | kStateDecorated | kStateFullscreen;
 // The folder under the user's data folder that holds the program's files.
-inline constexpr std::string_view kAppIdentifier = "com.quenlo.desktop";
+inline constexpr std::string_view kAppIdentifier = build::kApplicationId;
 
 // A mutex whose try_lock is also well defined on the thread that holds it (it fails
 // there), which std::mutex does not promise: a window system may report a move while

@@ -7,6 +7,7 @@
 // Ownership: the caller owns the returned runtime; it owns every window it creates.
 #pragma once
 
+#include <quenlo/build_config.h>
 #include <memory>
 #include <string>
 
@@ -18,7 +19,7 @@ namespace quenlo::platform::gtk {
 struct RuntimeOptions {
   // The single-instance name on the session bus: a second process started with the same
   // id hands a Reopen event to the first and ends.
-  std::string application_id = "com.quenlo.desktop";
+  std::string application_id = build::kApplicationId;
   // WM_CLASS of every window: instance name and class name.
   std::string program_name = "quenlo";
   std::string program_class = "Quenlo";

@@ -9,14 +9,20 @@
 #include <fstream>
 #include <iterator>
 #include <system_error>
+#include <utility>
 
 namespace quenlo::platform {
 
+Result<std::filesystem::path> executable_path() {
+  std::error_code error;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail(error.message());
+  return path;
+}
+
 ProcessIdentity capture_process_identity() {
   ProcessIdentity identity;
-  std::error_code error;
-  identity.executable = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) identity.executable.clear();
+  if (auto path = executable_path()) identity.executable = std::move(*path);
 
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
   const std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());

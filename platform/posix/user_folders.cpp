@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -68,6 +69,86 @@ bool restrict_entry(const fs::path& path) {
   return ::chmod(path.c_str(), wanted) == 0;
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// One line of user-dirs.dirs, parsed the way GLib's g_get_user_special_dir does: the key,
+// "=", a double-quoted value up to the line's last quote, which is either "$HOME" plus a
+// relative part or an absolute path. Lines of any other shape are skipped.
+std::optional<fs::path> parse_download_line(std::string_view line,
+                                            const std::optional<std::string>& home) {
+  constexpr std::string_view kKey = "XDG_DOWNLOAD_DIR";
+  size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) {
+    ++i;
+  }
+  if (line.substr(i, kKey.size()) != kKey) {
+    return std::nullopt;
+  }
+  i += kKey.size();
+  while (i < line.size() && is_blank(line[i])) {
+    ++i;
+  }
+  if (i >= line.size() || line[i] != '=') {
+    return std::nullopt;
+  }
+  ++i;
+  while (i < line.size() && is_blank(line[i])) {
+    ++i;
+  }
+  if (i >= line.size() || line[i] != '"') {
+    return std::nullopt;
+  }
+  ++i;
+  bool relative = false;
+  if (line.substr(i, 5) == "$HOME") {
+    relative = true;
+    i += 5;
+  } else if (i >= line.size() || line[i] != '/') {
+    return std::nullopt;
+  }
+  size_t close = line.rfind('"');
+  if (close == std::string_view::npos || close < i) {
+    return std::nullopt;
+  }
+  std::string value(line.substr(i, close - i));
+  if (!value.empty() && value.back() == '/') {
+    value.pop_back();
+  }
+  if (relative) {
+    if (!home || home->empty()) {
+      return std::nullopt;
+    }
+    // "$HOME/Downloads" and "$HOMEDownloads" both name a folder inside the home folder.
+    while (!value.empty() && value.front() == '/') {
+      value.erase(0, 1);
+    }
+    return value.empty() ? fs::path(*home) : fs::path(*home) / value;
+  }
+  if (value.empty()) {
+    return std::nullopt;
+  }
+  return fs::path(value);
+}
+
+// XDG_DOWNLOAD_DIR from user-dirs.dirs in `config`; a later line overrides an earlier one.
+std::optional<fs::path> download_dir_from(const fs::path& config,
+                                          const std::optional<fs::path>& home) {
+  std::ifstream in(config / "user-dirs.dirs");
+  if (!in) {
+    return std::nullopt;
+  }
+  const std::optional<std::string> home_text =
+      home ? std::optional<std::string>(home->string()) : std::nullopt;
+  std::optional<fs::path> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (auto dir = parse_download_line(line, home_text)) {
+      found = std::move(dir);
+    }
+  }
+  return found;
+}
+
 }  // namespace
 
 UserEnvironment UserEnvironment::current() {
@@ -76,6 +157,7 @@ UserEnvironment UserEnvironment::current() {
   env.xdg_data_home = getenv_string("XDG_DATA_HOME");
   env.xdg_config_home = getenv_string("XDG_CONFIG_HOME");
   env.xdg_cache_home = getenv_string("XDG_CACHE_HOME");
+  env.xdg_download_dir = getenv_string("XDG_DOWNLOAD_DIR");
   // The password database is asked only when HOME cannot be used.
   if (!absolute(env.home)) {
     env.passwd_home = home_from_passwd();
@@ -105,7 +187,12 @@ std::optional<fs::path> user_folder(UserFolder folder, const UserEnvironment& en
       return under_home(".config");
     case UserFolder::Cache:
       if (auto xdg = absolute(env.xdg_cache_home)) return xdg;
-      return under_home(".cache");
+      return under_home(".cache");    case UserFolder::Download: {
+      if (auto xdg = absolute(env.xdg_download_dir)) return xdg;
+      auto config = user_folder(UserFolder::Config, env);
+      if (!config) return std::nullopt;
+      return download_dir_from(*config, home);
+    }
   }
   return std::nullopt;
 }

@@ -235,5 +235,98 @@ TEST_F(PrivateFolderTest, AnotherUserCannotReadTheRepairedFolder) {
   EXPECT_EQ(mode_of(fresh / "c.sqlite"), 0600u);
 }
 
+// A folder of its own under /tmp for one test.
+class ScratchDir {
+ public:
+  ScratchDir() {
+    char tmpl[] = "/tmp/quenlo-user-dirs-XXXXXX";
+    m_path = mkdtemp(tmpl);
+  }
+  ~ScratchDir() { fs::remove_all(m_path); }
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+};
+
+class UserDownloadDir : public ::testing::Test {
+ protected:
+  void write_dirs(const std::string& text) {
+    std::ofstream(m_dir.path() / "user-dirs.dirs") << text;
+  }
+  // Home /home/u, config folder m_dir.
+  UserEnvironment env() const {
+    UserEnvironment e;
+    e.home = "/home/u";
+    e.xdg_config_home = m_dir.path().string();
+    return e;
+  }
+  std::optional<fs::path> download_dir(const UserEnvironment& e) const {
+    return user_folder(UserFolder::Download, e);
+  }
+  ScratchDir m_dir;
+};
+
+TEST_F(UserDownloadDir, ReadsUserDirsTheWayGlibDoes) {
+  struct Case {
+    const char* name;
+    const char* file;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"home relative", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n", fs::path("/home/u/Downloads")},
+      {"absolute", "XDG_DOWNLOAD_DIR=\"/data/dl\"\n", fs::path("/data/dl")},
+      {"blanks around =", "  XDG_DOWNLOAD_DIR \t=  \"$HOME/Téléchargements/\"\n",
+       fs::path("/home/u/Téléchargements")},
+      {"home itself", "XDG_DOWNLOAD_DIR=\"$HOME/\"\n", fs::path("/home/u")},
+      {"later line wins", "XDG_DOWNLOAD_DIR=\"/a\"\nXDG_DOWNLOAD_DIR=\"/b\"\n", fs::path("/b")},
+      {"comment and other keys", "# XDG_DOWNLOAD_DIR=\"/x\"\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\n",
+       std::nullopt},
+      {"relative path", "XDG_DOWNLOAD_DIR=\"Downloads\"\n", std::nullopt},
+      {"unquoted", "XDG_DOWNLOAD_DIR=$HOME/Downloads\n", std::nullopt},
+      {"missing close quote", "XDG_DOWNLOAD_DIR=\"/x\n", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_dirs(c.file);
+    EXPECT_EQ(download_dir(env()), c.expected);
+  }
+}
+
+TEST_F(UserDownloadDir, EnvironmentOverrideAndFallbacks) {
+  write_dirs("XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+  UserEnvironment e = env();
+  e.xdg_download_dir = "/override";
+  EXPECT_EQ(download_dir(e), fs::path("/override"));
+  e.xdg_download_dir = "relative";  // ignored: not a folder anyone can name
+  EXPECT_EQ(download_dir(e), fs::path("/home/u/Downloads"));
+  // A relative config folder is as unusable as for every other folder: ~/.config is read.
+  e.xdg_download_dir.reset();
+  e.xdg_config_home = "relative";
+  EXPECT_EQ(download_dir(e), std::nullopt) << "/home/u/.config does not exist";
+
+  // No XDG_CONFIG_HOME: ~/.config/user-dirs.dirs.
+  ScratchDir home;
+  fs::create_directories(home.path() / ".config");
+  std::ofstream(home.path() / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n";
+  UserEnvironment at_home;
+  at_home.home = home.path().string();
+  EXPECT_EQ(download_dir(at_home), home.path() / "dl");
+  // A HOME that is not absolute: the home of the password database stands in, as for
+  // every other folder.
+  UserEnvironment from_passwd;
+  from_passwd.home = "relative";
+  from_passwd.passwd_home = home.path().string();
+  EXPECT_EQ(download_dir(from_passwd), home.path() / "dl");
+
+  // The system names no folder.
+  ScratchDir empty;
+  UserEnvironment none;
+  none.xdg_config_home = empty.path().string();
+  EXPECT_EQ(download_dir(none), std::nullopt);
+}
+
 }  // namespace
 }  // namespace quenlo::platform
