@@ -24,7 +24,13 @@ std::string with_name(std::string_view verb, std::string_view app_name) {
   return std::string(verb) + " " + std::string(app_name);
 }
 
-MenuItem separator() { return {"", "", MenuAction::Separator}; }
+MenuItem separator() { return {"", {}, MenuAction::Separator}; }
+
+using platform::MenuKey;
+constexpr MenuKey kNoKey{};
+constexpr MenuKey primary(char key, uint8_t more = 0) {
+  return {static_cast<uint8_t>(MenuKey::kPrimary | more), key};
+}
 
 }  // namespace
 
@@ -34,33 +40,33 @@ std::vector<Menu> build_menu(std::string_view product_name, std::string_view app
   return {
       {std::string(product_name),
        {
-           {with_name("About", app_name), "", MenuAction::About},
+           {with_name("About", app_name), kNoKey, MenuAction::About},
            separator(),
-           {"Services", "", MenuAction::Services},
+           {"Services", kNoKey, MenuAction::Services},
            separator(),
-           {with_name("Hide", app_name), "<Primary>h", MenuAction::Hide},
-           {"Hide Others", "<Primary><Alt>h", MenuAction::HideOthers},
+           {with_name("Hide", app_name), primary('h'), MenuAction::Hide},
+           {"Hide Others", primary('h', MenuKey::kAlt), MenuAction::HideOthers},
            separator(),
-           {with_name("Quit", app_name), "<Primary>q", MenuAction::Quit},
+           {with_name("Quit", app_name), primary('q'), MenuAction::Quit},
        }},
-      {"File", {{"Close Window", "<Primary>w", MenuAction::CloseWindow}}},
+      {"File", {{"Close Window", primary('w'), MenuAction::CloseWindow}}},
       {"Edit",
        {
-           {"Undo", "<Primary>z", MenuAction::Undo},
-           {"Redo", "<Primary><Shift>z", MenuAction::Redo},
+           {"Undo", primary('z'), MenuAction::Undo},
+           {"Redo", primary('z', MenuKey::kShift), MenuAction::Redo},
            separator(),
-           {"Cut", "<Primary>x", MenuAction::Cut},
-           {"Copy", "<Primary>c", MenuAction::Copy},
-           {"Paste", "<Primary>v", MenuAction::Paste},
-           {"Select All", "<Primary>a", MenuAction::SelectAll},
+           {"Cut", primary('x'), MenuAction::Cut},
+           {"Copy", primary('c'), MenuAction::Copy},
+           {"Paste", primary('v'), MenuAction::Paste},
+           {"Select All", primary('a'), MenuAction::SelectAll},
        }},
-      {"View", {{"Toggle Full Screen", "<Primary><Super>f", MenuAction::ToggleFullScreen}}},
+      {"View", {{"Toggle Full Screen", primary('f', MenuKey::kSuper), MenuAction::ToggleFullScreen}}},
       {"Window",
        {
-           {"Minimize", "<Primary>m", MenuAction::Minimize},
-           {"Zoom", "", MenuAction::Zoom},
+           {"Minimize", primary('m'), MenuAction::Minimize},
+           {"Zoom", kNoKey, MenuAction::Zoom},
            separator(),
-           {"Close Window", "<Primary>w", MenuAction::CloseWindow},
+           {"Close Window", primary('w'), MenuAction::CloseWindow},
        }},
       {"Help", {}},
   };

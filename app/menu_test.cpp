@@ -9,6 +9,11 @@ namespace quenlo::app {
 namespace {
 
 using platform::MenuAction;
+using platform::MenuKey;
+
+constexpr MenuKey primary(char key, uint8_t more = 0) {
+  return {static_cast<uint8_t>(MenuKey::kPrimary | more), key};
+}
 
 TEST(MenuTest, MenusAndItemsInOrderWithTheirKeys) {
   const auto menus = build_menu("Quenlo", "Quenlo");
@@ -19,31 +24,31 @@ TEST(MenuTest, MenusAndItemsInOrderWithTheirKeys) {
   struct Item {
     size_t menu;
     const char* label;
-    const char* accelerator;
+    MenuKey key;
     MenuAction action;
   };
   const Item expected[] = {
-      {0, "About Quenlo", "", MenuAction::About},
-      {0, "", "", MenuAction::Separator},
-      {0, "Services", "", MenuAction::Services},
-      {0, "", "", MenuAction::Separator},
-      {0, "Hide Quenlo", "<Primary>h", MenuAction::Hide},
-      {0, "Hide Others", "<Primary><Alt>h", MenuAction::HideOthers},
-      {0, "", "", MenuAction::Separator},
-      {0, "Quit Quenlo", "<Primary>q", MenuAction::Quit},
-      {1, "Close Window", "<Primary>w", MenuAction::CloseWindow},
-      {2, "Undo", "<Primary>z", MenuAction::Undo},
-      {2, "Redo", "<Primary><Shift>z", MenuAction::Redo},
-      {2, "", "", MenuAction::Separator},
-      {2, "Cut", "<Primary>x", MenuAction::Cut},
-      {2, "Copy", "<Primary>c", MenuAction::Copy},
-      {2, "Paste", "<Primary>v", MenuAction::Paste},
-      {2, "Select All", "<Primary>a", MenuAction::SelectAll},
-      {3, "Toggle Full Screen", "<Primary><Super>f", MenuAction::ToggleFullScreen},
-      {4, "Minimize", "<Primary>m", MenuAction::Minimize},
-      {4, "Zoom", "", MenuAction::Zoom},
-      {4, "", "", MenuAction::Separator},
-      {4, "Close Window", "<Primary>w", MenuAction::CloseWindow},
+      {0, "About Quenlo", {}, MenuAction::About},
+      {0, "", {}, MenuAction::Separator},
+      {0, "Services", {}, MenuAction::Services},
+      {0, "", {}, MenuAction::Separator},
+      {0, "Hide Quenlo", primary('h'), MenuAction::Hide},
+      {0, "Hide Others", primary('h', MenuKey::kAlt), MenuAction::HideOthers},
+      {0, "", {}, MenuAction::Separator},
+      {0, "Quit Quenlo", primary('q'), MenuAction::Quit},
+      {1, "Close Window", primary('w'), MenuAction::CloseWindow},
+      {2, "Undo", primary('z'), MenuAction::Undo},
+      {2, "Redo", primary('z', MenuKey::kShift), MenuAction::Redo},
+      {2, "", {}, MenuAction::Separator},
+      {2, "Cut", primary('x'), MenuAction::Cut},
+      {2, "Copy", primary('c'), MenuAction::Copy},
+      {2, "Paste", primary('v'), MenuAction::Paste},
+      {2, "Select All", primary('a'), MenuAction::SelectAll},
+      {3, "Toggle Full Screen", primary('f', MenuKey::kSuper), MenuAction::ToggleFullScreen},
+      {4, "Minimize", primary('m'), MenuAction::Minimize},
+      {4, "Zoom", {}, MenuAction::Zoom},
+      {4, "", {}, MenuAction::Separator},
+      {4, "Close Window", primary('w'), MenuAction::CloseWindow},
   };
   std::vector<size_t> seen(menus.size(), 0);
   for (const Item& item : expected) {
@@ -52,7 +57,7 @@ TEST(MenuTest, MenusAndItemsInOrderWithTheirKeys) {
     ASSERT_LT(seen[item.menu], items.size());
     const auto& actual = items[seen[item.menu]++];
     EXPECT_EQ(actual.label, item.label);
-    EXPECT_EQ(actual.accelerator, item.accelerator);
+    EXPECT_EQ(actual.key, item.key);
     EXPECT_EQ(actual.action, item.action);
   }
   for (size_t i = 0; i < menus.size(); ++i)

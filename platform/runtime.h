@@ -66,9 +66,20 @@ enum class MenuAction {
   Zoom,
 };
 
+// A menu item's key: modifiers and one character key. Primary is the platform's command
+// modifier (Control on Linux, Command on a Mac); each backend spells the key its own way.
+struct MenuKey {
+  enum Modifier : uint8_t { kPrimary = 1, kShift = 2, kAlt = 4, kSuper = 8 };
+  uint8_t modifiers = 0;  // Modifier bits
+  char key = 0;           // a lower-case ASCII letter or digit; 0 when the item has no key
+
+  bool empty() const { return key == 0; }
+  friend bool operator==(const MenuKey&, const MenuKey&) = default;
+};
+
 struct MenuItem {
   std::string label;
-  std::string accelerator;  // GTK accelerator syntax, e.g. "<Primary>w"; empty for none
+  MenuKey key;  // empty for none
   MenuAction action = MenuAction::Separator;
 };
 

@@ -736,7 +736,8 @@ constexpr ByteSet kForbiddenDomain = [] {
 // hosts, so both read every domain the same way.
 //
 // NOTE: libidn2 is not used here: it validates each label under IDNA2008, which refuses
-// symbols that UTS 46 (and so the URL Standard and the engine) accepts, such as "a\u2020--" -> "xn--a---kp0a"; no flag turns that validation off.
+// symbols that UTS 46 (and so the URL Standard and the engine) accepts, such as
+// "a\u2020--" -> "xn--a---kp0a"; no flag turns that validation off.
 const UIDNA* uts46() {
   static const UIDNA* const kIdna = [] {
     UErrorCode status = U_ZERO_ERROR;

@@ -1,5 +1,6 @@
-// UTF-8: decoding one code point at a time, checking a text, and making a text valid by
-// replacing each broken part with U+FFFD. The one UTF-8 reader of the program.
+// UTF-8: decoding one code point at a time, checking a text, making a text valid by
+// replacing each broken part with U+FFFD, and encoding one code point (shared by the URL
+// parser and the URL Pattern matcher).
 //
 // Threads: any thread; pure functions.
 // Ownership: a Decoded borrows nothing; make_valid returns a new string.
@@ -23,6 +24,25 @@ struct Decoded {
   size_t length = 0;
   bool valid = false;
 };
+
+// Appends the UTF-8 form of `cp` (at most U+10FFFF) to `out`.
+inline void append(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
 
 // Decodes the code point at the start of `text`, which must not be empty.
 // https://encoding.spec.whatwg.org/#utf-8-decoder (the same well-formed sequences as

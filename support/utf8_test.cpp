@@ -54,6 +54,12 @@ TEST(Utf8Test, DecodeValidateAndMakeValid) {
     EXPECT_EQ(is_valid(c.text), c.valid);
     EXPECT_EQ(make_valid(c.text), c.made_valid);
     EXPECT_TRUE(is_valid(make_valid(c.text)));
+    if (d.valid) {
+      // Encoding the decoded code point gives the same bytes back.
+      std::string encoded;
+      append(encoded, d.code_point);
+      EXPECT_EQ(encoded, c.text.substr(0, d.length));
+    }
   }
 }
 

@@ -74,10 +74,13 @@ bool rect_touches_monitor(const platform::Monitor& monitor, int32_t x, int32_t y
 }
 
 Status capture_window_state(platform::Window& window, WindowStateRecord& record, WindowStateFlags flags) {
-  // A hidden window is not measured: the window system drops a hidden window's maximized
-  // and full-screen state, so it would report the maximized size as its own and no
-  // maximize. The record keeps what was taken while the window was shown.
-  if (flags & (kStateSize | kStatePosition | kStateMaximized | kStateFullscreen)) {
+  // A record that holds nothing yet (a window met for the first time) takes the window as
+  // it reports itself, hidden or not: nothing better is known.
+  const bool first = record.is_fresh();
+  // Otherwise a hidden window is not measured: the window system drops a hidden window's
+  // maximized and full-screen state, so it would report the maximized size as its own
+  // and no maximize. The record keeps what was taken while the window was shown.
+  if (!first && (flags & (kStateSize | kStatePosition | kStateMaximized | kStateFullscreen))) {
     QUENLO_TRY_ASSIGN(shown, window.is_visible());
     if (!shown) flags &= ~(kStateSize | kStatePosition | kStateMaximized | kStateFullscreen);
   }
@@ -87,7 +90,7 @@ Status capture_window_state(platform::Window& window, WindowStateRecord& record,
     QUENLO_TRY_ASSIGN(m, window.is_maximized());
     maximized = m;
   }
-  if (flags & (kStateSize | kStatePosition)) {
+  if (!first && (flags & (kStateSize | kStatePosition))) {
     QUENLO_TRY_ASSIGN(m, window.is_minimized());
     minimized = m;
   }
@@ -104,15 +107,19 @@ Status capture_window_state(platform::Window& window, WindowStateRecord& record,
     QUENLO_TRY_ASSIGN(v, window.is_visible());
     record.visible = v;
   }
-  // A maximized or minimized window's geometry is not the one to come back to.
-  if ((flags & kStateSize) && !maximized && !minimized) {
+  // The rule for maximized geometry: a maximized or minimized window's size and place are
+  // not the ones to come back to, so the record keeps those it holds from before; a first
+  // record has none from before and takes them as the best known. The size a restore
+  // applies is never zero.
+  const bool take_geometry = first || (!maximized && !minimized);
+  if ((flags & kStateSize) && take_geometry) {
     QUENLO_TRY_ASSIGN(size, window.inner_size());
     if (size.width > 0 && size.height > 0) {
       record.width = size.width;
       record.height = size.height;
     }
   }
-  if ((flags & kStatePosition) && !maximized && !minimized) {
+  if ((flags & kStatePosition) && take_geometry) {
     QUENLO_TRY_ASSIGN(pos, window.outer_position());
     record.x = pos.x;
     record.y = pos.y;
@@ -148,39 +155,6 @@ Status apply_record(platform::Window& window, const WindowStateRecord& r, Window
   return {};
 }
 
-// A record taken from the live window, for a window that has no saved state yet.
-tl::expected<WindowStateRecord, platform::Error> record_from_window(platform::Window& window,
-                                                                    WindowStateFlags flags) {
-  WindowStateRecord r;
-  if (flags & kStateSize) {
-    QUENLO_TRY_ASSIGN(size, window.inner_size());
-    r.width = size.width;
-    r.height = size.height;
-  }
-  if (flags & kStatePosition) {
-    QUENLO_TRY_ASSIGN(pos, window.outer_position());
-    r.x = pos.x;
-    r.y = pos.y;
-  }
-  if (flags & kStateMaximized) {
-    QUENLO_TRY_ASSIGN(m, window.is_maximized());
-    r.maximized = m;
-  }
-  if (flags & kStateVisible) {
-    QUENLO_TRY_ASSIGN(v, window.is_visible());
-    r.visible = v;
-  }
-  if (flags & kStateDecorated) {
-    QUENLO_TRY_ASSIGN(d, window.is_decorated());
-    r.decorated = d;
-  }
-  if (flags & kStateFullscreen) {
-    QUENLO_TRY_ASSIGN(f, window.is_fullscreen());
-    r.fullscreen = f;
-  }
-  return r;
-}
-
 }  // namespace
 
 Status apply_window_state(WindowStateStore& store, platform::Window& window, WindowStateFlags flags) {
@@ -190,7 +164,9 @@ Status apply_window_state(WindowStateStore& store, platform::Window& window, Win
     WindowStateRecord saved = it->second;
     return apply_record(window, saved, flags);
   }
-  QUENLO_TRY_ASSIGN(live, record_from_window(window, flags));
+  // No saved state: the record starts from the window as it is.
+  WindowStateRecord live;
+  QUENLO_TRY_STATUS(capture_window_state(window, live, flags));
   store.records.insert_or_assign(window.label(), live);
   if (flags & kStateVisible) {
     QUENLO_TRY_STATUS(window.show());

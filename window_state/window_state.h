@@ -93,12 +93,15 @@ std::shared_ptr<WindowStateStore> load_window_state_file(const DirectoryResolver
 platform::Status apply_window_state(WindowStateStore& store, platform::Window& window,
                                     WindowStateFlags flags);
 
-// Copies the live window's state into `record`. A maximized or minimized window's size
-// and position are not measured, and a size with a zero side is not taken. A hidden
-// window is not measured at all but for its frame and visibility: the window system
-// forgets whether a hidden window is maximized, so the record keeps the state the window
-// was hidden in (the close request captures it, window events keep it current). The
-// first failing query ends it; fields set before it keep their new values.
+// Copies the live window's state into `record`; the one capture of the program, for a
+// new record and for a saved one alike. A size with a zero side is never taken. Into a
+// record that holds nothing yet (is_fresh) everything is taken as the window reports it.
+// Into any other record, a maximized or minimized window's size and position are not
+// taken (the record keeps the geometry to come back to), and a hidden window is not
+// measured at all but for its frame and visibility: the window system forgets whether a
+// hidden window is maximized, so the record keeps the state the window was hidden in
+// (the close request captures it, window events keep it current). The first failing
+// query ends it; fields set before it keep their new values.
 platform::Status capture_window_state(platform::Window& window, WindowStateRecord& record,
                                       WindowStateFlags flags);
 

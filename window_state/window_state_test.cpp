@@ -235,6 +235,48 @@ TEST(CaptureWindowState, MeasuresOnlyANormalWindow) {
   }
 }
 
+// A record that holds nothing yet has no geometry to come back to: it takes the window's
+// size and place even when the window is maximized, minimized or not shown yet (a window
+// is measured before it is first shown). A capture that applied the saved-record rule here
+// would leave a zero size and the origin in the record.
+TEST(CaptureWindowState, AFirstRecordTakesTheWindowAsItIs) {
+  struct Case {
+    const char* name;
+    bool maximized, minimized, hidden;
+  };
+  constexpr Case cases[] = {
+      {"shown", false, false, false},
+      {"maximized", true, false, false},
+      {"minimized", false, true, false},
+      {"not shown yet", false, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRuntime runtime;
+    FakeWindow* window = make_window(runtime);
+    window->set_state_position({50, 60});
+    window->set_state_size({1000, 700});
+    if (c.maximized) {
+      ASSERT_TRUE(window->maximize());
+    }
+    if (c.minimized) {
+      ASSERT_TRUE(window->minimize());
+    }
+    if (c.hidden) {
+      ASSERT_TRUE(window->hide());
+    }
+    const PhysicalSize size = *window->inner_size();
+    const PhysicalPosition place = *window->outer_position();
+    WindowStateRecord r;
+    ASSERT_TRUE(capture_window_state(*window, r, kDefaultFlags | kStateVisible));
+    EXPECT_EQ(PhysicalSize(r.width, r.height), size);
+    EXPECT_NE(r.width, 0u);
+    EXPECT_EQ(PhysicalPosition(r.x, r.y), place);
+    EXPECT_EQ(r.maximized, c.maximized);
+    EXPECT_EQ(r.visible, !c.hidden);
+  }
+}
+
 TEST(CaptureWindowState, FirstFailingQueryEndsItKeepingEarlierFields) {
   FakeRuntime runtime;
   FakeWindow* window = make_window(runtime);

@@ -57,6 +57,7 @@ void on_response(GtkDialog* dialog, gint response_id, gpointer data) noexcept {
 }  // namespace
 
 void RuntimeImpl::show_alert(AlertRequest request, std::function<void(AlertResponse)> done) {
+  note_thread_use();
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(request.level),
                              GTK_BUTTONS_NONE, "%s", request.title.c_str());
@@ -92,6 +93,7 @@ void RuntimeImpl::show_alert(AlertRequest request, std::function<void(AlertRespo
 }
 
 std::optional<std::string> RuntimeImpl::default_handler_name(std::string_view scheme) {
+  note_thread_use();
   const std::string name(scheme);
   if (name.empty()) {
     return std::nullopt;

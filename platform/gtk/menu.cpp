@@ -53,6 +53,35 @@ std::string menu_label(const std::string& label) {
   return escaped;
 }
 
+// A menu key as the toolkit knows it: a key value and modifiers. `key` is 0 when the item
+// has no key or its character is not a lower-case letter or digit.
+struct ToolkitKey {
+  guint key = 0;
+  GdkModifierType modifiers = GdkModifierType(0);
+};
+
+ToolkitKey toolkit_key(const MenuKey& menu_key) {
+  ToolkitKey out;
+  const char c = menu_key.key;
+  if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+    return out;
+  }
+  out.key = gdk_unicode_to_keyval(static_cast<guint32>(c));
+  unsigned modifiers = 0;
+  if (menu_key.modifiers & MenuKey::kPrimary) modifiers |= GDK_CONTROL_MASK;
+  if (menu_key.modifiers & MenuKey::kShift) modifiers |= GDK_SHIFT_MASK;
+  if (menu_key.modifiers & MenuKey::kAlt) modifiers |= GDK_MOD1_MASK;
+  if (menu_key.modifiers & MenuKey::kSuper) modifiers |= GDK_SUPER_MASK;
+  out.modifiers = GdkModifierType(modifiers);
+  return out;
+}
+
+// The toolkit's accelerator text for a key ("<Control>w").
+std::string accelerator_text(const ToolkitKey& key) {
+  GCharPtr name(gtk_accelerator_name(key.key, key.modifiers));
+  return name ? std::string(name.get()) : std::string();
+}
+
 const char* action_name(MenuAction action) {
   for (const auto& entry : kActionNames) {
     if (entry.action == action) {
@@ -65,21 +94,18 @@ const char* action_name(MenuAction action) {
 }  // namespace
 
 Status RuntimeImpl::set_menu(std::vector<Menu> menus, AboutInfo about) {
-  // Check every accelerator before installing anything, so a bad table leaves no half
-  // menu behind.
+  note_thread_use();
+  // Check every key before installing anything, so a bad table leaves no half menu behind.
   for (const auto& menu : menus) {
     for (const auto& item : menu.items) {
       if (item.action != MenuAction::Separator && action_name(item.action) == nullptr) {
         return fail("menu item " + item.label + " has no action");
       }
-      if (item.accelerator.empty()) {
+      if (item.key.empty()) {
         continue;
       }
-      guint key = 0;
-      GdkModifierType mods{};
-      gtk_accelerator_parse(item.accelerator.c_str(), &key, &mods);
-      if (key == 0) {
-        return fail("invalid accelerator " + item.accelerator + " for " + item.label);
+      if (toolkit_key(item.key).key == 0) {
+        return fail(std::string("invalid key '") + item.key.key + "' for " + item.label);
       }
     }
   }
@@ -88,12 +114,13 @@ Status RuntimeImpl::set_menu(std::vector<Menu> menus, AboutInfo about) {
   m_shortcuts.clear();
   for (const auto& menu : menus) {
     for (const auto& item : menu.items) {
-      if (item.accelerator.empty()) {
+      if (item.key.empty()) {
         continue;
       }
+      const ToolkitKey key = toolkit_key(item.key);
       Shortcut shortcut;
-      gtk_accelerator_parse(item.accelerator.c_str(), &shortcut.key, &shortcut.modifiers);
-      shortcut.key = gdk_keyval_to_lower(shortcut.key);
+      shortcut.key = gdk_keyval_to_lower(key.key);
+      shortcut.modifiers = key.modifiers;
       shortcut.action = item.action;
       m_shortcuts.push_back(shortcut);
     }
@@ -129,15 +156,16 @@ Status RuntimeImpl::set_menu(std::vector<Menu> menus, AboutInfo about) {
       const std::string detailed = std::string("app.") + action_name(item.action);
       GObjectPtr<GMenuItem> entry(
           g_menu_item_new(menu_label(item.label).c_str(), detailed.c_str()));
-      if (!item.accelerator.empty()) {
-        g_menu_item_set_attribute(entry.get(), "accel", "s", item.accelerator.c_str());
+      if (!item.key.empty()) {
+        const std::string accelerator = accelerator_text(toolkit_key(item.key));
+        g_menu_item_set_attribute(entry.get(), "accel", "s", accelerator.c_str());
         auto it = std::find_if(accels.begin(), accels.end(),
                                [&](const auto& a) { return a.first == detailed; });
         if (it == accels.end()) {
           it = accels.insert(accels.end(), {detailed, {}});
         }
-        if (std::find(it->second.begin(), it->second.end(), item.accelerator) == it->second.end()) {
-          it->second.push_back(item.accelerator);
+        if (std::find(it->second.begin(), it->second.end(), accelerator) == it->second.end()) {
+          it->second.push_back(accelerator);
         }
       }
       g_menu_append_item(section.get(), entry.get());
@@ -218,12 +246,10 @@ GtkWidget* RuntimeImpl::popup_menu_for(GtkWidget* window) {
         separate = false;
       }
       GtkWidget* entry = gtk_menu_item_new_with_label(item.label.c_str());
-      if (!item.accelerator.empty()) {
-        guint key = 0;
-        GdkModifierType modifiers{};
-        gtk_accelerator_parse(item.accelerator.c_str(), &key, &modifiers);
+      if (!item.key.empty()) {
+        const ToolkitKey key = toolkit_key(item.key);
         if (GtkWidget* label = gtk_bin_get_child(GTK_BIN(entry)); GTK_IS_ACCEL_LABEL(label)) {
-          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key, modifiers);
+          gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), key.key, key.modifiers);
         }
       }
       g_object_set_data(G_OBJECT(entry), kActionKey,

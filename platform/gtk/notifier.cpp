@@ -142,6 +142,7 @@ void FreedesktopNotifier::on_signal(GDBusConnection*, const gchar*, const gchar*
 }
 
 Notifier* RuntimeImpl::notifier() {
+  note_thread_use();
   if (!m_notifier) {
     m_notifier = std::make_unique<FreedesktopNotifier>(
         g_application_get_dbus_connection(G_APPLICATION(m_app)));

@@ -1,3 +1,4 @@
+#include <cassert>
 #include <cstdlib>
 #include <utility>
 
@@ -95,6 +96,7 @@ RuntimeImpl::~RuntimeImpl() {
 }
 
 Result<Window*> RuntimeImpl::create_window(WindowConfig config) {
+  note_thread_use();
   if (window(config.label) != nullptr) {
     return fail("a window labelled " + config.label + " already exists");
   }
@@ -107,6 +109,7 @@ Result<Window*> RuntimeImpl::create_window(WindowConfig config) {
 }
 
 Window* RuntimeImpl::window(const std::string& label) {
+  note_thread_use();
   for (auto& window : m_windows) {
     if (window->label() == label) {
       return window.get();
@@ -116,6 +119,7 @@ Window* RuntimeImpl::window(const std::string& label) {
 }
 
 std::vector<Window*> RuntimeImpl::windows() {
+  note_thread_use();
   std::vector<Window*> result;
   for (auto& window : m_windows) {
     result.push_back(window.get());
@@ -124,6 +128,7 @@ std::vector<Window*> RuntimeImpl::windows() {
 }
 
 int RuntimeImpl::run(std::function<void()> on_ready, std::function<void(AppEvent&)> on_event) {
+  note_thread_use();
   m_on_ready = std::move(on_ready);
   m_on_event = std::move(on_event);
   m_running = true;
@@ -224,6 +229,12 @@ void RuntimeImpl::request_exit(int code) {
 }
 
 bool RuntimeImpl::on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }
+
+void RuntimeImpl::note_thread_use() const {
+  if (on_main_thread()) return;
+  ++m_thread_violations;
+  assert(!"a main-thread-only runtime method was called from another thread");
+}
 
 void RuntimeImpl::deliver(AppEvent& event) {
   if (m_on_event) {

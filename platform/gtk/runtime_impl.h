@@ -58,6 +58,9 @@ class RuntimeImpl final : public Runtime {
   // Main thread: runs `job` now, or posts it when called from another thread.
   bool run_on_main(std::function<void()> job);
   GtkApplication* application() const { return m_app; }
+  // Calls of main-thread-only methods made from another thread so far. Each one also
+  // stops a debug build at once.
+  int thread_violations() const { return m_thread_violations.load(); }
 
  private:
   static void on_activate(GApplication* app, gpointer self) noexcept;
@@ -65,6 +68,8 @@ class RuntimeImpl final : public Runtime {
   static void on_menu_action(GSimpleAction* action, GVariant* parameter, gpointer self) noexcept;
   static void on_popup_item(GtkMenuItem* item, gpointer self) noexcept;
 
+  // Every main-thread-only entry point calls this first.
+  void note_thread_use() const;
   // Main thread, after the loop: gives up the single-instance claim.
   void release_instance();
   WindowImpl* active_window();
@@ -81,6 +86,7 @@ class RuntimeImpl final : public Runtime {
   bool m_quit_requested = false;  // an exit was carried out before the loop started
   int m_exit_code = 0;
   std::atomic<bool> m_accepting_jobs{true};
+  mutable std::atomic<int> m_thread_violations{0};
 
   std::unique_ptr<Notifier> m_notifier;
   AboutInfo m_about;
