@@ -3,6 +3,7 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+NULL_BUILD ?= build-null
 JOBS       ?= $(shell nproc)
 # Warnings are errors in CI; locally they stay warnings.
 WERROR     ?= $(if $(CI),ON,OFF)
@@ -10,7 +11,7 @@ WERROR     ?= $(if $(CI),ON,OFF)
 SANITIZE   ?= $(if $(CI),1,)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build run test test-asan bench fuzz lint clean
+.PHONY: all deps configure build run test test-asan null-platform bench fuzz lint clean
 
 all: build
 
@@ -39,6 +40,16 @@ test-asan: deps
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) -L unit --timeout 600
 
+# The subsystems and the application built and linked against the stub backend
+# (platform/null/) alone; the program it makes reports that it cannot start.
+null-platform: deps
+	cmake -S . -B $(NULL_BUILD) -G Ninja -DQUENLO_PLATFORM=null -DQUENLO_WERROR=$(WERROR) $(CMAKE_ARGS)
+	cmake --build $(NULL_BUILD) -j $(JOBS) --target quenlo-null
+	@out=$$($(NULL_BUILD)/bin/quenlo-null 2>&1); status=$$?; \
+	  if [ $$status -ne 101 ] || [ "$$out" != "Quenlo failed to start: no desktop: not available on this platform" ]; then \
+	    echo "quenlo-null: unexpected exit status $$status: $$out"; exit 1; fi; \
+	  echo "quenlo-null: $$out"
+
 bench: build
 	@bash bench/run.sh $(BUILD)
 
@@ -49,4 +60,4 @@ lint: build
 	@bash tools/lint.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(NULL_BUILD)

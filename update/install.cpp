@@ -562,7 +562,7 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
 #endif
   if (!base) return install_failure(std::string(kNotSameMount));
 
-  // 4.
+  // 4. The backup folder and the staging folder, side by side on that file system.
   WorkFolders folders;
   auto backup = make_work_folder(*base, kBackupPrefix);
   if (!backup) return install_failure(backup.error());
@@ -572,11 +572,12 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
   folders.m_staging = *staging;
   const fs::path backup_path = *backup / kBackupName;
 
-  // 5. On failure the staging folder and whatever was unpacked go with WorkFolders.
+  // 5. The package unpacked into the staging folder; on failure the staging folder and
+  // whatever was unpacked go with WorkFolders.
   if (auto unpacked = unpack_package(bytes, *staging); !unpacked)
     return install_failure(unpacked.error());
 
-  // 6. The staging folder is now the complete new bundle.
+  // 6. The staging folder, now the complete new bundle, gets the bundle's mode.
   if (chmod(staging->c_str(), 0755) != 0) {
     return install_failure("cannot set the mode of " + staging->string() + ": " +
                            std::strerror(errno));
@@ -586,7 +587,10 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
   // bundle path then holds the old tree or a complete new one, never empty files.
   if (auto flushed = flush_tree(*staging); !flushed) return install_failure(flushed.error());
 
-  // 7.-9.
+  // 7.-9. The new bundle takes the old one's place: one exchange of the two folders; where
+  // the file system cannot exchange, two moves through the backup folder, with the old
+  // bundle kept where the user finds it if neither ends in place; where this user may not
+  // write there, the administrator's path.
   bool privileged = false;
   if (auto swap_error = options.exchange(*staging, bundle)) {
     if (is_permission_error(swap_error)) {

@@ -1,0 +1,77 @@
+// The stub backend: every operation of the seam fails cleanly with kNotAvailable (or
+// reports that nothing is there). It has no display, no files of its own and no processes;
+// a build against it shows that the rest of the program needs nothing but the seam.
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "platform/files.h"
+#include "platform/launcher.h"
+#include "platform/null/backend.h"
+#include "platform/privileged.h"
+#include "platform/process.h"
+#include "platform/user_folders.h"
+
+namespace quenlo::platform {
+namespace {
+
+constexpr char kNotAvailable[] = "not available on this platform";
+
+std::error_code not_supported() { return std::make_error_code(std::errc::function_not_supported); }
+
+class NullRunner final : public PrivilegedRunner {
+ public:
+  Status run_script(const std::string& script) override {
+    (void)script;
+    return fail(kNotAvailable);
+  }
+};
+
+}  // namespace
+
+// --- files.h
+std::error_code exchange_at(int, const std::filesystem::path&, int, const std::filesystem::path&) {
+  return not_supported();
+}
+std::error_code rename_no_replace_at(int, const std::filesystem::path&, int,
+                                     const std::filesystem::path&) {
+  return not_supported();
+}
+tl::expected<int, std::error_code> open_beneath(int, const std::string&) {
+  return tl::unexpected(not_supported());
+}
+
+// --- launcher.h
+const Launcher& system_launcher() {
+  static const Launcher kNone{};
+  return kNone;
+}
+Status open_with(const Launcher&, std::string_view) { return fail(kNotAvailable); }
+Status open_external(std::string_view) { return fail(kNotAvailable); }
+
+// --- privileged.h
+std::unique_ptr<PrivilegedRunner> make_pkexec_runner(std::vector<std::string>) {
+  return std::make_unique<NullRunner>();
+}
+
+// --- process.h
+ProcessIdentity capture_process_identity() { return {}; }
+Result<std::filesystem::path> executable_path() { return fail(kNotAvailable); }
+Status spawn_detached(const std::filesystem::path&, const std::vector<std::string>&) {
+  return fail(kNotAvailable);
+}
+
+// --- user_folders.h
+UserEnvironment UserEnvironment::current() { return {}; }
+std::optional<std::filesystem::path> user_folder(UserFolder, const UserEnvironment&) {
+  return std::nullopt;
+}
+Status make_private_folder(const std::filesystem::path&) { return fail(kNotAvailable); }
+Status make_private_file(const std::filesystem::path&) { return fail(kNotAvailable); }
+
+namespace null {
+
+Result<std::unique_ptr<Runtime>> start() { return fail("no desktop: " + std::string(kNotAvailable)); }
+
+}  // namespace null
+}  // namespace quenlo::platform
