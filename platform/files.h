@@ -46,4 +46,9 @@ inline std::error_code rename_no_replace(const std::filesystem::path& from,
 // name it has checked.
 tl::expected<int, std::error_code> open_beneath(int folder, const std::string& name);
 
+// Gives the calling thread a working directory of its own, the folder open as `folder`;
+// the other threads of the process keep theirs. Fails where the system cannot (or a
+// sandbox forbids it); the thread's working directory is then unchanged.
+std::error_code use_own_working_directory(int folder);
+
 }  // namespace quenlo::platform

@@ -20,7 +20,7 @@ TEST(Utf8Test, DecodeValidateAndMakeValid) {
     char32_t first;
     size_t first_length;
     bool valid;
-    std::string_view made_valid;
+    std::string made_valid;
   };
   constexpr std::string_view R = "\xEF\xBF\xBD";
   const std::string r = std::string(R);
@@ -28,7 +28,7 @@ TEST(Utf8Test, DecodeValidateAndMakeValid) {
   const std::string three_r = r + r + r;
   const Case cases[] = {
       {"ASCII", "a", U'a', 1, true, "a"},
-      {"NUL is a character", std::string_view("\0x", 2), U'\0', 1, true, std::string_view("\0x", 2)},
+      {"NUL is a character", std::string_view("\0x", 2), U'\0', 1, true, std::string("\0x", 2)},
       {"two bytes", "\xC3\xA9", U'\u00E9', 2, true, "\xC3\xA9"},
       {"three bytes", "\xE2\x82\xAC", U'\u20AC', 3, true, "\xE2\x82\xAC"},
       {"four bytes", "\xF0\x9F\x98\x80", U'\U0001F600', 4, true, "\xF0\x9F\x98\x80"},

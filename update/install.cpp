@@ -3,16 +3,10 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#if defined(__APPLE__)
-// Gives the calling thread a working directory of its own (exported, not in the headers).
-extern "C" int pthread_fchdir_np(int fd);
-#endif
 
 #include <algorithm>
 #include <array>
@@ -447,11 +441,7 @@ tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes,
       // A working directory of this thread's own; the rest of the program keeps its own.
       bool own_directory = false;
       if (names == UnpackNames::kThreadWorkingDirectory) {
-#if defined(__linux__)
-        own_directory = unshare(CLONE_FS) == 0 && fchdir(fd) == 0;
-#elif defined(__APPLE__)
-        own_directory = pthread_fchdir_np(fd) == 0;
-#endif
+        own_directory = !platform::use_own_working_directory(fd);
       }
       if (!own_directory) {
         // For instance a sandbox that forbids unshare: absolute names instead.

@@ -1,6 +1,8 @@
-// The installer's privileged path: the one-line shell script that swaps the staged bundle
-// into a folder the user may not write, its quoting, and the hand-off that runs it on
-// the main thread with administrator rights while the update thread waits.
+// The installer's privileged path: the shell quoting of the command handed to the
+// administrator's side, the macOS script that swaps the staged bundle into a folder the
+// user may not write (on Linux root installs the package itself, update/root_install.h),
+// and the hand-off that runs the command on the main thread with administrator rights
+// while the update thread waits.
 //
 // Threads: the text builders are pure and may be called anywhere. run_privileged_on_main
 // is called on the update thread and blocks it until the main thread has run the script.

@@ -2,6 +2,7 @@
 // of the program relies on and no fake can show. One event loop per process, so the
 // scenarios run inside one loop, each checked as it completes.
 #include "platform/gtk/backend.h"
+#include "platform/gtk/runtime_impl.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -284,6 +285,30 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
   EXPECT_EQ(events.front(), AppEventKind::Ready);
   EXPECT_EQ(events[events.size() - 2], AppEventKind::ExitRequested);
   EXPECT_EQ(events.back(), AppEventKind::Exit);
+  // Everything above reached the runtime on the main thread, posted work included.
+  EXPECT_EQ(static_cast<RuntimeImpl&>(runtime).thread_violations(), 0);
+}
+
+// A main-thread-only method called from another thread is counted (and stops a debug
+// build at once); the any-thread entry points are not. A runtime that checked nothing
+// would let a stray call from the update thread touch GTK unnoticed.
+TEST_F(BackendTest, MainThreadOnlyCallsFromAnotherThreadAreCounted) {
+#ifndef NDEBUG
+  GTEST_SKIP() << "a debug build stops at the first such call";
+#else
+  ASSERT_NE(s_runtime, nullptr);
+  auto& runtime = static_cast<RuntimeImpl&>(*s_runtime);
+  const int before = runtime.thread_violations();
+  std::thread([&] {
+    (void)runtime.on_main_thread();
+    (void)runtime.post([] {});
+  }).join();
+  EXPECT_EQ(runtime.thread_violations(), before);
+  std::thread([&] { (void)runtime.window("main"); }).join();
+  EXPECT_EQ(runtime.thread_violations(), before + 1);
+  (void)runtime.window("main");
+  EXPECT_EQ(runtime.thread_violations(), before + 1) << "the main thread may call it";
+#endif
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -43,6 +44,14 @@ tl::expected<int, std::error_code> open_beneath(int folder, const std::string& n
   (void)name;
   return tl::unexpected(std::make_error_code(std::errc::function_not_supported));
 #endif
+}
+
+std::error_code use_own_working_directory(int folder) {
+  // The thread stops sharing its file-system attributes (working directory, root, umask)
+  // with the rest of the process, then moves.
+  if (unshare(CLONE_FS) != 0) return errno_code();
+  if (fchdir(folder) != 0) return errno_code();
+  return {};
 }
 
 }  // namespace quenlo::platform

@@ -41,6 +41,8 @@ tl::expected<int, std::error_code> open_beneath(int, const std::string&) {
   return tl::unexpected(not_supported());
 }
 
+std::error_code use_own_working_directory(int) { return not_supported(); }
+
 // --- launcher.h
 const Launcher& system_launcher() {
   static const Launcher kNone{};
