@@ -7,7 +7,7 @@
 # - nothing outside app/ includes app/: the subsystems sit below the application and reach
 #   it through service/;
 # - the subsystems and the floors below them include no Linux-only system header
-#   (linux/..., sys/syscall.h, sys/random.h): those belong to the platform backends.
+#   (linux/..., sched.h, sys/syscall.h, sys/random.h): those belong to the platform backends.
 set -uo pipefail
 root=${1:-"$(dirname "$0")/.."}
 cd "$root" || exit 2
@@ -37,7 +37,7 @@ if [ -n "$hits" ]; then
   status=1
 fi
 
-hits=$(search '#\s*include\s*<(linux/|sys/syscall\.h|sys/random\.h)' \
+hits=$(search '#\s*include\s*<(linux/|sched\.h|sys/syscall\.h|sys/random\.h)' \
   $(existing app bridge desktop navigation service support update window_state) \
   | grep -vE '_test\.cpp:|_fuzz\.cpp:')
 if [ -n "$hits" ]; then
