@@ -24,7 +24,7 @@
 
 namespace quenlo::platform {
 
-enum class UserFolder { Home, Data, Config, Cache, Download };
+enum class UserFolder { Home, Data, Config, Cache, Download, Temp };
 
 // What the rule looks at; current() reads this process's environment and the password
 // database.
@@ -35,12 +35,14 @@ struct UserEnvironment {
   std::optional<std::string> xdg_cache_home;
   std::optional<std::string> passwd_home;  // this user's home in the password database
   std::optional<std::string> xdg_download_dir;
+  std::optional<std::string> tmpdir;  // $TMPDIR
 
   static UserEnvironment current();
 };
 
 // The folder, or nothing when no usable home is known (and the XDG variable, if the
 // folder has one, is unusable too); for Download, nothing when the system names none.
+// Temp is $TMPDIR when set and not empty, otherwise the system's temporary folder.
 std::optional<std::filesystem::path> user_folder(
     UserFolder folder, const UserEnvironment& env = UserEnvironment::current());
 

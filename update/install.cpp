@@ -239,14 +239,7 @@ class WorkFolders {
 };
 
 std::optional<fs::path> user_temp_folder() {
-  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0')
-    return fs::path(tmpdir);
-#if defined(__APPLE__)
-  std::array<char, 1024> buffer{};
-  if (confstr(_CS_DARWIN_USER_TEMP_DIR, buffer.data(), buffer.size()) > 0)
-    return fs::path(buffer.data());
-#endif
-  return fs::path("/tmp");
+  return platform::user_folder(platform::UserFolder::Temp);
 }
 
 // The first candidate on the bundle's file system, as a real path: libarchive refuses to
@@ -393,11 +386,7 @@ std::string random_suffix() { return random_letters(); }
 tl::expected<void, std::string> flush_tree(const fs::path& folder) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return tl::unexpected("cannot open " + folder.string() + ": " + std::strerror(errno));
-#if defined(__linux__)
-  const bool synced = syncfs(fd) == 0;
-#else
-  const bool synced = false;
-#endif
+  const bool synced = platform::flush_file_system(fd);
   close(fd);
   if (synced) return {};
   std::vector<fs::path> paths;

@@ -46,6 +46,8 @@ tl::expected<int, std::error_code> open_beneath(int folder, const std::string& n
 #endif
 }
 
+bool flush_file_system(int fd) { return syncfs(fd) == 0; }
+
 std::error_code use_own_working_directory(int folder) {
   // The thread stops sharing its file-system attributes (working directory, root, umask)
   // with the rest of the process, then moves.

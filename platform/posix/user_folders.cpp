@@ -158,6 +158,7 @@ UserEnvironment UserEnvironment::current() {
   env.xdg_config_home = getenv_string("XDG_CONFIG_HOME");
   env.xdg_cache_home = getenv_string("XDG_CACHE_HOME");
   env.xdg_download_dir = getenv_string("XDG_DOWNLOAD_DIR");
+  env.tmpdir = getenv_string("TMPDIR");
   // The password database is asked only when HOME cannot be used.
   if (!absolute(env.home)) {
     env.passwd_home = home_from_passwd();
@@ -187,7 +188,10 @@ std::optional<fs::path> user_folder(UserFolder folder, const UserEnvironment& en
       return under_home(".config");
     case UserFolder::Cache:
       if (auto xdg = absolute(env.xdg_cache_home)) return xdg;
-      return under_home(".cache");    case UserFolder::Download: {
+      return under_home(".cache");    case UserFolder::Temp:
+      if (env.tmpdir && !env.tmpdir->empty()) return fs::path(*env.tmpdir);
+      return fs::path("/tmp");
+    case UserFolder::Download: {
       if (auto xdg = absolute(env.xdg_download_dir)) return xdg;
       auto config = user_folder(UserFolder::Config, env);
       if (!config) return std::nullopt;

@@ -328,5 +328,24 @@ TEST_F(UserDownloadDir, EnvironmentOverrideAndFallbacks) {
   EXPECT_EQ(download_dir(none), std::nullopt);
 }
 
+TEST(UserFolderTest, TempIsTmpdirOrTheSystemsFolder) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> tmpdir;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"TMPDIR", "/var/tmp/u", "/var/tmp/u"},
+      {"empty TMPDIR", "", "/tmp"},
+      {"no TMPDIR", std::nullopt, "/tmp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UserEnvironment env;
+    env.tmpdir = c.tmpdir;
+    EXPECT_EQ(user_folder(UserFolder::Temp, env), c.expected);
+  }
+}
+
 }  // namespace
 }  // namespace quenlo::platform
