@@ -4,7 +4,8 @@
 # - tools/check-includes.sh on a copy of the tree's layout with one planted include per
 #   rule (a GTK header in navigation/, app/ from update/, a Linux-only header in window_state/);
 # - tools/lint.sh --files on planted files: one clang-format finding, one per clang-tidy
-#   check family the project relies on, and a clean file.
+#   check family the project relies on (bugprone, performance, readability), and a clean
+#   file.
 # Usage: lint_checks_test.sh SOURCE-DIR BUILD-DIR
 set -uo pipefail
 src=$1
@@ -65,13 +66,17 @@ cat > "$files/misformatted.cpp" <<'CPP'
 int first_or_zero(const int* values) {   return values == nullptr ? 0 : values[0]; }
 CPP
 expect fail:clang-format-violations "a file off the format" "$src/tools/lint.sh" --files "$build" "$files/misformatted.cpp"
-cat > "$files/null.cpp" <<'CPP'
-#include <cstddef>
+cat > "$files/moved.cpp" <<'CPP'
+#include <string>
+#include <utility>
 
-int first_or_zero(const int* values) { return values == NULL ? 0 : values[0]; }
+std::size_t twice(std::string text) {
+  std::string kept = std::move(text);
+  return kept.size() + text.size();
+}
 CPP
-expect fail:modernize-use-nullptr "NULL for a null pointer" \
-  "$src/tools/lint.sh" --files "$build" "$files/null.cpp"
+expect fail:bugprone-use-after-move "a value read after it was moved" \
+  "$src/tools/lint.sh" --files "$build" "$files/moved.cpp"
 cat > "$files/braces.cpp" <<'CPP'
 int sign(int value) {
   if (value < 0)
