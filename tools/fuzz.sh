@@ -39,7 +39,7 @@ PY
 
 # The window-state file reader, seeded with the state files of its tests.
 clang++ "${flags[@]}" "$root/window_state/state_file_fuzz.cpp" "$root/window_state/state_file.cpp" \
-  -o "$out/state_file_fuzz"
+  "$root/platform/posix/user_folders.cpp" -o "$out/state_file_fuzz"
 mkdir -p "$out/state_file_corpus"
 cp "$root"/window_state/testdata/*.json "$out/state_file_corpus/"
 ./state_file_fuzz -max_total_time="$seconds" -max_len=8192 -artifact_prefix="$out/crashes/state_file-" \
@@ -52,6 +52,7 @@ cp "$root"/window_state/testdata/*.json "$out/state_file_corpus/"
 # depth limit.
 for target in protocol message; do
   clang++ "${flags[@]}" "$root/bridge/${target}_fuzz.cpp" "$root/bridge/protocol.cpp" "$root/support/url.cpp" \
+    "$root/support/utf8.cpp" \
     $(pkg-config --cflags --libs icu-uc) -o "$out/bridge_${target}_fuzz"
   mkdir -p "$out/bridge_${target}_corpus"
 done
@@ -92,6 +93,7 @@ mkdir -p "$out/generated/quenlo"
 cat > "$out/generated/quenlo/build_config.h" <<'H'
 #pragma once
 namespace quenlo::build {
+inline constexpr char kApplicationId[] = "com.quenlo.desktop";
 inline constexpr bool kDevelopmentBuild = true;
 inline constexpr char kServiceHost[] = "localhost";
 inline constexpr char kServicePort[] = "";
@@ -107,11 +109,12 @@ clang++ "${update_flags[@]}" "$root/update/manifest_fuzz.cpp" "$root/update/mani
   $(pkg-config --cflags --libs icu-uc libsodium) -o "$out/manifest_fuzz"
 clang++ "${update_flags[@]}" "$root/update/minisign_fuzz.cpp" "$root/update/verify.cpp" \
   "$root/update/types.cpp" "$root/support/base64.cpp" "$root/support/semver.cpp" "$root/support/url.cpp" \
-  $(pkg-config --cflags --libs icu-uc libsodium) -o "$out/minisign_fuzz"
-clang++ "${update_flags[@]}" "$root/update/unpack_fuzz.cpp" "$root/update/install.cpp" \
+  "$root/support/utf8.cpp" $(pkg-config --cflags --libs icu-uc libsodium) -o "$out/minisign_fuzz"
+clang++ "${update_flags[@]}" "$root/update/unpack_fuzz.cpp" "$root/update/install.cpp" "$root/update/unpack.cpp" \
   "$root/update/root_install.cpp" "$root/update/privileged.cpp" "$root/update/verify.cpp" \
   "$root/update/bundle.cpp" "$root/update/checker.cpp" "$root/update/manifest.cpp" \
-  "$root/support/http_client.cpp" "$root/platform/posix/user_folders.cpp" \
+  "$root/support/http_client.cpp" "$root/platform/posix/user_folders.cpp" "$root/support/utf8.cpp" \
+  "$root/support/random.cpp" "$root/platform/linux/files.cpp" "$root/platform/posix/process.cpp" \
   "$root/update/types.cpp" "$root/support/base64.cpp" "$root/support/semver.cpp" "$root/support/url.cpp" \
   $(pkg-config --cflags --libs icu-uc libsodium libarchive libcurl) -lpthread -o "$out/unpack_fuzz"
 

@@ -3,7 +3,7 @@
 // every window created, keeps the records current from window events, writes the file on
 // the exit event, and offers the "window-state" commands to the page bridge.
 //
-// Threads: every hook runs on the main thread (see app/service.h).
+// Threads: every hook runs on the main thread (see service/service.h).
 // Ownership: the service owns the component, shared with its bridge module.
 #pragma once
 
