@@ -8,12 +8,14 @@
 // It checks nothing and has no page scripts: what Quenlo's bridge costs above this is
 // the bridge's own.
 //
-//   quenlo-bare-scheme [URL]     (default: the build's start URL)
+//   quenlo-bare-scheme [URL [X Y]]   (default: the build's start URL; X Y: where the
+//                                      window goes, so it can sit beside another)
 #include <gtk/gtk.h>
 #include <quenlo/build_config.h>
 #include <webkit2/webkit2.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -82,6 +84,7 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     url = argv[1];
   }
+  const bool placed = argc > 3;
 
   WebKitWebContext* context = webkit_web_context_get_default();
   if (quenlo::build::kDevCertPem[0] != '\0') {
@@ -103,7 +106,8 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Quenlo bare scheme");
-  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+  gtk_window_set_default_size(GTK_WINDOW(window), placed ? 480 : 1440, placed ? 360 : 900);
+  if (placed) gtk_window_move(GTK_WINDOW(window), std::atoi(argv[2]), std::atoi(argv[3]));
   GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);

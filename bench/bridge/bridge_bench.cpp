@@ -1,27 +1,29 @@
 // Bridge round-trip benchmark: Quenlo's bridge against the bare transport it rides on,
 // measured the same way in one run. Both programs show
 // tools/demo/pages/test/bridge_bench.html from the demo service under the end-to-end
-// harness's display:
+// harness's display, side by side:
 // - the real program, whose page calls the bridge over the "ipc" scheme: a refused call
 //   and an allowed call with no effect;
 // - quenlo-bare-scheme (bench/bridge/bare_scheme.cpp), the floor: one WebKit web view
 //   with the "ipc" scheme and a handler that answers at once, whose page sends the same
 //   request straight to the scheme and reads the answer.
-// The page reports the median, 99th percentile and mean of sequential calls (timed in
-// batches: the engine's clock moves in 1 ms steps) and the rate with 2,000 calls in
-// flight. The two programs take turns, each round in the other order, each launch with
-// a fresh home folder; the ratios of the medians over the rounds are the figures.
+// The benchmark asks the two pages in turn for a block of measurements (each block in
+// the other order): the median, 99th percentile and mean of 1,000 sequential calls
+// (timed in batches: the engine's clock moves in 1 ms steps) and the rate with 2,000
+// calls in flight. Taking turns block by block, both programs see the same machine even
+// when other work comes and goes; the figures are the medians over the blocks, and the
+// ratios to the floor.
 // Targets: a bridge call's round trip at most 1.1 times the bare transport's (median
 // and mean), and calls in flight at least 0.9 times the bare transport's rate.
 //
-// After the last round the real program runs once more for the hostile part: 1,000
-// calls of 256 KiB with a wrong invoke key (50 in flight at a time); the benchmark reads
-// the program's resident memory before and after them: a dropped call must not leave
-// its request behind.
+// Then the real program's page sends 1,000 calls of 256 KiB with a wrong invoke key (50
+// in flight at a time) and the benchmark reads the program's resident memory before and
+// after them: a dropped call must not leave its request behind.
 //
-//   quenlo-bridge-bench [--rounds N] [--no-wrong-key] [--json FILE] [--program PATH]
+//   quenlo-bridge-bench [--blocks N] [--no-wrong-key] [--json FILE] [--program PATH]
 //
-// --program runs another build of the program (an older one, to compare).
+// --blocks: blocks per program (default 9). --program runs another build of the program
+// (an older one, to compare).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -70,38 +72,32 @@ struct Launch {
   std::unique_ptr<PrivateHome> home;
 };
 
-Result<Launch> launch(const fs::path& program, Display& display, DemoService& demo,
-                      const fs::path& err) {
+Result<Launch> launch(const std::vector<std::string>& argv, const std::string& mode,
+                      Display& display, DemoService& demo, const fs::path& err) {
   auto home = PrivateHome::create();
   if (!home) return tl::unexpected(home.error());
-  demo.clear_reports();
   SpawnOptions spawn;
-  spawn.argv = {program.string()};
+  spawn.argv = argv;
   spawn.env_set = (*home)->env();
   for (auto& e : display.env()) spawn.env_set.push_back(e);
   spawn.env_unset = {"WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER"};
   spawn.stderr_path = err;
   auto process = Process::spawn(spawn);
   if (!process) return tl::unexpected(process.error());
-  if (!demo.report("loaded", 90s)) {
+  if (!demo.report("ready-" + mode, 90s)) {
     process->terminate();
-    return tl::unexpected("the page did not load in " + program.filename().string() + "\n" +
-                          process->stderr_text());
+    return tl::unexpected("the page did not load in " + argv[0] + "\n" + process->stderr_text());
   }
   return Launch{std::move(*process), std::move(*home)};
 }
 
-// Launches `program`, waits for the page's figures and stops the program.
-Result<nlohmann::json> one_run(const fs::path& program, Display& display, DemoService& demo,
-                               const fs::path& err) {
-  auto run = launch(program, display, demo, err);
-  if (!run) return tl::unexpected(run.error());
-  nlohmann::json result = demo.report_json("bridge-bench", 300s);
-  run->process.terminate();
-  if (!result.is_object()) {
-    return tl::unexpected("no result from " + program.filename().string() + "\n" +
-                          run->process.stderr_text());
+// Asks the page of `mode` for its block number `block` (from 1) and waits for it.
+Result<nlohmann::json> one_block(DemoService& demo, const std::string& mode, int block) {
+  if (auto sent = demo.control("POST", "/report/go-" + mode); !sent || sent->status != 204) {
+    return tl::unexpected("the demo service took no order for " + mode);
   }
+  nlohmann::json result = demo.report_json("block-" + mode, 300s, block - 1);
+  if (!result.is_object()) return tl::unexpected("no figures from " + mode);
   return result;
 }
 
@@ -123,7 +119,7 @@ int main(int argc, char** argv) {
   std::string json_path;
   fs::path program = binary_dir() / "bin" / "quenlo";
   const fs::path bare = binary_dir() / "bin" / "quenlo-bare-scheme";
-  int rounds = 3;
+  int blocks = 9;
   bool wrong_key = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -131,12 +127,12 @@ int main(int argc, char** argv) {
       json_path = argv[++i];
     } else if (arg == "--program" && i + 1 < argc) {
       program = argv[++i];
-    } else if (arg == "--rounds" && i + 1 < argc) {
-      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--blocks" && i + 1 < argc) {
+      blocks = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--no-wrong-key") {
       wrong_key = false;
     } else {
-      std::cerr << "usage: quenlo-bridge-bench [--rounds N] [--no-wrong-key] [--json FILE] "
+      std::cerr << "usage: quenlo-bridge-bench [--blocks N] [--no-wrong-key] [--json FILE] "
                    "[--program PATH]\n";
       return 2;
     }
@@ -150,7 +146,10 @@ int main(int argc, char** argv) {
   }
   const fs::path logs = binary_dir() / "bench-artifacts" / "bridge";
   fs::create_directories(logs);
-  auto display = Display::start({}, logs);
+  // Wide enough for the floor's small window to sit beside Quenlo's.
+  Display::Options screen;
+  screen.width = 2600;
+  auto display = Display::start(screen, logs);
   if (!display) {
     std::cerr << "bridge bench: " << display.error() << "\n";
     return 1;
@@ -163,20 +162,33 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  auto quenlo = launch({program.string()}, "quenlo", **display, **demo, logs / "quenlo.err");
+  if (!quenlo) {
+    std::cerr << "bridge bench: " << quenlo.error() << "\n";
+    return 1;
+  }
+  auto floor =
+      launch({bare.string(), (*demo)->base_url() + "/", "2100", "0"}, "bare", **display, **demo,
+             logs / "bare.err");
+  if (!floor) {
+    std::cerr << "bridge bench: " << floor.error() << "\n";
+    return 1;
+  }
+
   nlohmann::json json_out;
-  json_out["rounds"] = nlohmann::json::array();
+  json_out["blocks"] = nlohmann::json::array();
   Series floor_series, refused, allowed;
   std::vector<double> loads;
-  for (int round = 0; round < rounds; ++round) {
+  for (int block = 1; block <= blocks; ++block) {
     loads.push_back(load_average());
     nlohmann::json bare_result, quenlo_result;
-    // Each round in the other order, so that neither program always runs first.
+    // Each block in the other order, so that neither program always goes first.
     for (int turn = 0; turn < 2; ++turn) {
-      const bool bare_turn = (turn == 0) == (round % 2 == 0);
-      auto result = one_run(bare_turn ? bare : program, **display, **demo,
-                            logs / (bare_turn ? "bare.err" : "quenlo.err"));
+      const bool bare_turn = (turn == 0) == (block % 2 == 1);
+      auto result = one_block(**demo, bare_turn ? "bare" : "quenlo", block);
       if (!result) {
-        std::cerr << "bridge bench: " << result.error() << "\n";
+        std::cerr << "bridge bench: " << result.error() << "\n"
+                  << quenlo->process.stderr_text() << floor->process.stderr_text();
         return 1;
       }
       (bare_turn ? bare_result : quenlo_result) = std::move(*result);
@@ -189,16 +201,18 @@ int main(int argc, char** argv) {
     floor_series.add(bare_result["bare"]);
     refused.add(quenlo_result["refused"]);
     allowed.add(quenlo_result["allowed"]);
-    std::printf("round %d (load %.2f): bare %.3f ms, refused %.3f ms, allowed %.3f ms (medians)\n",
-                round + 1, loads.back(), bare_result["bare"]["median_ms"].get<double>(),
+    std::printf("block %d (load %.2f): bare %.3f ms, refused %.3f ms, allowed %.3f ms (medians)\n",
+                block, loads.back(), bare_result["bare"]["median_ms"].get<double>(),
                 quenlo_result["refused"]["median_ms"].get<double>(),
                 quenlo_result["allowed"]["median_ms"].get<double>());
-    json_out["rounds"].push_back(
+    std::fflush(stdout);
+    json_out["blocks"].push_back(
         {{"load", loads.back()}, {"bare", bare_result}, {"quenlo", quenlo_result}});
   }
+  floor->process.terminate();
 
-  std::printf("\nround trips over the ipc scheme, page to native and back; medians of %d rounds\n\n",
-              rounds);
+  std::printf("\nround trips over the ipc scheme, page to native and back; medians of %d blocks\n\n",
+              blocks);
   std::printf("%-8s %10s %10s %10s %14s  %s\n", "call", "median ms", "p99 ms", "mean ms",
               "in flight /s", "answer");
   const auto row = [](const char* name, const Series& s) {
@@ -222,28 +236,25 @@ int main(int argc, char** argv) {
     json_out["ratios"][name] = {
         {"median", by_median}, {"mean", by_mean}, {"in_flight", in_flight}};
   }
-  std::printf("\nload average (1 min) at the start of each round:");
+  std::printf("\nload average (1 min) at the start of each block:");
   for (const double load : loads) std::printf(" %.2f", load);
   std::printf("\ntarget: round trip at most 1.1x the bare transport's, calls in flight at least "
               "0.9x: %s\n",
               met ? "met" : "NOT MET");
 
   if (wrong_key) {
-    auto run = launch(program, **display, **demo, logs / "quenlo.err");
-    if (!run) {
-      std::cerr << "bridge bench: " << run.error() << "\n";
-      return 1;
-    }
     double before = -1, after = -1, settled = -1;
     nlohmann::json wrong;
-    if ((*demo)->report("wrong-key-start", 300s)) {
-      before = rss_mib(run->process.pid());
+    const pid_t pid = quenlo->process.pid();
+    if ((*demo)->control("POST", "/report/wrong-key-order") &&
+        (*demo)->control("POST", "/report/go-quenlo") &&
+        (*demo)->report("wrong-key-start", 60s)) {
+      before = rss_mib(pid);
       wrong = (*demo)->report_json("wrong-key", 300s);
-      after = rss_mib(run->process.pid());
+      after = rss_mib(pid);
       std::this_thread::sleep_for(std::chrono::seconds(5));
-      settled = rss_mib(run->process.pid());
+      settled = rss_mib(pid);
     }
-    run->process.terminate();
     if (!wrong.is_object()) wrong = nlohmann::json::object();
     json_out["wrong_key"] = {{"page", wrong},
                              {"rss_before_mib", before},
@@ -256,6 +267,7 @@ int main(int argc, char** argv) {
         wrong.value("sent", nlohmann::json(-1)).dump().c_str(), wrong.value("ms", -1.0), before,
         after, after - before, settled, settled - before);
   }
+  quenlo->process.terminate();
   if (!json_path.empty()) std::ofstream(json_path) << json_out.dump(2);
   return 0;
 }
