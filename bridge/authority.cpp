@@ -33,7 +33,8 @@ void each_grant(const AccessTable& table, std::string_view command, std::string_
   if (allowed == table.allowed.end()) return;
   for (const auto& entry : allowed->second) {
     if (!entry.context.matches(caller)) continue;
-    if (label_matches(entry.webviews, webview_label) || label_matches(entry.windows, window_label)) {
+    if (label_matches(entry.webviews, webview_label) ||
+        label_matches(entry.windows, window_label)) {
       if (!take(entry)) return;
     }
   }

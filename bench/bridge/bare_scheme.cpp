@@ -40,8 +40,8 @@ gsize drain_body(WebKitURISchemeRequest* request) {
 void answer(WebKitURISchemeRequest* request, guint status, const char* content_type,
             const char* result, const char* text) {
   const gsize length = std::strlen(text);
-  GInputStream* stream = g_memory_input_stream_new_from_data(text, static_cast<gssize>(length),
-                                                             nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(text, static_cast<gssize>(length), nullptr);
   WebKitURISchemeResponse* response =
       webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
   webkit_uri_scheme_response_set_status(response, status, nullptr);
@@ -91,8 +91,7 @@ int main(int argc, char** argv) {
     GError* error = nullptr;
     GTlsCertificate* cert = g_tls_certificate_new_from_pem(quenlo::build::kDevCertPem, -1, &error);
     if (cert == nullptr) {
-      std::fprintf(stderr, "quenlo-bare-scheme: bad development certificate: %s\n",
-                   error->message);
+      std::fprintf(stderr, "quenlo-bare-scheme: bad development certificate: %s\n", error->message);
       g_error_free(error);
       return 1;
     }

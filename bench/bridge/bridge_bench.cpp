@@ -167,9 +167,8 @@ int main(int argc, char** argv) {
     std::cerr << "bridge bench: " << quenlo.error() << "\n";
     return 1;
   }
-  auto floor =
-      launch({bare.string(), (*demo)->base_url() + "/", "2100", "0"}, "bare", **display, **demo,
-             logs / "bare.err");
+  auto floor = launch({bare.string(), (*demo)->base_url() + "/", "2100", "0"}, "bare", **display,
+                      **demo, logs / "bare.err");
   if (!floor) {
     std::cerr << "bridge bench: " << floor.error() << "\n";
     return 1;
@@ -211,8 +210,9 @@ int main(int argc, char** argv) {
   }
   floor->process.terminate();
 
-  std::printf("\nround trips over the ipc scheme, page to native and back; medians of %d blocks\n\n",
-              blocks);
+  std::printf(
+      "\nround trips over the ipc scheme, page to native and back; medians of %d blocks\n\n",
+      blocks);
   std::printf("%-8s %10s %10s %10s %14s  %s\n", "call", "median ms", "p99 ms", "mean ms",
               "in flight /s", "answer");
   const auto row = [](const char* name, const Series& s) {
@@ -226,29 +226,28 @@ int main(int argc, char** argv) {
   bool met = true;
   std::printf("\n%-8s %16s %16s %20s\n", "call", "median / bare", "mean / bare",
               "in flight / bare");
-  for (const auto& [name, s] : {std::pair<const char*, const Series*>{"refused", &refused},
-                                {"allowed", &allowed}}) {
+  for (const auto& [name, s] :
+       {std::pair<const char*, const Series*>{"refused", &refused}, {"allowed", &allowed}}) {
     const double by_median = median(s->median_ms) / median(floor_series.median_ms);
     const double by_mean = median(s->mean_ms) / median(floor_series.mean_ms);
     const double in_flight = median(s->in_flight) / median(floor_series.in_flight);
     met = met && by_median <= 1.1 && by_mean <= 1.1 && in_flight >= 0.9;
     std::printf("%-8s %16.3f %16.3f %20.3f\n", name, by_median, by_mean, in_flight);
-    json_out["ratios"][name] = {
-        {"median", by_median}, {"mean", by_mean}, {"in_flight", in_flight}};
+    json_out["ratios"][name] = {{"median", by_median}, {"mean", by_mean}, {"in_flight", in_flight}};
   }
   std::printf("\nload average (1 min) at the start of each block:");
   for (const double load : loads) std::printf(" %.2f", load);
-  std::printf("\ntarget: round trip at most 1.1x the bare transport's, calls in flight at least "
-              "0.9x: %s\n",
-              met ? "met" : "NOT MET");
+  std::printf(
+      "\ntarget: round trip at most 1.1x the bare transport's, calls in flight at least "
+      "0.9x: %s\n",
+      met ? "met" : "NOT MET");
 
   if (wrong_key) {
     double before = -1, after = -1, settled = -1;
     nlohmann::json wrong;
     const pid_t pid = quenlo->process.pid();
     if ((*demo)->control("POST", "/report/wrong-key-order") &&
-        (*demo)->control("POST", "/report/go-quenlo") &&
-        (*demo)->report("wrong-key-start", 60s)) {
+        (*demo)->control("POST", "/report/go-quenlo") && (*demo)->report("wrong-key-start", 60s)) {
       before = rss_mib(pid);
       wrong = (*demo)->report_json("wrong-key", 300s);
       after = rss_mib(pid);
