@@ -92,7 +92,7 @@ std::optional<nlohmann::json> AppContext::plugin_settings(std::string_view modul
 }
 
 ContextInputs ContextInputs::from_build() {
-  return {build::kServiceHost, build::kServicePort, build::kUpdaterPubkey, build::version()};
+  return {build::kServiceHost, build::kServicePort, build::updater_pubkey(), build::version()};
 }
 
 std::string service_url(std::string_view host, std::string_view port) {
