@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   }
   // Launched again while running: the running instance has been told to reopen.
   if (launch->forwarded) {
+    update::report_handed_over();
     return 0;
   }
 

@@ -36,6 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr char kRejectedFileName[] = "rejected-releases.json";
 constexpr char kHealthyMessage[] = "healthy\n";
+// Another instance of the program was already running and got the launch instead.
+constexpr char kHandedOverMessage[] = "handed-over\n";
 // A list of versions is a few hundred bytes; a larger file is not ours.
 constexpr std::uintmax_t kMaxRejectedFileSize = 64 * 1024;
 
@@ -148,27 +150,40 @@ pid_t start_program(const fs::path& program, const std::vector<std::string>& arg
   return child;
 }
 
-// Waits for the healthy message on `fd` until `deadline`. True when it came; false when the
-// other end closed (the program ended) or the time ran out.
-bool wait_for_healthy(int fd, Clock::time_point deadline) {
+enum class Report { kHealthy, kHandedOver, kNone };
+
+// Waits for the program's report on `fd` until `deadline`. kNone when the other end closed
+// (the program ended) or the time ran out.
+Report wait_for_report(int fd, Clock::time_point deadline) {
   std::string received;
   for (;;) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (left <= 0) return false;
+    if (left <= 0) return Report::kNone;
     pollfd p{fd, POLLIN, 0};
     const int r = poll(&p, 1, static_cast<int>(std::min<long long>(left, 1'000'000)));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) return false;
+    if (r < 0) return Report::kNone;
     if (r == 0) continue;
     char buffer[64];
     const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n <= 0) return Report::kNone;
     received.append(buffer, static_cast<size_t>(n));
-    if (received.find(kHealthyMessage) != std::string::npos) return true;
-    if (received.size() > 1024) return false;
+    if (received.find(kHealthyMessage) != std::string::npos) return Report::kHealthy;
+    if (received.find(kHandedOverMessage) != std::string::npos) return Report::kHandedOver;
+    if (received.size() > 1024) return Report::kNone;
   }
+}
+
+// Sends `message` to the watcher, if one listens; true when it was sent whole.
+bool tell_watcher(std::string_view message) {
+  if (g_health_fd < 0) return false;
+  const bool told = send(g_health_fd, message.data(), message.size(), MSG_NOSIGNAL) ==
+                    static_cast<ssize_t>(message.size());
+  close(g_health_fd);
+  g_health_fd = -1;
+  return told;
 }
 
 void kill_and_reap(pid_t child) {
@@ -275,21 +290,29 @@ WatchOutcome watch_restart(const WatchRequest& request) {
 
   int pair[2];
   int error = 0;
-  bool healthy = false;
+  Report report = Report::kNone;
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
     const pid_t child = start_program(request.executable, request.arguments, pair[1], error);
     close(pair[1]);
     if (child > 0) {
-      healthy = wait_for_healthy(
-          pair[0], Clock::now() + request.probation + request.start_allowance);
-      if (!healthy) kill_and_reap(child);
+      report = wait_for_report(pair[0], Clock::now() + request.probation + request.start_allowance);
+      if (report == Report::kNone) {
+        kill_and_reap(child);
+      } else if (report == Report::kHandedOver) {
+        int status = 0;
+        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+        }
+      }
     }
     close(pair[0]);
   }
-  if (healthy) {
+  if (report == Report::kHealthy) {
     discard_tree(kept);
     return WatchOutcome::kHealthy;
   }
+  // An instance of the new version already runs; whichever start proves healthy first
+  // discards the kept bundle.
+  if (report == Report::kHandedOver) return WatchOutcome::kHandedOver;
 
   // The new version failed. The old bundle must be a bundle of this application to be put
   // back; anything else stays where it is.
@@ -319,6 +342,7 @@ int watch_main(int argc, char** argv) {
   request.probation = probation_time();
   switch (watch_restart(request)) {
     case WatchOutcome::kHealthy:
+    case WatchOutcome::kHandedOver:
       return 0;
     case WatchOutcome::kRolledBack:
       return 1;
@@ -342,15 +366,10 @@ int take_health_socket() {
   return g_health_fd;
 }
 
+void report_handed_over() { (void)tell_watcher(kHandedOverMessage); }
+
 void report_healthy(const fs::path& executable) {
-  bool told = false;
-  if (g_health_fd >= 0) {
-    const std::string_view message = kHealthyMessage;
-    told = send(g_health_fd, message.data(), message.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(message.size());
-    close(g_health_fd);
-    g_health_fd = -1;
-  }
+  const bool told = tell_watcher(kHealthyMessage);
   // The watcher discards the kept bundle; without one (it was killed, or the program was
   // started by the user after "Later"), the program does it, but only when it is the
   // program the bundle path holds now. An old program that has just installed a new

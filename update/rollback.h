@@ -105,13 +105,15 @@ enum class WatchOutcome {
   kHealthy,       // the new program reported; the kept bundle is discarded
   kRolledBack,    // the old bundle is back and its program was started
   kNoWayBack,     // the new program failed, but there was no usable kept bundle
+  kHandedOver,    // another instance of the program was running and took the launch over
 };
 
 // Starts the program, watches it and rolls back as described above.
 WatchOutcome watch_restart(const WatchRequest& request);
 
 // Entry point for kWatchFlag: `argv` holds the arguments after the flag. The exit status
-// is 0 for a healthy program, 1 after a rollback, 2 for anything else.
+// is 0 for a healthy program (or a launch handed over), 1 after a rollback, 2 for anything
+// else.
 int watch_main(int argc, char** argv);
 
 // ---- The new program ---------------------------------------------------------------
@@ -120,6 +122,10 @@ int watch_main(int argc, char** argv);
 // or, when none listens, discards the kept bundle beside the bundle of `executable` itself,
 // provided the running program is the one now at `executable`.
 void report_healthy(const std::filesystem::path& executable);
+
+// Called when this start only handed the launch over to an instance already running: not
+// a failure of the new version, so the watcher leaves everything as it is.
+void report_handed_over();
 
 // At start-up, before any other descriptor is opened: marks the inherited health socket
 // close-on-exec, so no helper process the program starts holds it, and removes the

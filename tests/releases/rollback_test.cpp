@@ -62,7 +62,7 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
 }
 
 // What the bundle's program does once started.
-enum class Behaviour { kHealthy, kExits, kCrashes, kHangs, kCorrupt };
+enum class Behaviour { kHealthy, kExits, kCrashes, kHangs, kCorrupt, kHandsOver };
 
 std::string script_for(Behaviour behaviour, const std::string& version) {
   // Every start is logged (version and pid) where the test reads it.
@@ -79,6 +79,9 @@ std::string script_for(Behaviour behaviour, const std::string& version) {
       return head + "exec sleep 30\n";
     case Behaviour::kCorrupt:
       return "";
+    case Behaviour::kHandsOver:
+      // Another instance runs already and got the launch: not a failure.
+      return head + "printf 'handed-over\\n' >&3\nexit 0\n";
   }
   return "";
 }
@@ -228,6 +231,14 @@ TEST_F(Rollback, AHealthyReleaseStaysAndTheKeptBundleGoes) {
   ASSERT_EQ(starts().size(), 1u);
   EXPECT_EQ(kill(starts().front().second, 0), 0) << "the healthy program did not stay up";
   EXPECT_EQ(std::distance(fs::directory_iterator(m_apps), fs::directory_iterator()), 1);
+}
+
+TEST_F(Rollback, ALaunchHandedOverToARunningInstanceMovesNothing) {
+  install(Behaviour::kHandsOver);
+  EXPECT_EQ(wait_exit(start_watcher()), 0);
+  EXPECT_EQ(tree(bundle()), m_new);
+  EXPECT_EQ(tree(kept()), m_old) << "the way back went before the new version proved healthy";
+  EXPECT_FALSE(rejected("1.3.0"));
 }
 
 TEST_F(Rollback, WithoutAUsableKeptBundleNothingIsMoved) {

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
   for (int i = 5; i < argc; ++i) request.arguments.emplace_back(argv[i]);
   switch (watch_restart(request)) {
     case WatchOutcome::kHealthy:
+    case WatchOutcome::kHandedOver:
       return 0;
     case WatchOutcome::kRolledBack:
       return 1;
