@@ -366,6 +366,10 @@ class UpdateE2E : public E2ETest {
           const auto at_bundle = processes_running(bundle() / "quenlo");
           const auto all = processes_under(m_root);
           if (at_bundle.size() != 1 || all.size() != 1) return false;
+          // The watcher runs the old program's file too, which is at the bundle path again
+          // after a rollback: it must have ended.
+          const std::string command = read_text("/proc/" + std::to_string(at_bundle.front()) + "/cmdline");
+          if (command.find("--quenlo-watch-restart") != std::string::npos) return false;
           found = at_bundle.front();
           return true;
         },
