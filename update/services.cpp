@@ -191,7 +191,10 @@ bool run_update_for_app(app::AppHandle app) {
 }
 
 void relaunch(const platform::ProcessIdentity& identity) {
-  if (identity.executable.empty()) return;
+  // Both the main thread (after the loop) and the update thread (when the loop was gone as
+  // "Restart" was answered) may get here in one run; only the first starts a program.
+  static std::atomic<bool> relaunched{false};
+  if (identity.executable.empty() || relaunched.exchange(true)) return;
   // After an installation that kept the old bundle, this program starts itself once more
   // (its own file, which is known to run) as the watcher that starts the new version and
   // puts the old one back if it fails. The watcher is a fresh process: nothing of this

@@ -64,7 +64,8 @@ bool run_update_for_app(app::AppHandle app);
 
 // Starts the program again from the path captured at start-up, with its own arguments;
 // after an update that path holds the new version. When the old bundle was kept, the start
-// goes through the watcher of update/rollback.h. Failures are not reported.
+// goes through the watcher of update/rollback.h. Only the first call in a process starts
+// a program. Failures are not reported.
 void relaunch(const platform::ProcessIdentity& identity);
 
 // Once the event loop has run with the main window for the probation time, tells a
