@@ -224,7 +224,8 @@ TEST_F(InstallTest, KeepsTheOldBundleBesideTheNewOneForRollback) {
     EXPECT_EQ(describe_tree(m_bundle), p.tree);
     EXPECT_EQ(describe_tree(kept), m_old);
     EXPECT_EQ(list_folder(m_tmp), std::vector<std::string>{});
-    EXPECT_EQ(list_folder(m_apps), (std::vector<std::string>{".Quenlo.app.previous", "Quenlo.app"}));
+    EXPECT_EQ(list_folder(m_apps),
+              (std::vector<std::string>{".Quenlo.app.previous", "Quenlo.app"}));
   }
 }
 

@@ -2,13 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <quenlo/build_config.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <quenlo/build_config.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +15,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string_view>
-
-#include <nlohmann/json.hpp>
 
 #include "support/atomic_file.h"
 #include "update/bundle.h"
@@ -76,8 +74,8 @@ std::vector<std::string> read_rejected(const fs::path& data_folder) {
 // fork + exec of `program` in a session of its own, standard streams on the null device,
 // `keep_fd` (if not -1) as descriptor 3 and every other descriptor closed. The pid, or -1
 // with `error` set when the program could not be executed at all.
-pid_t start_program(const fs::path& program, const std::vector<std::string>& arguments,
-                    int keep_fd, int& error) {
+pid_t start_program(const fs::path& program, const std::vector<std::string>& arguments, int keep_fd,
+                    int& error) {
   std::vector<std::string> args{program.string()};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
@@ -375,7 +373,8 @@ void report_healthy(const fs::path& executable) {
   // program the bundle path holds now. An old program that has just installed a new
   // version runs from the kept bundle itself, which must stay for the restart.
   if (told || executable.empty() || !executable.has_parent_path()) return;
-  struct stat running {}, installed {};
+  struct stat running {
+  }, installed{};
   if (stat("/proc/self/exe", &running) != 0 || stat(executable.c_str(), &installed) != 0) return;
   if (running.st_dev != installed.st_dev || running.st_ino != installed.st_ino) return;
   discard_tree(kept_bundle_path(executable.parent_path()));

@@ -30,9 +30,8 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
-
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "support/semver.h"
 
@@ -102,10 +101,10 @@ struct WatchRequest {
 };
 
 enum class WatchOutcome {
-  kHealthy,       // the new program reported; the kept bundle is discarded
-  kRolledBack,    // the old bundle is back and its program was started
-  kNoWayBack,     // the new program failed, but there was no usable kept bundle
-  kHandedOver,    // another instance of the program was running and took the launch over
+  kHealthy,     // the new program reported; the kept bundle is discarded
+  kRolledBack,  // the old bundle is back and its program was started
+  kNoWayBack,   // the new program failed, but there was no usable kept bundle
+  kHandedOver,  // another instance of the program was running and took the launch over
 };
 
 // Starts the program, watches it and rolls back as described above.

@@ -328,7 +328,8 @@ class UpdateE2E : public E2ETest {
     fs::create_directories(copy.parent_path());
     fs::copy(binary_dir() / built / "quenlo", copy,
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-    for (const auto& entry : fs::directory_iterator(m_root / "releases")) fs::remove_all(entry.path());
+    for (const auto& entry : fs::directory_iterator(m_root / "releases"))
+      fs::remove_all(entry.path());
     auto r = run_command({QUENLO_RELEASE_BIN, "package", "--bundle", copy.string(), "--key",
                           key.string(), "--version", version, "--base-url",
                           demo().base_url() + "/releases", "--out", (m_root / "releases").string()},
@@ -368,7 +369,8 @@ class UpdateE2E : public E2ETest {
           if (at_bundle.size() != 1 || all.size() != 1) return false;
           // The watcher runs the old program's file too, which is at the bundle path again
           // after a rollback: it must have ended.
-          const std::string command = read_text("/proc/" + std::to_string(at_bundle.front()) + "/cmdline");
+          const std::string command =
+              read_text("/proc/" + std::to_string(at_bundle.front()) + "/cmdline");
           if (command.find("--quenlo-watch-restart") != std::string::npos) return false;
           found = at_bundle.front();
           return true;
@@ -652,8 +654,9 @@ TEST_F(UpdateE2E, ReleaseThatCannotStartIsRolledBackAndALaterOneInstalls) {
     // The old version runs again, from the bundle path, and the bundle is the old one.
     const pid_t again = wait_for_single_program();
     ASSERT_GT(again, 0);
+    const auto waited = std::chrono::steady_clock::now() - restarted;
     std::printf("  %s: one program again after %.1f s\n", c.name,
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - restarted).count());
+                std::chrono::duration<double>(waited).count());
     m_relaunched.push_back(again);
     auto now = snapshot(bundle());
     now.erase(".");  // the folder's own times change with the renames
@@ -665,7 +668,8 @@ TEST_F(UpdateE2E, ReleaseThatCannotStartIsRolledBackAndALaterOneInstalls) {
     EXPECT_TRUE(display().wait_for_window());
     EXPECT_TRUE(demo().report("loaded")) << "the old program did not show the service";
     // Its first check finds the rejected release and leaves it alone.
-    EXPECT_TRUE(wait_until([&] { return requests_by("1.2.0", kEndpointPath) == 2; }, kReportTimeout))
+    EXPECT_TRUE(
+        wait_until([&] { return requests_by("1.2.0", kEndpointPath) == 2; }, kReportTimeout))
         << "the rolled-back program did not check for updates";
     std::this_thread::sleep_for(kQuietPeriod);
     EXPECT_EQ(requests_by("1.2.0", package), 1) << "the rejected release was downloaded again";
@@ -698,7 +702,8 @@ TEST_F(UpdateE2E, ReleaseThatCannotStartIsRolledBackAndALaterOneInstalls) {
 // signed with the new key installs over it, and 1.4.0 signed with the old key does not.
 TEST_F(UpdateE2E, SigningKeyRotation) {
   const fs::path new_key = fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-rotated.key";
-  const std::string rotating = publish_built("quenlo-rotating-version-bundle", kNextVersion, kDevKey);
+  const std::string rotating =
+      publish_built("quenlo-rotating-version-bundle", kNextVersion, kDevKey);
   Process* app = launch_on_probation();
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(display().wait_for_window());

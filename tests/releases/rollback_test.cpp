@@ -9,6 +9,8 @@
 // probation and of the rollback; afterwards the bundle path must hold a complete bundle,
 // byte for byte the old or the new one, that starts. QUENLO_KILL_TRIALS sets how many
 // trials (bench/install/rollback_soak.sh runs hundreds).
+#include "update/rollback.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -25,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "update/rollback.h"
 
 namespace quenlo::update {
 namespace {
@@ -313,7 +313,8 @@ TEST_F(Rollback, KillTableLeavesACompleteBundleThatStarts) {
       install(c.behaviour);
       const pid_t watcher = start_watcher();
       // The new program is up within moments; its report comes after 0.2 s.
-      const auto delay = std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400'000)(random));
+      const auto delay =
+          std::chrono::microseconds(std::uniform_int_distribution<int>(0, 400'000)(random));
       std::this_thread::sleep_for(delay);
       auto new_program = [&]() -> pid_t {
         for (const auto& [version, pid] : starts())

@@ -11,7 +11,8 @@
 int main(int argc, char** argv) {
   using namespace quenlo::update;
   if (argc < 5) {
-    std::fprintf(stderr, "usage: %s PROBATION_MS START_ALLOWANCE_MS DATA_FOLDER EXECUTABLE [ARGS...]\n",
+    std::fprintf(stderr,
+                 "usage: %s PROBATION_MS START_ALLOWANCE_MS DATA_FOLDER EXECUTABLE [ARGS...]\n",
                  argv[0]);
     return 64;
   }
