@@ -327,7 +327,7 @@ TEST_F(Rollback, KillTableLeavesACompleteBundleThatStarts) {
         if (pid_t pid = new_program(); pid > 0) kill(pid, SIGKILL);
         if (c.target == Target::kBoth) {
           std::this_thread::sleep_for(
-              std::chrono::microseconds(std::uniform_int_distribution<int>(0, 30'000)(random)));
+              std::chrono::microseconds(std::uniform_int_distribution<int>(0, 300'000)(random)));
           kill(watcher, SIGKILL);
         }
       }
