@@ -338,6 +338,26 @@ TEST_F(InstallTest, PermissionDeniedRunsTheScriptWithAdministratorRights) {
   expect_no_work_folders();
 }
 
+// A bundle the user may not write is not rolled back: the administrator's side keeps no old
+// bundle beside the new one even when the program asks for one.
+TEST_F(InstallTest, AdministratorsInstallationKeepsNothingForRollback) {
+  Package p = tar_of(kNewTree);
+  m_options.keep_previous = true;
+  m_options.exchange = [](const fs::path&, const fs::path&) {
+    return std::make_error_code(std::errc::permission_denied);
+  };
+  m_options.privileged_executable = QUENLO_INSTALL_HELPER;
+  auto runner = platform::make_pkexec_runner({});
+  m_options.run_privileged = [&](const std::string& script) -> tl::expected<void, std::string> {
+    auto status = runner->run_script(script);
+    if (!status) return tl::unexpected(status.error().message);
+    return {};
+  };
+  ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
+  EXPECT_EQ(describe_tree(m_bundle), p.tree);
+  expect_no_work_folders();
+}
+
 TEST_F(InstallTest, CancelledPromptLeavesTheOldBundle) {
   Package p = tar_of(kNewTree);
   m_options.exchange = [](const fs::path&, const fs::path&) {
