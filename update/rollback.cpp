@@ -303,6 +303,11 @@ WatchOutcome watch_restart(const WatchRequest& request) {
       }
     }
     close(pair[0]);
+  } else {
+    // Without a socket the new version cannot be watched; it is started all the same, and
+    // a failure of this process is never taken for a failure of the release.
+    (void)start_program(request.executable, request.arguments, -1, error);
+    return WatchOutcome::kNoWayBack;
   }
   if (report == Report::kHealthy) {
     discard_tree(kept);
