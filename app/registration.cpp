@@ -95,7 +95,10 @@ UpdateRoutine update_routine(const RegisteredServices& registered) {
   // The desktop registration reads and compares a few small files; it runs once, first
   // thing on the update thread, so the window never waits for it.
   return [once = std::make_shared<std::once_flag>(), updater = registered.updater](AppHandle app) {
-    std::call_once(*once, register_with_desktop);
+    std::call_once(*once, [app] {
+      update::start_health_clock(app, start_identity().executable);
+      register_with_desktop();
+    });
     return updater != nullptr && update::run_update_for_app(*updater, app);
   };
 }

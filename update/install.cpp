@@ -21,6 +21,7 @@
 #include "platform/user_folders.h"
 #include "support/random.h"
 #include "update/bundle.h"
+#include "update/rollback.h"
 #include "update/root_install.h"
 #include "update/verify.h"
 
@@ -333,6 +334,7 @@ InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunn
     return run_privileged_on_main(post, runner, script);
   };
   options.home = home_folder();
+  options.keep_previous = true;
   return options;
 }
 
@@ -400,7 +402,10 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
   // bundle kept where the user finds it if neither ends in place; where this user may not
   // write there, the administrator's path.
   bool privileged = false;
+  // Where the old bundle is once the new one is in place.
+  fs::path old_tree = *staging;
   if (auto swap_error = options.exchange(*staging, bundle)) {
+    old_tree = backup_path;
     if (is_permission_error(swap_error)) {
       privileged = true;
     } else {
@@ -452,6 +457,8 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
   // 10. The exchange (or the moves) made durable, then the time of installation.
   if (bundle.has_parent_path()) flush_folder(bundle.parent_path());
   touch(bundle);
+  // The old bundle stays beside the new one until the new one has proved it starts.
+  if (options.keep_previous) (void)keep_previous_bundle(old_tree, bundle);
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "update/download.h"
+#include "update/rollback.h"
 
 namespace quenlo::update {
 
@@ -29,6 +30,7 @@ tl::expected<std::optional<bool>, UpdateFailure> run_update(const UpdateEnvironm
   if (!found) return tl::unexpected(found.error());
   if (!*found) return std::optional<bool>();
   const AvailableUpdate& release = **found;
+  if (is_rejected_version(env.data_folder, release.version)) return std::optional<bool>();
 
   // Nothing of the download is shown: both hooks do nothing.
   auto package = download_package(

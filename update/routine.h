@@ -46,6 +46,9 @@ struct UpdateEnvironment {
   // The program's executable as it was when the program started: the bundle it lies in is
   // the one replaced.
   std::filesystem::path executable;
+  // The program's data folder: a release whose version is recorded there as rejected (it
+  // could not start and was rolled back) is never installed again.
+  std::filesystem::path data_folder;
   InstallOptions install_options;
   // Adjusts the checker before the check (tests trust their own server's certificate).
   std::function<void(UpdateChecker&)> configure_checker;
