@@ -13,6 +13,8 @@
 #include "bridge/module.h"
 #include "bridge/names.h"
 #include "update/bundle.h"
+#include "update/download.h"
+#include "update/rollout.h"
 #include "update/settings.h"
 
 namespace quenlo::update {
@@ -158,6 +160,8 @@ UpdateEnvironment UpdaterService::update_environment(app::AppHandle app) {
   env.settings = m_settings;
   env.package_version = app.context().package_info.version;
   env.executable = m_identity.executable;
+  env.download_folder = download_cache_folder();
+  env.data_folder = installation_data_folder();
   env.install_options =
       default_install_options([app](std::function<void()> job) { return app.run_on_main(std::move(job)); },
                               *m_runner, m_identity.executable);
