@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -79,11 +80,19 @@ struct PartialRecord {
   std::string signature;
   std::string validator;  // a strong ETag, else a Last-Modified date; empty: not resumable
   std::optional<uint64_t> total;
+  // How many bytes of the file this program wrote and counts on; the file may be cut back
+  // to it. Nothing while a transfer has just started.
+  std::optional<uint64_t> kept;
 };
 
 std::optional<PartialRecord> read_record(const fs::path& path) {
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buffer[4096];
   ssize_t n = 0;
@@ -100,6 +109,8 @@ std::optional<PartialRecord> read_record(const fs::path& path) {
     record.validator = json.at("validator").get<std::string>();
     if (json.contains("total") && json["total"].is_number_unsigned())
       record.total = json["total"].get<uint64_t>();
+    if (json.contains("kept") && json["kept"].is_number_unsigned())
+      record.kept = json["kept"].get<uint64_t>();
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -111,6 +122,7 @@ bool write_record(const fs::path& path, const PartialRecord& record) {
                          {"signature", record.signature},
                          {"validator", record.validator}};
   if (record.total) json["total"] = *record.total;
+  if (record.kept) json["kept"] = *record.kept;
   // The writer follows a symbolic link; nothing but a plain file of ours may stand here.
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) unlink(path.c_str());
@@ -195,26 +207,29 @@ class FileDescriptor {
 };
 
 // The kept partial file, opened for more, when it is one this download may continue:
-// a plain file of this user's, private, with one name, not longer than the record says.
-// Otherwise -1.
+// a plain file of this user's, private, with one name, for the same URL and signature,
+// from a server that gave a validator. Bytes past what the record counts on (a run
+// killed before it noted them, or anything another hand added) are cut off. Otherwise -1.
 int open_kept_partial(const fs::path& path, const std::optional<PartialRecord>& record,
                       const AvailableUpdate& update, uint64_t limit, uint64_t& size) {
-  if (!record || record->validator.empty() || record->url != update.download_url.href() ||
-      record->signature != update.signature) {
+  if (!record || record->validator.empty() || !record->kept || *record->kept == 0 ||
+      record->url != update.download_url.href() || record->signature != update.signature ||
+      *record->kept > limit || (record->total && *record->kept > *record->total)) {
     return -1;
   }
   const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
-  const bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                      (st.st_mode & 077) == 0 && st.st_nlink == 1 &&
-                      static_cast<uint64_t>(st.st_size) <= limit &&
-                      (!record->total || static_cast<uint64_t>(st.st_size) <= *record->total);
+  bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                (st.st_mode & 077) == 0 && st.st_nlink == 1 &&
+                static_cast<uint64_t>(st.st_size) >= *record->kept;
+  if (usable && static_cast<uint64_t>(st.st_size) > *record->kept)
+    usable = ftruncate(fd, static_cast<off_t>(*record->kept)) == 0;
   if (!usable) {
     close(fd);
     return -1;
   }
-  size = static_cast<uint64_t>(st.st_size);
+  size = *record->kept;
   return fd;
 }
 
@@ -311,6 +326,14 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
     std::optional<uint64_t> expected_end;    // the file length this answer leads to
     std::optional<std::string> range_error;  // a 206 that is not the range asked for
     std::optional<std::string> write_error;
+    // The record notes the bytes written every few seconds, so a run that is killed (the
+    // program quit mid-download) loses at most those seconds.
+    auto noted = std::chrono::steady_clock::now();
+    const auto note_progress = [&] {
+      current.kept = offset;
+      (void)write_record(state, current);
+      noted = std::chrono::steady_clock::now();
+    };
     http::Handlers handlers;
     handlers.on_head = [&](const http::ResponseHead& head) {
       if (head.status < 200 || head.status > 299) return false;
@@ -341,6 +364,7 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
       }
       current.validator = validator_of(head);
       current.total = expected_end;
+      current.kept = std::nullopt;
       // Without the record the file cannot be continued; a failed write only costs that.
       (void)write_record(state, current);
       return true;
@@ -359,6 +383,7 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
       }
       offset += chunk.size();
       hasher.update(chunk);
+      if (std::chrono::steady_clock::now() - noted > std::chrono::seconds(2)) note_progress();
       return std::nullopt;
     };
     auto head = client->get(update.download_url.href(), headers, handlers);
@@ -371,7 +396,10 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
     if (!head) {
       // Too long for the limit: not worth keeping. Anything else (a cut, a stall, a reset)
       // leaves the file to be continued.
-      if (head.error().message.find("bytes allowed") != std::string::npos) forget_download(folder);
+      if (head.error().message.find("bytes allowed") != std::string::npos)
+        forget_download(folder);
+      else
+        note_progress();
       return tl::unexpected(transfer_failure(head.error()));
     }
     if (head->status < 200 || head->status > 299) {
@@ -381,15 +409,14 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
       return tl::unexpected(status_failure(head->status));
     }
     if (expected_end && offset != *expected_end) {
+      note_progress();
       return fail(FailureKind::kBody, "error decoding response body: the body ended after " +
                                           std::to_string(offset) + " of " +
                                           std::to_string(*expected_end) + " bytes");
     }
     kept = offset;
-    if (!current.total) {
-      current.total = kept;
-      (void)write_record(state, current);
-    }
+    if (!current.total) current.total = kept;
+    note_progress();
   }
   if (on_finished) on_finished();
 

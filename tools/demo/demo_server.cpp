@@ -803,6 +803,13 @@ DemoServer::~DemoServer() { stop(); }
 
 int DemoServer::port() const { return m_state->port; }
 
+void DemoServer::set_faults(Faults faults) {
+  std::lock_guard lock(m_state->fault_mutex);
+  m_state->faults = std::move(faults);
+}
+
+std::string DemoServer::request_log_json() const { return m_state->requests.to_json(); }
+
 bool DemoServer::serves_ipv6() const { return m_state->v6 != nullptr; }
 
 void DemoServer::stop() {

@@ -83,28 +83,6 @@ struct ServerOptions {
   std::function<void(const std::string&)> log;
 };
 
-class DemoServer {
- public:
-  // Binds 127.0.0.1 (required) and ::1 (when the machine has IPv6 loopback) and starts
-  // serving before it returns.
-  [[nodiscard]] static tl::expected<std::unique_ptr<DemoServer>, std::string> start(
-      ServerOptions options);
-  ~DemoServer();
-  DemoServer(const DemoServer&) = delete;
-  DemoServer& operator=(const DemoServer&) = delete;
-
-  int port() const;
-  bool serves_ipv6() const;
-  // Stops listening, wakes every waiting long-poll and joins the workers. Idempotent.
-  void stop();
-
-  struct State;
-
- private:
-  DemoServer();
-  std::unique_ptr<State> m_state;
-};
-
 // The faults in force: what one or more fault specifications ask for.
 struct Faults {
   enum class Cut { kNone, kStall, kReset, kTruncate };
@@ -127,6 +105,33 @@ struct Faults {
 
 // Adds one fault specification to `faults`; the error names what is wrong with it.
 [[nodiscard]] tl::expected<void, std::string> add_fault(Faults& faults, std::string_view spec);
+
+class DemoServer {
+ public:
+  // Binds 127.0.0.1 (required) and ::1 (when the machine has IPv6 loopback) and starts
+  // serving before it returns.
+  [[nodiscard]] static tl::expected<std::unique_ptr<DemoServer>, std::string> start(
+      ServerOptions options);
+  ~DemoServer();
+  DemoServer(const DemoServer&) = delete;
+  DemoServer& operator=(const DemoServer&) = delete;
+
+  int port() const;
+  bool serves_ipv6() const;
+  // Stops listening, wakes every waiting long-poll and joins the workers. Idempotent.
+  void stop();
+
+  // The faults in force from now on (as PUT /faults sets them).
+  void set_faults(Faults faults);
+  // The request log as GET /requests answers it.
+  std::string request_log_json() const;
+
+  struct State;
+
+ private:
+  DemoServer();
+  std::unique_ptr<State> m_state;
+};
 
 // The form of a report key and of a download name; exposed for the tests.
 bool is_report_key(std::string_view key);
