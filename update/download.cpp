@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <vector>
@@ -80,9 +79,6 @@ struct PartialRecord {
   std::string signature;
   std::string validator;  // a strong ETag, else a Last-Modified date; empty: not resumable
   std::optional<uint64_t> total;
-  // How many bytes of the file this program wrote and counts on; the file may be cut back
-  // to it. Nothing while a transfer has just started.
-  std::optional<uint64_t> kept;
 };
 
 std::optional<PartialRecord> read_record(const fs::path& path) {
@@ -109,8 +105,7 @@ std::optional<PartialRecord> read_record(const fs::path& path) {
     record.validator = json.at("validator").get<std::string>();
     if (json.contains("total") && json["total"].is_number_unsigned())
       record.total = json["total"].get<uint64_t>();
-    if (json.contains("kept") && json["kept"].is_number_unsigned())
-      record.kept = json["kept"].get<uint64_t>();
+
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -122,7 +117,6 @@ bool write_record(const fs::path& path, const PartialRecord& record) {
                          {"signature", record.signature},
                          {"validator", record.validator}};
   if (record.total) json["total"] = *record.total;
-  if (record.kept) json["kept"] = *record.kept;
   // The writer follows a symbolic link; nothing but a plain file of ours may stand here.
   struct stat st {};
   if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) unlink(path.c_str());
@@ -206,31 +200,37 @@ class FileDescriptor {
   int m_fd = -1;
 };
 
-// The kept partial file, opened for more, when it is one this download may continue:
-// a plain file of this user's, private, with one name, for the same URL and signature,
-// from a server that gave a validator. Bytes past what the record counts on (a run
-// killed before it noted them, or anything another hand added) are cut off. Otherwise -1.
+// The kept partial file, opened for more, when it is one this download may continue: for
+// the same URL and signature, from a server that gave a validator, and a plain file of
+// this user's with one name that was private (`was_private`: before the folder's modes
+// were repaired) and is not longer than the server's copy. Otherwise -1.
 int open_kept_partial(const fs::path& path, const std::optional<PartialRecord>& record,
-                      const AvailableUpdate& update, uint64_t limit, uint64_t& size) {
-  if (!record || record->validator.empty() || !record->kept || *record->kept == 0 ||
-      record->url != update.download_url.href() || record->signature != update.signature ||
-      *record->kept > limit || (record->total && *record->kept > *record->total)) {
+                      const AvailableUpdate& update, uint64_t limit, bool was_private,
+                      uint64_t& size) {
+  if (!was_private || !record || record->validator.empty() ||
+      record->url != update.download_url.href() || record->signature != update.signature) {
     return -1;
   }
   const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
-  bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                (st.st_mode & 077) == 0 && st.st_nlink == 1 &&
-                static_cast<uint64_t>(st.st_size) >= *record->kept;
-  if (usable && static_cast<uint64_t>(st.st_size) > *record->kept)
-    usable = ftruncate(fd, static_cast<off_t>(*record->kept)) == 0;
+  const bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+                      (st.st_mode & 077) == 0 && st.st_nlink == 1 && st.st_size > 0 &&
+                      static_cast<uint64_t>(st.st_size) <= limit &&
+                      (!record->total || static_cast<uint64_t>(st.st_size) <= *record->total);
   if (!usable) {
     close(fd);
     return -1;
   }
-  size = *record->kept;
+  size = static_cast<uint64_t>(st.st_size);
   return fd;
+}
+
+// Whether `path` is a plain file of this user's that only this user may read and write.
+bool is_private_file(const fs::path& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+         (st.st_mode & 077) == 0;
 }
 
 // Hashes the first `size` bytes of `fd` into `hasher`.
@@ -275,6 +275,12 @@ void forget_download(const fs::path& folder) {
 tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
     const AvailableUpdate& update, const fs::path& folder, const ChunkHook& on_chunk,
     const FinishedHook& on_finished) {
+  const fs::path part = folder / kPartialFileName;
+  const fs::path state = folder / kPartialStateName;
+  // Whether the kept file was private before the folder's modes are repaired below: one
+  // that others could write may hold anything they added.
+  const bool was_private = is_private_file(part);
+
   // The folder: made private to this user; one that is not (another user's, a link) is
   // not used.
   if (auto made = platform::make_private_folder(folder); !made)
@@ -288,15 +294,13 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
   if (!lock.held())
     return fail(FailureKind::kTransport, "another download of the package is under way");
 
-  const fs::path part = folder / kPartialFileName;
-  const fs::path state = folder / kPartialStateName;
   const uint64_t limit =
       std::min<uint64_t>(update.request_options.max_package_bytes, build::kMaxPackageBytes);
 
   // 1. What is kept from an earlier run, if it can be continued.
   uint64_t kept = 0;
   const auto record = read_record(state);
-  FileDescriptor file(open_kept_partial(part, record, update, limit, kept));
+  FileDescriptor file(open_kept_partial(part, record, update, limit, was_private, kept));
   PackageHasher hasher;
   if (file.get() >= 0 && !hash_prefix(file.get(), kept, hasher)) file.reset();
   if (file.get() < 0) {
@@ -323,17 +327,10 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
     if (!client) return tl::unexpected(client.error());
 
     uint64_t offset = kept;                  // where the next byte goes in the file
+    uint64_t answer_start = kept;            // where this answer's body begins in the file
     std::optional<uint64_t> expected_end;    // the file length this answer leads to
     std::optional<std::string> range_error;  // a 206 that is not the range asked for
     std::optional<std::string> write_error;
-    // The record notes the bytes written every few seconds, so a run that is killed (the
-    // program quit mid-download) loses at most those seconds.
-    auto noted = std::chrono::steady_clock::now();
-    const auto note_progress = [&] {
-      current.kept = offset;
-      (void)write_record(state, current);
-      noted = std::chrono::steady_clock::now();
-    };
     http::Handlers handlers;
     handlers.on_head = [&](const http::ResponseHead& head) {
       if (head.status < 200 || head.status > 299) return false;
@@ -362,9 +359,9 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
         expected_end = length;
         current = PartialRecord{update.download_url.href(), update.signature, {}, length};
       }
+      answer_start = offset;
       current.validator = validator_of(head);
       current.total = expected_end;
-      current.kept = std::nullopt;
       // Without the record the file cannot be continued; a failed write only costs that.
       (void)write_record(state, current);
       return true;
@@ -375,7 +372,7 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
                       " bytes it announced";
         return *range_error;
       }
-      if (on_chunk) on_chunk(chunk.size(), expected_end ? std::optional(*expected_end - kept)
+      if (on_chunk) on_chunk(chunk.size(), expected_end ? std::optional(*expected_end - answer_start)
                                                          : std::nullopt);
       if (!write_all(file.get(), chunk, offset)) {
         write_error = system_error("cannot write", part);
@@ -383,7 +380,6 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
       }
       offset += chunk.size();
       hasher.update(chunk);
-      if (std::chrono::steady_clock::now() - noted > std::chrono::seconds(2)) note_progress();
       return std::nullopt;
     };
     auto head = client->get(update.download_url.href(), headers, handlers);
@@ -396,10 +392,7 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
     if (!head) {
       // Too long for the limit: not worth keeping. Anything else (a cut, a stall, a reset)
       // leaves the file to be continued.
-      if (head.error().message.find("bytes allowed") != std::string::npos)
-        forget_download(folder);
-      else
-        note_progress();
+      if (head.error().message.find("bytes allowed") != std::string::npos) forget_download(folder);
       return tl::unexpected(transfer_failure(head.error()));
     }
     if (head->status < 200 || head->status > 299) {
@@ -409,14 +402,15 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
       return tl::unexpected(status_failure(head->status));
     }
     if (expected_end && offset != *expected_end) {
-      note_progress();
       return fail(FailureKind::kBody, "error decoding response body: the body ended after " +
                                           std::to_string(offset) + " of " +
                                           std::to_string(*expected_end) + " bytes");
     }
     kept = offset;
-    if (!current.total) current.total = kept;
-    note_progress();
+    if (!current.total) {
+      current.total = kept;
+      (void)write_record(state, current);
+    }
   }
   if (on_finished) on_finished();
 

@@ -50,7 +50,8 @@ inline constexpr char kPartialStateName[] = "package.part.json";
 // part from the file. It starts over, from an empty file, when the server answers 200
 // (its copy changed, or it ignores ranges), when the server gave no validator, and when
 // the kept file is not a plain private file of this user's (a symbolic link, a file of
-// another user, group or other permissions, more links, longer than the record says).
+// another user, one that group or others could write, more links, longer than the
+// server's copy).
 // A 206 answer must carry exactly the range asked for ("bytes <kept>-<total-1>/<total>")
 // and no more body than that; otherwise the kept file is deleted and the run fails
 // (kBody). Verification covers the whole file; a file that fails it is deleted. The

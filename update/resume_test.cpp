@@ -258,9 +258,8 @@ TEST_F(ResumeTest, PartialSwappedForALinkIsNeverFollowed) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
-// Another local user (nobody) reaches a partial file left with open modes: what that user
-// adds is cut off and the download goes on from what this program wrote; a file that user
-// put in its place is not continued.
+// Another local user (nobody) reaches a partial file left with open modes and grows it, or
+// puts a file of their own in its place: neither is continued, the download starts over.
 TEST_F(ResumeTest, PartialTouchedByAnotherUserIsNotTrusted) {
   struct Case {
     const char* name;
@@ -268,7 +267,7 @@ TEST_F(ResumeTest, PartialTouchedByAnotherUserIsNotTrusted) {
     bool resumes;
   };
   const Case cases[] = {
-      {"grown", "head -c 100000 /dev/zero >> package.part", true},
+      {"grown", "head -c 100000 /dev/zero >> package.part", false},
       {"replaced", "head -c 100000 package.part > mine && rm -f package.part && mv mine package.part",
        false},
   };

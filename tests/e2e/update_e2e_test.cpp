@@ -507,3 +507,53 @@ TEST_F(UpdateE2E, BundleOnReadOnlyFileSystemMakesNoDownloadAndAboutSaysWhy) {
 
 }  // namespace
 }  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// The service stalls the first package download at half (the demo service's fault kit), the
+// user quits while it hangs, and starts Quenlo again: the second launch asks the service
+// only for the rest, verifies the whole and installs the release.
+class ResumeE2E : public UpdateE2E {
+ protected:
+  ResumeE2E() { m_setup.demo.extra_args = {"--fault", "stall=50%", "--fault", "times=1"}; }
+};
+
+TEST_F(ResumeE2E, QuitDuringTheDownloadAndTheNextLaunchAsksOnlyForTheRest) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
+  const std::string package = package_path();
+  const uint64_t size = fs::file_size(m_root / package.substr(1));
+  const uint64_t half = size / 2;
+  const fs::path part = home() / ".cache/com.quenlo.desktop/update/package.part";
+
+  Process* first = launch_installed();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) == half && !ec;
+      },
+      kPromptTimeout))
+      << "the first half did not arrive in " << part;
+  struct stat st {};
+  ASSERT_EQ(::stat(part.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  first->terminate();
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_installed_bytes);
+
+  Process* second = launch_installed();
+  ASSERT_NE(second, nullptr);
+  ASSERT_FALSE(read_prompt().empty());
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_next_bytes);
+
+  std::vector<std::string> ranges;
+  for (const auto& r : demo().requests()) {
+    if (r.path == package) ranges.push_back(r.range);
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));
+  // Installed: the kept download is gone.
+  EXPECT_FALSE(fs::exists(part));
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
