@@ -40,7 +40,7 @@ demo::Faults faults(std::initializer_list<const char*> specs) {
 }
 
 class ResumeTest : public ::testing::Test {
- protected:
+ public:  // the cases below reach the fixture through lambdas
   void SetUp() override {
     fs::create_directories(m_dir / "pages");
     testing::write_file(m_dir / "pages" / "index.html", "<p>demo</p>");

@@ -27,7 +27,9 @@ TEST(Rollout, AboutTheShareOfInstallationsTakeARelease) {
     // The same installation decides the same way every time.
     for (int again = 0; again < 3; ++again) ASSERT_EQ(takes_release(20.0, data), takes_20) << i;
     // A wider rollout keeps everyone the narrower one had.
-    if (takes_20) EXPECT_TRUE(takes_50) << i;
+    if (takes_20) {
+      EXPECT_TRUE(takes_50) << i;
+    }
   }
   // Binomial, n = 1000: the standard deviation is about 13 at 20% and 16 at 50%; these
   // bounds are four of them away.

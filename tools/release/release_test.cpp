@@ -183,11 +183,15 @@ TEST_F(ReleaseToolTest, RolloutIsWrittenOnlyWhenAskedAndChecked) {
     }
     auto manifest = nlohmann::json::parse(read_file(out / "latest.json"));
     EXPECT_EQ(manifest.contains("rollout"), !c.rollout.is_null());
-    if (!c.rollout.is_null()) EXPECT_EQ(manifest["rollout"], c.rollout);
+    if (!c.rollout.is_null()) {
+      EXPECT_EQ(manifest["rollout"], c.rollout);
+    }
     // The program reads what the tool writes.
     auto read = update::read_release_manifest(manifest);
     ASSERT_TRUE(read) << read.error().message;
-    if (!c.rollout.is_null()) EXPECT_EQ(read->rollout, c.rollout.get<double>());
+    if (!c.rollout.is_null()) {
+      EXPECT_EQ(read->rollout, c.rollout.get<double>());
+    }
   }
 }
 
