@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "platform/user_folders.h"
-#include "support/atomic_file.h"
 #include "support/http_client.h"
 #include "update/bundle.h"
 #include "update/checker.h"
@@ -112,15 +111,28 @@ std::optional<PartialRecord> read_record(const fs::path& path) {
   return record;
 }
 
+// Replaces the record through a new file and a rename, so a reader sees a whole record or
+// none. It is not flushed to disk: a record lost to a power cut only means starting over,
+// and a flush would wait for everything else the system has to write.
 bool write_record(const fs::path& path, const PartialRecord& record) {
   nlohmann::json json = {{"url", record.url},
                          {"signature", record.signature},
                          {"validator", record.validator}};
   if (record.total) json["total"] = *record.total;
-  // The writer follows a symbolic link; nothing but a plain file of ours may stand here.
-  struct stat st {};
-  if (lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) unlink(path.c_str());
-  return support::write_file_atomically(path, json.dump(2)).has_value();
+  const std::string text = json.dump(2);
+  const fs::path temporary = path.string() + ".new";
+  unlink(temporary.c_str());
+  const int fd =
+      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  close(fd);
+  // rename replaces whatever stands at `path`, a symbolic link included, without following it.
+  if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
 }
 
 // The value an If-Range may carry: a strong ETag, else the Last-Modified date.
