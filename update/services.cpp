@@ -1,5 +1,6 @@
 #include "update/services.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -191,7 +192,10 @@ bool run_update_for_app(app::AppHandle app) {
 }
 
 void relaunch(const platform::ProcessIdentity& identity) {
-  if (identity.executable.empty()) return;
+  // Both the main thread (after the loop) and the update thread (when the loop was gone as
+  // "Restart" was answered) may get here in one run; only the first starts a program.
+  static std::atomic<bool> relaunched{false};
+  if (identity.executable.empty() || relaunched.exchange(true)) return;
   (void)platform::spawn_detached(identity.executable, identity.arguments);
 }
 

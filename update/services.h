@@ -63,7 +63,8 @@ std::string dialog_page_script();
 bool run_update_for_app(app::AppHandle app);
 
 // Starts the program again from the path captured at start-up, with its own arguments;
-// after an update that path holds the new version. Failures are not reported.
+// after an update that path holds the new version. Only the first call in a process starts
+// a program. Failures are not reported.
 void relaunch(const platform::ProcessIdentity& identity);
 
 }  // namespace quenlo::update

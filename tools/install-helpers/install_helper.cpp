@@ -17,6 +17,9 @@
 // --quenlo-install-update, as the program starts itself; that side trusts the
 // development key compiled in (QUENLO_HELPER_PUBKEY), not the PUBKEY file.
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -25,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -50,16 +54,42 @@ std::string trimmed(std::string text) {
   return text;
 }
 
-// The package is read straight into the one buffer the installer is given, so the
-// process holds it once (the benchmark measures this process's peak memory).
-bool read_package(const char* path, std::vector<uint8_t>& out) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  out.resize(static_cast<size_t>(in.tellg()));
-  in.seekg(0);
-  return static_cast<bool>(
-      in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size())));
-}
+// The package is mapped read-only, as the program maps its downloaded package file, so
+// the process neither copies it nor zero-fills a buffer for it first (the benchmark
+// measures this process's peak memory and time).
+class MappedPackage {
+ public:
+  MappedPackage() = default;
+  MappedPackage(const MappedPackage&) = delete;
+  MappedPackage& operator=(const MappedPackage&) = delete;
+  ~MappedPackage() {
+    if (m_data != nullptr) munmap(m_data, m_size);
+  }
+
+  bool open(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
+      close(fd);
+      return false;
+    }
+    m_size = static_cast<size_t>(st.st_size);
+    void* data = mmap(nullptr, m_size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    close(fd);
+    if (data == MAP_FAILED) return false;
+    m_data = data;
+    return true;
+  }
+
+  std::span<const uint8_t> bytes() const {
+    return {static_cast<const uint8_t*>(m_data), m_data != nullptr ? m_size : 0};
+  }
+
+ private:
+  void* m_data = nullptr;
+  size_t m_size = 0;
+};
 
 bool write_all(int fd, const void* data, size_t size) {
   const auto* p = static_cast<const char*>(data);
@@ -84,12 +114,12 @@ int main(int argc, char** argv) {
     return quenlo::update::root_install_main(argc - 2, argv + 2, QUENLO_HELPER_PUBKEY, seams);
   }
   if (argc == 4 && std::strcmp(argv[1], "--unpack") == 0) {
-    std::vector<uint8_t> bytes;
-    if (!read_package(argv[3], bytes)) {
+    MappedPackage package;
+    if (!package.open(argv[3])) {
       std::fprintf(stderr, "cannot read the package\n");
       return 2;
     }
-    auto unpacked = quenlo::update::unpack_package(bytes, argv[2]);
+    auto unpacked = quenlo::update::unpack_package(package.bytes(), argv[2]);
     if (!unpacked) {
       std::fprintf(stderr, "%s\n", unpacked.error().c_str());
       return 1;
@@ -101,9 +131,9 @@ int main(int argc, char** argv) {
                  argv[0]);
     return 2;
   }
-  std::vector<uint8_t> bytes;
+  MappedPackage package;
   std::string signature, pubkey;
-  if (!read_package(argv[2], bytes) || !read_whole(argv[3], signature) ||
+  if (!package.open(argv[2]) || !read_whole(argv[3], signature) ||
       !read_whole(argv[4], pubkey)) {
     std::fprintf(stderr, "cannot read the package, signature or key file\n");
     return 2;
@@ -138,7 +168,7 @@ int main(int argc, char** argv) {
       return {};
     };
   }
-  auto result = quenlo::update::install_package(update, bytes, options);
+  auto result = quenlo::update::install_package(update, package.bytes(), options);
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().message.c_str());
     return 1;
