@@ -37,11 +37,11 @@ std::vector<Header> package_headers(const AvailableUpdate& update) {
 tl::expected<http::Client, UpdateFailure> package_client(const AvailableUpdate& update) {
   // A package URL may be plain http (the signature protects the package), so redirects
   // from it may lead to http as well; an https package URL stays on https.
-  const bool allow_http = update.dangerous_insecure_transport_protocol ||
-                          update.download_url.scheme() == "http";
+  const bool allow_http =
+      update.dangerous_insecure_transport_protocol || update.download_url.scheme() == "http";
   http::ClientOptions options = client_options(update.request_options, allow_http);
-  options.max_body_bytes = std::min<uint64_t>(update.request_options.max_package_bytes,
-                                               build::kMaxPackageBytes);
+  options.max_body_bytes =
+      std::min<uint64_t>(update.request_options.max_package_bytes, build::kMaxPackageBytes);
   auto client = http::Client::create(std::move(options));
   if (!client) return fail(FailureKind::kClient, client.error().message);
   return std::move(*client);
@@ -115,9 +115,8 @@ std::optional<PartialRecord> read_record(const fs::path& path) {
 // none. It is not flushed to disk: a record lost to a power cut only means starting over,
 // and a flush would wait for everything else the system has to write.
 bool write_record(const fs::path& path, const PartialRecord& record) {
-  nlohmann::json json = {{"url", record.url},
-                         {"signature", record.signature},
-                         {"validator", record.validator}};
+  nlohmann::json json = {
+      {"url", record.url}, {"signature", record.signature}, {"validator", record.validator}};
   if (record.total) json["total"] = *record.total;
   const std::string text = json.dump(2);
   const fs::path temporary = path.string() + ".new";
@@ -177,8 +176,8 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 class FolderLock {
  public:
   explicit FolderLock(const fs::path& folder) {
-    m_fd = open((folder / "download.lock").c_str(),
-                O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    m_fd =
+        open((folder / "download.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (m_fd >= 0 && flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
       close(m_fd);
       m_fd = -1;
@@ -384,8 +383,9 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
                       " bytes it announced";
         return *range_error;
       }
-      if (on_chunk) on_chunk(chunk.size(), expected_end ? std::optional(*expected_end - answer_start)
-                                                         : std::nullopt);
+      if (on_chunk)
+        on_chunk(chunk.size(),
+                 expected_end ? std::optional(*expected_end - answer_start) : std::nullopt);
       if (!write_all(file.get(), chunk, offset)) {
         write_error = system_error("cannot write", part);
         return *write_error;

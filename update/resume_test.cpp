@@ -106,8 +106,9 @@ class ResumeTest : public ::testing::Test {
 
   uint64_t partial_size() const {
     struct stat st {};
-    return lstat((m_folder / kPartialFileName).c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_size)
-                                                                   : 0;
+    return lstat((m_folder / kPartialFileName).c_str(), &st) == 0
+               ? static_cast<uint64_t>(st.st_size)
+               : 0;
   }
 
   bool partial_exists() const {
@@ -143,7 +144,8 @@ TEST_F(ResumeTest, CutsAt30And60And90PercentEachContinueWithOnlyTheRest) {
     m_server->set_faults(faults({c.fault}));
     auto cut = download();
     ASSERT_FALSE(cut);
-    EXPECT_TRUE(cut.error().kind == FailureKind::kTransport || cut.error().kind == FailureKind::kBody)
+    EXPECT_TRUE(cut.error().kind == FailureKind::kTransport ||
+                cut.error().kind == FailureKind::kBody)
         << cut.error().message;
     const uint64_t size = partial_size();
     // A reset may lose what was in flight; nothing past the cut ever arrives.
@@ -268,8 +270,8 @@ TEST_F(ResumeTest, PartialTouchedByAnotherUserIsNotTrusted) {
   };
   const Case cases[] = {
       {"grown", "head -c 100000 /dev/zero >> package.part", false},
-      {"replaced", "head -c 100000 package.part > mine && rm -f package.part && mv mine package.part",
-       false},
+      {"replaced",
+       "head -c 100000 package.part > mine && rm -f package.part && mv mine package.part", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -284,8 +286,8 @@ TEST_F(ResumeTest, PartialTouchedByAnotherUserIsNotTrusted) {
     ASSERT_EQ(chmod(m_dir.path().c_str(), 0755), 0);
     for (fs::path p = m_folder.parent_path(); p != m_dir.path(); p = p.parent_path())
       ASSERT_EQ(chmod(p.c_str(), 0755), 0);
-    auto attack = testing::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                                "sh", "-c", "cd '" + m_folder.string() + "' && " + c.script},
+    auto attack = testing::run({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "sh",
+                                "-c", "cd '" + m_folder.string() + "' && " + c.script},
                                m_dir.path());
     ASSERT_EQ(attack.exit_code, 0) << attack.err;
     ASSERT_NE(partial_size(), kept);

@@ -10,13 +10,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <ctime>
-
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -212,7 +211,8 @@ std::optional<double> parse_fraction(std::string_view text) {
 }
 
 std::optional<uint64_t> parse_count(std::string_view text, uint64_t max) {
-  if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string_view::npos)
+  if (text.empty() || text.size() > 12 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos)
     return std::nullopt;
   const uint64_t value = std::strtoull(std::string(text).c_str(), nullptr, 10);
   if (value > max) return std::nullopt;
@@ -253,7 +253,8 @@ std::optional<std::pair<uint64_t, uint64_t>> parse_single_range(std::string_view
 }
 
 uint16_t port_of(const sockaddr_storage& address) {
-  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
   if (address.ss_family == AF_INET6)
     return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
   return 0;
@@ -352,8 +353,9 @@ tl::expected<void, std::string> add_fault(Faults& f, std::string_view spec) {
   if (name == "stall" || name == "reset" || name == "truncate") {
     auto at = parse_fraction(value);
     if (!at) return bad("needs a point of the file, like 0.3 or 30%");
-    f.cut = name == "stall" ? Faults::Cut::kStall
-                            : name == "reset" ? Faults::Cut::kReset : Faults::Cut::kTruncate;
+    f.cut = name == "stall"   ? Faults::Cut::kStall
+            : name == "reset" ? Faults::Cut::kReset
+                              : Faults::Cut::kTruncate;
     f.cut_at = *at;
   } else if (name == "drip") {
     auto rate = parse_count(value, 1u << 30);
@@ -452,7 +454,8 @@ struct DemoServer::State {
   }
 
   // A release file, with validators, ranges and the package faults.
-  void serve_release(const fs::path& relative, const httplib::Request& req, httplib::Response& res) {
+  void serve_release(const fs::path& relative, const httplib::Request& req,
+                     httplib::Response& res) {
     const std::string name = relative.filename().string();
     const bool package = name != "latest.json" && !name.ends_with(".minisig");
     const Faults f = package ? faults_for_package_request() : Faults{};
@@ -536,8 +539,8 @@ struct DemoServer::State {
     const int local_port = req.local_port, remote_port = req.remote_port;
     res.set_content_provider(
         end - start + junk, content_type_for(file).c_str(),
-        [this, body, start, end, junk, cut, f, local_port, remote_port](
-            size_t offset, size_t, httplib::DataSink& sink) {
+        [this, body, start, end, junk, cut, f, local_port, remote_port](size_t offset, size_t,
+                                                                        httplib::DataSink& sink) {
           const uint64_t at = start + offset;  // the file position of this piece
           if (at >= cut) {
             switch (f.cut) {

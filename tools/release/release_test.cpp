@@ -1,5 +1,4 @@
 #include "tools/release/release.h"
-#include "tools/release/deb.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,6 +12,7 @@
 
 #include "support/base64.h"
 #include "support/semver.h"
+#include "tools/release/deb.h"
 #include "update/bundle.h"
 #include "update/install.h"
 #include "update/manifest.h"
@@ -171,9 +171,11 @@ TEST_F(ReleaseToolTest, RolloutIsWrittenOnlyWhenAskedAndChecked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = m_dir / (std::string("rollout-") + c.name);
-    std::vector<std::string> args = {"package", "--bundle", m_bundle.string(), "--key",
-                                     m_keys.sec.string(), "--version", "1.3.0", "--base-url",
-                                     "https://localhost:47443/releases", "--out", out.string()};
+    std::vector<std::string> args = {
+        "package", "--bundle",          m_bundle.string(),
+        "--key",   m_keys.sec.string(), "--version",
+        "1.3.0",   "--base-url",        "https://localhost:47443/releases",
+        "--out",   out.string()};
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     auto r = tool(args);
     ASSERT_EQ(r.exit_code, c.exit_code) << r.err;
