@@ -269,13 +269,15 @@ class UpdateE2E : public E2ETest {
     return launch(options);
   }
 
-  // Publishes the next version on the demo service, signed with `key`.
-  void publish(const fs::path& key) {
-    auto r = run_command(
-        {QUENLO_RELEASE_BIN, "package", "--bundle", (m_root / "next" / "Quenlo").string(), "--key",
-         key.string(), "--version", kNextVersion, "--base-url", demo().base_url() + "/releases",
-         "--out", (m_root / "releases").string()},
-        {}, 120s);
+  // Publishes the next version on the demo service, signed with `key`; `extra` goes to
+  // quenlo-release package as well.
+  void publish(const fs::path& key, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {
+        QUENLO_RELEASE_BIN, "package", "--bundle", (m_root / "next" / "Quenlo").string(), "--key",
+        key.string(), "--version", kNextVersion, "--base-url", demo().base_url() + "/releases",
+        "--out", (m_root / "releases").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = run_command(argv, {}, 120s);
     ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
   }
 
@@ -553,6 +555,40 @@ TEST_F(ResumeE2E, QuitDuringTheDownloadAndTheNextLaunchAsksOnlyForTheRest) {
   EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));
   // Installed: the kept download is gone.
   EXPECT_FALSE(fs::exists(part));
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// A release published to 20% of the installations: an installation whose kept bucket is
+// outside asks for the manifest and leaves it there; one inside installs it.
+TEST_F(UpdateE2E, StagedRolloutReachesOnlyInstallationsInsideIt) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey, {"--rollout", "20"}));
+  const fs::path data = home() / ".local/share/com.quenlo.desktop";
+  fs::create_directories(data);
+  const fs::path bucket = data / "rollout-bucket.json";
+
+  std::ofstream(bucket) << "{\n  \"bucket\": 2000\n}";
+  Process* outside = launch_installed();
+  ASSERT_NE(outside, nullptr);
+  ASSERT_TRUE(
+      wait_until([&] { return requests_by("1.2.0", kEndpointPath) == 1; }, kReportTimeout));
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_EQ(requests_by("1.2.0", package_path()), 0);
+  EXPECT_TRUE(display().find_windows("^Update ready$").empty());
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_installed_bytes);
+  EXPECT_EQ(read_text(bucket), "{\n  \"bucket\": 2000\n}") << "the kept bucket was redrawn";
+  outside->terminate();
+
+  std::ofstream(bucket) << "{\n  \"bucket\": 1999\n}";
+  Process* inside = launch_installed();
+  ASSERT_NE(inside, nullptr);
+  ASSERT_FALSE(read_prompt().empty());
+  EXPECT_EQ(requests_by("1.2.0", package_path()), 1);
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_next_bytes);
 }
 
 }  // namespace
