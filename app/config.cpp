@@ -47,9 +47,11 @@ bool is_upper_hex(std::string_view text) {
   return true;
 }
 
-// The public key is the Base64 of a minisign public key file: a 56-character comment
-// line ending in the key id as 16 upper-case hex digits (bytes reversed), then the
-// Base64 of "Ed" + key id + 32-byte Ed25519 key, each line ending in a line feed.
+// The public key is the Base64 of a minisign public key file: a comment line ending in
+// the key id as 16 upper-case hex digits (bytes reversed), then the Base64 of "Ed" + key id
+// + 32-byte Ed25519 key, each line ending in a line feed. minisign has written the comment
+// as "untrusted comment: minisign public key: <id>" (56 characters) and, in the version
+// Debian ships, without the colon (55); both are the same key file.
 tl::expected<void, std::string> check_pubkey(std::string_view pubkey) {
   if (pubkey.size() != 152) {
     return tl::unexpected(std::string("the updater public key must be 152 characters"));
@@ -59,15 +61,18 @@ tl::expected<void, std::string> check_pubkey(std::string_view pubkey) {
     return tl::unexpected("the updater public key is not Base64: " + file.error().message);
   }
   const std::string text(file->begin(), file->end());
-  if (text.size() != 114 || text[56] != '\n' || text[113] != '\n') {
+  // The key line is 56 characters and a line feed; the comment line is what comes before.
+  const size_t comment_size = text.size() >= 58 ? text.size() - 58 : 0;
+  if ((comment_size != 55 && comment_size != 56) || text[comment_size] != '\n' ||
+      text.back() != '\n') {
     return tl::unexpected(std::string("the updater public key is not a minisign public key file"));
   }
-  const std::string_view comment = std::string_view(text).substr(0, 56);
-  auto key = base64::decode(std::string_view(text).substr(57, 56));
+  const std::string_view comment = std::string_view(text).substr(0, comment_size);
+  auto key = base64::decode(std::string_view(text).substr(comment_size + 1, 56));
   if (!key || key->size() != 42 || (*key)[0] != 'E' || (*key)[1] != 'd') {
     return tl::unexpected(std::string("the updater public key does not hold an Ed25519 key"));
   }
-  const std::string_view hex_id = comment.substr(40);
+  const std::string_view hex_id = comment.substr(comment_size - 16);
   if (!is_upper_hex(hex_id)) {
     return tl::unexpected(std::string("the updater public key's comment names no key id"));
   }
@@ -92,7 +97,7 @@ std::optional<nlohmann::json> AppContext::plugin_settings(std::string_view modul
 }
 
 ContextInputs ContextInputs::from_build() {
-  return {build::kServiceHost, build::kServicePort, build::kUpdaterPubkey, build::version()};
+  return {build::kServiceHost, build::kServicePort, build::updater_pubkey(), build::version()};
 }
 
 std::string service_url(std::string_view host, std::string_view port) {

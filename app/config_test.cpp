@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <string>
 
 #include "app/lifecycle.h"
@@ -93,6 +95,29 @@ TEST(ContextTest, VersionRanksBelowEveryLaterRelease) {
 
 std::string key_file_base64(const std::string& comment, const std::string& key_line) {
   return base64::encode(comment + "\n" + key_line + "\n");
+}
+
+// Key files as minisign writes them, with and without the colon after "public key" in the
+// comment (the second is what `minisign -G` writes on Debian): both start the program.
+TEST(ContextTest, AcceptsKeyFilesOfBothMinisignCommentLayouts) {
+  struct Case {
+    const char* name;
+    const char* file;
+  };
+  constexpr Case cases[] = {
+      {"comment with a colon", "tools/dev-keys/dev-updater-pubkey.txt"},
+      {"comment without a colon", "tools/dev-keys/rotated-updater-pubkey.txt"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ifstream in(std::string(QUENLO_SOURCE_DIR) + "/" + c.file);
+    std::string key;
+    in >> key;
+    ContextInputs inputs = good_inputs();
+    inputs.updater_pubkey = key;
+    auto context = build_context(inputs);
+    EXPECT_TRUE(context) << context.error();
+  }
 }
 
 TEST(ContextTest, RejectsMalformedBuildValues) {

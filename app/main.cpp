@@ -1,6 +1,7 @@
 // The program's entry point. It reads no arguments, everything it needs being compiled in,
 // except when the updater starts it as root to install an update into a folder the user
-// may not write (update/root_install.h).
+// may not write (update/root_install.h), or as the watcher of a restart into a new version
+// (update/rollback.h).
 #include <quenlo/build_config.h>
 
 #include <cstdio>
@@ -14,6 +15,7 @@
 #include "app/lifecycle.h"
 #include "app/registration.h"
 #include "platform/gtk/backend.h"
+#include "update/rollback.h"
 #include "update/root_install.h"
 
 namespace {
@@ -29,8 +31,14 @@ namespace {
 int main(int argc, char** argv) {
   using namespace quenlo;
   if (argc > 1 && std::strcmp(argv[1], update::kRootInstallFlag) == 0) {
-    return update::root_install_main(argc - 2, argv + 2, build::kUpdaterPubkey);
+    return update::root_install_main(argc - 2, argv + 2, build::updater_pubkey());
   }
+  // Started by itself at "Restart" to start and watch the new version (update/rollback.h).
+  if (argc > 1 && std::strcmp(argv[1], update::kWatchFlag) == 0) {
+    return update::watch_main(argc - 2, argv + 2);
+  }
+  // A watcher's socket, if one started this program: never inherited further.
+  (void)update::take_health_socket();
 
   app::Application::Builder builder;
   app::register_services(builder);
@@ -59,6 +67,7 @@ int main(int argc, char** argv) {
   }
   // Launched again while running: the running instance has been told to reopen.
   if (launch->forwarded) {
+    update::report_handed_over();
     return 0;
   }
 

@@ -93,7 +93,10 @@ UpdateRoutine update_routine() {
   // thing on the update thread, so the window never waits for it.
   auto registered = std::make_shared<std::once_flag>();
   return [registered](AppHandle app) {
-    std::call_once(*registered, register_with_desktop);
+    std::call_once(*registered, [app] {
+      update::start_health_clock(app, start_identity().executable);
+      register_with_desktop();
+    });
     return update::run_update_for_app(app);
   };
 }

@@ -11,37 +11,60 @@ bool AccessContext::matches(const CallerContext& caller) const {
   return pattern && pattern->test(std::string_view(caller.url));
 }
 
+namespace {
+
+bool label_matches(const std::vector<glob::Pattern>& patterns, std::string_view label) {
+  return std::any_of(patterns.begin(), patterns.end(),
+                     [&](const glob::Pattern& p) { return p.matches(label); });
+}
+
+// The allowed entries for `command` that admit this caller in these labels, in table
+// order, each passed to `take` until it answers false; nothing when a denial for this
+// caller wins (labels play no part in a denial).
+template <class Take>
+void each_grant(const AccessTable& table, std::string_view command, std::string_view window_label,
+                std::string_view webview_label, const CallerContext& caller, Take take) {
+  if (const auto denied = table.denied.find(command); denied != table.denied.end()) {
+    const bool any = std::any_of(denied->second.begin(), denied->second.end(),
+                                 [&](const AccessEntry& e) { return e.context.matches(caller); });
+    if (any) return;
+  }
+  const auto allowed = table.allowed.find(command);
+  if (allowed == table.allowed.end()) return;
+  for (const auto& entry : allowed->second) {
+    if (!entry.context.matches(caller)) continue;
+    if (label_matches(entry.webviews, webview_label) ||
+        label_matches(entry.windows, window_label)) {
+      if (!take(entry)) return;
+    }
+  }
+}
+
+}  // namespace
+
 std::optional<std::vector<AccessEntry>> CommandAuthority::query(std::string_view command,
                                                                 std::string_view window_label,
                                                                 std::string_view webview_label,
                                                                 const CallerContext& caller) const {
   std::lock_guard lock(m_mutex);
-  const std::string key(command);
-
-  // A denial for this caller wins over any grant; labels play no part in it.
-  if (const auto denied = m_table.denied.find(key); denied != m_table.denied.end()) {
-    const bool any = std::any_of(denied->second.begin(), denied->second.end(),
-                                 [&](const AccessEntry& e) { return e.context.matches(caller); });
-    if (any) return std::nullopt;
-  }
-
-  const auto allowed = m_table.allowed.find(key);
-  if (allowed == m_table.allowed.end()) return std::nullopt;
   std::vector<AccessEntry> matching;
-  for (const auto& entry : allowed->second) {
-    if (!entry.context.matches(caller)) continue;
-    const auto label_matches = [](const std::vector<glob::Pattern>& patterns,
-                                  std::string_view label) {
-      return std::any_of(patterns.begin(), patterns.end(),
-                         [&](const glob::Pattern& p) { return p.matches(label); });
-    };
-    if (label_matches(entry.webviews, webview_label) ||
-        label_matches(entry.windows, window_label)) {
-      matching.push_back(entry);
-    }
-  }
+  each_grant(m_table, command, window_label, webview_label, caller, [&](const AccessEntry& entry) {
+    matching.push_back(entry);
+    return true;
+  });
   if (matching.empty()) return std::nullopt;
   return matching;
+}
+
+bool CommandAuthority::allows(std::string_view command, std::string_view window_label,
+                              std::string_view webview_label, const CallerContext& caller) const {
+  std::lock_guard lock(m_mutex);
+  bool found = false;
+  each_grant(m_table, command, window_label, webview_label, caller, [&](const AccessEntry&) {
+    found = true;
+    return false;
+  });
+  return found;
 }
 
 std::string service_page_pattern(std::string_view service_host, std::string_view service_port) {

@@ -60,8 +60,8 @@ struct ScopeValues {
 };
 
 struct AccessTable {
-  std::map<std::string, std::vector<AccessEntry>> allowed;  // by command key
-  std::map<std::string, std::vector<AccessEntry>> denied;
+  std::map<std::string, std::vector<AccessEntry>, std::less<>> allowed;  // by command key
+  std::map<std::string, std::vector<AccessEntry>, std::less<>> denied;
   std::map<uint64_t, ScopeValues> command_scopes;
   std::map<std::string, ScopeValues> global_scopes;  // by module name
   // Whether commands outside any module (keys without "plugin:") are subject to the table.
@@ -84,6 +84,11 @@ class CommandAuthority {
                                                 std::string_view window_label,
                                                 std::string_view webview_label,
                                                 const CallerContext& caller) const;
+
+  // Whether query() would find any entry: the same rules, answered without copying the
+  // entries (the check every page call makes).
+  bool allows(std::string_view command, std::string_view window_label,
+              std::string_view webview_label, const CallerContext& caller) const;
 
   bool own_commands_checked() const { return m_table.own_commands_checked; }
 

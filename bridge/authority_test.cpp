@@ -72,6 +72,8 @@ TEST(CommandAuthority, ProgramTable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const auto answer = (*authority)->query(c.key, c.window, c.webview, c.caller);
+    // The check a page call makes answers as the query does.
+    EXPECT_EQ((*authority)->allows(c.key, c.window, c.webview, c.caller), answer.has_value());
     if (c.entries.empty()) {
       EXPECT_FALSE(answer);
       continue;
@@ -144,6 +146,28 @@ TEST(CommandAuthority, DeniedBeforeAllowedAndLabelRules) {
   EXPECT_FALSE(authority.query("plugin:m|b", "main", "main", CallerContext::local()));
   EXPECT_TRUE(authority.query("plugin:m|b", "main", "main",
                               CallerContext::remote("https://a.test/")) == std::nullopt);
+
+  // allows() follows the same rules: the denial wins, labels decide, the first grant does.
+  struct Case {
+    const char* key;
+    const char* window;
+    const char* webview;
+    CallerContext caller;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"plugin:m|a", "main", "x", CallerContext::local(), true},
+      {"plugin:m|a", "other", "x", CallerContext::local(), false},
+      {"plugin:m|a", "main", "view-1", CallerContext::remote("https://a.test/"), false},
+      {"plugin:m|a", "main", "view-1", CallerContext::remote("https://a.org/"), false},
+      {"plugin:m|b", "main", "main", CallerContext::local(), false},
+      {"plugin:m|c", "main", "main", CallerContext::local(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + " " + c.window + " " + c.webview + " " + c.caller.url);
+    EXPECT_EQ(authority.allows(c.key, c.window, c.webview, c.caller), c.allowed);
+    EXPECT_EQ(authority.query(c.key, c.window, c.webview, c.caller).has_value(), c.allowed);
+  }
 }
 
 TEST(CommandAuthority, WebViewPatternsAloneAdmit) {

@@ -130,7 +130,7 @@ Dispatcher::Verdict Dispatcher::check_call(platform::Window& window, platform::W
 
   const std::string& key = request.command;
   const CallerContext caller = classify(request.url);
-  const auto allowed = m_config.authority->query(key, window.label(), webview.label(), caller);
+  const bool allowed = m_config.authority->allows(key, window.label(), webview.label(), caller);
   const bool is_module_command = split_command(key).is_module_command;
   if ((is_module_command || m_config.authority->own_commands_checked()) &&
       key != kChannelFetchKey && !allowed) {

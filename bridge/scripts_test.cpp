@@ -143,7 +143,7 @@ TEST_F(ScriptsTest, BridgeScriptScenarios) {
   const fs::path script = write("bridge.js", bridge_script(kKey, "main", "main"));
   const fs::path forwarder = write("forwarder.js", forwarder_script());
   for (const char* scenario :
-       {"scheme", "encoding", "fallback", "globals", "dropped", "limits", "noforwarder"}) {
+       {"scheme", "ids", "encoding", "fallback", "globals", "dropped", "limits", "noforwarder"}) {
     SCOPED_TRACE(scenario);
     const NodeRun run = node(driver("bridge_script_driver.js") + " " + script.string() + " " +
                              forwarder.string() + " " + kKey + " " + scenario);

@@ -99,16 +99,22 @@ if(QUENLO_DEVELOPMENT_BUILD)
   get_filename_component(QUENLO_DEV_CERT_DIR "${QUENLO_DEV_CERT}" DIRECTORY)
 endif()
 
-# quenlo_version_library(NAME STATIC|OBJECT VERSION): a library defining
-# quenlo::build::version() as VERSION. The libraries that need the version link the STATIC
+# quenlo_version_library(NAME STATIC|OBJECT VERSION [PUBKEY key]): a library defining
+# quenlo::build::version() as VERSION and quenlo::build::updater_pubkey() as the key
+# (QUENLO_UPDATER_PUBKEY unless PUBKEY names another, as a program that rotates it does). The libraries that need the version link the STATIC
 # quenlo_version (QUENLO_VERSION). An executable that lists $<TARGET_OBJECTS:NAME> of an
 # OBJECT one among its sources has that version instead: the linker takes an archive
 # member only for a symbol still undefined, and the executable's own object defines it.
 function(quenlo_version_library name type version)
+  cmake_parse_arguments(ARG "" "PUBKEY" "" ${ARGN})
   if(NOT version MATCHES "^[0-9]+\\.[0-9]+\\.[0-9]+")
     message(FATAL_ERROR "${name}: ${version} is not a semantic version")
   endif()
   set(QUENLO_VERSION_TEXT "${version}")
+  set(QUENLO_PUBKEY_TEXT "${QUENLO_UPDATER_PUBKEY}")
+  if(ARG_PUBKEY)
+    set(QUENLO_PUBKEY_TEXT "${ARG_PUBKEY}")
+  endif()
   configure_file("${CMAKE_SOURCE_DIR}/cmake/version.cpp.in"
                  "${CMAKE_BINARY_DIR}/generated/version/${name}.cpp" @ONLY)
   add_library(${name} ${type} "${CMAKE_BINARY_DIR}/generated/version/${name}.cpp")

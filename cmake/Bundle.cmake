@@ -5,6 +5,8 @@
 #   quenlo-icons. The compiled-in window icon is made from the same art (app/).
 # quenlo_add_bundle(<target> PROGRAM <exe target> VERSION <v> DIR <folder>): assembles
 #   <folder> (program, marker saying "updates": "self", share/) from a built program.
+#   PROGRAM_FILE <file> instead of PROGRAM takes a file made by a custom command, and
+#   NO_STRIP copies it as it is (a deliberately damaged program cannot be stripped).
 
 set(QUENLO_ICON_SVG "${CMAKE_SOURCE_DIR}/app/resources/icons/com.quenlo.desktop.svg")
 set(QUENLO_DESKTOP_ENTRY "${CMAKE_SOURCE_DIR}/app/resources/com.quenlo.desktop.desktop")
@@ -52,21 +54,35 @@ function(quenlo_icons)
 endfunction()
 
 function(quenlo_add_bundle target)
-  cmake_parse_arguments(ARG "" "PROGRAM;VERSION;DIR" "" ${ARGN})
+  cmake_parse_arguments(ARG "NO_STRIP" "PROGRAM;PROGRAM_FILE;VERSION;DIR" "" ${ARGN})
+  if(ARG_PROGRAM_FILE)
+    set(program_file "${ARG_PROGRAM_FILE}")
+    set(program_dep "${ARG_PROGRAM_FILE}")
+  else()
+    set(program_file "$<TARGET_FILE:${ARG_PROGRAM}>")
+    set(program_dep ${ARG_PROGRAM})
+  endif()
+  set(strip "${CMAKE_STRIP}")
+  if(ARG_NO_STRIP)
+    set(strip "")
+  endif()
   set(QUENLO_BUNDLE_VERSION "${ARG_VERSION}")
   set(metainfo "${CMAKE_BINARY_DIR}/generated/${target}/com.quenlo.desktop.metainfo.xml")
   configure_file("${QUENLO_METAINFO_IN}" "${metainfo}" @ONLY)
   set(stamp "${CMAKE_BINARY_DIR}/generated/${target}/assembled.stamp")
   add_custom_command(
     OUTPUT "${stamp}"
-    COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${ARG_PROGRAM}> -DDIR=${ARG_DIR}
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=${program_file} -DDIR=${ARG_DIR}
             -DVERSION=${ARG_VERSION} -DPLATFORM=${QUENLO_PLATFORM_KEY} -DUPDATES=self
             -DICONS=${QUENLO_ICONS_DIR}/hicolor -DDESKTOP=${QUENLO_DESKTOP_ENTRY}
-            -DMETAINFO=${metainfo} -DSTRIP=${CMAKE_STRIP}
+            -DMETAINFO=${metainfo} -DSTRIP=${strip}
             -P ${CMAKE_SOURCE_DIR}/cmake/assemble_bundle.cmake
     COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
-    DEPENDS ${ARG_PROGRAM} ${QUENLO_ICON_FILES} "${QUENLO_DESKTOP_ENTRY}" "${metainfo}"
+    DEPENDS ${program_dep} ${QUENLO_ICON_FILES} "${QUENLO_DESKTOP_ENTRY}" "${metainfo}"
             "${CMAKE_SOURCE_DIR}/cmake/assemble_bundle.cmake"
     COMMENT "Assembling the bundle ${ARG_DIR}")
   add_custom_target(${target} ALL DEPENDS "${stamp}")
+  # The icon files are known only in the folder that made them; a bundle assembled
+  # elsewhere waits for their target.
+  add_dependencies(${target} quenlo-icons)
 endfunction()

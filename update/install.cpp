@@ -28,6 +28,7 @@ extern "C" int pthread_fchdir_np(int fd);
 
 #include "platform/user_folders.h"
 #include "update/bundle.h"
+#include "update/rollback.h"
 #include "update/root_install.h"
 #include "update/verify.h"
 
@@ -537,6 +538,7 @@ InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunn
     return run_privileged_on_main(post, runner, script);
   };
   options.home = home_folder();
+  options.keep_previous = true;
   return options;
 }
 
@@ -651,7 +653,10 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
 
   // 7.-9.
   bool privileged = false;
+  // Where the old bundle is once the new one is in place.
+  fs::path old_tree = *staging;
   if (auto swap_error = options.exchange(*staging, bundle)) {
+    old_tree = backup_path;
     if (is_permission_error(swap_error)) {
       privileged = true;
     } else {
@@ -703,6 +708,8 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
   // 10. The exchange (or the moves) made durable, then the time of installation.
   if (bundle.has_parent_path()) flush_folder(bundle.parent_path());
   touch(bundle);
+  // The old bundle stays beside the new one until the new one has proved it starts.
+  if (options.keep_previous) (void)keep_previous_bundle(old_tree, bundle);
   return {};
 }
 

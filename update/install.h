@@ -59,6 +59,10 @@ struct InstallOptions {
   std::filesystem::path privileged_executable;
   // The user's home folder, the second place a preserved old bundle may go.
   std::optional<std::filesystem::path> home;
+  // Keep the old bundle beside the new one ("<parent>/.<name>.previous", update/rollback.h)
+  // instead of deleting it, so that a new version that cannot start is rolled back. Not on
+  // the privileged path, which keeps nothing.
+  bool keep_previous = false;
   // Receives the diagnostic lines; the program installs no sink.
   std::function<void(std::string_view)> diagnostic;
 };

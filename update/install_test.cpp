@@ -190,6 +190,45 @@ TEST_F(InstallTest, FileSystemWithoutExchangeFallsBackToTwoRenames) {
   expect_no_work_folders();
 }
 
+// With rollback on, the old bundle is kept whole beside the new one (by the exchange and by
+// the fall-back moves alike), replacing a stale kept bundle, and no work folder remains.
+TEST_F(InstallTest, KeepsTheOldBundleBesideTheNewOneForRollback) {
+  struct Case {
+    const char* name;
+    bool exchange;
+    bool stale;
+  };
+  constexpr Case cases[] = {
+      {"exchange", true, false},
+      {"two renames", false, false},
+      {"exchange over a stale kept bundle", true, true},
+  };
+  const fs::path kept = m_apps / ".Quenlo.app.previous";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(m_bundle, ec);
+    fs::remove_all(kept, ec);
+    write_tree(m_bundle, kOldTree);
+    if (c.stale) write_tree(kept, kNewTree);
+    m_options.keep_previous = true;
+    if (!c.exchange) {
+      m_options.exchange = [](const fs::path&, const fs::path&) {
+        return std::make_error_code(std::errc::not_supported);
+      };
+    } else {
+      m_options.exchange = exchange_bundles;
+    }
+    Package p = tar_of(kNewTree);
+    ASSERT_TRUE(install(p).has_value());
+    EXPECT_EQ(describe_tree(m_bundle), p.tree);
+    EXPECT_EQ(describe_tree(kept), m_old);
+    EXPECT_EQ(list_folder(m_tmp), std::vector<std::string>{});
+    EXPECT_EQ(list_folder(m_apps),
+              (std::vector<std::string>{".Quenlo.app.previous", "Quenlo.app"}));
+  }
+}
+
 TEST_F(InstallTest, TempFolderOnAnotherFileSystemStagesBesideTheBundle) {
   struct stat shm {
   }, here{};
@@ -295,6 +334,26 @@ TEST_F(InstallTest, PermissionDeniedRunsTheScriptWithAdministratorRights) {
   ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
   EXPECT_NE(seen.find("--quenlo-install-update"), std::string::npos) << seen;
   EXPECT_TRUE(saw_line("needs admin privileges"));
+  EXPECT_EQ(describe_tree(m_bundle), p.tree);
+  expect_no_work_folders();
+}
+
+// A bundle the user may not write is not rolled back: the administrator's side keeps no old
+// bundle beside the new one even when the program asks for one.
+TEST_F(InstallTest, AdministratorsInstallationKeepsNothingForRollback) {
+  Package p = tar_of(kNewTree);
+  m_options.keep_previous = true;
+  m_options.exchange = [](const fs::path&, const fs::path&) {
+    return std::make_error_code(std::errc::permission_denied);
+  };
+  m_options.privileged_executable = QUENLO_INSTALL_HELPER;
+  auto runner = platform::make_pkexec_runner({});
+  m_options.run_privileged = [&](const std::string& script) -> tl::expected<void, std::string> {
+    auto status = runner->run_script(script);
+    if (!status) return tl::unexpected(status.error().message);
+    return {};
+  };
+  ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
   EXPECT_EQ(describe_tree(m_bundle), p.tree);
   expect_no_work_folders();
 }

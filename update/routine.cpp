@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "update/download.h"
+#include "update/rollback.h"
 #include "update/rollout.h"
 
 namespace quenlo::update {
@@ -30,11 +31,14 @@ tl::expected<std::optional<bool>, UpdateFailure> run_update(const UpdateEnvironm
   if (!found) return tl::unexpected(found.error());
   // A release meant for other installations counts as no release. A package kept from an
   // earlier run is of no further use then.
-  if (!*found || !takes_release((*found)->rollout, env.data_folder)) {
+  if (!*found || !takes_release((*found)->rollout, env.data_folder.empty()
+                                                          ? std::nullopt
+                                                          : std::optional(env.data_folder))) {
     if (env.download_folder) forget_download(*env.download_folder);
     return std::optional<bool>();
   }
   const AvailableUpdate& release = **found;
+  if (is_rejected_version(env.data_folder, release.version)) return std::optional<bool>();
 
   // Nothing of the download is shown: both hooks do nothing.
   const auto on_chunk = [](size_t, std::optional<uint64_t>) {};

@@ -47,6 +47,9 @@ struct UpdateEnvironment {
   // The program's executable as it was when the program started: the bundle it lies in is
   // the one replaced.
   std::filesystem::path executable;
+  // The program's data folder: a release whose version is recorded there as rejected (it
+  // could not start and was rolled back) is never installed again.
+  std::filesystem::path data_folder;
   InstallOptions install_options;
   // Adjusts the checker before the check (tests trust their own server's certificate).
   std::function<void(UpdateChecker&)> configure_checker;
@@ -58,9 +61,6 @@ struct UpdateEnvironment {
   // Where the package is kept while it downloads, so that an interrupted download goes on
   // from where it stopped (update/download.h). Nothing: the package is held in memory.
   std::optional<std::filesystem::path> download_folder;
-  // The program's data folder, which keeps the installation's rollout bucket
-  // (update/rollout.h). Nothing: releases meant for a share of installations are not taken.
-  std::optional<std::filesystem::path> data_folder;
 };
 
 // One run. True only when a release was installed and the user chose to stay on the

@@ -10,6 +10,7 @@
 #include "tests/fake_platform.h"
 #include "update/bundle.h"
 #include "update/minisign_testing.h"
+#include "update/rollback.h"
 #include "update/settings.h"
 
 namespace quenlo::update {
@@ -56,6 +57,7 @@ class UpdateRoutineTest : public ::testing::Test {
       if (m_manifest_status == 200) res.set_content(m_manifest, "application/json");
     });
     s.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
+      ++m_package_requests;
       res.set_content(m_package, "application/octet-stream");
     });
     s.Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
@@ -123,6 +125,7 @@ class UpdateRoutineTest : public ::testing::Test {
   int m_manifest_status = 200;
   std::atomic<int> m_manifest_requests{0};
   std::atomic<int> m_restarts{0};
+  std::atomic<int> m_package_requests{0};
   quenlo::testing::FakeRuntime m_runtime;
 };
 
@@ -150,6 +153,32 @@ TEST_F(UpdateRoutineTest, NothingNewerLeavesEverythingAsItWas) {
 
 // Every failing step ends the run with false, shows nothing and leaves the installed
 // program alone.
+// A version that was rolled back (recorded as rejected in the data folder) is neither
+// downloaded nor installed again; the record names that version only.
+TEST_F(UpdateRoutineTest, RejectedVersionIsNeverDownloadedAgain) {
+  struct Case {
+    const char* name;
+    const char* rejected;
+    bool installs;
+  };
+  constexpr Case cases[] = {{"the offered version was rejected", "1.3.0", false},
+                            {"an older version was rejected", "1.2.5", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path data = m_dir / ("data-" + std::string(c.rejected));
+    ASSERT_TRUE(record_rejected_version(data, *semver::parse(c.rejected)));
+    m_package_requests = 0;
+    UpdateEnvironment env = environment();
+    env.data_folder = data;
+    env.ask = [](const DialogRequest&) { return false; };
+    auto outcome = run_on_update_thread(env);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+    EXPECT_EQ(outcome->has_value(), c.installs);
+    EXPECT_EQ(m_package_requests.load(), c.installs ? 1 : 0);
+    EXPECT_EQ(installed(), c.installs ? "build 1.3.0" : "build 1.2.0");
+  }
+}
+
 TEST_F(UpdateRoutineTest, EachFailureReturnsFalseSilently) {
   struct Case {
     const char* name;

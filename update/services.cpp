@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 #include <utility>
 
@@ -15,7 +16,7 @@
 #include "bridge/names.h"
 #include "update/bundle.h"
 #include "update/download.h"
-#include "update/rollout.h"
+#include "update/rollback.h"
 #include "update/settings.h"
 
 namespace quenlo::update {
@@ -162,7 +163,7 @@ UpdateEnvironment UpdaterService::update_environment(app::AppHandle app) {
   env.package_version = app.context().package_info.version;
   env.executable = m_identity.executable;
   env.download_folder = download_cache_folder();
-  env.data_folder = installation_data_folder();
+  env.data_folder = program_data_folder();
   env.install_options =
       default_install_options([app](std::function<void()> job) { return app.run_on_main(std::move(job)); },
                               *m_runner, m_identity.executable);
@@ -196,7 +197,34 @@ void relaunch(const platform::ProcessIdentity& identity) {
   // "Restart" was answered) may get here in one run; only the first starts a program.
   static std::atomic<bool> relaunched{false};
   if (identity.executable.empty() || relaunched.exchange(true)) return;
+  // After an installation that kept the old bundle, this program starts itself once more
+  // (its own file, which is known to run) as the watcher that starts the new version and
+  // puts the old one back if it fails. The watcher is a fresh process: nothing of this
+  // one's threads or toolkit state comes along.
+  if (auto watch = watch_arguments(identity.executable, identity.arguments)) {
+    if (platform::spawn_detached("/proc/self/exe", *watch)) return;
+  }
   (void)platform::spawn_detached(identity.executable, identity.arguments);
+}
+
+void start_health_clock(app::AppHandle app, std::filesystem::path executable) {
+  const auto probation = probation_time();
+  std::thread([app, executable = std::move(executable), probation] {
+    std::this_thread::sleep_for(probation);
+    // Healthy means more than alive: the event loop answers and the main window exists.
+    // A job that never runs (a hung loop) never reports.
+    for (;;) {
+      auto done = std::make_shared<std::atomic<bool>>(false);
+      const bool posted = app.run_on_main([app, done] {
+        if (app.runtime().window("main") != nullptr) done->store(true);
+      });
+      if (!posted) return;
+      for (int i = 0; i < 10 && !done->load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      if (done->load()) break;
+    }
+    report_healthy(executable);
+  }).detach();
 }
 
 }  // namespace quenlo::update

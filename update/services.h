@@ -63,8 +63,14 @@ std::string dialog_page_script();
 bool run_update_for_app(app::AppHandle app);
 
 // Starts the program again from the path captured at start-up, with its own arguments;
-// after an update that path holds the new version. Only the first call in a process starts
+// after an update that path holds the new version. When the old bundle was kept, the start
+// goes through the watcher of update/rollback.h. Only the first call in a process starts
 // a program. Failures are not reported.
 void relaunch(const platform::ProcessIdentity& identity);
+
+// Once the event loop has run with the main window for the probation time, tells a
+// watcher that this version is healthy, or discards the kept old bundle itself
+// (update/rollback.h). Starts a thread of its own; returns at once.
+void start_health_clock(app::AppHandle app, std::filesystem::path executable);
 
 }  // namespace quenlo::update

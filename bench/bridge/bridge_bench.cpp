@@ -1,15 +1,29 @@
-// Bridge round-trip benchmark: the real program shows tools/demo/pages/test/bridge_bench.html,
-// which calls the bridge over the "ipc" scheme (a refused call and an allowed call with no
-// effect) and reports median and 99th-percentile latency per call and calls per second,
-// sequential and with many calls in flight. Targets: median below 1 ms, at least 2,000
-// calls per second. Then the page sends 1,000 calls of 256 KiB with a wrong invoke key
-// (50 in flight at a time) and the benchmark reports the program's resident memory
-// before and after them: a dropped call must not leave its request behind.
+// Bridge round-trip benchmark: Quenlo's bridge against the bare transport it rides on,
+// measured the same way in one run. Both programs show
+// tools/demo/pages/test/bridge_bench.html from the demo service under the end-to-end
+// harness's display, side by side:
+// - the real program, whose page calls the bridge over the "ipc" scheme: a refused call
+//   and an allowed call with no effect;
+// - quenlo-bare-scheme (bench/bridge/bare_scheme.cpp), the floor: one WebKit web view
+//   with the "ipc" scheme and a handler that answers at once, whose page sends the same
+//   request straight to the scheme and reads the answer.
+// The benchmark asks the two pages in turn for a block of measurements (each block in
+// the other order): the median, 99th percentile and mean of 1,000 sequential calls
+// (timed in batches: the engine's clock moves in 1 ms steps) and the rate with 2,000
+// calls in flight. Taking turns block by block, both programs see the same machine even
+// when other work comes and goes; the figures are the medians over the blocks, and the
+// ratios to the floor.
+// Targets: a bridge call's round trip at most 1.1 times the bare transport's (median
+// and mean), and calls in flight at least 0.9 times the bare transport's rate.
 //
-//   quenlo-bridge-bench [--json FILE] [--program PATH]
+// Then the real program's page sends 1,000 calls of 256 KiB with a wrong invoke key (50
+// in flight at a time) and the benchmark reads the program's resident memory before and
+// after them: a dropped call must not leave its request behind.
 //
-// The page takes 300 samples of 10 sequential calls and then 2,000 calls in flight, per
-// call kind. --program runs another build of the program (an older one, to compare).
+//   quenlo-bridge-bench [--blocks N] [--no-wrong-key] [--json FILE] [--program PATH]
+//
+// --blocks: blocks per program (default 9). --program runs another build of the program
+// (an older one, to compare).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +33,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 
@@ -37,30 +52,104 @@ double rss_mib(pid_t pid) {
   return -1;
 }
 
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  const size_t mid = values.size() / 2;
+  return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+// One system-wide load figure: the one-minute load average.
+double load_average() {
+  double load = -1;
+  std::istringstream in(read_text("/proc/loadavg"));
+  in >> load;
+  return load;
+}
+
+struct Launch {
+  Process process;
+  std::unique_ptr<PrivateHome> home;
+};
+
+Result<Launch> launch(const std::vector<std::string>& argv, const std::string& mode,
+                      Display& display, DemoService& demo, const fs::path& err) {
+  auto home = PrivateHome::create();
+  if (!home) return tl::unexpected(home.error());
+  SpawnOptions spawn;
+  spawn.argv = argv;
+  spawn.env_set = (*home)->env();
+  for (auto& e : display.env()) spawn.env_set.push_back(e);
+  spawn.env_unset = {"WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER"};
+  spawn.stderr_path = err;
+  auto process = Process::spawn(spawn);
+  if (!process) return tl::unexpected(process.error());
+  if (!demo.report("ready-" + mode, 90s)) {
+    process->terminate();
+    return tl::unexpected("the page did not load in " + argv[0] + "\n" + process->stderr_text());
+  }
+  return Launch{std::move(*process), std::move(*home)};
+}
+
+// Asks the page of `mode` for its block number `block` (from 1) and waits for it.
+Result<nlohmann::json> one_block(DemoService& demo, const std::string& mode, int block) {
+  if (auto sent = demo.control("POST", "/report/go-" + mode); !sent || sent->status != 204) {
+    return tl::unexpected("the demo service took no order for " + mode);
+  }
+  nlohmann::json result = demo.report_json("block-" + mode, 300s, block - 1);
+  if (!result.is_object()) return tl::unexpected("no figures from " + mode);
+  return result;
+}
+
+struct Series {
+  std::vector<double> median_ms, p99_ms, mean_ms, in_flight;
+  nlohmann::json answer;
+  void add(const nlohmann::json& r) {
+    median_ms.push_back(r["median_ms"].get<double>());
+    p99_ms.push_back(r["p99_ms"].get<double>());
+    mean_ms.push_back(r["mean_ms"].get<double>());
+    in_flight.push_back(r["parallel_calls_per_s"].get<double>());
+    answer = r["answer"];
+  }
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::string json_path;
   fs::path program = binary_dir() / "bin" / "quenlo";
+  const fs::path bare = binary_dir() / "bin" / "quenlo-bare-scheme";
+  int blocks = 9;
+  bool wrong_key = true;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--json" && i + 1 < argc) {
       json_path = argv[++i];
     } else if (arg == "--program" && i + 1 < argc) {
       program = argv[++i];
+    } else if (arg == "--blocks" && i + 1 < argc) {
+      blocks = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--no-wrong-key") {
+      wrong_key = false;
     } else {
-      std::cerr << "usage: quenlo-bridge-bench [--json FILE] [--program PATH]\n";
+      std::cerr << "usage: quenlo-bridge-bench [--blocks N] [--no-wrong-key] [--json FILE] "
+                   "[--program PATH]\n";
       return 2;
     }
   }
 
-  if (!fs::exists(program)) {
-    std::cerr << "bridge bench: " << program << " is not built\n";
-    return 1;
+  for (const auto& needed : {program, bare}) {
+    if (!fs::exists(needed)) {
+      std::cerr << "bridge bench: " << needed << " is not built\n";
+      return 1;
+    }
   }
   const fs::path logs = binary_dir() / "bench-artifacts" / "bridge";
   fs::create_directories(logs);
-  auto display = Display::start({}, logs);
+  // Wide enough for the floor's small window to sit beside Quenlo's.
+  Display::Options screen;
+  screen.width = 2600;
+  auto display = Display::start(screen, logs);
   if (!display) {
     std::cerr << "bridge bench: " << display.error() << "\n";
     return 1;
@@ -72,71 +161,112 @@ int main(int argc, char** argv) {
     std::cerr << "bridge bench: " << demo.error() << "\n";
     return 1;
   }
-  auto home = PrivateHome::create();
-  if (!home) {
-    std::cerr << "bridge bench: " << home.error() << "\n";
+
+  auto quenlo = launch({program.string()}, "quenlo", **display, **demo, logs / "quenlo.err");
+  if (!quenlo) {
+    std::cerr << "bridge bench: " << quenlo.error() << "\n";
+    return 1;
+  }
+  auto floor = launch({bare.string(), (*demo)->base_url() + "/", "2100", "0"}, "bare", **display,
+                      **demo, logs / "bare.err");
+  if (!floor) {
+    std::cerr << "bridge bench: " << floor.error() << "\n";
     return 1;
   }
 
-  SpawnOptions spawn;
-  spawn.argv = {program.string()};
-  spawn.env_set = (*home)->env();
-  for (auto& e : (*display)->env()) spawn.env_set.push_back(e);
-  spawn.env_unset = {"WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER"};
-  spawn.stderr_path = logs / "quenlo.err";
-  auto process = Process::spawn(spawn);
-  if (!process) {
-    std::cerr << "bridge bench: " << process.error() << "\n";
-    return 1;
+  nlohmann::json json_out;
+  json_out["blocks"] = nlohmann::json::array();
+  Series floor_series, refused, allowed;
+  std::vector<double> loads;
+  for (int block = 1; block <= blocks; ++block) {
+    loads.push_back(load_average());
+    nlohmann::json bare_result, quenlo_result;
+    // Each block in the other order, so that neither program always goes first.
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool bare_turn = (turn == 0) == (block % 2 == 1);
+      auto result = one_block(**demo, bare_turn ? "bare" : "quenlo", block);
+      if (!result) {
+        std::cerr << "bridge bench: " << result.error() << "\n"
+                  << quenlo->process.stderr_text() << floor->process.stderr_text();
+        return 1;
+      }
+      (bare_turn ? bare_result : quenlo_result) = std::move(*result);
+    }
+    if (!bare_result.contains("bare") || !quenlo_result.contains("refused") ||
+        !quenlo_result.contains("allowed")) {
+      std::cerr << "bridge bench: a page reported the wrong figures (is the bridge there?)\n";
+      return 1;
+    }
+    floor_series.add(bare_result["bare"]);
+    refused.add(quenlo_result["refused"]);
+    allowed.add(quenlo_result["allowed"]);
+    std::printf("block %d (load %.2f): bare %.3f ms, refused %.3f ms, allowed %.3f ms (medians)\n",
+                block, loads.back(), bare_result["bare"]["median_ms"].get<double>(),
+                quenlo_result["refused"]["median_ms"].get<double>(),
+                quenlo_result["allowed"]["median_ms"].get<double>());
+    std::fflush(stdout);
+    json_out["blocks"].push_back(
+        {{"load", loads.back()}, {"bare", bare_result}, {"quenlo", quenlo_result}});
   }
-  if (!(*demo)->report("loaded", 60s)) {
-    std::cerr << "bridge bench: the page did not load\n" << process->stderr_text();
-    return 1;
-  }
-  nlohmann::json result = (*demo)->report_json("bridge-bench", 300s);
-  if (result.is_null()) {
-    process->terminate();
-    std::cerr << "bridge bench: no result\n" << process->stderr_text();
-    return 1;
-  }
-  double before = -1, after = -1, settled = -1;
-  nlohmann::json wrong;
-  if ((*demo)->report("wrong-key-start", 60s)) {
-    before = rss_mib(process->pid());
-    wrong = (*demo)->report_json("wrong-key", 300s);
-    after = rss_mib(process->pid());
-    std::this_thread::sleep_for(std::chrono::seconds(5));
-    settled = rss_mib(process->pid());
-  }
-  process->terminate();
-  if (!wrong.is_object()) wrong = nlohmann::json::object();
-  result["wrong_key"] = {{"page", wrong},
-                         {"rss_before_mib", before},
-                         {"rss_after_mib", after},
-                         {"rss_5s_later_mib", settled}};
+  floor->process.terminate();
+
+  std::printf(
+      "\nround trips over the ipc scheme, page to native and back; medians of %d blocks\n\n",
+      blocks);
+  std::printf("%-8s %10s %10s %10s %14s  %s\n", "call", "median ms", "p99 ms", "mean ms",
+              "in flight /s", "answer");
+  const auto row = [](const char* name, const Series& s) {
+    std::printf("%-8s %10.3f %10.3f %10.3f %14.0f  %s\n", name, median(s.median_ms),
+                median(s.p99_ms), median(s.mean_ms), median(s.in_flight), s.answer.dump().c_str());
+  };
+  row("bare", floor_series);
+  row("refused", refused);
+  row("allowed", allowed);
 
   bool met = true;
-  std::printf("bridge round trips over the ipc scheme (real program, page to native and back)\n\n");
-  std::printf("%-8s %10s %10s %16s %16s  %s\n", "call", "median ms", "p99 ms", "sequential /s",
-              "in flight /s", "answer");
-  for (const char* name : {"refused", "allowed"}) {
-    const auto& r = result[name];
-    const double median = r["median_ms"].get<double>();
-    const double rate = std::max(r["sequential_calls_per_s"].get<double>(),
-                                 r["parallel_calls_per_s"].get<double>());
-    met = met && median < 1.0 && rate >= 2000;
-    std::printf("%-8s %10.3f %10.3f %16.0f %16.0f  %s\n", name, median, r["p99_ms"].get<double>(),
-                r["sequential_calls_per_s"].get<double>(), r["parallel_calls_per_s"].get<double>(),
-                r["answer"].dump().c_str());
+  std::printf("\n%-8s %16s %16s %20s\n", "call", "median / bare", "mean / bare",
+              "in flight / bare");
+  for (const auto& [name, s] :
+       {std::pair<const char*, const Series*>{"refused", &refused}, {"allowed", &allowed}}) {
+    const double by_median = median(s->median_ms) / median(floor_series.median_ms);
+    const double by_mean = median(s->mean_ms) / median(floor_series.mean_ms);
+    const double in_flight = median(s->in_flight) / median(floor_series.in_flight);
+    met = met && by_median <= 1.1 && by_mean <= 1.1 && in_flight >= 0.9;
+    std::printf("%-8s %16.3f %16.3f %20.3f\n", name, by_median, by_mean, in_flight);
+    json_out["ratios"][name] = {{"median", by_median}, {"mean", by_mean}, {"in_flight", in_flight}};
   }
-  std::printf("\ntarget: median below 1 ms and at least 2,000 calls/s: %s\n",
-              met ? "met" : "NOT MET");
+  std::printf("\nload average (1 min) at the start of each block:");
+  for (const double load : loads) std::printf(" %.2f", load);
   std::printf(
-      "\n1,000 wrong-key calls of 256 KiB: %s answered (dropped) of %s, in %.0f ms\n"
-      "program RSS: %.1f MiB before, %.1f MiB just after (%+.1f), %.1f MiB 5 s later (%+.1f)\n",
-      wrong.value("answered", nlohmann::json(-1)).dump().c_str(),
-      wrong.value("sent", nlohmann::json(-1)).dump().c_str(), wrong.value("ms", -1.0), before,
-      after, after - before, settled, settled - before);
-  if (!json_path.empty()) std::ofstream(json_path) << result.dump(2);
+      "\ntarget: round trip at most 1.1x the bare transport's, calls in flight at least "
+      "0.9x: %s\n",
+      met ? "met" : "NOT MET");
+
+  if (wrong_key) {
+    double before = -1, after = -1, settled = -1;
+    nlohmann::json wrong;
+    const pid_t pid = quenlo->process.pid();
+    if ((*demo)->control("POST", "/report/wrong-key-order") &&
+        (*demo)->control("POST", "/report/go-quenlo") && (*demo)->report("wrong-key-start", 60s)) {
+      before = rss_mib(pid);
+      wrong = (*demo)->report_json("wrong-key", 300s);
+      after = rss_mib(pid);
+      std::this_thread::sleep_for(std::chrono::seconds(5));
+      settled = rss_mib(pid);
+    }
+    if (!wrong.is_object()) wrong = nlohmann::json::object();
+    json_out["wrong_key"] = {{"page", wrong},
+                             {"rss_before_mib", before},
+                             {"rss_after_mib", after},
+                             {"rss_5s_later_mib", settled}};
+    std::printf(
+        "\n1,000 wrong-key calls of 256 KiB: %s answered (dropped) of %s, in %.0f ms\n"
+        "program RSS: %.1f MiB before, %.1f MiB just after (%+.1f), %.1f MiB 5 s later (%+.1f)\n",
+        wrong.value("answered", nlohmann::json(-1)).dump().c_str(),
+        wrong.value("sent", nlohmann::json(-1)).dump().c_str(), wrong.value("ms", -1.0), before,
+        after, after - before, settled, settled - before);
+  }
+  quenlo->process.terminate();
+  if (!json_path.empty()) std::ofstream(json_path) << json_out.dump(2);
   return 0;
 }

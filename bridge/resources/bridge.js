@@ -52,12 +52,21 @@
   // Callbacks, by random 32-bit id.
   const callbacks = new Map();
 
+  // Ids come from the browser's cryptographic random source, drawn 64 at a time: one
+  // draw per call pair costs more than the rest of the id's bookkeeping together.
+  const idPool = new Uint32Array(64);
+  let idNext = idPool.length;
+
   function freshId() {
-    const value = new Uint32Array(1);
+    let id;
     do {
-      crypto.getRandomValues(value);
-    } while (callbacks.has(value[0]));
-    return value[0];
+      if (idNext === idPool.length) {
+        crypto.getRandomValues(idPool);
+        idNext = 0;
+      }
+      id = idPool[idNext++];
+    } while (callbacks.has(id));
+    return id;
   }
 
   function transformCallback(callback, once) {
@@ -89,6 +98,9 @@
   // JSON with the forms native commands read: maps as objects, byte buffers as arrays
   // of byte values, and objects that know their own wire form through the hook.
   function replacer(key, value) {
+    // Strings, numbers, booleans and null are what most members hold; none of them has a
+    // wire form of its own.
+    if (value === null || typeof value !== 'object') return value;
     if (value instanceof Map) return Object.fromEntries(value);
     if (value instanceof Uint8Array) return Array.from(value);
     if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
@@ -137,8 +149,8 @@
     window.ipc.postMessage(text);
   }
 
-  function readBody(response) {
-    const type = (response.headers.get('Content-Type') || '').split(',')[0];
+  function readBody(response, headers) {
+    const type = (headers.get('Content-Type') || '').split(',')[0];
     if (type === 'application/json') return response.json();
     if (type === 'text/plain') return response.text();
     return response.arrayBuffer();
@@ -146,18 +158,32 @@
 
   function sendByScheme(message) {
     const encoded = encodePayload(message.payload);
-    const headers = new Headers((message.options && message.options.headers) || {});
-    headers.set('Content-Type', encoded.type);
-    headers.set(CALLBACK_HEADER, String(message.callback));
-    headers.set(ERROR_HEADER, String(message.error));
-    headers.set(INVOKE_KEY_HEADER, INVOKE_KEY);
+    const extra = message.options && message.options.headers;
+    let headers;
+    if (extra) {
+      headers = new Headers(extra);
+      headers.set('Content-Type', encoded.type);
+      headers.set(CALLBACK_HEADER, String(message.callback));
+      headers.set(ERROR_HEADER, String(message.error));
+      headers.set(INVOKE_KEY_HEADER, INVOKE_KEY);
+    } else {
+      // Without headers of the call's own, a plain record: the engine builds a request
+      // from it at half the cost of one from a Headers object.
+      headers = {
+        'Content-Type': encoded.type,
+        [CALLBACK_HEADER]: String(message.callback),
+        [ERROR_HEADER]: String(message.error),
+        [INVOKE_KEY_HEADER]: INVOKE_KEY,
+      };
+    }
     fetch(IPC_SCHEME + '://localhost/' + encodeURIComponent(message.cmd), {
       method: 'POST',
       body: encoded.body,
       headers: headers,
     }).then(
       function (response) {
-        const result = response.headers.get(RESULT_HEADER);
+        const responseHeaders = response.headers;
+        const result = responseHeaders.get(RESULT_HEADER);
         if (result === RESULT_DROPPED) {
           // The native side dropped the call and will never answer it: the promise stays
           // pending, and its entries go.
@@ -166,7 +192,7 @@
           return;
         }
         const id = result === 'ok' ? message.callback : message.error;
-        return readBody(response).then(
+        return readBody(response, responseHeaders).then(
           function (data) { runCallback(id, data); },
           function (e) { runCallback(message.error, String(e)); });
       },

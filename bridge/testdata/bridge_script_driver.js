@@ -135,6 +135,39 @@ const scenarios = {
     assert.equal(posted.length, 0);
   },
 
+  // Callback ids are distinct among the calls in flight, even when the random source
+  // repeats itself: an id already in use is never handed out again.
+  async ids() {
+    const real = crypto.getRandomValues.bind(crypto);
+    let draws = 0;
+    let first = null;
+    crypto.getRandomValues = (array) => {
+      draws++;
+      if (draws === 2) {
+        array.set(first);  // every value the second draw offers is taken already
+        return array;
+      }
+      real(array);
+      if (draws === 1) first = array.slice();
+      return array;
+    };
+    let open;
+    const gate = new Promise((resolve) => { open = resolve; });
+    answer = () => gate.then(() => reply('null', 'application/json', 'ok'));
+    const calls = [];
+    for (let i = 0; i < 150; i++) calls.push(bridge.invoke('plugin:window|start_dragging'));
+    const ids = requests.flatMap((r) => [r.headers.get('Quenlo-Callback'),
+                                         r.headers.get('Quenlo-Error')]);
+    assert.equal(ids.length, 300);
+    for (const id of ids) assert.match(id, /^[0-9]+$/), assert.ok(Number(id) <= 0xFFFFFFFF);
+    assert.equal(new Set(ids).size, 300);
+    assert.equal(bridge.callbacks.size, 300);
+    assert.ok(draws >= 3);
+    open();
+    for (const result of await Promise.all(calls)) assert.equal(result, null);
+    assert.equal(bridge.callbacks.size, 0);
+  },
+
   async encoding() {
     answer = () => reply('null', 'application/json', 'ok');
     const hooked = { secret: 1, __QUENLO_TO_IPC__: () => ({ wire: true }) };

@@ -38,6 +38,10 @@ constexpr char kEndpointPath[] = "/mac/latest.json";
 constexpr Ms kPromptTimeout = 120s;
 // How long a test watches for something that must not happen (a prompt, a request).
 constexpr Ms kQuietPeriod = 4s;
+// The probation the rollback tests give the new program (the program's own is 10 s).
+constexpr Ms kTestProbation = 2s;
+constexpr char kFixedVersion[] = QUENLO_FIXED_VERSION;
+constexpr char kAfterRotationVersion[] = QUENLO_AFTER_ROTATION_VERSION;
 
 // Letters, digits and the punctuation of the prompt, with every run of other characters
 // (line breaks, spacing the OCR reads differently) turned into one space.
@@ -70,6 +74,40 @@ std::vector<pid_t> processes_running(const fs::path& path) {
     }
   }
   return found;
+}
+
+// The pids of running processes whose executable lies below `folder` (also one whose file
+// has since been deleted or moved away, as a watcher's is).
+std::vector<pid_t> processes_under(const fs::path& folder) {
+  std::vector<pid_t> found;
+  if (folder.empty()) return found;
+  const std::string prefix = folder.string() + "/";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::error_code link_ec;
+    const std::string exe = fs::read_symlink(entry.path() / "exe", link_ec).string();
+    if (!link_ec && exe.starts_with(prefix)) {
+      const pid_t pid = static_cast<pid_t>(std::stol(name));
+      if (process_alive(pid)) found.push_back(pid);
+    }
+  }
+  return found;
+}
+
+// Ends every program started from below `folder` (relaunched programs and watchers run in
+// sessions of their own) and waits until none is left.
+void stop_programs_under(const fs::path& folder) {
+  for (int round = 0; round < 50; ++round) {
+    const auto pids = processes_under(folder);
+    if (pids.empty()) return;
+    for (pid_t pid : pids) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 // Every entry below a folder (and the folder itself) with its type, mode, modification
@@ -156,6 +194,7 @@ class UpdateE2E : public E2ETest {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
     }
+    stop_programs_under(m_root);
     E2ETest::TearDown();
     // The program has ended; its read-only mount can go before the folder is removed.
     if (!m_mounted.empty()) {
@@ -281,6 +320,73 @@ class UpdateE2E : public E2ETest {
     ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
   }
 
+  // Publishes the bundle the build assembled in <build>/<built>/quenlo as `version`, signed
+  // with `key`, in place of whatever was published before. Returns the program's bytes.
+  std::string publish_built(const std::string& built, const std::string& version,
+                            const fs::path& key) {
+    const fs::path copy = m_root / "published" / built / "Quenlo";
+    std::error_code ec;
+    fs::remove_all(copy, ec);
+    fs::create_directories(copy.parent_path());
+    fs::copy(binary_dir() / built / "quenlo", copy,
+             fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    for (const auto& entry : fs::directory_iterator(m_root / "releases"))
+      fs::remove_all(entry.path());
+    auto r = run_command({QUENLO_RELEASE_BIN, "package", "--bundle", copy.string(), "--key",
+                          key.string(), "--version", version, "--base-url",
+                          demo().base_url() + "/releases", "--out", (m_root / "releases").string()},
+                         {}, 120s);
+    EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+    return read_text(copy / "quenlo");
+  }
+
+  // Starts the program installed in the bundle folder with a short probation; the fixture
+  // stops it (and whatever it relaunches) at the end.
+  Process* launch_on_probation() {
+    LaunchOptions options;
+    options.program = bundle() / "quenlo";
+    options.env_set = {{"QUENLO_PROBATION_MS", std::to_string(kTestProbation.count())}};
+    return launch(options);
+  }
+
+  // Answers "Restart" on the prompt and waits for the old program to end.
+  void restart_from(Process* app, const std::string& version) {
+    std::string prompt = read_prompt(version);
+    ASSERT_FALSE(prompt.empty());
+    ASSERT_TRUE(display().activate(prompt));
+    ASSERT_TRUE(display().key("Return"));
+    auto status = app->wait(kExitTimeout);
+    ASSERT_TRUE(status.has_value()) << "the old program did not end";
+    EXPECT_EQ(*status, 0) << app->stderr_text();
+  }
+
+  // Waits until exactly one program runs from the bundle path and nothing else (no
+  // watcher) is left from below the test's folder; its pid.
+  pid_t wait_for_single_program() {
+    pid_t found = -1;
+    const bool settled = wait_until(
+        [&] {
+          const auto at_bundle = processes_running(bundle() / "quenlo");
+          const auto all = processes_under(m_root);
+          if (at_bundle.size() != 1 || all.size() != 1) return false;
+          // The watcher runs the old program's file too, which is at the bundle path again
+          // after a rollback: it must have ended.
+          const std::string command =
+              read_text("/proc/" + std::to_string(at_bundle.front()) + "/cmdline");
+          if (command.find("--quenlo-watch-restart") != std::string::npos) return false;
+          found = at_bundle.front();
+          return true;
+        },
+        kWindowTimeout, 200ms);
+    EXPECT_TRUE(settled) << "not exactly one program from " << bundle();
+    return settled ? found : -1;
+  }
+
+  fs::path kept() const { return m_root / "apps" / ".quenlo.previous"; }
+  fs::path rejected_file() const {
+    return home() / ".local/share/com.quenlo.desktop/rejected-releases.json";
+  }
+
   std::string package_path() const {
     for (const auto& entry : fs::directory_iterator(m_root / "releases")) {
       if (entry.path().extension() == ".gz") return "/releases/" + entry.path().filename().string();
@@ -298,7 +404,7 @@ class UpdateE2E : public E2ETest {
   }
 
   // Waits for the prompt, keeps a screenshot of it and checks its texts; the window id.
-  std::string read_prompt() {
+  std::string read_prompt(const std::string& version = kNextVersion) {
     auto prompt = display().wait_for_window("^Update ready$", kPromptTimeout);
     if (!prompt) {
       ADD_FAILURE() << "no prompt: " << prompt.error();
@@ -323,7 +429,7 @@ class UpdateE2E : public E2ETest {
         20s, 500ms);
     EXPECT_TRUE(read) << "the prompt could not be read: \"" << text << "\"";
     const std::string expected[] = {
-        "Update ready", std::string("Quenlo ") + kNextVersion + " is ready. Restart now to use it?",
+        "Update ready", "Quenlo " + version + " is ready. Restart now to use it?",
         "Restart", "Later"};
     for (const auto& phrase : expected) {
       EXPECT_NE(text.find(phrase), std::string::npos)
@@ -589,6 +695,128 @@ TEST_F(UpdateE2E, StagedRolloutReachesOnlyInstallationsInsideIt) {
   ASSERT_FALSE(read_prompt().empty());
   EXPECT_EQ(requests_by("1.2.0", package_path()), 1);
   EXPECT_EQ(read_text(bundle() / "quenlo"), m_next_bytes);
+}
+
+// A next version that cannot start: after "Restart" the old version comes back by itself,
+// from the bundle path, byte for byte, and its next check does not download the rejected
+// release again. The first case goes on: a working later release installs as usual, and
+// once it has proved healthy the kept old bundle is gone.
+TEST_F(UpdateE2E, ReleaseThatCannotStartIsRolledBackAndALaterOneInstalls) {
+  struct Case {
+    const char* name;
+    const char* built;  // the broken bundle the build assembled
+    bool then_fixed;
+  };
+  constexpr Case kCases[] = {
+      {"exits at once", "broken-exits-bundle", true},
+      {"needs a library the bundle lacks", "broken-missing-library-bundle", false},
+      {"is a cut-off ELF file", "broken-corrupt-bundle", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    stop_programs_under(m_root);
+    const auto installed = snapshot(bundle());
+    std::error_code ec;
+    fs::remove(rejected_file(), ec);
+    demo().clear_requests();
+    ASSERT_EQ(read_text(bundle() / "quenlo"), m_installed_bytes);
+    const std::string broken = publish_built(c.built, kNextVersion, kDevKey);
+    ASSERT_NE(broken, m_installed_bytes);
+    const std::string package = package_path();
+
+    Process* app = launch_on_probation();
+    ASSERT_NE(app, nullptr);
+    ASSERT_TRUE(display().wait_for_window());
+    demo().clear_report("loaded");
+    ASSERT_NO_FATAL_FAILURE(restart_from(app, kNextVersion));
+    const auto restarted = std::chrono::steady_clock::now();
+
+    // The old version runs again, from the bundle path, and the bundle is the old one.
+    const pid_t again = wait_for_single_program();
+    ASSERT_GT(again, 0);
+    const auto waited = std::chrono::steady_clock::now() - restarted;
+    std::printf("  %s: one program again after %.1f s\n", c.name,
+                std::chrono::duration<double>(waited).count());
+    m_relaunched.push_back(again);
+    auto now = snapshot(bundle());
+    now.erase(".");  // the folder's own times change with the renames
+    auto before = installed;
+    before.erase(".");
+    EXPECT_EQ(changed(before, now), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(kept())) << "the rejected release was left beside the bundle";
+    EXPECT_NE(read_text(rejected_file()).find(kNextVersion), std::string::npos);
+    EXPECT_TRUE(display().wait_for_window());
+    EXPECT_TRUE(demo().report("loaded")) << "the old program did not show the service";
+    // Its first check finds the rejected release and leaves it alone.
+    EXPECT_TRUE(
+        wait_until([&] { return requests_by("1.2.0", kEndpointPath) == 2; }, kReportTimeout))
+        << "the rolled-back program did not check for updates";
+    std::this_thread::sleep_for(kQuietPeriod);
+    EXPECT_EQ(requests_by("1.2.0", package), 1) << "the rejected release was downloaded again";
+    EXPECT_TRUE(display().find_windows("^Update ready$").empty());
+    EXPECT_TRUE(process_alive(again));
+    if (!c.then_fixed) continue;
+
+    // A working later release: published, found by the next start, installed, healthy.
+    const std::string fixed = publish_built("quenlo-fixed-version-bundle", kFixedVersion, kDevKey);
+    stop_programs_under(m_root);
+    Process* second = launch_on_probation();
+    ASSERT_NE(second, nullptr);
+    ASSERT_TRUE(display().wait_for_window());
+    ASSERT_NO_FATAL_FAILURE(restart_from(second, kFixedVersion));
+    const pid_t fixed_pid = wait_for_single_program();
+    ASSERT_GT(fixed_pid, 0);
+    m_relaunched.push_back(fixed_pid);
+    EXPECT_EQ(read_text(bundle() / "quenlo"), fixed);
+    EXPECT_TRUE(wait_until([&] { return !fs::exists(kept()); }, kReportTimeout))
+        << "the kept old bundle is still there after the new version proved healthy";
+    EXPECT_TRUE(process_alive(fixed_pid));
+    // Back to the installed version for the next case.
+    stop_programs_under(m_root);
+    fs::remove_all(bundle());
+    ASSERT_NO_FATAL_FAILURE(install_release());
+  }
+}
+
+// Replacing the signing key: 1.3.0, signed with the current key, trusts the new key; 1.4.0
+// signed with the new key installs over it, and 1.4.0 signed with the old key does not.
+TEST_F(UpdateE2E, SigningKeyRotation) {
+  const fs::path new_key = fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-rotated.key";
+  const std::string rotating =
+      publish_built("quenlo-rotating-version-bundle", kNextVersion, kDevKey);
+  Process* app = launch_on_probation();
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  ASSERT_NO_FATAL_FAILURE(restart_from(app, kNextVersion));
+  ASSERT_GT(wait_for_single_program(), 0);
+  EXPECT_EQ(read_text(bundle() / "quenlo"), rotating);
+  EXPECT_TRUE(wait_until([&] { return !fs::exists(kept()); }, kReportTimeout));
+
+  // 1.4.0 signed with the old key: downloaded, refused, nothing changes.
+  stop_programs_under(m_root);
+  publish_built("quenlo-after-rotation-version-bundle", kAfterRotationVersion, kDevKey);
+  const std::string package = package_path();
+  const auto before = snapshot(m_root / "apps");
+  Process* refusing = launch_on_probation();
+  ASSERT_NE(refusing, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  ASSERT_TRUE(wait_until([&] { return requests_by(kNextVersion, package) == 1; }, kPromptTimeout))
+      << "the package was not downloaded";
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_TRUE(display().find_windows("^Update ready$").empty()) << "a prompt appeared";
+  EXPECT_EQ(changed(before, snapshot(m_root / "apps")), std::vector<std::string>{});
+  EXPECT_TRUE(refusing->running());
+
+  // 1.4.0 signed with the new key installs.
+  stop_programs_under(m_root);
+  const std::string after = publish_built("quenlo-after-rotation-version-bundle",
+                                          kAfterRotationVersion, new_key);
+  Process* accepting = launch_on_probation();
+  ASSERT_NE(accepting, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  std::string prompt = read_prompt(kAfterRotationVersion);
+  ASSERT_FALSE(prompt.empty());
+  EXPECT_EQ(read_text(bundle() / "quenlo"), after);
 }
 
 }  // namespace

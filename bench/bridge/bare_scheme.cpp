@@ -1,0 +1,117 @@
+// The floor of the bridge benchmark: the least a WebKitGTK program needs to carry a call
+// from a page to native code and back over a custom URL scheme. One GtkWindow with one
+// WebKitWebView that trusts the build's development certificate for the service host, as
+// quenlo-minimal-webkit does, plus the "ipc" scheme registered the way Quenlo registers
+// it (secure and CORS-enabled). Its handler reads the request's body, then answers at once
+// with status 200, a JSON "null" and the same response headers as Quenlo's bridge
+// (content type, result header, and the CORS headers fetch() needs to read the answer).
+// It checks nothing and has no page scripts: what Quenlo's bridge costs above this is
+// the bridge's own.
+//
+//   quenlo-bare-scheme [URL [X Y]]   (default: the build's start URL; X Y: where the
+//                                      window goes, so it can sit beside another)
+#include <gtk/gtk.h>
+#include <quenlo/build_config.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+// Reads the request's body to its end, as any transport that carries a payload must.
+gsize drain_body(WebKitURISchemeRequest* request) {
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (body == nullptr) return 0;
+  gsize total = 0;
+  char buffer[16 * 1024];
+  for (;;) {
+    gsize read = 0;
+    if (!g_input_stream_read_all(body, buffer, sizeof buffer, &read, nullptr, nullptr)) break;
+    total += read;
+    if (read < sizeof buffer) break;
+  }
+  g_object_unref(body);
+  return total;
+}
+
+void answer(WebKitURISchemeRequest* request, guint status, const char* content_type,
+            const char* result, const char* text) {
+  const gsize length = std::strlen(text);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(text, static_cast<gssize>(length), nullptr);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(length));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (content_type != nullptr) {
+    soup_message_headers_append(headers, "Content-Type", content_type);
+    webkit_uri_scheme_response_set_content_type(response, content_type);
+  }
+  if (result != nullptr) soup_message_headers_append(headers, "Quenlo-Result", result);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "*");
+  soup_message_headers_append(headers, "Access-Control-Expose-Headers", "Quenlo-Result");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
+void on_ipc_request(WebKitURISchemeRequest* request, gpointer) noexcept {
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (method != nullptr && std::strcmp(method, "POST") == 0) {
+    drain_body(request);
+    answer(request, 200, "application/json", "ok", "null");
+  } else {
+    answer(request, 200, nullptr, nullptr, "");
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fputs("quenlo-bare-scheme: cannot open a display\n", stderr);
+    return 1;
+  }
+  std::string url = std::string("https://") + quenlo::build::kServiceHost;
+  if (quenlo::build::kServicePort[0] != '\0') {
+    url += std::string(":") + quenlo::build::kServicePort;
+  }
+  url += "/";
+  if (argc > 1) {
+    url = argv[1];
+  }
+  const bool placed = argc > 3;
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  if (quenlo::build::kDevCertPem[0] != '\0') {
+    GError* error = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(quenlo::build::kDevCertPem, -1, &error);
+    if (cert == nullptr) {
+      std::fprintf(stderr, "quenlo-bare-scheme: bad development certificate: %s\n", error->message);
+      g_error_free(error);
+      return 1;
+    }
+    webkit_web_context_allow_tls_certificate_for_host(context, cert, quenlo::build::kServiceHost);
+    g_object_unref(cert);
+  }
+  webkit_web_context_register_uri_scheme(context, "ipc", on_ipc_request, nullptr, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "ipc");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "ipc");
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Quenlo bare scheme");
+  gtk_window_set_default_size(GTK_WINDOW(window), placed ? 480 : 1440, placed ? 360 : 900);
+  if (placed) gtk_window_move(GTK_WINDOW(window), std::atoi(argv[2]), std::atoi(argv[3]));
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
