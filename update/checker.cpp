@@ -329,6 +329,7 @@ tl::expected<std::optional<AvailableUpdate>, UpdateFailure> check_for_update(
   update.pubkey = checker.pubkey;
   update.require_signed_version = checker.require_signed_version;
   update.dangerous_insecure_transport_protocol = checker.dangerous_insecure_transport_protocol;
+  update.rollout = manifest->rollout;
   return update;
 }
 

@@ -1,11 +1,16 @@
-// Downloading a release package into memory and verifying it before it is handed on.
+// Downloading a release package and verifying it before it is handed on: into memory, or
+// into a partial file that an interrupted download continues from on the next run.
 //
-// Threads: download_package blocks on the network and runs on the update thread; the
-// hooks are called on that thread, inside the call.
-// Ownership: the returned PackageBytes are the caller's; nothing is written to disk.
+// Threads: the downloads block on the network and run on the update thread; the hooks
+// are called on that thread, inside the call.
+// Ownership: the returned PackageBytes are the caller's (memory, or the kept file mapped
+// read-only). download_package writes nothing to disk; download_package_resumable keeps
+// its files in the folder it is given until forget_download or a failed verification
+// deletes them.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string_view>
@@ -28,6 +33,37 @@ using FinishedHook = std::function<void()>;
 // "`Download request failed with status: <code> <reason>`", or the verification failure.
 [[nodiscard]] tl::expected<PackageBytes, UpdateFailure> download_package(
     const AvailableUpdate& update, const ChunkHook& on_chunk, const FinishedHook& on_finished);
+
+// The folder that keeps a package while it downloads: "com.quenlo.desktop/update" in the
+// user's cache folder ($XDG_CACHE_HOME or ~/.cache); nothing without a usable home.
+std::optional<std::filesystem::path> download_cache_folder();
+
+// The names of the files download_package_resumable keeps in its folder.
+inline constexpr char kPartialFileName[] = "package.part";
+inline constexpr char kPartialStateName[] = "package.part.json";
+
+// As download_package, but the package is written as it arrives to `folder`/package.part
+// (the folder made 0700 when missing, the file 0600), beside a small record of what it is
+// (URL, signature, the server's ETag or Last-Modified, the total length). A download that
+// breaks off keeps the file; the next call for the same URL and signature asks only for
+// the rest ("Range: bytes=<kept>-" with "If-Range: <validator>") and hashes the kept
+// part from the file. It starts over, from an empty file, when the server answers 200
+// (its copy changed, or it ignores ranges), when the server gave no validator, and when
+// the kept file is not a plain private file of this user's (a symbolic link, a file of
+// another user, one that group or others could write, more links, longer than the
+// server's copy).
+// A 206 answer must carry exactly the range asked for ("bytes <kept>-<total-1>/<total>")
+// and no more body than that; otherwise the kept file is deleted and the run fails
+// (kBody). Verification covers the whole file; a file that fails it is deleted. The
+// result is the verified file mapped read-only. Fails (kTransport) while another
+// download holds the folder.
+[[nodiscard]] tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
+    const AvailableUpdate& update, const std::filesystem::path& folder, const ChunkHook& on_chunk,
+    const FinishedHook& on_finished);
+
+// Deletes the files download_package_resumable keeps in `folder` (after the package was
+// installed, or when no release is wanted any more).
+void forget_download(const std::filesystem::path& folder);
 
 // The total length announced by a Content-Length value: visible ASCII and tabs only,
 // then an optional "+" and decimal digits that fit in 64 bits.

@@ -21,6 +21,7 @@
 
 #include "support/testing.h"
 #include "update/bundle.h"
+#include "update/download.h"
 #include "update/minisign_testing.h"
 #include "update/routine.h"
 #include "update/settings.h"
@@ -255,27 +256,42 @@ TEST_F(HostileServerTest, EachRunFailsWithinItsLimitsAndTheNextRunStartsAfresh) 
       {"package body dripping", "/manifest-for-drip", "/package-drip", FailureKind::kBody,
        "bytes per second required"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const UpdateEnvironment env = environment(server.url(c.endpoint));
-    // Two runs in a row, as the update thread makes them: the first one's failure must not
-    // keep the second from running.
-    for (int run = 1; run <= 2; ++run) {
-      SCOPED_TRACE("run " + std::to_string(run));
-      auto outcome = std::async(std::launch::async, [&env] { return run_update(env); });
-      // Far beyond what the limits allow; a run still going then would go on for ever.
-      if (outcome.wait_for(60s) != std::future_status::ready) {
-        ADD_FAILURE() << "the run did not end";
-        server.stop();
-        return;
+  // The package held in memory, and written to a partial file as the program does.
+  int made = 0;
+  for (const bool to_disk : {false, true}) {
+    SCOPED_TRACE(to_disk ? "package written to disk" : "package in memory");
+    ++made;
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      UpdateEnvironment env = environment(server.url(c.endpoint));
+      const fs::path folder = m_dir / "cache" / c.hostile;
+      if (to_disk) env.download_folder = folder;
+      // Two runs in a row, as the update thread makes them: the first one's failure must not
+      // keep the second from running.
+      for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        auto outcome = std::async(std::launch::async, [&env] { return run_update(env); });
+        // Far beyond what the limits allow; a run still going then would go on for ever.
+        if (outcome.wait_for(60s) != std::future_status::ready) {
+          ADD_FAILURE() << "the run did not end";
+          server.stop();
+          return;
+        }
+        auto result = outcome.get();
+        ASSERT_FALSE(result.has_value());
+        EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
+        EXPECT_NE(result.error().message.find(c.text), std::string::npos)
+            << result.error().message;
+        EXPECT_EQ(server.requests(c.hostile), run + (made - 1) * 2);
+        // Nothing over the limit is kept on disk.
+        std::error_code ec;
+        const auto kept = fs::file_size(folder / kPartialFileName, ec);
+        if (!ec) {
+          EXPECT_LE(kept, kPackageLimit);
+        }
       }
-      auto result = outcome.get();
-      ASSERT_FALSE(result.has_value());
-      EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
-      EXPECT_NE(result.error().message.find(c.text), std::string::npos) << result.error().message;
-      EXPECT_EQ(server.requests(c.hostile), run);
+      EXPECT_EQ(quenlo::testing::read_file(m_bundle / "quenlo"), "build 1.2.0");
     }
-    EXPECT_EQ(quenlo::testing::read_file(m_bundle / "quenlo"), "build 1.2.0");
   }
 }
 

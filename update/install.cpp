@@ -338,16 +338,63 @@ InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunn
   return options;
 }
 
+namespace {
+
+// The installation's own check of the package, made on a thread of its own while the
+// package is unpacked into the staging folder: the two take about as long as each other.
+// Nothing reaches the bundle path before the check has passed (the exchange waits for
+// it), and a package that fails it leaves nothing behind (the work folders go) and fails
+// with the check's failure, whatever else went wrong meanwhile.
+class SecondCheck {
+ public:
+  SecondCheck(const AvailableUpdate& update, std::span<const uint8_t> bytes) {
+    try {
+      m_thread = std::thread([this, &update, bytes] { m_result = verify_package(update, bytes); });
+    } catch (const std::exception&) {
+      m_result = verify_package(update, bytes);  // no thread to be had: check here and now
+    }
+  }
+  ~SecondCheck() { (void)result(); }
+  SecondCheck(const SecondCheck&) = delete;
+  SecondCheck& operator=(const SecondCheck&) = delete;
+
+  // The outcome, once the check has finished.
+  const tl::expected<void, UpdateFailure>& result() {
+    if (m_thread.joinable()) m_thread.join();
+    return m_result;
+  }
+
+ private:
+  tl::expected<void, UpdateFailure> m_result;
+  std::thread m_thread;
+};
+
+tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
+                                                  std::span<const uint8_t> bytes,
+                                                  const InstallOptions& options,
+                                                  SecondCheck& check);
+
+}  // namespace
+
 tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
                                                   std::span<const uint8_t> bytes,
                                                   const InstallOptions& options) {
+  // 1. The bytes are checked again before anything reaches the bundle path.
+  SecondCheck check(update, bytes);
+  auto installed = install_checked(update, bytes, options, check);
+  if (const auto& verified = check.result(); !verified) return tl::unexpected(verified.error());
+  return installed;
+}
+
+namespace {
+
+tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
+                                                  std::span<const uint8_t> bytes,
+                                                  const InstallOptions& options,
+                                                  SecondCheck& check) {
   const auto diagnostic = [&](const std::string& line) {
     if (options.diagnostic) options.diagnostic(line);
   };
-
-  // 1. The bytes are checked again right before they reach the disk.
-  if (auto verified = verify_package(update, bytes); !verified)
-    return tl::unexpected(verified.error());
 
   // 2. The bundle as it is, a link not followed. An empty path would otherwise name the
   // working directory.
@@ -366,6 +413,7 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
   // the administrator's side makes its own staging folder there.
   if (!base && bundle.has_parent_path() && access(bundle.parent_path().c_str(), W_OK) != 0 &&
       (errno == EACCES || errno == EPERM)) {
+    if (const auto& verified = check.result(); !verified) return tl::unexpected(verified.error());
     // Root has flushed and touched the bundle.
     return install_as_root(update, bytes, bundle, options, diagnostic);
   }
@@ -396,6 +444,9 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
   // The new tree reaches the disk before any name points at it: after a power cut the
   // bundle path then holds the old tree or a complete new one, never empty files.
   if (auto flushed = flush_tree(*staging); !flushed) return install_failure(flushed.error());
+
+  // The package has passed its second check before the bundle path is touched.
+  if (const auto& verified = check.result(); !verified) return tl::unexpected(verified.error());
 
   // 7.-9. The new bundle takes the old one's place: one exchange of the two folders; where
   // the file system cannot exchange, two moves through the backup folder, with the old
@@ -461,5 +512,7 @@ tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
   if (options.keep_previous) (void)keep_previous_bundle(old_tree, bundle);
   return {};
 }
+
+}  // namespace
 
 }  // namespace quenlo::update

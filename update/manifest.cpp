@@ -207,6 +207,14 @@ tl::expected<ReleaseManifest, UpdateFailure> read_release_manifest(const nlohman
     m.pub_date = std::move(*pub_date);
   }
 
+  // A rollout that cannot be read keeps the release from everyone rather than giving it
+  // to everyone.
+  if (const nlohmann::json* rollout = optional_member(value, "rollout")) {
+    if (!rollout->is_number() || !(rollout->get<double>() >= 0 && rollout->get<double>() <= 100))
+      return fail("invalid value for `rollout`: expected a percentage from 0 to 100");
+    m.rollout = rollout->get<double>();
+  }
+
   if (const nlohmann::json* platforms = optional_member(value, "platforms")) {
     if (!platforms->is_object()) return fail("invalid type for `platforms`: expected an object");
     std::map<std::string, PlatformEntry> entries;

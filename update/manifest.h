@@ -32,6 +32,9 @@ struct ReleaseManifest {
   std::optional<std::map<std::string, PlatformEntry>> platforms;
   // Without "platforms": the one package for every platform.
   std::optional<PlatformEntry> package;
+  // "rollout": the share of installations meant to take the release, in percent (0 to
+  // 100); absent (or null) means every installation.
+  std::optional<double> rollout;
 };
 
 // Reads a manifest. Members not listed are ignored; a JSON null counts as absent.
@@ -39,6 +42,7 @@ struct ReleaseManifest {
 //   "the `url` field was not set on the updater response",
 //   "the `signature` field was not set on the updater response",
 //   "invalid value for `pub_date`: " + the date parser's message,
+//   "invalid value for `rollout`: expected a percentage from 0 to 100",
 // or a description of the member that does not fit.
 [[nodiscard]] tl::expected<ReleaseManifest, UpdateFailure> read_release_manifest(
     const nlohmann::json& value);

@@ -4,6 +4,7 @@
 
 #include "update/download.h"
 #include "update/rollback.h"
+#include "update/rollout.h"
 
 namespace quenlo::update {
 
@@ -28,20 +29,33 @@ tl::expected<std::optional<bool>, UpdateFailure> run_update(const UpdateEnvironm
 
   auto found = check_for_update(*checker);
   if (!found) return tl::unexpected(found.error());
-  if (!*found) return std::optional<bool>();
+  // A release meant for other installations counts as no release. A package kept from an
+  // earlier run is of no further use then.
+  if (!*found || !takes_release((*found)->rollout, env.data_folder.empty()
+                                                          ? std::nullopt
+                                                          : std::optional(env.data_folder))) {
+    if (env.download_folder) forget_download(*env.download_folder);
+    return std::optional<bool>();
+  }
   const AvailableUpdate& release = **found;
   if (is_rejected_version(env.data_folder, release.version)) return std::optional<bool>();
 
   // Nothing of the download is shown: both hooks do nothing.
-  auto package = download_package(
-      release, [](size_t, std::optional<uint64_t>) {}, [] {});
+  const auto on_chunk = [](size_t, std::optional<uint64_t>) {};
+  const auto on_finished = [] {};
+  auto package = env.download_folder ? download_package_resumable(release, *env.download_folder,
+                                                                  on_chunk, on_finished)
+                                     : download_package(release, on_chunk, on_finished);
   if (!package) return tl::unexpected(package.error());
 
-  // The installation verifies the bytes once more before it touches the disk.
+  // The installation verifies the bytes once more before it touches the disk. A package
+  // that fails to install stays in the download folder: the next run checks it again
+  // without downloading it.
   auto installed = install_package(release, package->span(), env.install_options);
   if (!installed) return tl::unexpected(installed.error());
   // The package is no longer needed while the prompt waits, maybe for hours.
   *package = PackageBytes();
+  if (env.download_folder) forget_download(*env.download_folder);
 
   const bool restart = env.ask && env.ask(restart_prompt(release.version));
   if (restart && env.restart) env.restart();

@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -57,6 +58,9 @@ struct UpdateEnvironment {
   // Marks the restart and asks the application to exit with kRestartExitCode. In the
   // program it never returns.
   std::function<void()> restart;
+  // Where the package is kept while it downloads, so that an interrupted download goes on
+  // from where it stopped (update/download.h). Nothing: the package is held in memory.
+  std::optional<std::filesystem::path> download_folder;
 };
 
 // One run. True only when a release was installed and the user chose to stay on the

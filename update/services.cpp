@@ -13,6 +13,7 @@
 #include "bridge/module.h"
 #include "bridge/names.h"
 #include "update/bundle.h"
+#include "update/download.h"
 #include "update/rollback.h"
 #include "update/settings.h"
 
@@ -162,6 +163,7 @@ UpdateEnvironment UpdaterService::update_environment(service::AppHandle app) {
   env.settings = m_settings;
   env.package_version = app.context().package_info.version;
   env.executable = m_identity.executable;
+  env.download_folder = download_cache_folder();
   env.data_folder = program_data_folder();
   env.install_options =
       default_install_options([app](std::function<void()> job) { return app.run_on_main(std::move(job)); },

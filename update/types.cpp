@@ -1,15 +1,39 @@
 #include "update/types.h"
 
+#include <sys/mman.h>
+
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
 namespace quenlo::update {
 
-PackageBytes::~PackageBytes() { std::free(m_data); }
+PackageBytes::~PackageBytes() {
+  if (m_mapped) {
+    if (m_data != nullptr) munmap(m_data, m_size);
+  } else {
+    std::free(m_data);
+  }
+}
+
+tl::expected<PackageBytes, std::string> PackageBytes::map_file(int fd, size_t size) {
+  PackageBytes bytes;
+  bytes.m_mapped = true;
+  if (size == 0) return bytes;
+  void* data = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) return tl::unexpected(std::string(std::strerror(errno)));
+  // The package is read once from start to end, by the signature check and the unpacking.
+  (void)madvise(data, size, MADV_SEQUENTIAL);
+  bytes.m_data = static_cast<uint8_t*>(data);
+  bytes.m_size = size;
+  bytes.m_capacity = size;
+  return bytes;
+}
 
 bool PackageBytes::append(std::span<const uint8_t> bytes) {
   if (bytes.empty()) return true;
+  if (m_mapped) return false;
   if (bytes.size() > std::numeric_limits<size_t>::max() - m_size) return false;
   size_t needed = m_size + bytes.size();
   if (needed > m_capacity) {
@@ -30,7 +54,7 @@ bool PackageBytes::append(std::span<const uint8_t> bytes) {
 }
 
 void PackageBytes::shrink_to_fit() {
-  if (m_size == m_capacity) return;
+  if (m_mapped || m_size == m_capacity) return;
   if (m_size == 0) {
     std::free(m_data);
     m_data = nullptr;

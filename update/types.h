@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <tl/expected.hpp>
 #include <utility>
 #include <vector>
 
@@ -127,11 +128,16 @@ struct AvailableUpdate {
   std::string pubkey;
   bool require_signed_version = false;
   bool dangerous_insecure_transport_protocol = false;
+  // The share of installations the release is meant for, in percent (0 to 100); nothing
+  // means every installation.
+  std::optional<double> rollout;
 };
 
 // The downloaded package: one contiguous block that grows as chunks arrive. It grows
 // with realloc, which moves large blocks by remapping pages rather than copying them,
-// so holding a package costs about its own size even while it grows.
+// so holding a package costs about its own size even while it grows. A package that was
+// written to a file is instead that file mapped into memory, read-only (map_file); it
+// cannot grow.
 class PackageBytes {
  public:
   PackageBytes() = default;
@@ -151,7 +157,12 @@ class PackageBytes {
   std::span<const uint8_t> span() const { return {m_data, m_size}; }
   operator std::span<const uint8_t>() const { return span(); }  // NOLINT: a view, cheap
 
-  // Appends `bytes`; false (and unchanged) when the memory cannot be had.
+  // The first `size` bytes of the open file `fd`, mapped read-only and shared; the file
+  // must not shrink while they are mapped. The error is the system's text.
+  [[nodiscard]] static tl::expected<PackageBytes, std::string> map_file(int fd, size_t size);
+
+  // Appends `bytes`; false (and unchanged) when the memory cannot be had or the bytes
+  // are a mapped file.
   [[nodiscard]] bool append(std::span<const uint8_t> bytes);
   // Gives back unused capacity.
   void shrink_to_fit();
@@ -161,10 +172,12 @@ class PackageBytes {
     std::swap(m_data, other.m_data);
     std::swap(m_size, other.m_size);
     std::swap(m_capacity, other.m_capacity);
+    std::swap(m_mapped, other.m_mapped);
   }
   uint8_t* m_data = nullptr;
   size_t m_size = 0;
   size_t m_capacity = 0;
+  bool m_mapped = false;
 };
 
 }  // namespace quenlo::update

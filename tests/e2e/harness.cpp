@@ -866,7 +866,8 @@ std::vector<RequestRecord> DemoService::requests() {
   }
   for (const auto& e : list) {
     records.push_back({e.value("method", ""), e.value("path", ""), e.value("query", ""),
-                       e.value("host", ""), e.value("user_agent", ""), e.value("time_ms", 0.0)});
+                       e.value("host", ""), e.value("user_agent", ""), e.value("time_ms", 0.0),
+                       e.value("range", "")});
   }
   return records;
 }

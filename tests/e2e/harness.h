@@ -216,6 +216,7 @@ struct RequestRecord {
   std::string host;
   std::string user_agent;
   double time_ms = 0;
+  std::string range;  // the Range header, "" for none
 };
 
 // The demo service as a child process on the build's service port.

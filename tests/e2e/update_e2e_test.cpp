@@ -308,13 +308,15 @@ class UpdateE2E : public E2ETest {
     return launch(options);
   }
 
-  // Publishes the next version on the demo service, signed with `key`.
-  void publish(const fs::path& key) {
-    auto r = run_command(
-        {QUENLO_RELEASE_BIN, "package", "--bundle", (m_root / "next" / "Quenlo").string(), "--key",
-         key.string(), "--version", kNextVersion, "--base-url", demo().base_url() + "/releases",
-         "--out", (m_root / "releases").string()},
-        {}, 120s);
+  // Publishes the next version on the demo service, signed with `key`; `extra` goes to
+  // quenlo-release package as well.
+  void publish(const fs::path& key, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {
+        QUENLO_RELEASE_BIN, "package", "--bundle", (m_root / "next" / "Quenlo").string(), "--key",
+        key.string(), "--version", kNextVersion, "--base-url", demo().base_url() + "/releases",
+        "--out", (m_root / "releases").string()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto r = run_command(argv, {}, 120s);
     ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
   }
 
@@ -616,6 +618,84 @@ TEST_F(UpdateE2E, BundleOnReadOnlyFileSystemMakesNoDownloadAndAboutSaysWhy) {
 
 namespace quenlo::e2e {
 namespace {
+
+// The service stalls the first package download at half (the demo service's fault kit), the
+// user quits while it hangs, and starts Quenlo again: the second launch asks the service
+// only for the rest, verifies the whole and installs the release.
+class ResumeE2E : public UpdateE2E {
+ protected:
+  ResumeE2E() { m_setup.demo.extra_args = {"--fault", "stall=50%", "--fault", "times=1"}; }
+};
+
+TEST_F(ResumeE2E, QuitDuringTheDownloadAndTheNextLaunchAsksOnlyForTheRest) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
+  const std::string package = package_path();
+  const uint64_t size = fs::file_size(m_root / package.substr(1));
+  const uint64_t half = size / 2;
+  const fs::path part = home() / ".cache/com.quenlo.desktop/update/package.part";
+
+  Process* first = launch_installed();
+  ASSERT_NE(first, nullptr);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::error_code ec;
+        return fs::file_size(part, ec) == half && !ec;
+      },
+      kPromptTimeout))
+      << "the first half did not arrive in " << part;
+  struct stat st {};
+  ASSERT_EQ(::stat(part.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  first->terminate();
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_installed_bytes);
+
+  Process* second = launch_installed();
+  ASSERT_NE(second, nullptr);
+  ASSERT_FALSE(read_prompt().empty());
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_next_bytes);
+
+  std::vector<std::string> ranges;
+  for (const auto& r : demo().requests()) {
+    if (r.path == package) ranges.push_back(r.range);
+  }
+  EXPECT_EQ(ranges, (std::vector<std::string>{"", "bytes=" + std::to_string(half) + "-"}));
+  // Installed: the kept download is gone.
+  EXPECT_FALSE(fs::exists(part));
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// A release published to 20% of the installations: an installation whose kept bucket is
+// outside asks for the manifest and leaves it there; one inside installs it.
+TEST_F(UpdateE2E, StagedRolloutReachesOnlyInstallationsInsideIt) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey, {"--rollout", "20"}));
+  const fs::path data = home() / ".local/share/com.quenlo.desktop";
+  fs::create_directories(data);
+  const fs::path bucket = data / "rollout-bucket.json";
+
+  std::ofstream(bucket) << "{\n  \"bucket\": 2000\n}";
+  Process* outside = launch_installed();
+  ASSERT_NE(outside, nullptr);
+  ASSERT_TRUE(
+      wait_until([&] { return requests_by("1.2.0", kEndpointPath) == 1; }, kReportTimeout));
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_EQ(requests_by("1.2.0", package_path()), 0);
+  EXPECT_TRUE(display().find_windows("^Update ready$").empty());
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_installed_bytes);
+  EXPECT_EQ(read_text(bucket), "{\n  \"bucket\": 2000\n}") << "the kept bucket was redrawn";
+  outside->terminate();
+
+  std::ofstream(bucket) << "{\n  \"bucket\": 1999\n}";
+  Process* inside = launch_installed();
+  ASSERT_NE(inside, nullptr);
+  ASSERT_FALSE(read_prompt().empty());
+  EXPECT_EQ(requests_by("1.2.0", package_path()), 1);
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_next_bytes);
+}
 
 // A next version that cannot start: after "Restart" the old version comes back by itself,
 // from the bundle path, byte for byte, and its next check does not download the rejected

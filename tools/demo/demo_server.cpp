@@ -1,14 +1,21 @@
 #include "tools/demo/demo_server.h"
 
+#include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <openssl/bio.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -103,6 +110,8 @@ struct LogEntry {
   std::string host;
   std::string user_agent;
   double time_ms = 0;
+  std::string range;     // the Range header, if any
+  std::string if_range;  // the If-Range header, if any
 };
 
 class RequestLog {
@@ -122,7 +131,9 @@ class RequestLog {
                       {"query", e.query},
                       {"host", e.host},
                       {"user_agent", e.user_agent},
-                      {"time_ms", e.time_ms}});
+                      {"time_ms", e.time_ms},
+                      {"range", e.range},
+                      {"if_range", e.if_range}});
     }
     // Paths come from the network and need not be UTF-8: never throw on them.
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -182,6 +193,100 @@ std::string query_of(const httplib::Request& req) {
   return pos == std::string::npos ? std::string() : req.target.substr(pos + 1);
 }
 
+// "30%" or "0.3": a fraction from 0 to 1.
+std::optional<double> parse_fraction(std::string_view text) {
+  const bool percent = text.ends_with('%');
+  if (percent) text.remove_suffix(1);
+  if (text.empty() || text.size() > 12 ||
+      text.find_first_not_of("0123456789.") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  char* end = nullptr;
+  const std::string copy(text);
+  double value = std::strtod(copy.c_str(), &end);
+  if (end != copy.c_str() + copy.size()) return std::nullopt;
+  if (percent) value /= 100;
+  if (!(value >= 0 && value <= 1)) return std::nullopt;
+  return value;
+}
+
+std::optional<uint64_t> parse_count(std::string_view text, uint64_t max) {
+  if (text.empty() || text.size() > 12 ||
+      text.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  const uint64_t value = std::strtoull(std::string(text).c_str(), nullptr, 10);
+  if (value > max) return std::nullopt;
+  return value;
+}
+
+std::string http_date(time_t when) {
+  struct tm parts {};
+  gmtime_r(&when, &parts);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+  return text;
+}
+
+std::string base64(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                                reinterpret_cast<const unsigned char*>(bytes.data()),
+                                static_cast<int>(bytes.size()));
+  out.resize(static_cast<size_t>(std::max(n, 0)));
+  return out;
+}
+
+// A single byte range "bytes=N-" or "bytes=N-M" as [first, last]; nothing for any other
+// form (several ranges, suffix ranges), which is then answered with the whole file.
+std::optional<std::pair<uint64_t, uint64_t>> parse_single_range(std::string_view value) {
+  if (!value.starts_with("bytes=")) return std::nullopt;
+  value.remove_prefix(6);
+  const size_t dash = value.find('-');
+  if (dash == std::string_view::npos || dash == 0) return std::nullopt;
+  auto first = parse_count(value.substr(0, dash), UINT64_MAX / 2);
+  if (!first) return std::nullopt;
+  std::string_view rest = value.substr(dash + 1);
+  if (rest.empty()) return std::pair{*first, UINT64_MAX};
+  auto last = parse_count(rest, UINT64_MAX / 2);
+  if (!last || *last < *first) return std::nullopt;
+  return std::pair{*first, *last};
+}
+
+uint16_t port_of(const sockaddr_storage& address) {
+  if (address.ss_family == AF_INET)
+    return ntohs(reinterpret_cast<const sockaddr_in&>(address).sin_port);
+  if (address.ss_family == AF_INET6)
+    return ntohs(reinterpret_cast<const sockaddr_in6&>(address).sin6_port);
+  return 0;
+}
+
+// The socket of the connection between the server's `local_port` and the client's
+// `remote_port`, found among this process's descriptors; -1 when there is none. The
+// library gives handlers no socket, and the fault kit needs one to reset or watch it.
+int connection_socket(int local_port, int remote_port) {
+  DIR* dir = opendir("/proc/self/fd");
+  if (dir == nullptr) return -1;
+  int found = -1;
+  while (struct dirent* entry = readdir(dir)) {
+    const int fd = std::atoi(entry->d_name);
+    if (fd <= 2 || fd == dirfd(dir)) continue;
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_length = sizeof local, peer_length = sizeof peer;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_length) != 0 ||
+        getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_length) != 0) {
+      continue;
+    }
+    if (port_of(local) == local_port && port_of(peer) == remote_port) {
+      found = fd;
+      break;
+    }
+  }
+  closedir(dir);
+  return found;
+}
+
 // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, which would let a
 // second demo service bind the same port and silently share its requests.
 void socket_options(int sock) {
@@ -236,8 +341,60 @@ std::optional<fs::path> safe_relative_path(std::string_view request_path) {
   return result;
 }
 
+tl::expected<void, std::string> add_fault(Faults& f, std::string_view spec) {
+  const size_t equals = spec.find('=');
+  const std::string_view name = spec.substr(0, equals);
+  const std::string_view value =
+      equals == std::string_view::npos ? std::string_view() : spec.substr(equals + 1);
+  const bool has_value = equals != std::string_view::npos;
+  auto bad = [&](const std::string& why) {
+    return tl::unexpected("fault " + std::string(spec) + ": " + why);
+  };
+  if (name == "stall" || name == "reset" || name == "truncate") {
+    auto at = parse_fraction(value);
+    if (!at) return bad("needs a point of the file, like 0.3 or 30%");
+    f.cut = name == "stall"   ? Faults::Cut::kStall
+            : name == "reset" ? Faults::Cut::kReset
+                              : Faults::Cut::kTruncate;
+    f.cut_at = *at;
+  } else if (name == "drip") {
+    auto rate = parse_count(value, 1u << 30);
+    if (!rate || *rate == 0) return bad("needs a number of bytes per second");
+    f.drip_rate = *rate;
+  } else if (name == "package-status" || name == "manifest-status") {
+    auto code = parse_count(value, 599);
+    if (!code || *code < 200) return bad("needs a status code from 200 to 599");
+    (name == "package-status" ? f.package_status : f.manifest_status) = static_cast<int>(*code);
+  } else if (name == "times") {
+    auto count = parse_count(value, 1'000'000);
+    if (!count) return bad("needs a number of requests");
+    f.times = static_cast<int>(*count);
+  } else if (name == "package") {
+    if (value.empty()) return bad("needs a file");
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::path(value), ec)) return bad("no such file");
+    f.package_file = fs::absolute(fs::path(value), ec);
+  } else if (has_value) {
+    return bad("takes no value");
+  } else if (name == "corrupt") {
+    f.corrupt = true;
+  } else if (name == "no-ranges") {
+    f.no_ranges = true;
+  } else if (name == "wrong-range") {
+    f.wrong_range = true;
+  } else if (name == "long-range") {
+    f.long_range = true;
+  } else {
+    return bad("unknown fault");
+  }
+  return {};
+}
+
 struct DemoServer::State {
   ServerOptions options;
+  std::mutex fault_mutex;
+  Faults faults;  // guarded by fault_mutex
+  std::atomic<bool> stopping{false};
   fs::path pages_root;  // canonical
   ReportStore reports;
   RequestLog requests;
@@ -270,6 +427,186 @@ struct DemoServer::State {
     res.set_content(*body, content_type_for(full).c_str());
   }
 
+  // The faults one package request meets; `times` counts down here.
+  Faults faults_for_package_request() {
+    std::lock_guard lock(fault_mutex);
+    if (faults.times == 0) {
+      Faults kept;
+      kept.package_file = faults.package_file;
+      return kept;
+    }
+    if (faults.times > 0) --faults.times;
+    return faults;
+  }
+
+  // Waits, sending nothing, until the client hangs up, the server stops or ten minutes
+  // have passed.
+  void hold_silent(int local_port, int remote_port) {
+    const int fd = connection_socket(local_port, remote_port);
+    const auto until = Clock::now() + std::chrono::minutes(10);
+    while (!stopping && Clock::now() < until) {
+      if (fd >= 0) {
+        pollfd p{fd, POLLRDHUP, 0};
+        if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+
+  // A release file, with validators, ranges and the package faults.
+  void serve_release(const fs::path& relative, const httplib::Request& req,
+                     httplib::Response& res) {
+    const std::string name = relative.filename().string();
+    const bool package = name != "latest.json" && !name.ends_with(".minisig");
+    const Faults f = package ? faults_for_package_request() : Faults{};
+    fs::path file;
+    if (f.package_file) {
+      file = *f.package_file;
+    } else {
+      std::error_code ec;
+      const fs::path& root = *options.releases_dir;
+      file = fs::weakly_canonical(root / relative, ec);
+      auto [root_end, unused] = std::mismatch(root.begin(), root.end(), file.begin(), file.end());
+      (void)unused;
+      if (ec || root_end != root.end()) {
+        res.status = 404;
+        return;
+      }
+    }
+    if (f.package_status != 0) {
+      res.status = f.package_status;
+      res.set_content("the fault kit answers " + std::to_string(f.package_status) + "\n",
+                      "text/plain");
+      return;
+    }
+    struct stat st {};
+    auto bytes = read_regular_file(file);
+    if (!bytes || stat(file.c_str(), &st) != 0) {
+      res.status = 404;
+      return;
+    }
+    auto body = std::make_shared<const std::string>(std::move(*bytes));
+    if (f.corrupt && !body->empty()) {
+      std::string changed = *body;
+      changed[changed.size() / 2] = static_cast<char>(changed[changed.size() / 2] ^ 0x01);
+      body = std::make_shared<const std::string>(std::move(changed));
+    }
+    const uint64_t size = body->size();
+    char etag[96];
+    std::snprintf(etag, sizeof etag, "\"%llx-%llx%s\"", static_cast<unsigned long long>(size),
+                  static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ull +
+                      static_cast<unsigned long long>(st.st_mtim.tv_nsec),
+                  f.corrupt ? "-c" : "");
+    const std::string last_modified = http_date(st.st_mtim.tv_sec);
+    res.set_header("ETag", etag);
+    res.set_header("Last-Modified", last_modified);
+    res.set_header("Accept-Ranges", f.no_ranges ? "none" : "bytes");
+    // The library would answer a Range on its own, without If-Range and without the
+    // faults; this handler answers it instead. The request object is the library's own,
+    // not a constant one.
+    const_cast<httplib::Request&>(req).ranges.clear();
+
+    uint64_t start = 0, end = size;  // the file's bytes [start, end) are sent
+    bool partial = false;
+    if (!f.no_ranges && req.has_header("Range")) {
+      const std::string if_range = req.get_header_value("If-Range");
+      const bool current = if_range.empty() || if_range == etag || if_range == last_modified;
+      auto range = parse_single_range(req.get_header_value("Range"));
+      if (current && range) {
+        if (range->first >= size) {
+          res.status = 416;
+          res.set_header("Content-Range", "bytes */" + std::to_string(size));
+          return;
+        }
+        start = range->first;
+        end = std::min<uint64_t>(range->second, size - 1) + 1;
+        partial = true;
+      }
+    }
+    uint64_t junk = 0;
+    if (partial) {
+      res.status = 206;
+      if (f.wrong_range) start = 0, end = size;  // the whole file, and a header that says so
+      if (f.long_range) junk = 4096;
+      res.set_header("Content-Range", "bytes " + std::to_string(start) + "-" +
+                                          std::to_string(end - 1) + "/" + std::to_string(size));
+    } else {
+      res.status = 200;
+    }
+    const uint64_t cut = f.cut == Faults::Cut::kNone
+                             ? UINT64_MAX
+                             : static_cast<uint64_t>(f.cut_at * static_cast<double>(size));
+    const int local_port = req.local_port, remote_port = req.remote_port;
+    res.set_content_provider(
+        end - start + junk, content_type_for(file).c_str(),
+        [this, body, start, end, junk, cut, f, local_port, remote_port](size_t offset, size_t,
+                                                                        httplib::DataSink& sink) {
+          const uint64_t at = start + offset;  // the file position of this piece
+          if (at >= cut) {
+            switch (f.cut) {
+              case Faults::Cut::kStall:
+                hold_silent(local_port, remote_port);
+                return false;
+              case Faults::Cut::kReset:
+                if (int fd = connection_socket(local_port, remote_port); fd >= 0) {
+                  // Connecting a TCP socket to AF_UNSPEC drops the connection with a reset.
+                  linger hard{1, 0};
+                  setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+                  sockaddr none{};
+                  none.sa_family = AF_UNSPEC;
+                  (void)connect(fd, &none, sizeof none);
+                }
+                return false;
+              case Faults::Cut::kTruncate:
+              case Faults::Cut::kNone:
+                return false;
+            }
+          }
+          uint64_t piece = f.drip_rate > 0 ? std::max<uint64_t>(1, f.drip_rate / 10) : 64 * 1024;
+          if (cut != UINT64_MAX) piece = std::min(piece, cut - at);
+          bool written = false;
+          if (at < end) {
+            piece = std::min(piece, end - at);
+            written = sink.write(body->data() + at, piece);
+          } else {
+            const std::string filler(std::min(piece, end + junk - at), 'J');
+            written = sink.write(filler.data(), filler.size());
+          }
+          if (f.drip_rate > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+          return written && !stopping;
+        });
+  }
+
+  // The manifest, with the manifest faults; with package=FILE its signatures become
+  // FILE.minisig's.
+  void serve_manifest(httplib::Response& res) {
+    Faults f;
+    {
+      std::lock_guard lock(fault_mutex);
+      f = faults;
+    }
+    if (f.manifest_status != 0) {
+      res.status = f.manifest_status;
+      res.set_content("the fault kit answers " + std::to_string(f.manifest_status) + "\n",
+                      "text/plain");
+      return;
+    }
+    serve_file(*options.releases_dir, "latest.json", res);
+    if (res.status != 200 || !f.package_file) return;
+    auto signature = read_regular_file(f.package_file->string() + ".minisig");
+    if (!signature) return;
+    auto manifest = nlohmann::json::parse(res.body, nullptr, false);
+    if (!manifest.is_object()) return;
+    const std::string encoded = base64(*signature);
+    if (manifest.contains("signature")) manifest["signature"] = encoded;
+    if (manifest.contains("platforms") && manifest["platforms"].is_object()) {
+      for (auto& [key, entry] : manifest["platforms"].items()) {
+        if (entry.is_object()) entry["signature"] = encoded;
+      }
+    }
+    res.set_content(manifest.dump(2), "application/json");
+  }
+
   void set_manifest_held(bool held) {
     {
       std::lock_guard lock(hold_mutex);
@@ -289,9 +626,9 @@ struct DemoServer::State {
 
     server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
       if (!req.has_header(kControlHeader) && req.path != "/requests") {
-        requests.add(
-            {req.method, req.path, query_of(req), req.get_header_value("Host"),
-             req.get_header_value("User-Agent"), unix_ms_now()});
+        requests.add({req.method, req.path, query_of(req), req.get_header_value("Host"),
+                      req.get_header_value("User-Agent"), unix_ms_now(),
+                      req.get_header_value("Range"), req.get_header_value("If-Range")});
       }
       return httplib::Server::HandlerResponse::Unhandled;
     });
@@ -400,7 +737,7 @@ struct DemoServer::State {
         res.status = 204;
         return;
       }
-      serve_file(*options.releases_dir, "latest.json", res);
+      serve_manifest(res);
     });
     server.Get(R"(/releases/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       auto relative = safe_relative_path("/" + std::string(req.matches[1]));
@@ -408,7 +745,45 @@ struct DemoServer::State {
         res.status = 404;
         return;
       }
-      serve_file(*options.releases_dir, *relative, res);
+      serve_release(*relative, req, res);
+    });
+
+    server.Put("/faults", [this](const httplib::Request& req, httplib::Response& res) {
+      Faults parsed;
+      std::istringstream lines(req.body);
+      for (std::string line; std::getline(lines, line);) {
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+        if (line.empty()) continue;
+        if (auto added = add_fault(parsed, line); !added) {
+          res.status = 400;
+          res.set_content(added.error() + "\n", "text/plain");
+          return;
+        }
+      }
+      std::lock_guard lock(fault_mutex);
+      faults = std::move(parsed);
+      res.status = 204;
+    });
+    server.Delete("/faults", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(fault_mutex);
+      faults = Faults{};
+      res.status = 204;
+    });
+    server.Get("/faults", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lock(fault_mutex);
+      const char* cuts[] = {"", "stall", "reset", "truncate"};
+      nlohmann::json out = {{"cut", cuts[static_cast<int>(faults.cut)]},
+                            {"cut_at", faults.cut_at},
+                            {"drip", faults.drip_rate},
+                            {"package_status", faults.package_status},
+                            {"manifest_status", faults.manifest_status},
+                            {"corrupt", faults.corrupt},
+                            {"no_ranges", faults.no_ranges},
+                            {"wrong_range", faults.wrong_range},
+                            {"long_range", faults.long_range},
+                            {"package", faults.package_file ? faults.package_file->string() : ""},
+                            {"times", faults.times}};
+      res.set_content(out.dump(), "application/json");
     });
 
     server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
@@ -431,10 +806,18 @@ DemoServer::~DemoServer() { stop(); }
 
 int DemoServer::port() const { return m_state->port; }
 
+void DemoServer::set_faults(Faults faults) {
+  std::lock_guard lock(m_state->fault_mutex);
+  m_state->faults = std::move(faults);
+}
+
+std::string DemoServer::request_log_json() const { return m_state->requests.to_json(); }
+
 bool DemoServer::serves_ipv6() const { return m_state->v6 != nullptr; }
 
 void DemoServer::stop() {
   std::call_once(m_state->stopped, [this] {
+    m_state->stopping = true;
     m_state->reports.shutdown();
     m_state->set_manifest_held(false);
     for (auto* server : {m_state->v4.get(), m_state->v6.get()}) {
@@ -481,6 +864,9 @@ tl::expected<std::unique_ptr<DemoServer>, std::string> DemoServer::start(ServerO
   state.options.start_page = start_page->string();
   state.pages_root = root;
   state.manifest_held = state.options.hold_manifest;
+  for (const std::string& spec : state.options.faults) {
+    if (auto added = add_fault(state.faults, spec); !added) return tl::unexpected(added.error());
+  }
 
   auto make_server = [&]() -> std::unique_ptr<httplib::SSLServer> {
     const CertPair& pair = state.options.cert;

@@ -16,6 +16,33 @@
 //   /releases/<file>      the files of the releases folder
 //   /manifest-hold        POST: /mac/latest.json waits from now on; DELETE: answers again,
 //                         the waiting requests first (a benchmark starts an update on cue)
+//   /faults               the fault kit (below): PUT sets the faults from a body of one
+//                         fault per line, GET shows them, DELETE serves well again
+// Release files are served with an ETag and a Last-Modified date and honour a single
+// "Range: bytes=N-" or "bytes=N-M" (206 with Content-Range), guarded by If-Range: a
+// validator that no longer matches gets the whole file (200).
+//
+// The fault kit makes the release files misbehave on cue, so a release can be rehearsed
+// before it ships (the update routine's own tests use it too). Faults, each `name` or
+// `name=value`:
+//   stall=P          package: the body stops at P (a fraction like 0.3 or a percentage like
+//                    30%) of the file and the connection stays open, silent
+//   reset=P          package: the connection is reset (TCP RST) at P
+//   truncate=P       package: the full length is announced, the body ends cleanly at P
+//   drip=N           package: the body trickles at N bytes per second
+//   package-status=C package: answers status C (a 5xx, say) without a body
+//   manifest-status=C /mac/latest.json answers status C
+//   corrupt          package: one byte in the middle is changed, so it fails verification
+//   no-ranges        package: Range is ignored (200, the whole file, "Accept-Ranges: none")
+//   wrong-range      package: a range request gets 206 with the file from its start and a
+//                    Content-Range that says so, not the range asked for
+//   long-range       package: a range request gets the right Content-Range but a longer
+//                    body (junk after the file's end)
+//   package=FILE     every package request gets FILE's bytes, and the manifest's signatures
+//                    become FILE.minisig (Base64) when that exists
+//   times=N          the faults above act on the next N package requests only (package=FILE
+//                    stays)
+// A package request is a request for a release file other than latest.json and *.minisig.
 // Requests that carry the header "X-Demo-Control" (the test harness's own reads and
 // clears) are left out of the request log, so the log shows what the program fetched.
 //
@@ -24,12 +51,15 @@
 // store and the request log; stop() (or the destructor) ends every worker.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "tools/demo/dev_cert.h"
 
@@ -47,9 +77,34 @@ struct ServerOptions {
   std::optional<std::filesystem::path> releases_dir;
   // /mac/latest.json waits until DELETE /manifest-hold (at most 10 minutes).
   bool hold_manifest = false;
+  // Fault specifications (see above), in force from the start.
+  std::vector<std::string> faults;
   // Receives one line per request ("GET /path 200"); none when empty.
   std::function<void(const std::string&)> log;
 };
+
+// The faults in force: what one or more fault specifications ask for.
+struct Faults {
+  enum class Cut { kNone, kStall, kReset, kTruncate };
+  Cut cut = Cut::kNone;
+  double cut_at = 0;  // fraction of the file
+  uint64_t drip_rate = 0;
+  int package_status = 0;
+  int manifest_status = 0;
+  bool corrupt = false;
+  bool no_ranges = false;
+  bool wrong_range = false;
+  bool long_range = false;
+  std::optional<std::filesystem::path> package_file;
+  int times = -1;  // package requests left that the faults act on; -1: every one
+  bool package_faults() const {
+    return cut != Cut::kNone || drip_rate > 0 || package_status != 0 || corrupt || no_ranges ||
+           wrong_range || long_range || package_file;
+  }
+};
+
+// Adds one fault specification to `faults`; the error names what is wrong with it.
+[[nodiscard]] tl::expected<void, std::string> add_fault(Faults& faults, std::string_view spec);
 
 class DemoServer {
  public:
@@ -65,6 +120,11 @@ class DemoServer {
   bool serves_ipv6() const;
   // Stops listening, wakes every waiting long-poll and joins the workers. Idempotent.
   void stop();
+
+  // The faults in force from now on (as PUT /faults sets them).
+  void set_faults(Faults faults);
+  // The request log as GET /requests answers it.
+  std::string request_log_json() const;
 
   struct State;
 

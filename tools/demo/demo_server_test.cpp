@@ -275,6 +275,103 @@ TEST_F(DemoServerTest, ServesTheReleasesFolderByteForByte) {
   EXPECT_EQ(get("/mac/latest.json").status, 404) << "a releases folder without a manifest";
 }
 
+TEST_F(DemoServerTest, ReleaseFilesAnswerRangesGuardedByIfRange) {
+  start(true);
+  HttpResponse whole = get("/releases/quenlo-1.3.0.tar.gz");
+  const std::string etag = whole.header("etag");
+  ASSERT_FALSE(etag.empty());
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    long status;
+    std::string body;
+    std::string content_range;
+  };
+  const Case cases[] = {
+      {"open range", {"Range: bytes=4-"}, 206, m_binary.substr(4), "bytes 4-11/12"},
+      {"closed range", {"Range: bytes=2-5"}, 206, m_binary.substr(2, 4), "bytes 2-5/12"},
+      {"matching ETag",
+       {"Range: bytes=4-", "If-Range: " + etag},
+       206,
+       m_binary.substr(4),
+       "bytes 4-11/12"},
+      {"matching date",
+       {"Range: bytes=4-", "If-Range: " + whole.header("last-modified")},
+       206,
+       m_binary.substr(4),
+       "bytes 4-11/12"},
+      {"changed file", {"Range: bytes=4-", "If-Range: \"other\""}, 200, m_binary, ""},
+      {"past the end", {"Range: bytes=12-"}, 416, "", "bytes */12"},
+      {"several ranges", {"Range: bytes=0-1,4-5"}, 200, m_binary, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpRequest request("GET", "/releases/quenlo-1.3.0.tar.gz");
+    request.headers = c.headers;
+    HttpResponse r = send(request);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header("content-range"), c.content_range);
+  }
+}
+
+TEST(FaultKit, SpecificationsAreReadStrictly) {
+  struct Case {
+    const char* spec;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"stall=30%", true},
+      {"reset=0.6", true},
+      {"truncate=1", true},
+      {"drip=4096", true},
+      {"package-status=503", true},
+      {"manifest-status=500", true},
+      {"corrupt", true},
+      {"no-ranges", true},
+      {"wrong-range", true},
+      {"long-range", true},
+      {"times=2", true},
+      {"stall=130%", false},
+      {"reset", false},
+      {"drip=0", false},
+      {"package-status=99", false},
+      {"corrupt=1", false},
+      {"explode", false},
+      {"package=/no/such/file", false},
+      {"truncate=-0.5", false},
+      {"times=x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.spec);
+    Faults f;
+    EXPECT_EQ(add_fault(f, c.spec).has_value(), c.ok);
+  }
+  Faults f;
+  ASSERT_TRUE(add_fault(f, "reset=30%"));
+  EXPECT_EQ(f.cut, Faults::Cut::kReset);
+  EXPECT_DOUBLE_EQ(f.cut_at, 0.3);
+}
+
+TEST_F(DemoServerTest, SubstitutedPackageComesWithItsOwnSignatureInTheManifest) {
+  write(m_root / "releases" / "latest.json",
+        R"({"version":"1.3.0","platforms":{"linux-x86_64-app":{"url":"u","signature":"old"}}})");
+  write(m_root / "other.tar.gz", "another package");
+  write(m_root / "other.tar.gz.minisig", "untrusted comment: x\n");
+  start(true);
+  m_server->set_faults([&] {
+    Faults f;
+    EXPECT_TRUE(add_fault(f, "package=" + (m_root / "other.tar.gz").string()));
+    EXPECT_TRUE(add_fault(f, "times=0"));  // the substitution outlasts the counted faults
+    return f;
+  }());
+  EXPECT_EQ(get("/releases/quenlo-1.3.0.tar.gz").body, "another package");
+  auto manifest = nlohmann::json::parse(get("/mac/latest.json").body);
+  EXPECT_EQ(manifest["platforms"]["linux-x86_64-app"]["signature"],
+            "dW50cnVzdGVkIGNvbW1lbnQ6IHgK");  // Base64 of the .minisig text
+  EXPECT_EQ(get("/releases/quenlo-1.3.0.tar.gz.minisig").status, 404);
+}
+
 TEST_F(DemoServerTest, HeldManifestAnswersOnlyWhenReleased) {
   using namespace std::chrono_literals;
   start(true, "index.html", true);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tools/demo/demo_server.h"
 
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 
 constexpr char kUsage[] =
     "usage: quenlo-demo [--port N] [--cert PEM --key PEM] [--releases DIR] [--pages DIR]\n"
-    "                   [--start PAGE] [--hold-manifest] [--quiet]\n"
+    "                   [--start PAGE] [--hold-manifest] [--fault SPEC]... [--package FILE]\n"
+    "                   [--quiet]\n"
     "  --port N        port on 127.0.0.1 and ::1 (default: the build's service port; 0: any)\n"
     "  --cert, --key   TLS certificate and key (default: the build's dev-cert folder);\n"
     "                  made as a self-signed certificate for localhost when both are missing\n"
@@ -26,6 +28,12 @@ constexpr char kUsage[] =
     "  --pages DIR     the pages folder (default: tools/demo/pages of the source tree)\n"
     "  --start PAGE    the page served at / (default: index.html)\n"
     "  --hold-manifest /mac/latest.json waits until DELETE /manifest-hold (POST holds again)\n"
+    "  --fault SPEC    misbehave on cue (repeatable; PUT /faults changes them while running):\n"
+    "                  stall=P reset=P truncate=P (P: 0.3 or 30% of the package), drip=BYTES/S,\n"
+    "                  package-status=CODE, manifest-status=CODE, corrupt, no-ranges,\n"
+    "                  wrong-range, long-range, package=FILE, times=N\n"
+    "  --package FILE  serve FILE for every package request (same as --fault package=FILE);\n"
+    "                  the manifest's signatures become FILE.minisig when it exists\n"
     "  --quiet         no line per request\n";
 
 int default_port() {
@@ -53,6 +61,7 @@ int main(int argc, char** argv) {
   std::optional<fs::path> releases;
   bool quiet = false;
   bool hold_manifest = false;
+  std::vector<std::string> faults;
 
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
@@ -83,6 +92,10 @@ int main(int argc, char** argv) {
       }
     } else if (arg == "--hold-manifest") {
       hold_manifest = true;
+    } else if (arg == "--fault") {
+      faults.emplace_back(value());
+    } else if (arg == "--package") {
+      faults.push_back(std::string("package=") + value());
     } else if (arg == "--quiet") {
       quiet = true;
     } else if (arg == "--help" || arg == "-h") {
@@ -121,6 +134,7 @@ int main(int argc, char** argv) {
   options.start_page = start_page;
   options.releases_dir = releases;
   options.hold_manifest = hold_manifest;
+  options.faults = faults;
   if (!quiet) {
     options.log = [](const std::string& line) {
       std::lock_guard lock(out_mutex);

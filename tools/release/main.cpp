@@ -1,6 +1,7 @@
 // quenlo-release: packs and signs a release for the update endpoint, or checks a
 // package against its signature the way the program does.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iostream>
@@ -19,7 +20,7 @@ constexpr char kUsage[] =
     R"(Usage:
   quenlo-release package --bundle DIR --key SECRET.key --version VERSION
                          --base-url URL [--out DIR] [--platform KEY] [--name NAME]
-                         [--notes TEXT]
+                         [--notes TEXT] [--rollout PERCENT]
   quenlo-release deb --bundle DIR [--out DIR] [--maintainer "NAME <EMAIL>"]
   quenlo-release verify --pubkey KEY.pub --signature FILE.minisig --version VERSION
                         [--require-signed-version] PACKAGE
@@ -33,7 +34,9 @@ package  Packs the bundle folder DIR into NAME-VERSION-KEY.tar.gz (one top-level
          to quenlo. DIR must be a bundle: its quenlo-bundle.json names the application
          com.quenlo.desktop, VERSION, the platform KEY begins with, and "updates": "self".
          A folder holding a device, FIFO, socket, an absolute symbolic link or one that
-         leads out of DIR is refused; nothing is signed then.
+         leads out of DIR is refused; nothing is signed then. --rollout writes the
+         manifest's "rollout": only that percentage of installations takes the release
+         (each by a random bucket it keeps); without it every installation does.
 deb      Builds the Debian package quenlo_VERSION_ARCH.deb of the bundle folder DIR:
          the bundle under /opt/quenlo with its marker saying "package-manager",
          /usr/bin/quenlo, and the desktop entry, icons and metainfo in /usr/share.
@@ -70,7 +73,7 @@ struct Args {
 bool takes_value(const std::string& option) {
   static const char* kValued[] = {"--bundle",   "--key",  "--version", "--base-url", "--out",
                                   "--platform", "--name", "--notes",   "--pubkey",   "--signature",
-                                  "--maintainer"};
+                                  "--maintainer", "--rollout"};
   for (const char* v : kValued) {
     if (option == v) return true;
   }
@@ -98,7 +101,13 @@ int run_package(const Args& args) {
       r.name = v;
     else if (k == "--notes")
       r.notes = v;
-    else
+    else if (k == "--rollout") {
+      char* end = nullptr;
+      const double percent = std::strtod(v.c_str(), &end);
+      if (v.empty() || end != v.c_str() + v.size() || !(percent >= 0 && percent <= 100))
+        return usage_error("--rollout needs a percentage from 0 to 100");
+      r.rollout = percent;
+    } else
       return usage_error("package does not take " + k);
   }
   if (!args.flags.empty()) return usage_error("package does not take " + args.flags.front());

@@ -345,6 +345,8 @@ tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& r) {
     }
   }
   if (r.base_url.empty()) return fail("a base URL is needed for the manifest");
+  if (r.rollout && !(*r.rollout >= 0 && *r.rollout <= 100))
+    return fail("the rollout must be a percentage from 0 to 100");
 
   std::error_code ec;
   std::string key_text;
@@ -399,6 +401,13 @@ tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& r) {
   while (!base.empty() && base.back() == '/') base.pop_back();
   nlohmann::json manifest = {{"version", r.version}, {"pub_date", rfc3339_now()}};
   if (r.notes) manifest["notes"] = *r.notes;
+  if (r.rollout) {
+    // A whole percentage is written as an integer, as a person would write it.
+    if (*r.rollout == static_cast<double>(static_cast<int>(*r.rollout)))
+      manifest["rollout"] = static_cast<int>(*r.rollout);
+    else
+      manifest["rollout"] = *r.rollout;
+  }
   manifest["platforms"] = {
       {r.platform, {{"url", base + "/" + file_name}, {"signature", base64::encode(*signature)}}}};
 

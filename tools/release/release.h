@@ -68,6 +68,9 @@ struct ReleaseRequest {
   std::string platform = "linux-x86_64-app";
   std::string name = "quenlo";
   std::optional<std::string> notes;
+  // The share of installations the release is meant for, in percent (0 to 100): written
+  // as the manifest's "rollout"; none means every installation.
+  std::optional<double> rollout;
 };
 
 struct ReleaseFiles {

@@ -1,5 +1,4 @@
 #include "tools/release/release.h"
-#include "tools/release/deb.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -13,8 +12,10 @@
 
 #include "support/base64.h"
 #include "support/semver.h"
+#include "tools/release/deb.h"
 #include "update/bundle.h"
 #include "update/install.h"
+#include "update/manifest.h"
 #include "update/minisign_testing.h"
 #include "update/verify.h"
 
@@ -151,6 +152,49 @@ TEST_F(ReleaseToolTest, PackageSignatureAndManifestFitTogether) {
   };
   EXPECT_EQ(describe(unpacked), describe(m_bundle));
   EXPECT_EQ(describe(unpacked).size(), 8u);
+}
+
+TEST_F(ReleaseToolTest, RolloutIsWrittenOnlyWhenAskedAndChecked) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    int exit_code;
+    nlohmann::json rollout;  // null: no "rollout" member
+  };
+  const Case cases[] = {
+      {"none", {}, 0, nullptr},
+      {"whole", {"--rollout", "20"}, 0, 20},
+      {"fraction", {"--rollout", "12.5"}, 0, 12.5},
+      {"over 100", {"--rollout", "101"}, 2, nullptr},
+      {"not a number", {"--rollout", "20%"}, 2, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = m_dir / (std::string("rollout-") + c.name);
+    std::vector<std::string> args = {
+        "package", "--bundle",          m_bundle.string(),
+        "--key",   m_keys.sec.string(), "--version",
+        "1.3.0",   "--base-url",        "https://localhost:47443/releases",
+        "--out",   out.string()};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = tool(args);
+    ASSERT_EQ(r.exit_code, c.exit_code) << r.err;
+    if (c.exit_code != 0) {
+      EXPECT_FALSE(fs::exists(out / "latest.json"));
+      continue;
+    }
+    auto manifest = nlohmann::json::parse(read_file(out / "latest.json"));
+    EXPECT_EQ(manifest.contains("rollout"), !c.rollout.is_null());
+    if (!c.rollout.is_null()) {
+      EXPECT_EQ(manifest["rollout"], c.rollout);
+    }
+    // The program reads what the tool writes.
+    auto read = update::read_release_manifest(manifest);
+    ASSERT_TRUE(read) << read.error().message;
+    if (!c.rollout.is_null()) {
+      EXPECT_EQ(read->rollout, c.rollout.get<double>());
+    }
+  }
 }
 
 TEST_F(ReleaseToolTest, VerifyCommand) {

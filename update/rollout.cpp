@@ -1,0 +1,85 @@
+#include "update/rollout.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <nlohmann/json.hpp>
+
+#include "platform/user_folders.h"
+#include "support/atomic_file.h"
+#include "update/bundle.h"
+
+namespace quenlo::update {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::optional<uint32_t> read_bucket(const fs::path& file) {
+  const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buffer[256];
+  ssize_t n = 0;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 4096)
+    text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::nullopt;
+  auto it = json.find("bucket");
+  if (it == json.end() || !it->is_number_unsigned()) return std::nullopt;
+  const uint64_t bucket = it->get<uint64_t>();
+  if (bucket >= kRolloutBuckets) return std::nullopt;
+  return static_cast<uint32_t>(bucket);
+}
+
+std::optional<uint32_t> draw_bucket() {
+  // Rejection sampling keeps every bucket equally likely.
+  constexpr uint32_t kLimit = UINT32_MAX - UINT32_MAX % kRolloutBuckets;
+  for (;;) {
+    uint32_t value = 0;
+    const ssize_t n = getrandom(&value, sizeof value, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n != static_cast<ssize_t>(sizeof value)) return std::nullopt;
+    if (value < kLimit) return value % kRolloutBuckets;
+  }
+}
+
+}  // namespace
+
+std::optional<fs::path> installation_data_folder() {
+  auto data = platform::user_folder(platform::UserFolder::Data);
+  if (!data) return std::nullopt;
+  return *data / kApplicationId;
+}
+
+tl::expected<uint32_t, std::string> installation_bucket(const fs::path& data_folder) {
+  const fs::path file = data_folder / kRolloutBucketFileName;
+  if (auto kept = read_bucket(file)) return *kept;
+  auto drawn = draw_bucket();
+  if (!drawn) return tl::unexpected(std::string("the system gave no random numbers"));
+  if (auto made = platform::make_private_folder(data_folder); !made)
+    return tl::unexpected(made.error().message);
+  const std::string text = nlohmann::json({{"bucket", *drawn}}).dump(2);
+  if (auto written = support::write_file_atomically(file, text); !written)
+    return tl::unexpected(written.error().message);
+  // What counts is what the file holds: the next run reads it.
+  auto kept = read_bucket(file);
+  if (!kept) return tl::unexpected("cannot read back " + file.string());
+  return *kept;
+}
+
+bool in_rollout(uint32_t bucket, double percent) {
+  return static_cast<double>(bucket) < percent * (kRolloutBuckets / 100.0);
+}
+
+bool takes_release(const std::optional<double>& percent,
+                   const std::optional<fs::path>& data_folder) {
+  if (!percent || *percent >= 100) return true;
+  if (*percent <= 0 || !data_folder) return false;
+  auto bucket = installation_bucket(*data_folder);
+  return bucket && in_rollout(*bucket, *percent);
+}
+
+}  // namespace quenlo::update
