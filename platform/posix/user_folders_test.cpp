@@ -29,16 +29,24 @@ TEST(UserFolderTest, OneRuleForHomeAndEveryXdgFolder) {
     UserFolder folder;
     std::optional<fs::path> expected;
   };
-  const UserEnvironment usual{"/home/u", std::nullopt, std::nullopt, std::nullopt, "/home/pw"};
-  const UserEnvironment no_home{std::nullopt, std::nullopt, std::nullopt, std::nullopt, "/home/pw"};
-  const UserEnvironment relative_home{"u", std::nullopt, std::nullopt, std::nullopt, "/home/pw"};
-  const UserEnvironment empty_home{"", std::nullopt, std::nullopt, std::nullopt, "/home/pw"};
-  const UserEnvironment nothing{"rel", std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-  const UserEnvironment xdg{"/home/u", "/x/data", "/x/config", "/x/cache", std::nullopt};
-  const UserEnvironment relative_xdg{"/home/u", "data", "config", "", std::nullopt};
-  const UserEnvironment xdg_without_home{"rel", "/x/data", "/x/config", "/x/cache", std::nullopt};
+  const UserEnvironment usual{"/home/u",  std::nullopt, std::nullopt, std::nullopt,
+                              "/home/pw", std::nullopt, std::nullopt};
+  const UserEnvironment no_home{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
+                                "/home/pw",   std::nullopt, std::nullopt};
+  const UserEnvironment relative_home{"u",        std::nullopt, std::nullopt, std::nullopt,
+                                      "/home/pw", std::nullopt, std::nullopt};
+  const UserEnvironment empty_home{"",         std::nullopt, std::nullopt, std::nullopt,
+                                   "/home/pw", std::nullopt, std::nullopt};
+  const UserEnvironment nothing{"rel",        std::nullopt, std::nullopt, std::nullopt,
+                                std::nullopt, std::nullopt, std::nullopt};
+  const UserEnvironment xdg{"/home/u",    "/x/data",    "/x/config", "/x/cache",
+                            std::nullopt, std::nullopt, std::nullopt};
+  const UserEnvironment relative_xdg{"/home/u",    "data",       "config",    "",
+                                     std::nullopt, std::nullopt, std::nullopt};
+  const UserEnvironment xdg_without_home{"rel",        "/x/data",    "/x/config", "/x/cache",
+                                         std::nullopt, std::nullopt, std::nullopt};
   const UserEnvironment relative_passwd{std::nullopt, std::nullopt, std::nullopt, std::nullopt,
-                                        "pw"};
+                                        "pw",         std::nullopt, std::nullopt};
   const Case cases[] = {
       {"HOME", usual, UserFolder::Home, "/home/u"},
       {"data under HOME", usual, UserFolder::Data, "/home/u/.local/share"},
