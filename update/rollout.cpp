@@ -1,14 +1,13 @@
 #include "update/rollout.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <nlohmann/json.hpp>
 
 #include "platform/user_folders.h"
 #include "support/atomic_file.h"
+#include "support/random.h"
 #include "update/bundle.h"
 
 namespace quenlo::update {
@@ -34,14 +33,12 @@ std::optional<uint32_t> read_bucket(const fs::path& file) {
   return static_cast<uint32_t>(bucket);
 }
 
-std::optional<uint32_t> draw_bucket() {
+uint32_t draw_bucket() {
   // Rejection sampling keeps every bucket equally likely.
   constexpr uint32_t kLimit = UINT32_MAX - UINT32_MAX % kRolloutBuckets;
   for (;;) {
     uint32_t value = 0;
-    const ssize_t n = getrandom(&value, sizeof value, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n != static_cast<ssize_t>(sizeof value)) return std::nullopt;
+    support::random_bytes({reinterpret_cast<unsigned char*>(&value), sizeof value});
     if (value < kLimit) return value % kRolloutBuckets;
   }
 }
@@ -57,11 +54,10 @@ std::optional<fs::path> installation_data_folder() {
 tl::expected<uint32_t, std::string> installation_bucket(const fs::path& data_folder) {
   const fs::path file = data_folder / kRolloutBucketFileName;
   if (auto kept = read_bucket(file)) return *kept;
-  auto drawn = draw_bucket();
-  if (!drawn) return tl::unexpected(std::string("the system gave no random numbers"));
+  const uint32_t drawn = draw_bucket();
   if (auto made = platform::make_private_folder(data_folder); !made)
     return tl::unexpected(made.error().message);
-  const std::string text = nlohmann::json({{"bucket", *drawn}}).dump(2);
+  const std::string text = nlohmann::json({{"bucket", drawn}}).dump(2);
   if (auto written = support::write_file_atomically(file, text); !written)
     return tl::unexpected(written.error().message);
   // What counts is what the file holds: the next run reads it.
