@@ -8,7 +8,6 @@
 #include "platform/user_folders.h"
 #include "support/atomic_file.h"
 #include "support/random.h"
-#include "update/bundle.h"
 
 namespace quenlo::update {
 namespace {
@@ -44,12 +43,6 @@ uint32_t draw_bucket() {
 }
 
 }  // namespace
-
-std::optional<fs::path> installation_data_folder() {
-  auto data = platform::user_folder(platform::UserFolder::Data);
-  if (!data) return std::nullopt;
-  return *data / kApplicationId;
-}
 
 tl::expected<uint32_t, std::string> installation_bucket(const fs::path& data_folder) {
   const fs::path file = data_folder / kRolloutBucketFileName;

@@ -20,10 +20,6 @@ namespace quenlo::update {
 inline constexpr uint32_t kRolloutBuckets = 10000;
 inline constexpr char kRolloutBucketFileName[] = "rollout-bucket.json";
 
-// The program's data folder: "com.quenlo.desktop" in the user's data folder; nothing
-// without a usable home.
-std::optional<std::filesystem::path> installation_data_folder();
-
 // The installation's bucket, read from `data_folder`/rollout-bucket.json, or drawn (from
 // the system's random source) and written there when the file is missing or does not
 // hold a bucket. Fails when a new bucket cannot be kept.
