@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "app/config.h"
-#include "service/service.h"
 #include "platform/runtime.h"
+#include "service/service.h"
 
 namespace quenlo::app {
 

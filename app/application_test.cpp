@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
-#include <new>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,16 +184,15 @@ TEST(ApplicationTest, BuildsTheBridgeThenTheMenuThenTheProgramsServicesInOrder) 
   auto started = build_app(std::move(builder));
   ASSERT_TRUE(started.app);
   EXPECT_EQ(steps, (std::vector<std::string>{"bridge factory", "page bridge", "menu",
-                                             "service opener", "service dialog",
-                                             "service updater", "service window-state",
-                                             "service desktop"}));
+                                             "service opener", "service dialog", "service updater",
+                                             "service window-state", "service desktop"}));
   EXPECT_EQ(started.runtime->menus().size(), 6u);
 
   // The services' commands reach the bridge once their services run.
   std::vector<std::string> names;
   for (const auto& module : bridge_modules) names.emplace_back(module->name());
-  EXPECT_EQ(names, (std::vector<std::string>{"opener", "dialog", "updater", "window-state",
-                                             "desktop"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"opener", "dialog", "updater", "window-state", "desktop"}));
   EXPECT_TRUE(bridge_modules[0]->has_command("open_url"));
   EXPECT_FALSE(bridge_modules[2]->has_command("check")) << "the updater offers no commands";
   for (const auto& module : bridge_modules) {
@@ -248,10 +247,9 @@ TEST(ApplicationTest, AServiceModuleMadeAtInitialisationAnswersThroughTheEarlier
 TEST(ApplicationTest, AServiceModuleUnderAnotherNameStopsTheBuild) {
   Application::Builder builder;
   builder.service(std::make_unique<LateModuleService>("window"));
-  builder.page_bridge([](AppHandle, std::vector<std::shared_ptr<bridge::Module>>)
-                          -> tl::expected<PageBridgeHooks, std::string> {
-    return PageBridgeHooks{};
-  });
+  builder.page_bridge(
+      [](AppHandle, std::vector<std::shared_ptr<bridge::Module>>)
+          -> tl::expected<PageBridgeHooks, std::string> { return PageBridgeHooks{}; });
   auto context = build_context(test_inputs());
   ASSERT_TRUE(context);
   auto app = std::move(builder).build(std::move(*context), std::make_unique<FakeRuntime>());

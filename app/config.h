@@ -26,15 +26,15 @@
 namespace quenlo::app {
 
 // The context's parts live below the subsystems (service/context.h).
-using service::Identity;
-using service::FrontEnd;
+using service::AppContext;
 using service::AppSettings;
 using service::AssetProtocol;
-using service::Security;
 using service::Bundle;
 using service::EmbeddedConfig;
+using service::FrontEnd;
+using service::Identity;
 using service::PackageInfo;
-using service::AppContext;
+using service::Security;
 
 // The constants the context is built from; the defaults are this build's.
 struct ContextInputs {

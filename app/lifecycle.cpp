@@ -161,8 +161,8 @@ SetupStep make_setup_step(SetupOptions options) {
       handlers = options.navigation_handlers(app);
     }
     auto window = application_of(app)->create_window(
-        main_window_config(app.context(), *start, std::move(handlers),
-                           options.web_data_directory, options.web_cache_directory));
+        main_window_config(app.context(), *start, std::move(handlers), options.web_data_directory,
+                           options.web_cache_directory));
     if (!window) {
       return tl::unexpected(window.error());
     }

@@ -60,7 +60,8 @@ std::vector<Menu> build_menu(std::string_view product_name, std::string_view app
            {"Paste", primary('v'), MenuAction::Paste},
            {"Select All", primary('a'), MenuAction::SelectAll},
        }},
-      {"View", {{"Toggle Full Screen", primary('f', MenuKey::kSuper), MenuAction::ToggleFullScreen}}},
+      {"View",
+       {{"Toggle Full Screen", primary('f', MenuKey::kSuper), MenuAction::ToggleFullScreen}}},
       {"Window",
        {
            {"Minimize", primary('m'), MenuAction::Minimize},
@@ -83,7 +84,9 @@ platform::AboutInfo about_info(const AppContext& context, const std::vector<std:
     }
     comments += line;
   }
-  return {context.package_info.name, context.package_info.version.to_string(), "",
+  return {context.package_info.name,
+          context.package_info.version.to_string(),
+          "",
           std::move(comments),
           {resources::kAboutLogoPng.begin(), resources::kAboutLogoPng.end()}};
 }

@@ -75,12 +75,15 @@ PageBridgeFactory page_bridge_factory() {
         .service_host = context.service_host,
         .service_port = context.service_port ? std::to_string(*context.service_port) : "",
         .modules = std::move(modules),
-        .find_window = [app](std::string_view label) { return app.runtime().window(std::string(label)); },
-        .post_to_main = [app](std::function<void()> job) { return app.run_on_main(std::move(job)); },
+        .find_window =
+            [app](std::string_view label) { return app.runtime().window(std::string(label)); },
+        .post_to_main =
+            [app](std::function<void()> job) { return app.run_on_main(std::move(job)); },
     });
     if (!made) return tl::unexpected(made.error());
     std::shared_ptr<bridge::Bridge> bridge = std::move(*made);
-    auto attach = [raw = bridge.get()](platform::WebViewConfig& config, std::string_view window_label) {
+    auto attach = [raw = bridge.get()](platform::WebViewConfig& config,
+                                       std::string_view window_label) {
       raw->attach(config, window_label);
     };
     return PageBridgeHooks{std::move(attach), std::move(bridge)};
@@ -88,7 +91,8 @@ PageBridgeFactory page_bridge_factory() {
 }
 
 std::function<platform::NavigationHandlers(AppHandle app)> navigation_handlers() {
-  return [](AppHandle app) { return navigation::handlers_for_app(app, app.context().service_host); };
+  return
+      [](AppHandle app) { return navigation::handlers_for_app(app, app.context().service_host); };
 }
 
 UpdateRoutine update_routine(const RegisteredServices& registered) {

@@ -1,5 +1,3 @@
-#include "update/services.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +7,8 @@
 #include <sstream>
 #include <string>
 #include <thread>
+
+#include "update/services.h"
 
 namespace quenlo::update {
 namespace {
@@ -33,7 +33,8 @@ TEST(Relaunch, StartsOneProgramWhenBothThreadsAsk) {
   update_thread.join();
   relaunch(identity);
 
-  for (int i = 0; i < 100 && !fs::exists(starts); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (int i = 0; i < 100 && !fs::exists(starts); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   // Give a second program, had one been started, the time to write its line too.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   std::ifstream in(starts);

@@ -260,7 +260,6 @@ std::optional<std::string_view> find_header(const platform::Headers& headers,
   return std::nullopt;
 }
 
-
 std::string command_from_path(std::string_view path) {
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   std::string decoded;

@@ -3,7 +3,6 @@
 #include <string>
 #include <utility>
 
-
 namespace quenlo::desktop {
 
 DesktopService::DesktopService(bool mock_capture_allowed, GetEnv getenv)

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string_view>
 
-#include "service/service.h"
 #include "desktop/notifications.h"
 #include "desktop/permissions.h"
 #include "desktop/spelling.h"
+#include "service/service.h"
 
 namespace quenlo::desktop {
 

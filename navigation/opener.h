@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "service/service.h"
 #include "bridge/module.h"
 #include "platform/types.h"
+#include "service/service.h"
 #include "support/url.h"
 
 namespace quenlo::navigation {

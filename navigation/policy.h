@@ -16,10 +16,10 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-#include "service/service.h"
 #include "navigation/downloads.h"
 #include "platform/launcher.h"
 #include "platform/webview.h"
+#include "service/service.h"
 #include "support/url.h"
 
 namespace quenlo::navigation {

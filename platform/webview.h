@@ -84,7 +84,8 @@ struct NavigationHandlers {
   std::function<std::optional<std::string>(std::string_view url, std::string_view suggested_name)>
       on_download_requested;
   // A download ended (succeeded or failed).
-  std::function<void(std::string_view url, std::string_view path, bool succeeded)> on_download_finished;
+  std::function<void(std::string_view url, std::string_view path, bool succeeded)>
+      on_download_finished;
   // A navigation that on_navigation let through, to a scheme no web view can show
   // (zoommtg:, slack:, ...): the backend has refused it before it started, so the page
   // stays exactly as it was; this decides what else happens.
@@ -121,7 +122,7 @@ struct WebViewConfig {
   std::string url;                         // loaded when the web view is created
   std::vector<std::string> user_scripts;   // injected at document start, main frame only, in order
   std::vector<WorldScript> world_scripts;  // injected after user_scripts, in order
-  std::string data_directory;  // persistent website data; empty means the backend default
+  std::string data_directory;   // persistent website data; empty means the backend default
   std::string cache_directory;  // the web cache; empty means "cache" in data_directory
   std::vector<PinnedCertificate> pinned_certificates;
   NavigationHandlers handlers;

@@ -30,7 +30,7 @@ struct WindowConfig {
   bool resizable = true;
   bool decorations = true;
   std::optional<PhysicalPosition> position;  // centred on the screen when absent
-  bool visible = true;                      // shown and focused once created
+  bool visible = true;                       // shown and focused once created
   // The window buttons drawn over the page, at this offset from the top-left corner (points).
   LogicalSize button_offset{20, 24};
   std::optional<Icon> icon;  // the system's default icon when absent

@@ -17,7 +17,8 @@ namespace quenlo::support {
 namespace {
 
 tl::unexpected<FileError> error(std::string_view what, const std::filesystem::path& path, int err) {
-  return tl::unexpected(FileError{std::string(what) + " " + path.string() + ": " + std::strerror(err)});
+  return tl::unexpected(
+      FileError{std::string(what) + " " + path.string() + ": " + std::strerror(err)});
 }
 
 // A name nobody else picks: the pid keeps processes apart, the random part keeps

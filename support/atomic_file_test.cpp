@@ -1,6 +1,7 @@
 #include "support/atomic_file.h"
 
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -16,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace quenlo::support {
 namespace {
@@ -122,7 +121,8 @@ std::optional<std::string> write_unprivileged(const fs::path& path, std::string_
   ::close(fds[1]);
   std::string message;
   char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) message.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    message.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   int status = 0;
   ::waitpid(pid, &status, 0);
@@ -211,7 +211,8 @@ TEST_F(AtomicFileOwnerTest, TheFileAndFolderPermissionsDecide) {
     }
     std::vector<std::string> left;
     for (const auto& e : fs::directory_iterator(dir)) left.push_back(e.path().filename().string());
-    EXPECT_EQ(left, c.mode_after == 0 ? std::vector<std::string>{} : std::vector<std::string>{"state.json"});
+    EXPECT_EQ(left, c.mode_after == 0 ? std::vector<std::string>{}
+                                      : std::vector<std::string>{"state.json"});
   }
 }
 

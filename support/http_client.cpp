@@ -113,8 +113,9 @@ struct Client::Impl {
       n = n * 10 + static_cast<uint64_t>(ch - '0');
     }
     if (n <= *o.max_body_bytes) return false;
-    t->body_error = "error decoding response body: the response is " + std::to_string(n) + " bytes long, more than the " +
-                    std::to_string(*o.max_body_bytes) + " bytes allowed";
+    t->body_error = "error decoding response body: the response is " + std::to_string(n) +
+                    " bytes long, more than the " + std::to_string(*o.max_body_bytes) +
+                    " bytes allowed";
     return true;
   }
 
@@ -317,8 +318,7 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url,
   if (transfer.stopped_at_head) return transfer.head;
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    if (transfer.body_error)
-      return fail(Error::Stage::kBody, *transfer.body_error);
+    if (transfer.body_error) return fail(Error::Stage::kBody, *transfer.body_error);
     if (transfer.rate_error) message = *transfer.rate_error;
     if ((rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) &&
         transfer.head.status == 0) {

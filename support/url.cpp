@@ -1,5 +1,4 @@
 #include "support/url.h"
-#include "support/utf8.h"
 
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
@@ -8,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+
+#include "support/utf8.h"
 
 namespace quenlo::url {
 namespace {

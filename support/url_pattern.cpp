@@ -1,11 +1,12 @@
 #include "support/url_pattern.h"
-#include "support/utf8.h"
 
 #include <unicode/uchar.h>
 
 #include <array>
 #include <regex>
 #include <stdexcept>
+
+#include "support/utf8.h"
 
 namespace quenlo::url {
 namespace {

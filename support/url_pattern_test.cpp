@@ -200,8 +200,8 @@ bool run_case(const json& c, std::vector<std::string>& problems) {
 }
 
 TEST(UrlPatternConformance, UrlPatternTestData) {
-  const json cases = quenlo::testing::load_wpt_json(std::string(QUENLO_WPT_DIR) +
-                                                    "/urlpatterntestdata.json");
+  const json cases =
+      quenlo::testing::load_wpt_json(std::string(QUENLO_WPT_DIR) + "/urlpatterntestdata.json");
   ASSERT_GT(cases.size(), 300u);
   int passed = 0, total = 0, index = -1;
   for (const json& c : cases) {

@@ -17,9 +17,7 @@ using nlohmann::json;
 
 json load_json(const std::string& path) { return quenlo::testing::load_wpt_json(path); }
 
-std::string wpt(const char* name) {
-  return std::string(QUENLO_WPT_DIR) + "/" + name;
-}
+std::string wpt(const char* name) { return std::string(QUENLO_WPT_DIR) + "/" + name; }
 
 // Runs every case of a file in the web-platform-tests urltestdata.json format: a URL
 // (resolved against `base` when that is not null) either fails to parse ("failure": true) or

@@ -82,8 +82,8 @@ Status FakeWebView::go_forward() {
   return {};
 }
 
-std::shared_ptr<FakeSchemeResponder> FakeWebView::send_scheme_request(const std::string& scheme,
-                                                                      platform::SchemeRequest request) {
+std::shared_ptr<FakeSchemeResponder> FakeWebView::send_scheme_request(
+    const std::string& scheme, platform::SchemeRequest request) {
   for (auto& [name, handler] : m_config.uri_schemes) {
     if (name != scheme || !handler) continue;
     if (request.webview_label.empty()) request.webview_label = m_config.label;
@@ -126,8 +126,10 @@ FakeWindow::FakeWindow(FakeRuntime& runtime, platform::WindowConfig config)
   if (m_config.position) {
     m_position = *m_config.position;
   } else {
-    m_position = {monitor.position.x + static_cast<int32_t>((int64_t{monitor.size.width} - m_size.width) / 2),
-                  monitor.position.y + static_cast<int32_t>((int64_t{monitor.size.height} - m_size.height) / 2)};
+    m_position = {
+        monitor.position.x + static_cast<int32_t>((int64_t{monitor.size.width} - m_size.width) / 2),
+        monitor.position.y +
+            static_cast<int32_t>((int64_t{monitor.size.height} - m_size.height) / 2)};
   }
   m_decorated = m_config.decorations;
   m_resizable = m_config.resizable;
@@ -150,8 +152,8 @@ Status FakeWindow::record(std::string call, const char* method) {
 std::vector<std::string> FakeWindow::actions() const {
   std::vector<std::string> out;
   for (const auto& c : m_calls) {
-    if (c.rfind("is_", 0) == 0 || c == "inner_size" || c == "outer_position" || c == "scale_factor" ||
-        c == "available_monitors") {
+    if (c.rfind("is_", 0) == 0 || c == "inner_size" || c == "outer_position" ||
+        c == "scale_factor" || c == "available_monitors") {
       continue;
     }
     out.push_back(c);
@@ -302,14 +304,16 @@ Status FakeWindow::set_fullscreen(bool on) {
 }
 
 Status FakeWindow::set_decorations(bool on) {
-  if (auto s = record(on ? "set_decorations 1" : "set_decorations 0", "set_decorations"); !s) return s;
+  if (auto s = record(on ? "set_decorations 1" : "set_decorations 0", "set_decorations"); !s)
+    return s;
   m_decorated = on;
   return {};
 }
 
 Status FakeWindow::set_inner_size(PhysicalSize size) {
-  if (auto s = record("set_inner_size " + std::to_string(size.width) + " " + std::to_string(size.height),
-                      "set_inner_size");
+  if (auto s =
+          record("set_inner_size " + std::to_string(size.width) + " " + std::to_string(size.height),
+                 "set_inner_size");
       !s) {
     return s;
   }
@@ -323,8 +327,9 @@ Status FakeWindow::set_inner_size(PhysicalSize size) {
 }
 
 Status FakeWindow::set_outer_position(PhysicalPosition position) {
-  if (auto s = record("set_outer_position " + std::to_string(position.x) + " " + std::to_string(position.y),
-                      "set_outer_position");
+  if (auto s = record(
+          "set_outer_position " + std::to_string(position.x) + " " + std::to_string(position.y),
+          "set_outer_position");
       !s) {
     return s;
   }
@@ -389,7 +394,8 @@ Result<double> FakeWindow::scale_factor() {
 }
 
 Result<std::vector<Monitor>> FakeWindow::available_monitors() {
-  if (auto s = record("available_monitors", "available_monitors"); !s) return tl::unexpected(s.error());
+  if (auto s = record("available_monitors", "available_monitors"); !s)
+    return tl::unexpected(s.error());
   if (!m_runtime.monitor_failure().empty()) return platform::fail(m_runtime.monitor_failure());
   return m_runtime.monitors();
 }
@@ -493,7 +499,9 @@ int FakeRuntime::run(std::function<void()> on_ready, std::function<void(AppEvent
   return m_exit_code;
 }
 
-void FakeRuntime::set_event_handler(std::function<void(AppEvent&)> on_event) { m_on_event = std::move(on_event); }
+void FakeRuntime::set_event_handler(std::function<void(AppEvent&)> on_event) {
+  m_on_event = std::move(on_event);
+}
 
 void FakeRuntime::become_main_thread() { m_main_thread = std::this_thread::get_id(); }
 
@@ -534,7 +542,8 @@ int FakeRuntime::drain() {
   return count;
 }
 
-bool FakeRuntime::drain_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+bool FakeRuntime::drain_until(const std::function<bool()>& done,
+                              std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     drain();
@@ -595,8 +604,8 @@ void FakeRuntime::deliver(AppEvent& event) {
   m_events.push_back(event);
 }
 
-void FakeRuntime::emit_window_event(WindowEventKind kind, const std::string& label, PhysicalSize size,
-                                    PhysicalPosition position) {
+void FakeRuntime::emit_window_event(WindowEventKind kind, const std::string& label,
+                                    PhysicalSize size, PhysicalPosition position) {
   AppEvent event;
   event.kind = AppEventKind::Window;
   event.window.kind = kind;

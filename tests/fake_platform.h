@@ -16,8 +16,8 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -88,7 +88,9 @@ class FakeWebView : public platform::WebView {
   bool navigate(std::string_view url);
 
   // Makes `method` ("load_url", "evaluate_script", ...) fail with `message` until cleared.
-  void fail(const std::string& method, std::string message) { m_failures[method] = std::move(message); }
+  void fail(const std::string& method, std::string message) {
+    m_failures[method] = std::move(message);
+  }
   void clear_failures() { m_failures.clear(); }
 
  private:
@@ -144,7 +146,9 @@ class FakeWindow : public platform::Window {
   std::vector<std::string> actions() const;
   void clear_calls() { m_calls.clear(); }
   // Makes `method` fail with `message` until cleared (queries and actions alike).
-  void fail(const std::string& method, std::string message) { m_failures[method] = std::move(message); }
+  void fail(const std::string& method, std::string message) {
+    m_failures[method] = std::move(message);
+  }
   void clear_failures() { m_failures.clear(); }
 
   // State as the window system sees it; the setters change it without a call record and
@@ -235,7 +239,8 @@ class FakeRuntime : public platform::Runtime {
   platform::Status set_menu(std::vector<platform::Menu> menus, platform::AboutInfo about) override;
   // Blocks like a real loop: runs on_ready, delivers Ready, then runs posted jobs (from
   // any thread) until an exit request is carried out, delivers Exit and returns the code.
-  int run(std::function<void()> on_ready, std::function<void(platform::AppEvent&)> on_event) override;
+  int run(std::function<void()> on_ready,
+          std::function<void(platform::AppEvent&)> on_event) override;
   bool post(std::function<void()> job) override;
   void request_exit(int code) override;
   bool on_main_thread() const override;
@@ -308,7 +313,8 @@ class FakeRuntime : public platform::Runtime {
 
   // Used by the fakes: delivers a window event now or as a queued job.
   void emit_window_event(platform::WindowEventKind kind, const std::string& label,
-                         platform::PhysicalSize size = {}, platform::PhysicalPosition position = {});
+                         platform::PhysicalSize size = {},
+                         platform::PhysicalPosition position = {});
   // Used by the fakes: queues a job for drain() even when post() refuses jobs.
   void queue_job(std::function<void()> job);
   void window_closed(FakeWindow& window);

@@ -5,7 +5,6 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -101,8 +100,8 @@ bool is_platform_key(std::string_view key) {
 // climb either. Any other error (no permission to look, a loop, a file used as a folder)
 // proves nothing and counts as leaving.
 bool resolves_inside(int folder_fd, std::string_view name) {
-  constexpr int kMaxLinks = 40;  // the kernel's own limit
-  std::vector<std::string> where;  // the resolved folders below the folder
+  constexpr int kMaxLinks = 40;      // the kernel's own limit
+  std::vector<std::string> where;    // the resolved folders below the folder
   std::vector<std::string> pending;  // the components still to walk, last one first
   for (auto part : components(name)) pending.insert(pending.begin(), std::string(part));
   int links = 0;
@@ -341,9 +340,8 @@ tl::expected<void, std::string> links_stay_inside(int folder_fd, const fs::path&
       inside = resolves_inside(folder_fd, name);
     }
     if (!inside) {
-      return tl::unexpected(
-          "a symbolic link leads out of the bundle or cannot be followed: " +
-          name);
+      return tl::unexpected("a symbolic link leads out of the bundle or cannot be followed: " +
+                            name);
     }
   }
   if (ec) return tl::unexpected("cannot read " + folder.string() + ": " + ec.message());

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <quenlo/build_config.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>

@@ -117,7 +117,8 @@ tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
 
 tl::expected<std::filesystem::path, UpdateFailure> current_executable() {
   auto path = platform::executable_path();
-  if (!path) return fail(FailureKind::kIo, "cannot find the running executable: " + path.error().message);
+  if (!path)
+    return fail(FailureKind::kIo, "cannot find the running executable: " + path.error().message);
   return std::move(*path);
 }
 

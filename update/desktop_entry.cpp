@@ -59,7 +59,6 @@ tl::expected<std::optional<std::string>, std::string> read_optional(const fs::pa
   return bytes;
 }
 
-
 // Escapes for a value of type string: a backslash is written as two.
 std::string escape_string(std::string_view value) {
   std::string out;

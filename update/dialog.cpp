@@ -57,7 +57,8 @@ std::optional<std::string> affirmative_label(const DialogButtonSet& buttons) {
   return std::visit(
       [](const auto& set) -> std::optional<std::string> {
         using T = std::decay_t<decltype(set)>;
-        if constexpr (std::is_same_v<T, OkCustomButtons> || std::is_same_v<T, OkCancelCustomButtons>) {
+        if constexpr (std::is_same_v<T, OkCustomButtons> ||
+                      std::is_same_v<T, OkCancelCustomButtons>) {
           return set.ok;
         } else if constexpr (std::is_same_v<T, YesNoCancelCustomButtons>) {
           return set.yes;
@@ -68,7 +69,8 @@ std::optional<std::string> affirmative_label(const DialogButtonSet& buttons) {
       buttons);
 }
 
-platform::AlertRequest alert_request_for(const DialogRequest& request, std::string_view product_name) {
+platform::AlertRequest alert_request_for(const DialogRequest& request,
+                                         std::string_view product_name) {
   platform::AlertRequest alert;
   alert.title = request.title ? *request.title : std::string(product_name);
   alert.message = request.message;
@@ -102,7 +104,8 @@ platform::AlertRequest alert_request_for(const DialogRequest& request, std::stri
   return alert;
 }
 
-DialogAnswer answer_from_response(const DialogButtonSet& buttons, platform::AlertResponse response) {
+DialogAnswer answer_from_response(const DialogButtonSet& buttons,
+                                  platform::AlertResponse response) {
   using R = platform::AlertResponse;
   using K = DialogAnswer::Kind;
   const DialogAnswer cancel{K::Cancel, {}};
@@ -112,7 +115,8 @@ DialogAnswer answer_from_response(const DialogButtonSet& buttons, platform::Aler
         using T = std::decay_t<decltype(set)>;
         if constexpr (std::is_same_v<T, OkButtons> || std::is_same_v<T, OkCancelButtons>) {
           return response == R::Default ? DialogAnswer{K::Ok, {}} : cancel;
-        } else if constexpr (std::is_same_v<T, YesNoButtons> || std::is_same_v<T, YesNoCancelButtons>) {
+        } else if constexpr (std::is_same_v<T, YesNoButtons> ||
+                             std::is_same_v<T, YesNoCancelButtons>) {
           if (response == R::Default) return {K::Yes, {}};
           if (response == R::Alternate) return {K::No, {}};
           return cancel;
@@ -156,12 +160,14 @@ bool ask_blocking(platform::Runtime& runtime, const DialogRequest& request,
   // The main thread only starts the alert and returns; the answer comes back through the
   // callback, and a short-lived thread hands it to the caller so the main loop never waits
   // on the rendezvous.
-  const bool posted = runtime.post([&runtime, channel, alert = std::move(alert), buttons, affirmative]() mutable {
-    runtime.show_alert(std::move(alert), [channel, buttons, affirmative](platform::AlertResponse response) {
-      const bool yes = answer_is_yes(answer_from_response(buttons, response), affirmative);
-      std::thread([channel, yes] { channel->send(yes); }).detach();
-    });
-  });
+  const bool posted =
+      runtime.post([&runtime, channel, alert = std::move(alert), buttons, affirmative]() mutable {
+        runtime.show_alert(
+            std::move(alert), [channel, buttons, affirmative](platform::AlertResponse response) {
+              const bool yes = answer_is_yes(answer_from_response(buttons, response), affirmative);
+              std::thread([channel, yes] { channel->send(yes); }).detach();
+            });
+      });
   if (!posted) return false;
   return channel->receive();
 }

@@ -32,8 +32,9 @@ struct YesNoCancelCustomButtons {
   std::string no;
   std::string cancel;
 };
-using DialogButtonSet = std::variant<OkButtons, OkCancelButtons, YesNoButtons, YesNoCancelButtons,
-                                     OkCustomButtons, OkCancelCustomButtons, YesNoCancelCustomButtons>;
+using DialogButtonSet =
+    std::variant<OkButtons, OkCancelButtons, YesNoButtons, YesNoCancelButtons, OkCustomButtons,
+                 OkCancelCustomButtons, YesNoCancelCustomButtons>;
 
 enum class DialogKind { Info, Warning, Error };
 
@@ -59,7 +60,8 @@ std::optional<std::string> affirmative_label(const DialogButtonSet& buttons);
 
 // The alert description for the platform: header, body, level, and the default,
 // alternate and other button titles of the set.
-platform::AlertRequest alert_request_for(const DialogRequest& request, std::string_view product_name);
+platform::AlertRequest alert_request_for(const DialogRequest& request,
+                                         std::string_view product_name);
 
 // The pressed button (or a failure) as an answer of the set.
 DialogAnswer answer_from_response(const DialogButtonSet& buttons, platform::AlertResponse response);

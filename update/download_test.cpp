@@ -67,7 +67,8 @@ class DownloadTest : public ::testing::Test {
     s.Get("/to-http", [this](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(m_http_target);
     });
-    s.Get("/unnamed-status", [](const httplib::Request&, httplib::Response& res) { res.status = 599; });
+    s.Get("/unnamed-status",
+          [](const httplib::Request&, httplib::Response& res) { res.status = 599; });
     m_https.start();
   }
 
@@ -193,9 +194,8 @@ TEST_F(DownloadTest, HttpPackageUrlMayRedirectToHttp) {
   plain.Get("/pkg", [this](const httplib::Request&, httplib::Response& res) {
     res.set_content(m_package, "application/octet-stream");
   });
-  plain.Get("/moved", [](const httplib::Request&, httplib::Response& res) {
-    res.set_redirect("/pkg");
-  });
+  plain.Get("/moved",
+            [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/pkg"); });
   const int port = plain.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
   std::thread thread([&] { plain.listen_after_bind(); });

@@ -165,7 +165,8 @@ void misbehave(RawServer& server, int fd, const std::string& path) {
     // Finite, but four times the limit, without a length.
     const uint64_t size = 4 * (path == "/manifest-too-long" ? kManifestLimit : kPackageLimit);
     if (head("Content-Type: application/json\r\n"))
-      (void)server.send_text(fd, "{\"version\":\"1.3.0\",\"notes\":\"" + std::string(size, 'n') + "\"}");
+      (void)server.send_text(
+          fd, "{\"version\":\"1.3.0\",\"notes\":\"" + std::string(size, 'n') + "\"}");
   } else if (path == "/manifest-huge-length" || path == "/package-huge-length") {
     // Announces a terabyte and then sends nothing: only the head can be judged.
     if (head("Content-Length: 1000000000000\r\n")) hold();
@@ -186,8 +187,8 @@ class HostileServerTest : public ::testing::Test {
     fs::create_directories(m_bundle);
     write_file(m_bundle / "quenlo", "build 1.2.0");
     write_file(m_bundle / kBundleMarkerName,
-               bundle_marker_text({.version = *semver::parse("1.2.0"),
-                                   .platform = bundle_platform_key()}));
+               bundle_marker_text(
+                   {.version = *semver::parse("1.2.0"), .platform = bundle_platform_key()}));
   }
 
   UpdateEnvironment environment(const std::string& endpoint) {
@@ -222,8 +223,9 @@ TEST_F(HostileServerTest, EachRunFailsWithinItsLimitsAndTheNextRunStartsAfresh) 
           {"version", "1.3.0"},
           {"platforms",
            {{"linux-x86_64-app",
-             {{"url", s.url("/package" + path.substr(prefix.size()))}, {"signature", "c2ln"}}}}}}
-                                   .dump();
+             {{"url", s.url("/package" + path.substr(prefix.size()))},
+              {"signature",
+               "c2ln"}}}}}}.dump();
       (void)s.send_text(fd, "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: " +
                                 std::to_string(body.size()) + "\r\n\r\n" + body);
       return;
@@ -280,8 +282,7 @@ TEST_F(HostileServerTest, EachRunFailsWithinItsLimitsAndTheNextRunStartsAfresh) 
         auto result = outcome.get();
         ASSERT_FALSE(result.has_value());
         EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
-        EXPECT_NE(result.error().message.find(c.text), std::string::npos)
-            << result.error().message;
+        EXPECT_NE(result.error().message.find(c.text), std::string::npos) << result.error().message;
         EXPECT_EQ(server.requests(c.hostile), run + (made - 1) * 2);
         // Nothing over the limit is kept on disk.
         std::error_code ec;

@@ -122,7 +122,8 @@ std::optional<fs::path> choose_staging_base(const fs::path& bundle, dev_t bundle
     if (stat(candidate.c_str(), &st) != 0 || st.st_dev != bundle_device) continue;
     // A folder this user may not write cannot hold the work folders (a bundle in a
     // folder of root's: the administrator's side stages there on its own).
-    if (access(candidate.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM)) continue;
+    if (access(candidate.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM))
+      continue;
     std::unique_ptr<char, decltype(&std::free)> real(realpath(candidate.c_str(), nullptr),
                                                      &std::free);
     if (real) return fs::path(real.get());

@@ -2,8 +2,9 @@
 // on the same file system, and the two are exchanged in one atomic rename, so the
 // bundle path holds at every moment either the complete old bundle or the complete new
 // one. Where the user may not write the bundle's folder, the installed program, run with
-// administrator rights, verifies, unpacks and exchanges on its own (update/root_install.h). If a fallback fails half-way and the old bundle cannot be
-// put back, it is kept where the user can find it (" (previous version)").
+// administrator rights, verifies, unpacks and exchanges on its own (update/root_install.h). If a
+// fallback fails half-way and the old bundle cannot be put back, it is kept where the user can find
+// it (" (previous version)").
 //
 // Threads: install_package runs on the update thread and blocks it, for as long as the
 // administrator prompt stays open on the privileged path. The other functions run on the

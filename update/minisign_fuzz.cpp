@@ -20,9 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       split == std::string_view::npos ? std::string_view() : input.substr(split + 1);
   static const uint8_t kPackage[] = {'p', 'a', 'c', 'k', 'a', 'g', 'e'};
   for (const bool require : {false, true}) {
-    auto encoded = quenlo::update::verify_signature(quenlo::base64::encode(key),
-                                                    quenlo::base64::encode(signature), kPackage,
-                                                    "1.3.0", require);
+    auto encoded = quenlo::update::verify_signature(
+        quenlo::base64::encode(key), quenlo::base64::encode(signature), kPackage, "1.3.0", require);
     (void)encoded;
     auto raw = quenlo::update::verify_signature(key, signature, kPackage, "1.3.0", require);
     (void)raw;

@@ -1,13 +1,13 @@
 #include "update/root_install.h"
 
 #include <fcntl.h>
+#include <quenlo/build_config.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <quenlo/build_config.h>
 #include <vector>
 
 #include "platform/files.h"
@@ -189,9 +189,10 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
     const std::string kept = previous_version_name(bundle);
     if (!platform::rename_no_replace_at(parent_fd.fd, backup, parent_fd.fd, kept)) {
       (void)fsync(parent_fd.fd);
-      return failure("failed to install the update and to restore the previous app, which was "
-                     "left at " +
-                     (parent / kept).string());
+      return failure(
+          "failed to install the update and to restore the previous app, which was "
+          "left at " +
+          (parent / kept).string());
     }
     keep_backup = true;
     return failure(
@@ -230,12 +231,11 @@ int root_install_main(int argc, char** argv, std::string_view pubkey,
 }
 
 std::string root_install_command(const fs::path& executable, const RootInstallRequest& request) {
-  std::string command = "exec " + quote_for_shell(executable.string()) + " " +
-                        quote_for_shell(kRootInstallFlag) + " " +
-                        quote_for_shell(request.bundle.string()) + " " +
-                        quote_for_shell(request.package.string()) + " " +
-                        quote_for_shell(request.signature) + " " +
-                        quote_for_shell(request.version.to_string());
+  std::string command =
+      "exec " + quote_for_shell(executable.string()) + " " + quote_for_shell(kRootInstallFlag) +
+      " " + quote_for_shell(request.bundle.string()) + " " +
+      quote_for_shell(request.package.string()) + " " + quote_for_shell(request.signature) + " " +
+      quote_for_shell(request.version.to_string());
   if (request.require_signed_version) command += std::string(" ") + kRequireSignedVersion;
   return command;
 }

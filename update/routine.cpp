@@ -31,9 +31,9 @@ tl::expected<std::optional<bool>, UpdateFailure> run_update(const UpdateEnvironm
   if (!found) return tl::unexpected(found.error());
   // A release meant for other installations counts as no release. A package kept from an
   // earlier run is of no further use then.
-  if (!*found || !takes_release((*found)->rollout, env.data_folder.empty()
-                                                          ? std::nullopt
-                                                          : std::optional(env.data_folder))) {
+  if (!*found ||
+      !takes_release((*found)->rollout,
+                     env.data_folder.empty() ? std::nullopt : std::optional(env.data_folder))) {
     if (env.download_folder) forget_download(*env.download_folder);
     return std::optional<bool>();
   }

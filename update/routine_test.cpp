@@ -44,7 +44,8 @@ class UpdateRoutineTest : public ::testing::Test {
     write_file(source / "Quenlo-1.3.0" / "quenlo", "build 1.3.0");
     write_marker(source / "Quenlo-1.3.0", "1.3.0");
     const fs::path package = m_dir / "quenlo.tar.gz";
-    auto tar = run({"tar", "-czf", package.string(), "-C", source.string(), "Quenlo-1.3.0"}, m_dir.path());
+    auto tar =
+        run({"tar", "-czf", package.string(), "-C", source.string(), "Quenlo-1.3.0"}, m_dir.path());
     ASSERT_EQ(tar.exit_code, 0) << tar.err;
     m_signature = testing::sign(m_dir, m_key, package, "version:1.3.0");
     m_package = read_file(package);
@@ -66,16 +67,16 @@ class UpdateRoutineTest : public ::testing::Test {
 
   static void write_marker(const fs::path& folder, const char* version,
                            UpdatedBy updates = UpdatedBy::kSelf) {
-    write_file(folder / kBundleMarkerName,
-               bundle_marker_text({.version = *semver::parse(version),
-                                   .platform = bundle_platform_key(),
-                                   .updates = updates}));
+    write_file(folder / kBundleMarkerName, bundle_marker_text({.version = *semver::parse(version),
+                                                               .platform = bundle_platform_key(),
+                                                               .updates = updates}));
   }
 
   std::string manifest(const std::string& version, const std::string& path,
                        const std::string& platform_key = "linux-x86_64-app") {
-    nlohmann::json m = {{"version", version},
-                        {"platforms", {{platform_key, {{"url", m_https.url(path)}, {"signature", m_signature}}}}}};
+    nlohmann::json m = {
+        {"version", version},
+        {"platforms", {{platform_key, {{"url", m_https.url(path)}, {"signature", m_signature}}}}}};
     return m.dump();
   }
 
@@ -101,7 +102,8 @@ class UpdateRoutineTest : public ::testing::Test {
 
   // Runs the routine on its own thread, as the update thread does, while this thread
   // plays the main loop.
-  tl::expected<std::optional<bool>, UpdateFailure> run_on_update_thread(const UpdateEnvironment& env) {
+  tl::expected<std::optional<bool>, UpdateFailure> run_on_update_thread(
+      const UpdateEnvironment& env) {
     std::atomic<bool> done{false};
     tl::expected<std::optional<bool>, UpdateFailure> outcome;
     std::thread worker([&] {
@@ -135,7 +137,8 @@ TEST_F(UpdateRoutineTest, NothingNewerLeavesEverythingAsItWas) {
     int status;
     const char* version;
   };
-  const Case cases[] = {{"204 No Content", 204, "1.3.0"}, {"same version", 200, "1.2.0"},
+  const Case cases[] = {{"204 No Content", 204, "1.3.0"},
+                        {"same version", 200, "1.2.0"},
                         {"older version", 200, "1.1.9"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,11 +192,13 @@ TEST_F(UpdateRoutineTest, EachFailureReturnsFalseSilently) {
   const Case cases[] = {
       {"endpoint answers 500", [this] { m_manifest_status = 500; }, FailureKind::kNoManifest,
        "Could not fetch a valid release JSON from the remote"},
-      {"version without patch", [this] { m_manifest = manifest("1.3", "/pkg"); }, FailureKind::kBadManifest, ""},
-      {"no entry for this machine", [this] { m_manifest = manifest("1.3.0", "/pkg", "darwin-x86_64"); },
+      {"version without patch", [this] { m_manifest = manifest("1.3", "/pkg"); },
+       FailureKind::kBadManifest, ""},
+      {"no entry for this machine",
+       [this] { m_manifest = manifest("1.3.0", "/pkg", "darwin-x86_64"); },
        FailureKind::kNoPlatformEntry, ""},
-      {"package gone", [this] { m_manifest = manifest("1.3.0", "/gone"); }, FailureKind::kDownloadStatus,
-       "`Download request failed with status: 404 Not Found`"},
+      {"package gone", [this] { m_manifest = manifest("1.3.0", "/gone"); },
+       FailureKind::kDownloadStatus, "`Download request failed with status: 404 Not Found`"},
       {"package changed", [this] { m_package.back() ^= 1; }, FailureKind::kSignature,
        "The signature verification failed"},
       {"bundle removed", [this] { fs::remove_all(m_bundle); }, FailureKind::kUpdatesOff,
@@ -238,7 +243,8 @@ TEST_F(UpdateRoutineTest, CopyThatDoesNotUpdateItselfChecksNothing) {
                         bundle_platform_key() + R"(", "updates": "self"})");
        },
        kNotABundleReason},
-      {"marker is not JSON", [this] { write_file(m_bundle / kBundleMarkerName, "id=com.quenlo.desktop"); },
+      {"marker is not JSON",
+       [this] { write_file(m_bundle / kBundleMarkerName, "id=com.quenlo.desktop"); },
        kNotABundleReason},
       {"package manager", [this] { write_marker(m_bundle, "1.2.0", UpdatedBy::kPackageManager); },
        kPackageManagerReason},

@@ -4,10 +4,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <thread>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge/args.h"
 #include "bridge/module.h"
@@ -36,7 +35,8 @@ std::string answer_text(const DialogAnswer& answer) {
   return "Cancel";
 }
 
-tl::expected<DialogButtonSet, std::string> buttons_from(const std::optional<nlohmann::json>& value) {
+tl::expected<DialogButtonSet, std::string> buttons_from(
+    const std::optional<nlohmann::json>& value) {
   if (!value) return OkButtons{};
   if (value->is_string()) {
     const auto name = value->get<std::string>();
@@ -76,7 +76,8 @@ class DialogModule : public bridge::Module {
 
   void invoke(bridge::Invocation call) override {
     if (call.command != "message") {
-      call.responder->respond(bridge::Response::error("file dialogs are not available in this program"));
+      call.responder->respond(
+          bridge::Response::error("file dialogs are not available in this program"));
       return;
     }
     auto message = bridge::required_arg<std::string>(call, "message");
@@ -86,7 +87,8 @@ class DialogModule : public bridge::Module {
     auto kind = bridge::optional_arg<std::string>(call, "kind");
     if (!kind) return call.responder->respond(bridge::Response::error(kind.error()));
     auto buttons_value = bridge::optional_arg<nlohmann::json>(call, "buttons");
-    if (!buttons_value) return call.responder->respond(bridge::Response::error(buttons_value.error()));
+    if (!buttons_value)
+      return call.responder->respond(bridge::Response::error(buttons_value.error()));
     auto buttons = buttons_from(*buttons_value);
     if (!buttons) return call.responder->respond(bridge::Response::error(buttons.error()));
 
@@ -97,11 +99,12 @@ class DialogModule : public bridge::Module {
     request.buttons = *buttons;
     const std::string product = m_app.context().package_info.name;
     // Called on the main thread: start the alert and answer when the user has.
-    m_app.runtime().show_alert(alert_request_for(request, product),
-                               [responder = call.responder, set = *buttons](platform::AlertResponse response) {
-                                 responder->respond(bridge::Response::json(
-                                     answer_text(answer_from_response(set, response))));
-                               });
+    m_app.runtime().show_alert(
+        alert_request_for(request, product),
+        [responder = call.responder, set = *buttons](platform::AlertResponse response) {
+          responder->respond(
+              bridge::Response::json(answer_text(answer_from_response(set, response))));
+        });
   }
 
  private:
@@ -116,7 +119,9 @@ std::string dialog_page_script() {
   const std::string bridge(bridge::kBridgeObject);
   return "(function () {\n"
          "  var invoke = function (args) {\n"
-         "    return window." + bridge + ".invoke('plugin:dialog|message', args);\n"
+         "    return window." +
+         bridge +
+         ".invoke('plugin:dialog|message', args);\n"
          "  };\n"
          "  window.alert = function (message) {\n"
          "    invoke({ message: String(message) }).catch(function () {});\n"
@@ -142,7 +147,8 @@ std::shared_ptr<bridge::Module> DialogService::bridge_module() { return m_module
 
 UpdaterService::UpdaterService(platform::ProcessIdentity identity)
     : m_identity(std::move(identity)),
-      m_settings(tl::unexpected(UpdateFailure{FailureKind::kSettings, "the updater is not set up"})) {}
+      m_settings(
+          tl::unexpected(UpdateFailure{FailureKind::kSettings, "the updater is not set up"})) {}
 
 platform::Status UpdaterService::initialize(service::AppHandle app) {
   const auto value = app.context().plugin_settings("updater");
@@ -156,7 +162,9 @@ platform::Status UpdaterService::initialize(service::AppHandle app) {
   return {};
 }
 
-std::string UpdaterService::about_line() const { return updates_status(m_identity.executable).reason; }
+std::string UpdaterService::about_line() const {
+  return updates_status(m_identity.executable).reason;
+}
 
 UpdateEnvironment UpdaterService::update_environment(service::AppHandle app) {
   UpdateEnvironment env;
@@ -165,9 +173,9 @@ UpdateEnvironment UpdaterService::update_environment(service::AppHandle app) {
   env.executable = m_identity.executable;
   env.download_folder = download_cache_folder();
   env.data_folder = program_data_folder();
-  env.install_options =
-      default_install_options([app](std::function<void()> job) { return app.run_on_main(std::move(job)); },
-                              *m_runner, m_identity.executable);
+  env.install_options = default_install_options(
+      [app](std::function<void()> job) { return app.run_on_main(std::move(job)); }, *m_runner,
+      m_identity.executable);
   env.ask = [runtime = m_runtime, app](const DialogRequest& request) {
     return ask_blocking(*runtime, request, app.context().package_info.name);
   };

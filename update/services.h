@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "service/service.h"
 #include "platform/privileged.h"
 #include "platform/process.h"
+#include "service/service.h"
 #include "update/routine.h"
 
 namespace quenlo::update {

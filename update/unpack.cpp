@@ -71,7 +71,8 @@ tl::expected<void, std::string> unpack_entries(std::span<const uint8_t> bytes, i
   }
   // The package is gzip by definition: a bare tar (which the reader would also take) or
   // a gzip file inside gzip is not one of the program's packages.
-  if (archive_filter_count(in.get()) != 2 || archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
+  if (archive_filter_count(in.get()) != 2 ||
+      archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
     return Error("the package is not a gzip-compressed tar archive");
   // Permission bits are applied exactly as given (after the special bits are cleared);
   // owners, ACLs, extended attributes and file flags are never restored.

@@ -50,12 +50,10 @@ class PackageHasher {
 
 // The same checks with the inputs given one by one: `pubkey` and `signature` are the
 // Base64 texts of the minisign files; `announced_version` is the canonical version text.
-[[nodiscard]] tl::expected<void, UpdateFailure> verify_signature(std::string_view pubkey,
-                                                                 std::string_view signature,
-                                                                 std::span<const uint8_t> bytes,
-                                                                 std::string_view announced_version,
-                                                                 bool require_signed_version,
-                                                                 const std::optional<PackageHash>& hash = std::nullopt);
+[[nodiscard]] tl::expected<void, UpdateFailure> verify_signature(
+    std::string_view pubkey, std::string_view signature, std::span<const uint8_t> bytes,
+    std::string_view announced_version, bool require_signed_version,
+    const std::optional<PackageHash>& hash = std::nullopt);
 
 // The first `count` lines of a minisign file's text (key or signature), split at line
 // feeds with a carriage return before each dropped. A final line without a line feed

@@ -2,13 +2,12 @@
 
 #include <future>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <utility>
 #include <variant>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge/worker_pool.h"
 
@@ -22,7 +21,8 @@ constexpr std::string_view kSave = "save_window_state";
 constexpr std::string_view kRestore = "restore_state";
 
 std::string type_name(const json& v) {
-  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0)) return "an unsigned integer";
+  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0))
+    return "an unsigned integer";
   if (v.is_number_integer()) return "a negative integer";
   if (v.is_number_float()) return "a floating-point number";
   return std::string("a ") + v.type_name();
@@ -34,7 +34,8 @@ std::string bytes_payload(std::string_view command, std::string_view key) {
          " but the IPC call used a bytes payload";
 }
 std::string invalid_arg(std::string_view command, std::string_view key, const std::string& why) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + why;
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + why;
 }
 
 // The member `key` of a JSON object body; nothing when absent or null.
@@ -47,16 +48,19 @@ const json* member(const bridge::Body& body, std::string_view key) {
 }
 
 // "flags": optional unsigned 32-bit; `fallback` when absent.
-tl::expected<WindowStateFlags, std::string> read_flags(std::string_view command, const bridge::Body& body,
+tl::expected<WindowStateFlags, std::string> read_flags(std::string_view command,
+                                                       const bridge::Body& body,
                                                        WindowStateFlags fallback) {
-  if (std::holds_alternative<std::string>(body)) return tl::unexpected(bytes_payload(command, "flags"));
+  if (std::holds_alternative<std::string>(body))
+    return tl::unexpected(bytes_payload(command, "flags"));
   const json* v = member(body, "flags");
   if (v == nullptr) return fallback;
   // A JSON reader may hand a non-negative number over as signed or as unsigned.
-  bool fits = v->is_number_unsigned() ? v->get<uint64_t>() <= std::numeric_limits<uint32_t>::max()
-              : v->is_number_integer()
-                  ? v->get<int64_t>() >= 0 && v->get<int64_t>() <= std::numeric_limits<uint32_t>::max()
-                  : false;
+  bool fits =
+      v->is_number_unsigned() ? v->get<uint64_t>() <= std::numeric_limits<uint32_t>::max()
+      : v->is_number_integer()
+          ? v->get<int64_t>() >= 0 && v->get<int64_t>() <= std::numeric_limits<uint32_t>::max()
+          : false;
   if (!fits) {
     return tl::unexpected(
         invalid_arg(command, "flags", "expected an unsigned 32-bit integer, got " + type_name(*v)));
@@ -64,11 +68,15 @@ tl::expected<WindowStateFlags, std::string> read_flags(std::string_view command,
   return static_cast<WindowStateFlags>(v->get<uint64_t>());
 }
 
-tl::expected<std::string, std::string> read_label(std::string_view command, const bridge::Body& body) {
-  if (std::holds_alternative<std::string>(body)) return tl::unexpected(bytes_payload(command, "label"));
+tl::expected<std::string, std::string> read_label(std::string_view command,
+                                                  const bridge::Body& body) {
+  if (std::holds_alternative<std::string>(body))
+    return tl::unexpected(bytes_payload(command, "label"));
   const json* v = member(body, "label");
-  if (v == nullptr) return tl::unexpected("command " + std::string(command) + " missing required key label");
-  if (!v->is_string()) return tl::unexpected(invalid_arg(command, "label", "expected a string, got " + type_name(*v)));
+  if (v == nullptr)
+    return tl::unexpected("command " + std::string(command) + " missing required key label");
+  if (!v->is_string())
+    return tl::unexpected(invalid_arg(command, "label", "expected a string, got " + type_name(*v)));
   return v->get<std::string>();
 }
 
@@ -99,7 +107,8 @@ platform::Status on_main_and_wait(const WindowStateComponent& component,
 
 void answer(const std::shared_ptr<bridge::Responder>& responder, const platform::Status& status) {
   if (!responder) return;
-  responder->respond(status ? bridge::Response::json(nullptr) : bridge::Response::error(status.error().message));
+  responder->respond(status ? bridge::Response::json(nullptr)
+                            : bridge::Response::error(status.error().message));
 }
 
 }  // namespace
@@ -126,7 +135,8 @@ void WindowStateModule::invoke(bridge::Invocation invocation) {
   bridge::WorkerPool* pool = invocation.workers;
   auto background = [this, pool, responder](std::function<void()> task) {
     if (pool == nullptr) return m_background(std::move(task));
-    if (!pool->post(std::move(task))) responder->respond(bridge::Response::error("the program is shutting down"));
+    if (!pool->post(std::move(task)))
+      responder->respond(bridge::Response::error("the program is shutting down"));
   };
 
   if (invocation.command == kFilename) {
@@ -156,12 +166,14 @@ void WindowStateModule::invoke(bridge::Invocation invocation) {
     if (!flags) return responder->respond(bridge::Response::error(flags.error()));
     background([component = m_component, responder, label = *label, flags = *flags] {
       if (auto bad = check_flags(flags)) return responder->respond(bridge::Response::error(*bad));
-      answer(responder, on_main_and_wait(*component, [component, label, flags]() -> platform::Status {
+      answer(responder,
+             on_main_and_wait(*component, [component, label, flags]() -> platform::Status {
                auto store = component->store();
                platform::Runtime* runtime = component->runtime();
                if (!store || !runtime) return platform::fail("the window state is not loaded");
                platform::Window* window = runtime->window(label);
-               if (window == nullptr) return platform::fail("Couldn't find window with label: " + label);
+               if (window == nullptr)
+                 return platform::fail("Couldn't find window with label: " + label);
                return apply_window_state(*store, *window, flags);
              }));
     });

@@ -27,7 +27,8 @@ BackgroundRunner detached_thread_runner();
 
 class WindowStateModule : public bridge::Module {
  public:
-  WindowStateModule(std::shared_ptr<const WindowStateComponent> component, BackgroundRunner background);
+  WindowStateModule(std::shared_ptr<const WindowStateComponent> component,
+                    BackgroundRunner background);
 
   std::string_view name() const override { return "window-state"; }
   bool has_command(std::string_view command) const override;

@@ -10,9 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <optional>
-
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "platform/user_folders.h"
 
@@ -23,7 +22,8 @@ using json = nlohmann::json;
 
 enum class Field { Width, Height, X, Y, PrevX, PrevY, Maximized, Visible, Decorated, Fullscreen };
 constexpr std::array<std::string_view, 10> kFieldNames = {
-    "width", "height", "x", "y", "prev_x", "prev_y", "maximized", "visible", "decorated", "fullscreen"};
+    "width",  "height",    "x",       "y",         "prev_x",
+    "prev_y", "maximized", "visible", "decorated", "fullscreen"};
 
 std::optional<Field> field_of(std::string_view key) {
   for (size_t i = 0; i < kFieldNames.size(); ++i) {
@@ -60,7 +60,9 @@ class RecordReader {
     if (!expecting_field()) return skip_scalar();
     return set_number(false, 0, static_cast<uint64_t>(value));
   }
-  bool number_float(json::number_float_t, const json::string_t&) { return scalar("a non-integer number"); }
+  bool number_float(json::number_float_t, const json::string_t&) {
+    return scalar("a non-integer number");
+  }
   bool string(json::string_t&) { return scalar("a string"); }
   bool binary(json::binary_t&) { return fail("binary data"); }
 
@@ -144,8 +146,9 @@ class RecordReader {
   }
   bool scalar(const char* what) {
     if (expecting_field()) {
-      return fail(std::string(what) + " for \"" + std::string(kFieldNames[static_cast<size_t>(*m_field)]) +
-                  "\" in \"" + m_label + "\"");
+      return fail(std::string(what) + " for \"" +
+                  std::string(kFieldNames[static_cast<size_t>(*m_field)]) + "\" in \"" + m_label +
+                  "\"");
     }
     return skip_scalar();
   }
@@ -158,7 +161,8 @@ class RecordReader {
       if (negative || unsigned_value > std::numeric_limits<uint32_t>::max()) {
         return fail("\"" + name + "\" out of range in \"" + m_label + "\"");
       }
-      (f == Field::Width ? m_record.width : m_record.height) = static_cast<uint32_t>(unsigned_value);
+      (f == Field::Width ? m_record.width : m_record.height) =
+          static_cast<uint32_t>(unsigned_value);
       return field_done();
     }
     int64_t v = 0;
@@ -174,22 +178,40 @@ class RecordReader {
     }
     auto i = static_cast<int32_t>(v);
     switch (f) {
-      case Field::X: m_record.x = i; break;
-      case Field::Y: m_record.y = i; break;
-      case Field::PrevX: m_record.prev_x = i; break;
-      case Field::PrevY: m_record.prev_y = i; break;
-      default: break;
+      case Field::X:
+        m_record.x = i;
+        break;
+      case Field::Y:
+        m_record.y = i;
+        break;
+      case Field::PrevX:
+        m_record.prev_x = i;
+        break;
+      case Field::PrevY:
+        m_record.prev_y = i;
+        break;
+      default:
+        break;
     }
     return field_done();
   }
 
   void set_bool(Field f, bool value) {
     switch (f) {
-      case Field::Maximized: m_record.maximized = value; break;
-      case Field::Visible: m_record.visible = value; break;
-      case Field::Decorated: m_record.decorated = value; break;
-      case Field::Fullscreen: m_record.fullscreen = value; break;
-      default: break;
+      case Field::Maximized:
+        m_record.maximized = value;
+        break;
+      case Field::Visible:
+        m_record.visible = value;
+        break;
+      case Field::Decorated:
+        m_record.decorated = value;
+        break;
+      case Field::Fullscreen:
+        m_record.fullscreen = value;
+        break;
+      default:
+        break;
     }
   }
 
@@ -222,7 +244,8 @@ tl::expected<WindowStateMap, StateFileError> parse_window_state(std::string_view
   bool ok = false;
   try {
     // strict: anything but white space after the object is an error.
-    ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json, /*strict=*/true,
+    ok = json::sax_parse(text.begin(), text.end(), &reader, json::input_format_t::json,
+                         /*strict=*/true,
                          /*ignore_comments=*/false);
   } catch (const std::exception& e) {
     return error(std::string("not valid JSON: ") + e.what());
@@ -263,7 +286,8 @@ std::string serialize_window_state(const WindowStateMap& map) {
   return out;
 }
 
-tl::expected<WindowStateMap, StateFileError> read_window_state_file(const std::filesystem::path& path) {
+tl::expected<WindowStateMap, StateFileError> read_window_state_file(
+    const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return error("open " + path.string() + ": " + std::strerror(errno));
   struct stat st {};
@@ -298,7 +322,8 @@ tl::expected<WindowStateMap, StateFileError> read_window_state_file(const std::f
   return parse_window_state(text);
 }
 
-tl::expected<std::filesystem::path, StateFileError> app_data_directory(std::string_view identifier) {
+tl::expected<std::filesystem::path, StateFileError> app_data_directory(
+    std::string_view identifier) {
   // The same rule as every other per-user folder of the program.
   const auto data = platform::user_folder(platform::UserFolder::Data);
   if (!data) return error("no home folder is known for this user");

@@ -17,7 +17,6 @@
 #include <map>
 #include <string>
 #include <string_view>
-
 #include <tl/expected.hpp>
 
 namespace quenlo::window_state {
@@ -71,7 +70,8 @@ struct StateFileError {
 // A label given twice keeps its last record (as a repeated member does for most JSON
 // readers); the earlier one must be valid all the same. Any error rejects the whole
 // text. Never throws.
-[[nodiscard]] tl::expected<WindowStateMap, StateFileError> parse_window_state(std::string_view text);
+[[nodiscard]] tl::expected<WindowStateMap, StateFileError> parse_window_state(
+    std::string_view text);
 
 // The file's text for `map`, in the pretty layout ("{}" for an empty map).
 std::string serialize_window_state(const WindowStateMap& map);

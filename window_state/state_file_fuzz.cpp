@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto map = quenlo::window_state::parse_window_state(text);
   if (!map) return 0;
-  auto again = quenlo::window_state::parse_window_state(quenlo::window_state::serialize_window_state(*map));
+  auto again =
+      quenlo::window_state::parse_window_state(quenlo::window_state::serialize_window_state(*map));
   if (!again || *again != *map) std::abort();
   return 0;
 }

@@ -1,5 +1,6 @@
 #include "window_state/state_file.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <optional>
 #include <sstream>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace quenlo::window_state {
 namespace {
@@ -35,8 +34,10 @@ std::string read_file(const fs::path& p) {
 std::string edited(std::string_view from, std::string_view to) {
   std::string s = kValid;
   auto at = s.find(from);
-  if (at == std::string::npos) ADD_FAILURE() << "fixture lacks " << from;
-  else s.replace(at, from.size(), to);
+  if (at == std::string::npos)
+    ADD_FAILURE() << "fixture lacks " << from;
+  else
+    s.replace(at, from.size(), to);
   return s;
 }
 
@@ -81,7 +82,8 @@ TEST(StateFileReader, RulesAsEditsOfAValidFile) {
       // Unknown keys are skipped however often they come (another version's file).
       {"repeated unknown key", R"("x": 10)", R"("x": 10, "z": 1, "z": {"a": 2})", true},
       {"unknown scalar key", R"("x": 10)", R"("x": 10, "opacity": 0.5)", true},
-      {"unknown nested key", R"("x": 10)", R"("x": 10, "later": {"a": [1, {"width": "no"}], "x": null})", true},
+      {"unknown nested key", R"("x": 10)",
+       R"("x": 10, "later": {"a": [1, {"width": "no"}], "x": null})", true},
       {"trailing text", "}}", "}} x", false},
       {"trailing object", "}}", "}}{}", false},
       {"trailing white space", "}}", "}} \n\t\r ", true},
@@ -114,9 +116,11 @@ TEST(StateFileReader, WholeFileShapes) {
       {"top-level number", "5", std::nullopt},
       {"top-level null", "null", std::nullopt},
       {"two records", kValid.substr(0, kValid.size() - 1) + ", \"b\": " + kValid.substr(9), 2},
-      {"duplicate label", kValid.substr(0, kValid.size() - 1) + ", \"main\": " + kValid.substr(9), 1},
+      {"duplicate label", kValid.substr(0, kValid.size() - 1) + ", \"main\": " + kValid.substr(9),
+       1},
       // One good record does not save a file with one bad one.
-      {"one bad of two", kValid.substr(0, kValid.size() - 1) + ", \"b\": {\"width\": 1}}", std::nullopt},
+      {"one bad of two", kValid.substr(0, kValid.size() - 1) + ", \"b\": {\"width\": 1}}",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,7 +138,8 @@ TEST(StateFileReader, TheLastRecordOfALabelWins) {
   auto record = [](int width, std::string_view extra = "") {
     return "{\"width\": " + std::to_string(width) +
            R"(, "height": 600, "x": 10, "y": 20, "prev_x": 1, "prev_y": 2, "maximized": false, )"
-           R"("visible": true, "decorated": true, "fullscreen": false)" + std::string(extra) + "}";
+           R"("visible": true, "decorated": true, "fullscreen": false)" +
+           std::string(extra) + "}";
   };
   struct Case {
     const char* name;
@@ -142,17 +147,21 @@ TEST(StateFileReader, TheLastRecordOfALabelWins) {
     std::optional<std::map<std::string, uint32_t>> widths;  // nothing: rejected
   };
   const Case cases[] = {
-      {"twice", "{\"main\": " + record(800) + ", \"main\": " + record(900) + "}", {{{"main", 900}}}},
+      {"twice",
+       "{\"main\": " + record(800) + ", \"main\": " + record(900) + "}",
+       {{{"main", 900}}}},
       {"three times, another label between",
        "{\"main\": " + record(800) + ", \"b\": " + record(5) + ", \"main\": " + record(900) +
            ", \"main\": " + record(1000) + "}",
        {{{"main", 1000}, {"b", 5}}}},
       {"the later one has unknown keys",
-       "{\"main\": " + record(800) + ", \"main\": " + record(900, R"(, "tabs": 1, "tabs": 2)") + "}",
+       "{\"main\": " + record(800) + ", \"main\": " + record(900, R"(, "tabs": 1, "tabs": 2)") +
+           "}",
        {{{"main", 900}}}},
       {"the replaced one is invalid", "{\"main\": {\"width\": 1}, \"main\": " + record(900) + "}",
        std::nullopt},
-      {"the last one is invalid", "{\"main\": " + record(800) + ", \"main\": {\"width\": 1}}", std::nullopt},
+      {"the last one is invalid", "{\"main\": " + record(800) + ", \"main\": {\"width\": 1}}",
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,8 +176,8 @@ TEST(StateFileReader, TheLastRecordOfALabelWins) {
 
 // Hostile files are refused whole and fast; none may crash or take long.
 TEST(StateFileReader, RefusesHugeAndDeepInput) {
-  std::string deep = edited(R"("x": 10)", R"("x": 10, "u": )" + std::string(100000, '[') +
-                                              std::string(100000, ']'));
+  std::string deep = edited(
+      R"("x": 10)", R"("x": 10, "u": )" + std::string(100000, '[') + std::string(100000, ']'));
   EXPECT_FALSE(parse_window_state(deep));
   std::string deep_objects;
   for (int i = 0; i < 50000; ++i) deep_objects += "{\"a\":";
@@ -176,7 +185,8 @@ TEST(StateFileReader, RefusesHugeAndDeepInput) {
   // Within the depth bound an unknown key may nest.
   EXPECT_TRUE(parse_window_state(edited(R"("x": 10)", R"("x": 10, "u": [[[[[[[[1]]]]]]]])")));
 
-  std::string huge = edited(R"("x": 10)", R"("x": 10, "pad": ")" + std::string(kMaxStateFileSize, 'p') + "\"");
+  std::string huge =
+      edited(R"("x": 10)", R"("x": 10, "pad": ")" + std::string(kMaxStateFileSize, 'p') + "\"");
   EXPECT_FALSE(parse_window_state(huge));
   std::string binary(4096, '\0');
   for (size_t i = 0; i < binary.size(); ++i) binary[i] = static_cast<char>((i * 131) & 0xff);
@@ -187,7 +197,8 @@ TEST(StateFileWriter, MatchesTheGoldenFileByteForByte) {
   WindowStateMap map;
   map["main"] = {2880, 1800, -1440, 25, 0, INT32_MIN, true, false, true, false};
   map["settings"] = {UINT32_MAX, 1, INT32_MAX, 0, 10, 20, false, true, false, true};
-  std::string golden = read_file(fs::path(QUENLO_SOURCE_DIR) / "window_state/testdata/two_windows.json");
+  std::string golden =
+      read_file(fs::path(QUENLO_SOURCE_DIR) / "window_state/testdata/two_windows.json");
   ASSERT_FALSE(golden.empty());
   EXPECT_EQ(serialize_window_state(map), golden);
   EXPECT_EQ(serialize_window_state({}),
@@ -200,7 +211,8 @@ TEST(StateFileWriter, MatchesTheGoldenFileByteForByte) {
 }
 
 TEST(StateFileWriter, DropsUnknownKeysAndKeepsOddLabels) {
-  auto read = parse_window_state(edited(R"("x": 10)", R"("x": 10, "opacity": 0.5, "tabs": [1, 2])"));
+  auto read =
+      parse_window_state(edited(R"("x": 10)", R"("x": 10, "opacity": 0.5, "tabs": [1, 2])"));
   ASSERT_TRUE(read);
   std::string written = serialize_window_state(*read);
   EXPECT_EQ(written.find("opacity"), std::string::npos);
@@ -260,13 +272,14 @@ TEST(AppDataDirectory, FollowsXdgDataHome) {
   }
   struct Case {
     const char* name;
-    const char* xdg;   // nullptr: unset
-    const char* home;  // nullptr: unset
+    const char* xdg;                      // nullptr: unset
+    const char* home;                     // nullptr: unset
     std::optional<std::string> expected;  // nothing: from the user database
   };
   const Case cases[] = {
       {"absolute XDG_DATA_HOME", "/data/x", "/home/u", "/data/x/com.quenlo.desktop"},
-      {"relative XDG_DATA_HOME is ignored", "rel/x", "/home/u", "/home/u/.local/share/com.quenlo.desktop"},
+      {"relative XDG_DATA_HOME is ignored", "rel/x", "/home/u",
+       "/home/u/.local/share/com.quenlo.desktop"},
       {"empty XDG_DATA_HOME is ignored", "", "/home/u", "/home/u/.local/share/com.quenlo.desktop"},
       {"unset XDG_DATA_HOME", nullptr, "/home/u", "/home/u/.local/share/com.quenlo.desktop"},
       {"no HOME either", nullptr, nullptr, std::nullopt},

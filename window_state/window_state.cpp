@@ -13,12 +13,12 @@ using platform::PhysicalSize;
 using platform::Status;
 
 // Propagates the error of a window call.
-#define QUENLO_TRY_STATUS(expr)              \
-  do {                                       \
-    if (auto _s = (expr); !_s) return _s;    \
+#define QUENLO_TRY_STATUS(expr)           \
+  do {                                    \
+    if (auto _s = (expr); !_s) return _s; \
   } while (0)
-#define QUENLO_TRY_ASSIGN(var, expr)                         \
-  auto var##_result = (expr);                                \
+#define QUENLO_TRY_ASSIGN(var, expr)                              \
+  auto var##_result = (expr);                                     \
   if (!var##_result) return tl::unexpected(var##_result.error()); \
   auto var = *var##_result
 
@@ -44,7 +44,8 @@ DirectoryResolver default_directory() {
 }
 
 std::shared_ptr<WindowStateStore> load_window_state_file(const DirectoryResolver& directory,
-                                                         std::string filename, WindowStateFlags flags) {
+                                                         std::string filename,
+                                                         WindowStateFlags flags) {
   WindowStateMap map;
   if (directory) {
     if (auto dir = directory()) {
@@ -73,7 +74,8 @@ bool rect_touches_monitor(const platform::Monitor& monitor, int32_t x, int32_t y
   return inside(x, y) || inside(x2, y) || inside(x, y2) || inside(x2, y2);
 }
 
-Status capture_window_state(platform::Window& window, WindowStateRecord& record, WindowStateFlags flags) {
+Status capture_window_state(platform::Window& window, WindowStateRecord& record,
+                            WindowStateFlags flags) {
   // A record that holds nothing yet (a window met for the first time) takes the window as
   // it reports itself, hidden or not: nothing better is known.
   const bool first = record.is_fresh();
@@ -138,7 +140,8 @@ Status apply_record(platform::Window& window, const WindowStateRecord& r, Window
     // same, so the result is too.
     for (const auto& monitor : monitors) {
       if (!rect_touches_monitor(monitor, r.x, r.y, r.width, r.height)) continue;
-      PhysicalPosition to = r.maximized ? PhysicalPosition{r.prev_x, r.prev_y} : PhysicalPosition{r.x, r.y};
+      PhysicalPosition to =
+          r.maximized ? PhysicalPosition{r.prev_x, r.prev_y} : PhysicalPosition{r.x, r.y};
       QUENLO_TRY_STATUS(window.set_outer_position(to));
     }
   }
@@ -157,7 +160,8 @@ Status apply_record(platform::Window& window, const WindowStateRecord& r, Window
 
 }  // namespace
 
-Status apply_window_state(WindowStateStore& store, platform::Window& window, WindowStateFlags flags) {
+Status apply_window_state(WindowStateStore& store, platform::Window& window,
+                          WindowStateFlags flags) {
   std::scoped_lock locks(store.restore_lock, store.lock);
   auto it = store.records.find(window.label());
   if (it != store.records.end() && !it->second.is_fresh()) {
@@ -237,17 +241,25 @@ void WindowStateComponent::on_event(platform::AppEvent& event) {
     auto store = m_store.load();
     platform::Runtime* runtime = m_runtime.load();
     // A failed write leaves the old file; nothing is reported at exit.
-    if (store && runtime) (void)write_window_state_file(*store, *runtime, m_options.directory, m_options.flags);
+    if (store && runtime)
+      (void)write_window_state_file(*store, *runtime, m_options.directory, m_options.flags);
     return;
   }
   if (event.kind != platform::AppEventKind::Window) return;
   const auto& w = event.window;
   if (m_tracked.count(w.label) == 0) return;
   switch (w.kind) {
-    case platform::WindowEventKind::Resized: on_resized(w.label, w.size); break;
-    case platform::WindowEventKind::Moved: on_moved(w.label, w.position); break;
-    case platform::WindowEventKind::CloseRequested: on_close_requested(w.label); break;
-    default: break;
+    case platform::WindowEventKind::Resized:
+      on_resized(w.label, w.size);
+      break;
+    case platform::WindowEventKind::Moved:
+      on_moved(w.label, w.position);
+      break;
+    case platform::WindowEventKind::CloseRequested:
+      on_close_requested(w.label);
+      break;
+    default:
+      break;
   }
 }
 
@@ -289,8 +301,8 @@ void WindowStateComponent::on_resized(const std::string& label, PhysicalSize siz
   if (window == nullptr) return;
   if (reports_hidden(*window)) return;
   // Only a framed, resizable window is taken as maximized; a failing query counts as no.
-  bool maximized = window->is_decorated().value_or(false) && window->is_resizable().value_or(false) &&
-                   window->is_maximized().value_or(false);
+  bool maximized = window->is_decorated().value_or(false) &&
+                   window->is_resizable().value_or(false) && window->is_maximized().value_or(false);
   if (reports_minimized(*window)) return;
   std::lock_guard lock(store->lock);
   auto it = store->records.find(label);

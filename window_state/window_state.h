@@ -19,6 +19,7 @@
 #pragma once
 
 #include <quenlo/build_config.h>
+
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -29,7 +30,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
 #include <tl/expected.hpp>
 
 #include "platform/runtime.h"
@@ -84,7 +84,8 @@ DirectoryResolver default_directory();
 // Start-up, before any window exists: the store built from the file, or empty when the
 // folder is unknown or the file is missing, unreadable or malformed. Never fails.
 std::shared_ptr<WindowStateStore> load_window_state_file(const DirectoryResolver& directory,
-                                                         std::string filename, WindowStateFlags flags);
+                                                         std::string filename,
+                                                         WindowStateFlags flags);
 
 // Applies the stored record of the window's label (decorations, position when the saved
 // rectangle touches a monitor, size, maximize, full screen, visibility), or, when there
@@ -109,7 +110,8 @@ platform::Status capture_window_state(platform::Window& window, WindowStateRecor
 // (records of labels without a window are written back unchanged). Creates the folder if
 // needed; the file is replaced atomically. Holds the store lock throughout.
 platform::Status write_window_state_file(WindowStateStore& store, platform::Runtime& runtime,
-                                         const DirectoryResolver& directory, WindowStateFlags flags);
+                                         const DirectoryResolver& directory,
+                                         WindowStateFlags flags);
 
 // Whether a corner of the rectangle lies on the monitor (left <= x < right, top <= y <
 // bottom). Edges are computed as 32-bit signed sums that wrap around, as the saved

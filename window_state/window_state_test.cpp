@@ -1,5 +1,6 @@
 #include "window_state/window_state.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -11,8 +12,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "bridge/worker_pool.h"
 #include "tests/fake_platform.h"
@@ -108,7 +107,8 @@ TEST(ApplyWindowState, RestoreRules) {
        normal,
        {kLeft},
        kDefaultFlags,
-       {"set_decorations 1", "set_outer_position 100 200", "set_inner_size 800 600", "set_fullscreen 0"}},
+       {"set_decorations 1", "set_outer_position 100 200", "set_inner_size 800 600",
+        "set_fullscreen 0"}},
       {"on no monitor: size but no position",
        offscreen,
        {kLeft, kRight},
@@ -118,7 +118,8 @@ TEST(ApplyWindowState, RestoreRules) {
        maximized,
        {kLeft},
        kDefaultFlags,
-       {"set_decorations 1", "set_outer_position 7 8", "set_inner_size 800 600", "maximize", "set_fullscreen 0"}},
+       {"set_decorations 1", "set_outer_position 7 8", "set_inner_size 800 600", "maximize",
+        "set_fullscreen 0"}},
       {"two monitors touched: one move per monitor",
        on_both,
        {kLeft, kRight},
@@ -130,7 +131,10 @@ TEST(ApplyWindowState, RestoreRules) {
        kStateSize | kStatePosition,
        {"set_outer_position 0 0", "set_inner_size 2880 1800"}},
       {"zero width keeps the created size", zero_width, {kLeft}, kStateSize, {}},
-      {"frame and full screen", frameless_fullscreen, {kLeft}, kStateDecorated | kStateFullscreen,
+      {"frame and full screen",
+       frameless_fullscreen,
+       {kLeft},
+       kStateDecorated | kStateFullscreen,
        {"set_decorations 0", "set_fullscreen 1"}},
       {"size only", maximized, {kLeft}, kStateSize, {"set_inner_size 800 600"}},
       {"maximized only", maximized, {kLeft}, kStateMaximized, {"maximize"}},
@@ -138,9 +142,12 @@ TEST(ApplyWindowState, RestoreRules) {
       {"no flags", normal, {kLeft}, 0, {}},
       {"visible shows and focuses", normal, {kLeft}, kStateVisible, {"show", "set_focus"}},
       {"visible false leaves it", hidden, {kLeft}, kStateVisible, {}},
-      {"all flags", normal, {kLeft}, kStateAll,
-       {"set_decorations 1", "set_outer_position 100 200", "set_inner_size 800 600", "set_fullscreen 0", "show",
-        "set_focus"}},
+      {"all flags",
+       normal,
+       {kLeft},
+       kStateAll,
+       {"set_decorations 1", "set_outer_position 100 200", "set_inner_size 800 600",
+        "set_fullscreen 0", "show", "set_focus"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -176,7 +183,8 @@ TEST(ApplyWindowState, FirstFailingCallEndsItAndFreesTheLocks) {
   auto applied = apply_window_state(store, *window, kDefaultFlags);
   ASSERT_FALSE(applied);
   EXPECT_EQ(applied.error().message, "the window system said no");
-  EXPECT_EQ(window->actions(), (Actions{"set_decorations 1", "set_outer_position 100 200", "set_inner_size 800 600"}));
+  EXPECT_EQ(window->actions(),
+            (Actions{"set_decorations 1", "set_outer_position 100 200", "set_inner_size 800 600"}));
   EXPECT_TRUE(store.restore_lock.try_lock());
   store.restore_lock.unlock();
   EXPECT_TRUE(store.lock.try_lock());
@@ -202,16 +210,45 @@ TEST(CaptureWindowState, MeasuresOnlyANormalWindow) {
   const WindowStateRecord before{640, 480, 1, 2, 3, 4, false, true, true, false};
   const WindowStateRecord before_maximized{640, 480, 1, 2, 3, 4, true, true, true, false};
   const Case cases[] = {
-      {"normal", false, false, false, {1000, 700}, kDefaultFlags, {1000, 700, 50, 60, 3, 4, false, true, true, false}},
+      {"normal",
+       false,
+       false,
+       false,
+       {1000, 700},
+       kDefaultFlags,
+       {1000, 700, 50, 60, 3, 4, false, true, true, false}},
       {"maximized: flag only", true, false, false, {1000, 700}, kDefaultFlags, before_maximized},
       {"minimized: nothing measured", false, true, false, {1000, 700}, kDefaultFlags, before},
-      {"zero width keeps the old size", false, false, false, {0, 700}, kDefaultFlags, {640, 480, 50, 60, 3, 4, false, true, true, false}},
-      {"zero height keeps the old size", false, false, false, {1000, 0}, kDefaultFlags, {640, 480, 50, 60, 3, 4, false, true, true, false}},
-      {"visible is captured only with its flag", false, false, true, {1000, 700}, kStateVisible, {640, 480, 1, 2, 3, 4, false, false, true, false}},
+      {"zero width keeps the old size",
+       false,
+       false,
+       false,
+       {0, 700},
+       kDefaultFlags,
+       {640, 480, 50, 60, 3, 4, false, true, true, false}},
+      {"zero height keeps the old size",
+       false,
+       false,
+       false,
+       {1000, 0},
+       kDefaultFlags,
+       {640, 480, 50, 60, 3, 4, false, true, true, false}},
+      {"visible is captured only with its flag",
+       false,
+       false,
+       true,
+       {1000, 700},
+       kStateVisible,
+       {640, 480, 1, 2, 3, 4, false, false, true, false}},
       // The window system forgets a hidden window's maximized state: the record keeps
       // what was captured while it was shown.
       {"hidden: nothing measured", false, false, true, {1000, 700}, kDefaultFlags, before},
-      {"hidden while maximized: neither the flag nor the maximized size", true, false, true, {1000, 700}, kDefaultFlags | kStateVisible,
+      {"hidden while maximized: neither the flag nor the maximized size",
+       true,
+       false,
+       true,
+       {1000, 700},
+       kDefaultFlags | kStateVisible,
        {640, 480, 1, 2, 3, 4, false, false, true, false}},
   };
   for (const auto& c : cases) {
@@ -286,8 +323,8 @@ TEST(CaptureWindowState, FirstFailingQueryEndsItKeepingEarlierFields) {
   auto captured = capture_window_state(*window, r, kDefaultFlags);
   ASSERT_FALSE(captured);
   EXPECT_EQ(captured.error().message, "gone");
-  EXPECT_TRUE(r.fullscreen);   // set before the failure
-  EXPECT_EQ(r.width, 0u);      // never reached
+  EXPECT_TRUE(r.fullscreen);  // set before the failure
+  EXPECT_EQ(r.width, 0u);     // never reached
 }
 
 // A component on the fake platform with its state folder in a temporary directory.
@@ -504,7 +541,8 @@ TEST_F(WindowStateComponentTest, AHiddenWindowIsWrittenAsTheUserLeftIt) {
       {"closed, then quit", Hide::Close, Exit::Quit},
       {"closed, then Restart", Hide::Close, Exit::RestartFromAnotherThread},
       {"hidden with the Hide menu item, then quit", Hide::HideMenu, Exit::Quit},
-      {"hidden with the Hide menu item, then Restart", Hide::HideMenu, Exit::RestartFromAnotherThread},
+      {"hidden with the Hide menu item, then Restart", Hide::HideMenu,
+       Exit::RestartFromAnotherThread},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -516,7 +554,8 @@ TEST_F(WindowStateComponentTest, AHiddenWindowIsWrittenAsTheUserLeftIt) {
       // The lifecycle's answer to a close: prevent it and hide the window.
       runtime.set_event_handler([this, w](platform::AppEvent& e) {
         m_component->on_event(e);
-        if (e.kind == platform::AppEventKind::Window && e.window.kind == platform::WindowEventKind::CloseRequested) {
+        if (e.kind == platform::AppEventKind::Window &&
+            e.window.kind == platform::WindowEventKind::CloseRequested) {
           e.prevent_default = true;
           (void)w->hide();
         }
@@ -544,7 +583,8 @@ TEST_F(WindowStateComponentTest, AHiddenWindowIsWrittenAsTheUserLeftIt) {
     }
     auto written = parse_window_state(read_file(file()));
     ASSERT_TRUE(written) << read_file(file());
-    EXPECT_EQ(written->at("main"), (WindowStateRecord{1000, 700, 0, 0, 150, 120, true, true, true, false}));
+    EXPECT_EQ(written->at("main"),
+              (WindowStateRecord{1000, 700, 0, 0, 150, 120, true, true, true, false}));
 
     FakeRuntime runtime;
     runtime.set_event_delivery(FakeRuntime::EventDelivery::Queued);
@@ -648,7 +688,8 @@ TEST_F(WindowStateComponentTest, ExitCarriesOverRecordsOfOtherLabels) {
   auto written = parse_window_state(read_file(file()));
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(written->at("settings"), saved["settings"]);
-  EXPECT_EQ(written->at("main"), (WindowStateRecord{800, 600, 110, 210, 100, 200, false, true, true, false}));
+  EXPECT_EQ(written->at("main"),
+            (WindowStateRecord{800, 600, 110, 210, 100, 200, false, true, true, false}));
 }
 
 TEST_F(WindowStateComponentTest, MalformedFileIsIgnoredThenReplaced) {
@@ -716,14 +757,16 @@ class WindowStateCommandsTest : public WindowStateComponentTest {
     inv.responder = responder;
     inv.workers = m_pool;
     module.invoke(std::move(inv));
-    bool answered = m_runtime.drain_until([&] { return responder->count() > 0; }, std::chrono::seconds(10));
+    bool answered =
+        m_runtime.drain_until([&] { return responder->count() > 0; }, std::chrono::seconds(10));
     EXPECT_TRUE(answered);
     EXPECT_LE(responder->count(), 1);
     return responder->response().value_or(bridge::Response::error("no answer"));
   }
   std::shared_ptr<WindowStateModule> module() {
     // Share the fixture's component without owning it.
-    auto alias = std::shared_ptr<const WindowStateComponent>(std::shared_ptr<void>(), m_component.get());
+    auto alias =
+        std::shared_ptr<const WindowStateComponent>(std::shared_ptr<void>(), m_component.get());
     return std::make_shared<WindowStateModule>(alias, detached_thread_runner());
   }
   bridge::WorkerPool* m_pool = nullptr;  // null: the module's own runner
@@ -742,23 +785,30 @@ TEST_F(WindowStateCommandsTest, AnswersAndErrors) {
     std::string body_text;
   };
   const Case cases[] = {
-      {"filename", "filename", json::object(), bridge::Response::Kind::Json, "\".window-state.json\""},
-      {"save with flags 64", "save_window_state", json{{"flags", 64}}, bridge::Response::Kind::Error,
-       err("Invalid state flags bits: 64")},
+      {"filename", "filename", json::object(), bridge::Response::Kind::Json,
+       "\".window-state.json\""},
+      {"save with flags 64", "save_window_state", json{{"flags", 64}},
+       bridge::Response::Kind::Error, err("Invalid state flags bits: 64")},
       {"restore with flags 64", "restore_state", json{{"label", "main"}, {"flags", 64}},
        bridge::Response::Kind::Error, err("Invalid state flags bits: 64")},
-      {"restore an unknown label", "restore_state", json{{"label", "x"}}, bridge::Response::Kind::Error,
-       err("Couldn't find window with label: x")},
+      {"restore an unknown label", "restore_state", json{{"label", "x"}},
+       bridge::Response::Kind::Error, err("Couldn't find window with label: x")},
       {"restore without a label", "restore_state", json::object(), bridge::Response::Kind::Error,
        err("command restore_state missing required key label")},
-      {"flags of the wrong type", "save_window_state", json{{"flags", "1"}}, bridge::Response::Kind::Error,
-       err("invalid args `flags` for command `save_window_state`: expected an unsigned 32-bit integer, got a string")},
-      {"flags above u32", "save_window_state", json{{"flags", 4294967296ull}}, bridge::Response::Kind::Error,
-       err("invalid args `flags` for command `save_window_state`: expected an unsigned 32-bit integer, got an "
+      {"flags of the wrong type", "save_window_state", json{{"flags", "1"}},
+       bridge::Response::Kind::Error,
+       err("invalid args `flags` for command `save_window_state`: expected an unsigned 32-bit "
+           "integer, got a string")},
+      {"flags above u32", "save_window_state", json{{"flags", 4294967296ull}},
+       bridge::Response::Kind::Error,
+       err("invalid args `flags` for command `save_window_state`: expected an unsigned 32-bit "
+           "integer, got an "
            "unsigned integer")},
       {"bytes payload", "save_window_state", std::string("\x01\x02"), bridge::Response::Kind::Error,
-       err("command save_window_state expected a value for key flags but the IPC call used a bytes payload")},
-      {"restore main", "restore_state", json{{"label", "main"}, {"flags", 63}}, bridge::Response::Kind::Json, "null"},
+       err("command save_window_state expected a value for key flags but the IPC call used a bytes "
+           "payload")},
+      {"restore main", "restore_state", json{{"label", "main"}, {"flags", 63}},
+       bridge::Response::Kind::Json, "null"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -777,7 +827,8 @@ TEST_F(WindowStateCommandsTest, AnswersAndErrors) {
   auto written = parse_window_state(read_file(file()));
   ASSERT_TRUE(written);
   EXPECT_EQ(written->at("main").width, 1234u);
-  EXPECT_EQ(written->at("main").x, 400) << "the Moved event recorded it; the save did not measure it";
+  EXPECT_EQ(written->at("main").x, 400)
+      << "the Moved event recorded it; the save did not measure it";
 
   // Windows were touched on the main thread only.
   EXPECT_EQ(m_runtime.thread_violations(), 0);
@@ -795,7 +846,8 @@ TEST_F(WindowStateCommandsTest, RestoreAppliesTheStoredRecord) {
   // Through the bridge's worker pool, as calls from pages come.
   bridge::WorkerPool pool(2);
   m_pool = &pool;
-  EXPECT_EQ(call(*module(), "restore_state", json{{"label", "main"}, {"flags", kStateSize}}).body, "null");
+  EXPECT_EQ(call(*module(), "restore_state", json{{"label", "main"}, {"flags", kStateSize}}).body,
+            "null");
   EXPECT_EQ(w->actions(), (Actions{"set_inner_size 700 500"}));
   EXPECT_EQ(m_runtime.thread_violations(), 0);
 }

@@ -26,7 +26,6 @@
 
 #include "support/testing.h"
 
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -46,7 +45,8 @@ Run run(const std::vector<std::string>& argv, const std::vector<std::string>& en
   Run result;
   const auto t0 = std::chrono::steady_clock::now();
   pid_t pid = 0;
-  if (posix_spawnp(&pid, arrays.argv()[0], &actions, nullptr, arrays.argv(), arrays.envp()) != 0) return result;
+  if (posix_spawnp(&pid, arrays.argv()[0], &actions, nullptr, arrays.argv(), arrays.envp()) != 0)
+    return result;
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
   struct rusage usage {};
@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
               "base64 -w0 < '" + (root / "package.minisig").string() + "' > '" +
                   (root / "signature.b64").string() + "'"}),
          "base64");
-    std::ofstream(root / "pubkey.b64") << quenlo::testing::read_file(keys + "/dev-updater-pubkey.txt");
+    std::ofstream(root / "pubkey.b64")
+        << quenlo::testing::read_file(keys + "/dev-updater-pubkey.txt");
   }
   const auto package_size = fs::file_size(package);
 

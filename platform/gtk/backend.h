@@ -8,6 +8,7 @@
 #pragma once
 
 #include <quenlo/build_config.h>
+
 #include <memory>
 #include <string>
 

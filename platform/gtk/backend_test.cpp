@@ -2,7 +2,6 @@
 // of the program relies on and no fake can show. One event loop per process, so the
 // scenarios run inside one loop, each checked as it completes.
 #include "platform/gtk/backend.h"
-#include "platform/gtk/runtime_impl.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -20,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/gtk/runtime_impl.h"
 
 namespace quenlo::platform::gtk {
 namespace {
@@ -169,7 +170,8 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
            responder->respond({500, {}, "second answer"});
          }).detach();
        }});
-  config.webview.message_handlers.push_back({"probe", [&](std::string message) {
+  config.webview.message_handlers.push_back({"probe",
+                                             [&](std::string message) {
                                                auto value =
                                                    nlohmann::json::parse(message, nullptr, false);
                                                if (value.is_object() && value.contains("kind")) {

@@ -264,9 +264,9 @@ Status WebViewImpl::build() {
   // starts to handle. The listener is the first of every frame (document start,
   // capture phase), so no page script can keep it from running.
   {
-    WebKitUserScript* script = webkit_user_script_new(
-        kKeySeenScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    WebKitUserScript* script =
+        webkit_user_script_new(kKeySeenScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(m_content, script);
     webkit_user_script_unref(script);
     const std::string signal = std::string("script-message-received::") + kKeySeenHandler;
@@ -372,9 +372,9 @@ Status WebViewImpl::go_forward() {
 
 bool WebViewImpl::can_show(const std::string& url) const {
   // The schemes the engine loads itself, and those this view serves.
-  static constexpr const char* kEngineSchemes[] = {
-      "http", "https", "file", "data", "blob", "about", "javascript", "resource",
-      "webkit-pdfjs-viewer"};
+  static constexpr const char* kEngineSchemes[] = {"http",       "https",    "file",
+                                                   "data",       "blob",     "about",
+                                                   "javascript", "resource", "webkit-pdfjs-viewer"};
   GCharPtr scheme(g_uri_parse_scheme(url.c_str()));
   if (!scheme) {
     // Not a URL with a scheme: the engine's own business.

@@ -37,7 +37,8 @@ tl::expected<int, std::error_code> open_beneath(int folder, const std::string& n
   how.resolve = RESOLVE_BENEATH;
   const long fd = syscall(SYS_openat2, folder, name.c_str(), &how, sizeof how);
   if (fd >= 0) return static_cast<int>(fd);
-  if (errno == ENOSYS) return tl::unexpected(std::make_error_code(std::errc::function_not_supported));
+  if (errno == ENOSYS)
+    return tl::unexpected(std::make_error_code(std::errc::function_not_supported));
   return tl::unexpected(errno_code());
 #else
   (void)folder;

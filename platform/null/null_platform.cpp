@@ -74,7 +74,9 @@ Status make_private_file(const std::filesystem::path&) { return fail(kNotAvailab
 
 namespace null {
 
-Result<std::unique_ptr<Runtime>> start() { return fail("no desktop: " + std::string(kNotAvailable)); }
+Result<std::unique_ptr<Runtime>> start() {
+  return fail("no desktop: " + std::string(kNotAvailable));
+}
 
 }  // namespace null
 }  // namespace quenlo::platform

@@ -25,7 +25,8 @@ ProcessIdentity capture_process_identity() {
   if (auto path = executable_path()) identity.executable = std::move(*path);
 
   std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  const std::string all((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  const std::string all((std::istreambuf_iterator<char>(cmdline)),
+                        std::istreambuf_iterator<char>());
   size_t start = 0;
   bool first = true;
   while (start < all.size()) {
@@ -38,7 +39,8 @@ ProcessIdentity capture_process_identity() {
   return identity;
 }
 
-Status spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& arguments) {
+Status spawn_detached(const std::filesystem::path& program,
+                      const std::vector<std::string>& arguments) {
   std::vector<std::string> args;
   args.push_back(program.string());
   args.insert(args.end(), arguments.begin(), arguments.end());
@@ -93,7 +95,8 @@ Status spawn_detached(const std::filesystem::path& program, const std::vector<st
   if (got == static_cast<ssize_t>(sizeof exec_error)) {
     return fail("cannot start " + program.string() + ": " + std::strerror(exec_error));
   }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail("cannot start " + program.string());
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail("cannot start " + program.string());
   return {};
 }
 

@@ -39,7 +39,8 @@ TEST(SpawnDetached, StartsTheProgramWithItsArgumentsAndDoesNotWait) {
   ASSERT_TRUE(spawn_detached(script, {"a b", "--flag", "$(touch x)", ""}).has_value());
   // The call came back before the program finished its sleep.
   EXPECT_FALSE(fs::exists(out));
-  for (int i = 0; i < 100 && !fs::exists(out); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  for (int i = 0; i < 100 && !fs::exists(out); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::ifstream in(out);
   std::stringstream text;
   text << in.rdbuf();

@@ -188,7 +188,8 @@ std::optional<fs::path> user_folder(UserFolder folder, const UserEnvironment& en
       return under_home(".config");
     case UserFolder::Cache:
       if (auto xdg = absolute(env.xdg_cache_home)) return xdg;
-      return under_home(".cache");    case UserFolder::Temp:
+      return under_home(".cache");
+    case UserFolder::Temp:
       if (env.tmpdir && !env.tmpdir->empty()) return fs::path(*env.tmpdir);
       return fs::path("/tmp");
     case UserFolder::Download: {

@@ -213,12 +213,11 @@ class UpdateE2E : public E2ETest {
   // Packs this build's bundle with quenlo-release and unpacks the archive into apps/.
   void install_release() {
     const fs::path out = m_root / "installed-release";
-    auto packed = run_command({QUENLO_RELEASE_BIN, "package", "--bundle",
-                               (binary_dir() / "bundle" / "quenlo").string(), "--key",
-                               (fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.key").string(),
-                               "--version", "1.2.0", "--base-url",
-                               "https://localhost/releases", "--out", out.string()},
-                              {}, 120s);
+    auto packed = run_command(
+        {QUENLO_RELEASE_BIN, "package", "--bundle", (binary_dir() / "bundle" / "quenlo").string(),
+         "--key", (fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.key").string(),
+         "--version", "1.2.0", "--base-url", "https://localhost/releases", "--out", out.string()},
+        {}, 120s);
     ASSERT_TRUE(packed && packed->status == 0) << (packed ? packed->err : packed.error());
     const std::string archive = packed->out.substr(0, packed->out.find('\n'));
     fs::create_directories(m_root / "apps");
@@ -311,10 +310,18 @@ class UpdateE2E : public E2ETest {
   // Publishes the next version on the demo service, signed with `key`; `extra` goes to
   // quenlo-release package as well.
   void publish(const fs::path& key, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {
-        QUENLO_RELEASE_BIN, "package", "--bundle", (m_root / "next" / "Quenlo").string(), "--key",
-        key.string(), "--version", kNextVersion, "--base-url", demo().base_url() + "/releases",
-        "--out", (m_root / "releases").string()};
+    std::vector<std::string> argv = {QUENLO_RELEASE_BIN,
+                                     "package",
+                                     "--bundle",
+                                     (m_root / "next" / "Quenlo").string(),
+                                     "--key",
+                                     key.string(),
+                                     "--version",
+                                     kNextVersion,
+                                     "--base-url",
+                                     demo().base_url() + "/releases",
+                                     "--out",
+                                     (m_root / "releases").string()};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto r = run_command(argv, {}, 120s);
     ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
@@ -428,9 +435,9 @@ class UpdateE2E : public E2ETest {
         },
         20s, 500ms);
     EXPECT_TRUE(read) << "the prompt could not be read: \"" << text << "\"";
-    const std::string expected[] = {
-        "Update ready", "Quenlo " + version + " is ready. Restart now to use it?",
-        "Restart", "Later"};
+    const std::string expected[] = {"Update ready",
+                                    "Quenlo " + version + " is ready. Restart now to use it?",
+                                    "Restart", "Later"};
     for (const auto& phrase : expected) {
       EXPECT_NE(text.find(phrase), std::string::npos)
           << "\"" << phrase << "\" is not in \"" << text << "\"";
@@ -680,8 +687,7 @@ TEST_F(UpdateE2E, StagedRolloutReachesOnlyInstallationsInsideIt) {
   std::ofstream(bucket) << "{\n  \"bucket\": 2000\n}";
   Process* outside = launch_installed();
   ASSERT_NE(outside, nullptr);
-  ASSERT_TRUE(
-      wait_until([&] { return requests_by("1.2.0", kEndpointPath) == 1; }, kReportTimeout));
+  ASSERT_TRUE(wait_until([&] { return requests_by("1.2.0", kEndpointPath) == 1; }, kReportTimeout));
   std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_EQ(requests_by("1.2.0", package_path()), 0);
   EXPECT_TRUE(display().find_windows("^Update ready$").empty());
@@ -809,8 +815,8 @@ TEST_F(UpdateE2E, SigningKeyRotation) {
 
   // 1.4.0 signed with the new key installs.
   stop_programs_under(m_root);
-  const std::string after = publish_built("quenlo-after-rotation-version-bundle",
-                                          kAfterRotationVersion, new_key);
+  const std::string after =
+      publish_built("quenlo-after-rotation-version-bundle", kAfterRotationVersion, new_key);
   Process* accepting = launch_on_probation();
   ASSERT_NE(accepting, nullptr);
   ASSERT_TRUE(display().wait_for_window());

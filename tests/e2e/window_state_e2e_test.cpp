@@ -1,15 +1,14 @@
 // Remembered window geometry on the real program: the window is moved, resized and
 // maximized with the window manager, the program quits with Ctrl-Q, and the state file in
 // the private home and the next run's window are checked.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <random>
 #include <string>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "tests/e2e/harness.h"
 
@@ -48,7 +47,8 @@ std::string pretty(const ordered_json& map) {
   return out + "\n}";
 }
 
-std::string record_text(int width, int height, int x, int y, int prev_x, int prev_y, bool maximized) {
+std::string record_text(int width, int height, int x, int y, int prev_x, int prev_y,
+                        bool maximized) {
   ordered_json r;
   r["width"] = width;
   r["height"] = height;
@@ -65,7 +65,9 @@ std::string record_text(int width, int height, int x, int y, int prev_x, int pre
 
 class WindowStateE2E : public E2ETest {
  protected:
-  fs::path state_file() const { return home() / ".local/share/com.quenlo.desktop/.window-state.json"; }
+  fs::path state_file() const {
+    return home() / ".local/share/com.quenlo.desktop/.window-state.json";
+  }
 
   // Starts the program and waits for its page; the window id. Also measures how much
   // larger the X window's content area is than the page (the frame GTK draws itself).
@@ -122,8 +124,9 @@ class WindowStateE2E : public E2ETest {
   // Size and position through the window manager, as a user's drag would end up.
   void place(const std::string& window, int x_pos, int y_pos, int width, int height) {
     Extents e = display().frame_extents(window);
-    ASSERT_TRUE(x({"xdotool", "windowsize", window, std::to_string(width + m_frame_w + e.left + e.right),
-                   std::to_string(height + m_frame_h + e.top + e.bottom)}));
+    ASSERT_TRUE(
+        x({"xdotool", "windowsize", window, std::to_string(width + m_frame_w + e.left + e.right),
+           std::to_string(height + m_frame_h + e.top + e.bottom)}));
     ASSERT_TRUE(wait_size(window, width, height)) << "the window was not resized";
     ASSERT_TRUE(x({"xdotool", "windowmove", window, std::to_string(x_pos), std::to_string(y_pos)}));
     ASSERT_TRUE(wait_until([&] { return content(window).x != 0 || content(window).y != 0; }, 5s));
@@ -181,11 +184,14 @@ TEST_F(WindowStateE2E, GeometryIsWrittenAtQuitAndRestoredAtLaunch) {
   // Sized before it was first shown: the page loads at the stored size.
   EXPECT_EQ(loaded_width(), 1000);
   EXPECT_EQ(loaded_height(), 700);
-  ASSERT_TRUE(wait_until([&] {
-    Geometry g = content(window);
-    return g.x == placed.x && g.y == placed.y;
-  }, 10s)) << "position not restored: " << content(window).x << "," << content(window).y << " instead of "
-           << placed.x << "," << placed.y;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Geometry g = content(window);
+        return g.x == placed.x && g.y == placed.y;
+      },
+      10s))
+      << "position not restored: " << content(window).x << "," << content(window).y
+      << " instead of " << placed.x << "," << placed.y;
   quit(window);
   ordered_json again = read_state();
   for (const char* key : {"width", "height", "x", "y"}) {
@@ -238,13 +244,16 @@ TEST_F(WindowStateE2E, MaximizedWindowKeepsItsNormalGeometry) {
   // The next one unmaximizes to the size and place from before the first maximize.
   ASSERT_TRUE(start_maximized()) << "not maximized again";
   ASSERT_TRUE(x({"wmctrl", "-i", "-r", window, "-b", "remove,maximized_vert,maximized_horz"}));
-  EXPECT_TRUE(wait_size(window, 1100, 720)) << "unmaximized to " << content(window).width << "x"
-                                            << content(window).height;
-  EXPECT_TRUE(wait_until([&] {
-    Geometry g = content(window);
-    return g.x == normal.x && g.y == normal.y;
-  }, 10s)) << "unmaximized at " << content(window).x << "," << content(window).y << " instead of " << normal.x
-           << "," << normal.y;
+  EXPECT_TRUE(wait_size(window, 1100, 720))
+      << "unmaximized to " << content(window).width << "x" << content(window).height;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        Geometry g = content(window);
+        return g.x == normal.x && g.y == normal.y;
+      },
+      10s))
+      << "unmaximized at " << content(window).x << "," << content(window).y << " instead of "
+      << normal.x << "," << normal.y;
   quit(window);
 }
 
@@ -282,9 +291,10 @@ TEST_F(WindowStateE2E, QuitWhileClosedKeepsTheWindowMaximized) {
   ASSERT_TRUE(display().key("ctrl+w"));
   ASSERT_TRUE(display().wait_until_gone()) << "Ctrl-W left the window on screen";
   std::this_thread::sleep_for(500ms);
-  auto called = run_command({"gdbus", "call", "--session", "--dest", "com.quenlo.desktop", "--object-path",
-                             "/com/quenlo/desktop", "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"},
-                            display().env());
+  auto called = run_command(
+      {"gdbus", "call", "--session", "--dest", "com.quenlo.desktop", "--object-path",
+       "/com/quenlo/desktop", "--method", "org.gtk.Actions.Activate", "quit", "[]", "{}"},
+      display().env());
   ASSERT_TRUE(called && called->status == 0) << (called ? called->err : called.error());
   auto status = m_app->wait(kExitTimeout);
   ASSERT_TRUE(status.has_value()) << "the program did not quit";
@@ -297,7 +307,8 @@ TEST_F(WindowStateE2E, QuitWhileClosedKeepsTheWindowMaximized) {
 
   window = start();
   ASSERT_FALSE(window.empty());
-  EXPECT_TRUE(wait_until([&] { return content(window).width > 1800; }, 10s)) << "not maximized again";
+  EXPECT_TRUE(wait_until([&] { return content(window).width > 1800; }, 10s))
+      << "not maximized again";
   quit(window);
 }
 
@@ -335,7 +346,8 @@ TEST_F(WindowStateE2E, OtherLabelsAreCarriedOverAndABadFileIsReplaced) {
 // file, whole.
 TEST_F(WindowStateE2E, KilledProgramLeavesAWholeFile) {
   const std::string old_text =
-      "{\n  \"main\": {\n    \"width\": 1000,\n    \"height\": 700,\n    \"x\": 100,\n    \"y\": 100,\n"
+      "{\n  \"main\": {\n    \"width\": 1000,\n    \"height\": 700,\n    \"x\": 100,\n    \"y\": "
+      "100,\n"
       "    \"prev_x\": 0,\n    \"prev_y\": 0,\n    \"maximized\": false,\n    \"visible\": true,\n"
       "    \"decorated\": true,\n    \"fullscreen\": false\n  }\n}";
   write_file(state_file(), old_text);
@@ -356,7 +368,8 @@ TEST_F(WindowStateE2E, KilledProgramLeavesAWholeFile) {
     std::this_thread::sleep_for(500ms);
     ASSERT_TRUE(display().activate(window));
     ASSERT_TRUE(display().key("ctrl+q"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 150)(rng)));
     ::kill(m_app->pid(), SIGKILL);
     ASSERT_TRUE(m_app->wait(kExitTimeout).has_value());
     std::string after = read_text(state_file());
@@ -369,7 +382,8 @@ TEST_F(WindowStateE2E, KilledProgramLeavesAWholeFile) {
       // may start with its name; the folder also holds the web view's data.
       std::string name = e.path().filename().string();
       if (name.rfind(".window-state", 0) != 0) continue;
-      EXPECT_TRUE(name == ".window-state.json" || name.rfind(".window-state.json.tmp.", 0) == 0) << name;
+      EXPECT_TRUE(name == ".window-state.json" || name.rfind(".window-state.json.tmp.", 0) == 0)
+          << name;
     }
   }
 }

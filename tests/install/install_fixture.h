@@ -336,7 +336,8 @@ inline pid_t spawn_process(const std::vector<std::string>& argv,
                                    0666);
   if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, arrays.argv()[0], &actions, nullptr, arrays.argv(), arrays.envp());
+  const int rc =
+      posix_spawn(&pid, arrays.argv()[0], &actions, nullptr, arrays.argv(), arrays.envp());
   posix_spawn_file_actions_destroy(&actions);
   return rc == 0 ? pid : -1;
 }

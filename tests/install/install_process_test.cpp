@@ -202,7 +202,8 @@ TEST(InstallAsUnprivilegedUser, NothingTheUserChangesDuringThePromptIsInstalled)
     bool installs;       // the new bundle arrives; otherwise the old one stays
   };
   const Case cases[] = {
-      {"package file edited", "for f in " + t + "/quenlo-package-*; do printf x >> \"$f\"; done", false},
+      {"package file edited", "for f in " + t + "/quenlo-package-*; do printf x >> \"$f\"; done",
+       false},
       {"package file replaced by the user's package",
        "for f in " + t + "/quenlo-package-*; do cat " + a + "/evil.tar.gz > \"$f\"; done", false},
       {"package file swapped for a link",
@@ -265,7 +266,8 @@ TEST(InstallAsUnprivilegedUser, TempFolderOnAnotherFileSystemStillReachesTheAdmi
     GTEST_SKIP() << "needs root and setpriv";
   TempDir root;
   fs::permissions(root.path(), fs::perms(0755));
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   if (stat("/dev/shm", &a) != 0 || stat(root.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "no second file system at /dev/shm";
   std::string shm_template = "/dev/shm/quenlo-test-XXXXXX";
@@ -330,8 +332,8 @@ TEST(InstallFlush, TreeIsFlushedBeforeTheExchangeAndTheFolderAfterIt) {
   const fs::path trace = root / "trace.txt";
   const fs::path err = root / "helper.err";
   const pid_t pid = spawn_process(
-      {"/usr/bin/strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,syncfs,renameat2,rename",
-       "-o", trace.string(), QUENLO_INSTALL_HELPER, bundle.string(), in.package.string(),
+      {"/usr/bin/strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,syncfs,renameat2,rename", "-o",
+       trace.string(), QUENLO_INSTALL_HELPER, bundle.string(), in.package.string(),
        in.signature.string(), in.pubkey.string()},
       {"TMPDIR=" + (root / "tmp").string()}, err);
   ASSERT_GT(pid, 0);
@@ -352,7 +354,9 @@ TEST(InstallFlush, TreeIsFlushedBeforeTheExchangeAndTheFolderAfterIt) {
   }
   const auto exchange = std::find(calls.begin(), calls.end(), "exchange");
   ASSERT_NE(exchange, calls.end()) << read_file(trace);
-  const auto is_flush = [](const std::string& c) { return c != "exchange" && c.find("rename") == std::string::npos; };
+  const auto is_flush = [](const std::string& c) {
+    return c != "exchange" && c.find("rename") == std::string::npos;
+  };
   EXPECT_TRUE(std::any_of(calls.begin(), exchange, is_flush)) << read_file(trace);
   EXPECT_TRUE(std::any_of(exchange + 1, calls.end(), is_flush)) << read_file(trace);
 }
@@ -383,10 +387,10 @@ TEST(UnpackAsUnprivilegedUser, HostileEntriesAreRefusedAndNothingEscapes) {
     write_file(package, make_package(c.entries));
     fs::permissions(package, fs::perms::others_read, fs::perm_options::add);
     const fs::path err = root / "helper.err";
-    const pid_t pid = spawn_process(
-        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-         helper.string(), "--unpack", staging.string(), package.string()},
-        {}, err);
+    const pid_t pid =
+        spawn_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+                       helper.string(), "--unpack", staging.string(), package.string()},
+                      {}, err);
     ASSERT_GT(pid, 0);
     EXPECT_EQ(wait_process(pid).exit_code, 1) << read_file(err);
     EXPECT_EQ(read_file(sandbox / "victim"), "original");

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -146,9 +146,12 @@ TEST_F(HelperInstall, KillTableAcrossExchangeMovesAndAdministratorSide) {
   const std::vector<std::string> user = {QUENLO_INSTALL_HELPER, m_bundle.string(),
                                          m_inputs.package.string(), m_inputs.signature.string(),
                                          m_inputs.pubkey.string()};
-  const std::vector<std::string> administrator = {QUENLO_INSTALL_HELPER, "--quenlo-install-update",
-                                                  m_bundle.string(), m_inputs.package.string(),
-                                                  signature, "1.3.0"};
+  const std::vector<std::string> administrator = {QUENLO_INSTALL_HELPER,
+                                                  "--quenlo-install-update",
+                                                  m_bundle.string(),
+                                                  m_inputs.package.string(),
+                                                  signature,
+                                                  "1.3.0"};
   struct Case {
     const char* name;
     std::vector<std::string> argv;

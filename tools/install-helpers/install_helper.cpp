@@ -133,8 +133,7 @@ int main(int argc, char** argv) {
   }
   MappedPackage package;
   std::string signature, pubkey;
-  if (!package.open(argv[2]) || !read_whole(argv[3], signature) ||
-      !read_whole(argv[4], pubkey)) {
+  if (!package.open(argv[2]) || !read_whole(argv[3], signature) || !read_whole(argv[4], pubkey)) {
     std::fprintf(stderr, "cannot read the package, signature or key file\n");
     return 2;
   }

@@ -71,9 +71,9 @@ struct Args {
 
 // Options that take a value, per command.
 bool takes_value(const std::string& option) {
-  static const char* kValued[] = {"--bundle",   "--key",  "--version", "--base-url", "--out",
-                                  "--platform", "--name", "--notes",   "--pubkey",   "--signature",
-                                  "--maintainer", "--rollout"};
+  static const char* kValued[] = {"--bundle", "--key",       "--version",    "--base-url",
+                                  "--out",    "--platform",  "--name",       "--notes",
+                                  "--pubkey", "--signature", "--maintainer", "--rollout"};
   for (const char* v : kValued) {
     if (option == v) return true;
   }
