@@ -1,14 +1,18 @@
-// Running the installer's script with administrator rights: the system asks for an
-// administrator's password (polkit through pkexec on Linux), then runs the script as root.
+// Starting a program with administrator rights, for an installation into a folder the user
+// may not write: the system asks for an administrator's password (polkit through pkexec on
+// Linux), then runs the program as root.
 //
-// Threads: run_script is called on the main thread (the installer hands the script there,
-// because the macOS scripting facility works only on that thread); it blocks its caller
-// until the script has ended, password prompt included.
-// Ownership: the runner keeps nothing of a script after run_script returns.
+// Threads: run_as_admin is called on the main thread (the installer hands the request
+// there, because the macOS scripting facility works only on that thread); it blocks its
+// caller until the program has ended, password prompt included. The text builders below
+// are pure and may be called anywhere.
+// Ownership: the runner keeps nothing of a request after run_as_admin returns.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/types.h"
@@ -18,18 +22,35 @@ namespace quenlo::platform {
 class PrivilegedRunner {
  public:
   virtual ~PrivilegedRunner() = default;
-  // Runs `script` as the administrator and waits for it. The script is the platform's own
-  // form: a /bin/sh command line on Linux, an AppleScript source on macOS. Success only
-  // when the script ran to the end with exit status 0; a cancelled or refused password
-  // prompt, a launcher that cannot start and a non-zero status are all failures.
-  virtual Status run_script(const std::string& script) = 0;
+  // Runs `program` with `arguments` (after the program name) as the administrator and waits
+  // for it. Each argument reaches the program byte for byte, whatever it holds: how the
+  // command is written for the system's launcher is the runner's business. Success only
+  // when the program ran to the end with exit status 0; a cancelled or refused password
+  // prompt, a launcher or program that cannot start and a non-zero status are all failures.
+  virtual Status run_as_admin(const std::filesystem::path& program,
+                              const std::vector<std::string>& arguments) = 0;
 };
 
-// The Linux backend: runs `launcher... /bin/sh -c script` and waits for it. The launcher
-// is {"pkexec"} in the program; a launcher that exits with 126 or 127 (pkexec's codes for
-// a dismissed or refused authentication) reports a cancelled prompt. An empty launcher
-// runs /bin/sh directly, with the rights the caller already has.
-std::unique_ptr<PrivilegedRunner> make_pkexec_runner(std::vector<std::string> launcher = {
-                                                         "pkexec"});
+// The system's runner. On Linux it runs `launcher... /bin/sh -c "exec PROGRAM ARGS..."`,
+// each word quoted for the shell, and waits for it. The launcher is {"pkexec"} in the
+// program; a launcher that exits with 126 or 127 (pkexec's codes for a dismissed or
+// refused authentication) reports a cancelled prompt. An empty launcher runs the command
+// directly, with the rights the caller already has (tests play the administrator so).
+std::unique_ptr<PrivilegedRunner> make_privileged_runner(std::vector<std::string> launcher = {
+                                                             "pkexec"});
+
+// 'text' with every single quote written as '\'' so /bin/sh reads the text back
+// byte for byte.
+std::string quote_for_shell(std::string_view text);
+
+// "exec 'program' 'argument'...": the shell command that runs `program` with `arguments`.
+std::string exec_command(const std::filesystem::path& program,
+                         const std::vector<std::string>& arguments);
+
+// The macOS runner's form: "text" with backslashes doubled and then every double quote
+// escaped (an AppleScript string literal), and the AppleScript that runs `shell_command`
+// after the administrator prompt.
+std::string quote_for_applescript(std::string_view text);
+std::string applescript_for(std::string_view shell_command);
 
 }  // namespace quenlo::platform

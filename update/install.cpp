@@ -230,7 +230,8 @@ tl::expected<void, UpdateFailure> install_as_root(
     request.signature = update.signature;
     request.version = update.version;
     request.require_signed_version = update.require_signed_version;
-    outcome = options.run_privileged(root_install_command(options.privileged_executable, request));
+    outcome =
+        options.run_privileged(options.privileged_executable, root_install_arguments(request));
   }
   if (outcome) return {};
   diagnostic("failed to move the new app into place: " + outcome.error());
@@ -331,8 +332,9 @@ InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunn
                                        fs::path executable) {
   InstallOptions options;
   options.privileged_executable = std::move(executable);
-  options.run_privileged = [post = std::move(post), &runner](const std::string& script) {
-    return run_privileged_on_main(post, runner, script);
+  options.run_privileged = [post = std::move(post), &runner](
+                               const fs::path& program, const std::vector<std::string>& arguments) {
+    return run_privileged_on_main(post, runner, program, arguments);
   };
   options.home = home_folder();
   options.keep_previous = true;
@@ -482,11 +484,12 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
   if (privileged) {
 #if defined(__APPLE__)
     diagnostic("app installation needs admin privileges");
-    const std::string script = applescript_for(
-        privileged_install_script(bundle.string(), staging->string(), backup_path.string()));
+    // The runner wraps the shell command in its administrator prompt.
+    const std::string script =
+        privileged_install_script(bundle.string(), staging->string(), backup_path.string());
     tl::expected<void, std::string> outcome =
         options.run_privileged
-            ? options.run_privileged(script)
+            ? options.run_privileged("/bin/sh", {"-c", script})
             : tl::unexpected(std::string("nothing can run the install script as administrator"));
     if (!outcome) {
       diagnostic("failed to move the new app into place: " + outcome.error());

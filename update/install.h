@@ -23,6 +23,7 @@
 #include <string_view>
 #include <system_error>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "platform/privileged.h"
 #include "update/privileged.h"
@@ -44,8 +45,10 @@ std::error_code rename_path(const std::filesystem::path& source,
 
 using RenameFunction = ExchangeFunction;
 
-// Runs the privileged install script (the platform's form) and waits for it.
-using PrivilegedInstall = std::function<tl::expected<void, std::string>(const std::string& script)>;
+// Runs a program with its arguments as the administrator (platform/privileged.h) and waits
+// for it.
+using PrivilegedInstall = std::function<tl::expected<void, std::string>(
+    const std::filesystem::path& program, const std::vector<std::string>& arguments)>;
 
 struct InstallOptions {
   // Tests put an exchange here that fails like a file system without the call.
@@ -68,9 +71,9 @@ struct InstallOptions {
   std::function<void(std::string_view)> diagnostic;
 };
 
-// The program's options: the privileged script runs on the main thread (`post`, that is
-// AppHandle::run_on_main) through `runner` and starts `executable` (the running program)
-// as root; the home folder comes from HOME or the user database. `runner` must outlive
+// The program's options: the privileged path runs on the main thread (`post`, that is
+// AppHandle::run_on_main) through `runner`, which starts `executable` (the running
+// program) as root; the home folder comes from HOME or the user database. `runner` must outlive
 // every install made with these options.
 InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunner& runner,
                                        std::filesystem::path executable);

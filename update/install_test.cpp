@@ -323,16 +323,19 @@ TEST_F(InstallTest, PermissionDeniedRunsTheScriptWithAdministratorRights) {
   // helper stands for the installed program: its administrator's side trusts the
   // development key.
   m_options.privileged_executable = QUENLO_INSTALL_HELPER;
-  auto runner = platform::make_pkexec_runner({});
-  std::string seen;
-  m_options.run_privileged = [&](const std::string& script) -> tl::expected<void, std::string> {
-    seen = script;
-    auto status = runner->run_script(script);
+  auto runner = platform::make_privileged_runner({});
+  std::vector<std::string> seen;
+  m_options.run_privileged =
+      [&](const fs::path& program,
+          const std::vector<std::string>& arguments) -> tl::expected<void, std::string> {
+    seen = arguments;
+    auto status = runner->run_as_admin(program, arguments);
     if (!status) return tl::unexpected(status.error().message);
     return {};
   };
   ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
-  EXPECT_NE(seen.find("--quenlo-install-update"), std::string::npos) << seen;
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen[0], "--quenlo-install-update");
   EXPECT_TRUE(saw_line("needs admin privileges"));
   EXPECT_EQ(describe_tree(m_bundle), p.tree);
   expect_no_work_folders();
@@ -347,9 +350,11 @@ TEST_F(InstallTest, AdministratorsInstallationKeepsNothingForRollback) {
     return std::make_error_code(std::errc::permission_denied);
   };
   m_options.privileged_executable = QUENLO_INSTALL_HELPER;
-  auto runner = platform::make_pkexec_runner({});
-  m_options.run_privileged = [&](const std::string& script) -> tl::expected<void, std::string> {
-    auto status = runner->run_script(script);
+  auto runner = platform::make_privileged_runner({});
+  m_options.run_privileged =
+      [&](const fs::path& program,
+          const std::vector<std::string>& arguments) -> tl::expected<void, std::string> {
+    auto status = runner->run_as_admin(program, arguments);
     if (!status) return tl::unexpected(status.error().message);
     return {};
   };
@@ -369,7 +374,7 @@ TEST_F(InstallTest, CancelledPromptLeavesTheOldBundle) {
   };
   const Case cases[] = {
       {"prompt cancelled",
-       [](const std::string&) -> tl::expected<void, std::string> {
+       [](const fs::path&, const std::vector<std::string>&) -> tl::expected<void, std::string> {
          return tl::unexpected(std::string("cancelled"));
        }},
       {"no runner", nullptr},
@@ -451,7 +456,8 @@ TEST_F(InstallTest, FailedPrivilegedScriptThatEmptiedTheBundlePathPreservesIt) {
   const fs::path beside = m_apps / "Quenlo (previous version).app";
   // The administrator's side could put the old bundle neither back nor in place and left
   // it beside the bundle path, as it does.
-  m_options.run_privileged = [&](const std::string&) -> tl::expected<void, std::string> {
+  m_options.run_privileged =
+      [&](const fs::path&, const std::vector<std::string>&) -> tl::expected<void, std::string> {
     fs::rename(m_bundle, beside);
     return tl::unexpected(std::string("mv failed"));
   };

@@ -10,6 +10,8 @@
 namespace quenlo::update {
 namespace {
 
+using platform::quote_for_shell;
+
 // The JavaScript for Automation program of the macOS script, four lines without a final
 // line feed. It swaps argv[0] (the staging folder) with argv[1] (the bundle).
 constexpr std::string_view kSwapJxa =
@@ -28,39 +30,6 @@ std::string script_around(const std::string& swap_command, const std::string& a,
 
 }  // namespace
 
-std::string quote_for_shell(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out += '\'';
-  for (char ch : text) {
-    if (ch == '\'') {
-      out += "'\\''";
-    } else {
-      out += ch;
-    }
-  }
-  out += '\'';
-  return out;
-}
-
-std::string quote_for_applescript(std::string_view text) {
-  std::string doubled;
-  doubled.reserve(text.size());
-  for (char ch : text) {
-    if (ch == '\\') doubled += '\\';
-    doubled += ch;
-  }
-  std::string out;
-  out.reserve(doubled.size() + 2);
-  out += '"';
-  for (char ch : doubled) {
-    if (ch == '"') out += '\\';
-    out += ch;
-  }
-  out += '"';
-  return out;
-}
-
 std::string path_text_lossy(std::string_view bytes) { return utf8::make_valid(bytes); }
 
 std::string privileged_install_script(std::string_view bundle, std::string_view staging,
@@ -72,14 +41,10 @@ std::string privileged_install_script(std::string_view bundle, std::string_view 
   return script_around("/usr/bin/osascript -l JavaScript -e " + j + " " + b + " " + a, a, b, c);
 }
 
-std::string applescript_for(std::string_view shell_command) {
-  return "do shell script " + quote_for_applescript(shell_command) +
-         " with administrator privileges";
-}
-
 tl::expected<void, std::string> run_privileged_on_main(const PostToMain& post,
                                                        platform::PrivilegedRunner& runner,
-                                                       std::string script) {
+                                                       std::filesystem::path program,
+                                                       std::vector<std::string> arguments) {
   using Outcome = tl::expected<void, std::string>;
   // The one-shot channel. If the main loop drops the job without running it, the last
   // owner of the promise goes away and the waiting side sees a broken promise instead of
@@ -87,17 +52,17 @@ tl::expected<void, std::string> run_privileged_on_main(const PostToMain& post,
   auto channel = std::make_shared<std::promise<Outcome>>();
   std::future<Outcome> outcome = channel->get_future();
   // The job must hold the only reference: this function keeps just the future.
-  const bool posted =
-      post([channel = std::move(channel), &runner, script = std::move(script)]() noexcept {
-        Outcome result;
-        try {
-          auto status = runner.run_script(script);
-          if (!status) result = tl::unexpected(status.error().message);
-        } catch (const std::exception& e) {
-          result = tl::unexpected(std::string("the install script could not be run: ") + e.what());
-        }
-        channel->set_value(std::move(result));
-      });
+  const bool posted = post([channel = std::move(channel), &runner, program = std::move(program),
+                            arguments = std::move(arguments)]() noexcept {
+    Outcome result;
+    try {
+      auto status = runner.run_as_admin(program, arguments);
+      if (!status) result = tl::unexpected(status.error().message);
+    } catch (const std::exception& e) {
+      result = tl::unexpected(std::string("the install script could not be run: ") + e.what());
+    }
+    channel->set_value(std::move(result));
+  });
   if (!posted)
     return tl::unexpected(std::string("cannot reach the main thread to run the install script"));
   try {

@@ -1,30 +1,23 @@
-// The installer's privileged path: the shell quoting of the command handed to the
-// administrator's side, the macOS script that swaps the staged bundle into a folder the
-// user may not write (on Linux root installs the package itself, update/root_install.h),
-// and the hand-off that runs the command on the main thread with administrator rights
-// while the update thread waits.
+// The installer's privileged path: the macOS script that swaps the staged bundle into a
+// folder the user may not write (on Linux root installs the package itself,
+// update/root_install.h), and the hand-off that runs a program on the main thread with
+// administrator rights (platform/privileged.h) while the update thread waits.
 //
 // Threads: the text builders are pure and may be called anywhere. run_privileged_on_main
 // is called on the update thread and blocks it until the main thread has run the script.
 // Ownership: everything is returned by value; the runner must outlive the call.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "platform/privileged.h"
 
 namespace quenlo::update {
-
-// 'text' with every single quote written as '\'' so /bin/sh reads the text back
-// byte for byte.
-std::string quote_for_shell(std::string_view text);
-
-// "text" with backslashes doubled and then every double quote escaped: an AppleScript
-// string literal.
-std::string quote_for_applescript(std::string_view text);
 
 // The text of a path for the macOS script: bytes that are not UTF-8 become U+FFFD, each
 // maximal invalid sequence one replacement character.
@@ -37,18 +30,17 @@ std::string path_text_lossy(std::string_view bytes);
 std::string privileged_install_script(std::string_view bundle, std::string_view staging,
                                       std::string_view backup);
 
-// The AppleScript that runs `shell_command` after the administrator prompt.
-std::string applescript_for(std::string_view shell_command);
-
 // Posts a job to the main thread (AppHandle::run_on_main). False when the loop is gone.
 using PostToMain = std::function<bool(std::function<void()>)>;
 
 // Update thread only (on the main thread itself `post` must run the job at once, as
-// AppHandle::run_on_main does). Hands `script` to the main thread, where `runner` runs
-// it, and waits without a time limit for the outcome through a one-shot channel. A job
-// that cannot be posted, or that is dropped without running, is a failure.
+// AppHandle::run_on_main does). Hands `program` and its `arguments` to the main thread,
+// where `runner` runs them as the administrator, and waits without a time limit for the
+// outcome through a one-shot channel. A job that cannot be posted, or that is dropped
+// without running, is a failure.
 tl::expected<void, std::string> run_privileged_on_main(const PostToMain& post,
                                                        platform::PrivilegedRunner& runner,
-                                                       std::string script);
+                                                       std::filesystem::path program,
+                                                       std::vector<std::string> arguments);
 
 }  // namespace quenlo::update

@@ -20,47 +20,6 @@ namespace fs = std::filesystem;
 using quenlo::testing::run;
 using quenlo::testing::TempDir;
 
-// Nasty texts that any quoting must carry through /bin/sh unchanged.
-const std::string kNasty[] = {
-    "",      "plain", "it's",       "''",         "a b\tc\nd", "$(touch /x) `id` $HOME",
-    "\\'\\", "-rf",   "\"quoted\"", "semi;colon", "*?[a]",     "\xff\xfe not utf-8",
-};
-
-TEST(QuoteForShell, Examples) {
-  EXPECT_EQ(quote_for_shell(""), "''");
-  EXPECT_EQ(quote_for_shell("/Applications/Quenlo.app"), "'/Applications/Quenlo.app'");
-  EXPECT_EQ(quote_for_shell("it's"), "'it'\\''s'");
-}
-
-TEST(QuoteForShell, ShellReadsBackEveryByte) {
-  TempDir dir;
-  for (const auto& text : kNasty) {
-    SCOPED_TRACE(text);
-    auto r = run({"/bin/sh", "-c", "printf '%s' " + quote_for_shell(text)}, dir.path());
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, text);
-  }
-}
-
-TEST(QuoteForAppleScript, BackslashesDoubledBeforeQuotesEscaped) {
-  struct Case {
-    std::string_view in, out;
-  };
-  constexpr Case cases[] = {
-      {"", R"("")"},
-      {"plain", R"("plain")"},
-      {R"(a"b)", R"("a\"b")"},
-      {R"(a\b)", R"("a\\b")"},
-      // A backslash before a quote: doubling first, so the quote's own escape is not doubled.
-      {R"(\")", R"("\\\"")"},
-      {R"('x' 'y')", R"("'x' 'y'")"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(quote_for_applescript(c.in), c.out);
-  }
-}
-
 TEST(PathTextLossy, EachMaximalInvalidSequenceIsOneReplacement) {
   const std::string r = "\xEF\xBF\xBD";
   struct Case {
@@ -106,21 +65,22 @@ TEST(PrivilegedInstallScript, MacFormIsTheOneLineScript) {
   // Bytes that are not UTF-8 reach the AppleScript text as replacement characters.
   EXPECT_NE(privileged_install_script("/A/\xFF.app", "/s", "/c").find("'/A/\xEF\xBF\xBD.app'"),
             std::string::npos);
-  EXPECT_EQ(applescript_for("echo \"hi\""),
-            R"(do shell script "echo \"hi\"" with administrator privileges)");
 }
 
 // A runner that records the thread it ran on.
 class RecordingRunner : public platform::PrivilegedRunner {
  public:
   explicit RecordingRunner(platform::Status result) : m_result(std::move(result)) {}
-  platform::Status run_script(const std::string& script) override {
-    m_script = script;
+  platform::Status run_as_admin(const fs::path& program,
+                                const std::vector<std::string>& arguments) override {
+    m_program = program;
+    m_arguments = arguments;
     m_thread = std::this_thread::get_id();
     return m_result;
   }
   platform::Status m_result;
-  std::string m_script;
+  fs::path m_program;
+  std::vector<std::string> m_arguments;
   std::thread::id m_thread;
 };
 
@@ -169,29 +129,31 @@ class FakeMainLoop {
 TEST(RunPrivilegedOnMain, RunsOnTheMainThreadAndReportsTheOutcome) {
   FakeMainLoop main_loop;
   RecordingRunner ok({});
-  EXPECT_TRUE(run_privileged_on_main(main_loop.poster(), ok, "the script").has_value());
-  EXPECT_EQ(ok.m_script, "the script");
+  EXPECT_TRUE(
+      run_privileged_on_main(main_loop.poster(), ok, "/opt/quenlo", {"--a", "b c"}).has_value());
+  EXPECT_EQ(ok.m_program, "/opt/quenlo");
+  EXPECT_EQ(ok.m_arguments, (std::vector<std::string>{"--a", "b c"}));
   EXPECT_EQ(ok.m_thread, main_loop.id());
 
   RecordingRunner cancelled(platform::fail("prompt cancelled"));
-  auto r = run_privileged_on_main(main_loop.poster(), cancelled, "s");
+  auto r = run_privileged_on_main(main_loop.poster(), cancelled, "/p", {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "prompt cancelled");
 }
 
 TEST(RunPrivilegedOnMain, UnreachableOrDroppingMainLoopFailsWithoutHanging) {
   RecordingRunner runner({});
-  EXPECT_FALSE(
-      run_privileged_on_main([](std::function<void()>) { return false; }, runner, "s").has_value());
+  EXPECT_FALSE(run_privileged_on_main([](std::function<void()>) { return false; }, runner, "/p", {})
+                   .has_value());
   // Accepted, then dropped unrun (the loop ended): the waiting side must come back.
   EXPECT_FALSE(run_privileged_on_main(
                    [](std::function<void()> job) {
                      std::function<void()> gone = std::move(job);
                      return true;
                    },
-                   runner, "s")
+                   runner, "/p", {})
                    .has_value());
-  EXPECT_TRUE(runner.m_script.empty());
+  EXPECT_TRUE(runner.m_program.empty());
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "platform/files.h"
+#include "platform/process.h"
 #include "support/atomic_file.h"
 #include "update/bundle.h"
 #include "update/desktop_entry.h"
@@ -381,7 +382,9 @@ void report_healthy(const fs::path& executable) {
   if (told || executable.empty() || !executable.has_parent_path()) return;
   struct stat running {
   }, installed{};
-  if (stat("/proc/self/exe", &running) != 0 || stat(executable.c_str(), &installed) != 0) return;
+  const auto self = platform::executable_path();
+  if (!self || stat(self->c_str(), &running) != 0 || stat(executable.c_str(), &installed) != 0)
+    return;
   if (running.st_dev != installed.st_dev || running.st_ino != installed.st_ino) return;
   discard_tree(kept_bundle_path(executable.parent_path()));
 }

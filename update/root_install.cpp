@@ -12,7 +12,6 @@
 
 #include "platform/files.h"
 #include "update/install.h"
-#include "update/privileged.h"
 #include "update/types.h"
 #include "update/verify.h"
 
@@ -230,14 +229,12 @@ int root_install_main(int argc, char** argv, std::string_view pubkey,
   return 0;
 }
 
-std::string root_install_command(const fs::path& executable, const RootInstallRequest& request) {
-  std::string command =
-      "exec " + quote_for_shell(executable.string()) + " " + quote_for_shell(kRootInstallFlag) +
-      " " + quote_for_shell(request.bundle.string()) + " " +
-      quote_for_shell(request.package.string()) + " " + quote_for_shell(request.signature) + " " +
-      quote_for_shell(request.version.to_string());
-  if (request.require_signed_version) command += std::string(" ") + kRequireSignedVersion;
-  return command;
+std::vector<std::string> root_install_arguments(const RootInstallRequest& request) {
+  std::vector<std::string> arguments = {kRootInstallFlag, request.bundle.string(),
+                                        request.package.string(), request.signature,
+                                        request.version.to_string()};
+  if (request.require_signed_version) arguments.emplace_back(kRequireSignedVersion);
+  return arguments;
 }
 
 }  // namespace quenlo::update

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "support/semver.h"
 
@@ -49,9 +50,8 @@ struct RootInstallSeams {
 int root_install_main(int argc, char** argv, std::string_view pubkey,
                       const RootInstallSeams& seams = {});
 
-// The shell command the privileged runner runs: the trusted `executable` with the flag and
-// the request, each argument quoted for /bin/sh.
-std::string root_install_command(const std::filesystem::path& executable,
-                                 const RootInstallRequest& request);
+// The arguments the trusted program is started with as the administrator: the flag and
+// the request, in the order root_install_main reads them.
+std::vector<std::string> root_install_arguments(const RootInstallRequest& request);
 
 }  // namespace quenlo::update

@@ -11,6 +11,7 @@
 #include "bridge/args.h"
 #include "bridge/module.h"
 #include "bridge/names.h"
+#include "platform/process.h"
 #include "update/bundle.h"
 #include "update/download.h"
 #include "update/rollback.h"
@@ -155,7 +156,7 @@ platform::Status UpdaterService::initialize(service::AppHandle app) {
   if (!value) return platform::fail("the updater has no settings");
   m_settings = read_update_settings(*value);
   if (!m_settings) return platform::fail(m_settings.error().message);
-  m_runner = platform::make_pkexec_runner();
+  m_runner = platform::make_privileged_runner();
   // The update thread asks its questions through the runtime's any-thread post(); the
   // runtime is taken here, on the main thread, where the handle may give it out.
   m_runtime = &app.runtime();
@@ -209,7 +210,8 @@ void relaunch(const platform::ProcessIdentity& identity) {
   // puts the old one back if it fails. The watcher is a fresh process: nothing of this
   // one's threads or toolkit state comes along.
   if (auto watch = watch_arguments(identity.executable, identity.arguments)) {
-    if (platform::spawn_detached("/proc/self/exe", *watch)) return;
+    const auto self = platform::executable_path();
+    if (self && platform::spawn_detached(*self, *watch)) return;
   }
   (void)platform::spawn_detached(identity.executable, identity.arguments);
 }

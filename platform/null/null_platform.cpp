@@ -21,8 +21,7 @@ std::error_code not_supported() { return std::make_error_code(std::errc::functio
 
 class NullRunner final : public PrivilegedRunner {
  public:
-  Status run_script(const std::string& script) override {
-    (void)script;
+  Status run_as_admin(const std::filesystem::path&, const std::vector<std::string>&) override {
     return fail(kNotAvailable);
   }
 };
@@ -53,7 +52,7 @@ Status open_with(const Launcher&, std::string_view) { return fail(kNotAvailable)
 Status open_external(std::string_view) { return fail(kNotAvailable); }
 
 // --- privileged.h
-std::unique_ptr<PrivilegedRunner> make_pkexec_runner(std::vector<std::string>) {
+std::unique_ptr<PrivilegedRunner> make_privileged_runner(std::vector<std::string>) {
   return std::make_unique<NullRunner>();
 }
 

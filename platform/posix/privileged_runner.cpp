@@ -1,5 +1,7 @@
-// The Linux privileged runner: pkexec (polkit) runs /bin/sh with the script as root after
-// the session's authentication agent has asked for an administrator's password.
+// The Linux privileged runner: pkexec (polkit) runs /bin/sh with the command as root after
+// the session's authentication agent has asked for an administrator's password. The
+// command is the runner's own text: "exec" and the program with its arguments, each
+// quoted for the shell, so no path or argument is ever read as shell syntax.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -24,17 +26,18 @@ class PkexecRunner final : public PrivilegedRunner {
  public:
   explicit PkexecRunner(std::vector<std::string> launcher) : m_launcher(std::move(launcher)) {}
 
-  Status run_script(const std::string& script) override {
+  Status run_as_admin(const std::filesystem::path& program,
+                      const std::vector<std::string>& arguments) override {
     std::vector<std::string> argv = m_launcher;
     // An absolute shell: pkexec resets PATH, and nothing from our environment should
     // decide which shell runs as root.
-    argv.insert(argv.end(), {"/bin/sh", "-c", script});
+    argv.insert(argv.end(), {"/bin/sh", "-c", exec_command(program, arguments)});
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
 
-    // The script reads nothing; the password prompt belongs to the session's agent.
+    // The program reads nothing; the password prompt belongs to the session's agent.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -79,7 +82,7 @@ class PkexecRunner final : public PrivilegedRunner {
 
 }  // namespace
 
-std::unique_ptr<PrivilegedRunner> make_pkexec_runner(std::vector<std::string> launcher) {
+std::unique_ptr<PrivilegedRunner> make_privileged_runner(std::vector<std::string> launcher) {
   return std::make_unique<PkexecRunner>(std::move(launcher));
 }
 

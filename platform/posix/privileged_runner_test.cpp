@@ -39,8 +39,8 @@ TEST_F(PrivilegedRunnerTest, RunsTheScriptTextUnchangedThroughTheShell) {
   // Quotes, dollars and a newline reach /bin/sh as one argument, not re-split by anyone.
   const fs::path out = m_dir / "it's $HOME";
   const std::string script = "printf '%s' \"a b\"'c' > '" + m_dir.string() + "/it'\\''s $HOME'";
-  auto runner = make_pkexec_runner({});
-  ASSERT_TRUE(runner->run_script(script).has_value());
+  auto runner = make_privileged_runner({});
+  ASSERT_TRUE(runner->run_as_admin("/bin/sh", {"-c", script}).has_value());
   std::ifstream in(out);
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, "a bc");
@@ -67,13 +67,66 @@ TEST_F(PrivilegedRunnerTest, OutcomesOfLauncherAndScript) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = make_pkexec_runner(c.launcher)->run_script(c.script);
+    auto result = make_privileged_runner(c.launcher)->run_as_admin("/bin/sh", {"-c", c.script});
     EXPECT_EQ(result.has_value(), c.ok);
     if (!c.ok && !result) {
       EXPECT_NE(result.error().message.find(c.message_part), std::string::npos)
           << result.error().message;
     }
   }
+}
+
+// Paths and arguments are written into the launcher's shell command by the runner: each
+// must reach the program unchanged, never read as shell syntax.
+TEST_F(PrivilegedRunnerTest, ArgumentsReachTheProgramByteForByte) {
+  const std::string cases[] = {
+      "",      "plain", "it's",       "''",         "a b\tc\nd", "$(touch /x) `id` $HOME",
+      "\\'\\", "-rf",   "\"quoted\"", "semi;colon", "*?[a]",     "\xff\xfe not utf-8",
+  };
+  const fs::path program = m_dir / "write it's $1";
+  std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$1\" > \"$2\"\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path out = m_dir / "out";
+  for (const auto& text : cases) {
+    SCOPED_TRACE(text);
+    fs::remove(out);
+    ASSERT_TRUE(make_privileged_runner({})->run_as_admin(program, {text, out.string()}));
+    std::ifstream in(out, std::ios::binary);
+    std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(got, text);
+  }
+}
+
+TEST(QuoteForShell, Examples) {
+  EXPECT_EQ(quote_for_shell(""), "''");
+  EXPECT_EQ(quote_for_shell("/Applications/Quenlo.app"), "'/Applications/Quenlo.app'");
+  EXPECT_EQ(quote_for_shell("it's"), "'it'\\''s'");
+  EXPECT_EQ(exec_command("/opt/it's/quenlo", {"--flag", ""}),
+            "exec '/opt/it'\\''s/quenlo' '--flag' ''");
+}
+
+TEST(QuoteForAppleScript, BackslashesDoubledBeforeQuotesEscaped) {
+  struct Case {
+    std::string_view in, out;
+  };
+  constexpr Case cases[] = {
+      {"", R"("")"},
+      {"plain", R"("plain")"},
+      {R"(a"b)", R"("a\"b")"},
+      {R"(a\b)", R"("a\\b")"},
+      // A backslash before a quote: doubling first, so the quote's own escape is not doubled.
+      {R"(\")", R"("\\\"")"},
+      {R"('x' 'y')", R"("'x' 'y'")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(quote_for_applescript(c.in), c.out);
+  }
+}
+
+TEST(AppleScriptFor, RunsTheShellCommandWithAdministratorPrivileges) {
+  EXPECT_EQ(applescript_for("echo \"hi\""),
+            R"(do shell script "echo \"hi\"" with administrator privileges)");
 }
 
 }  // namespace

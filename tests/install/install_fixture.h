@@ -359,4 +359,76 @@ inline ProcessEnd wait_process(pid_t pid) {
   return end;
 }
 
+// ---- A helper installation set up on disk ---------------------------------------------
+
+// The user "nobody", who runs the helper where a test needs permission checks to fire.
+inline constexpr uid_t kNobody = 65534;
+
+#ifdef QUENLO_INSTALL_HELPER
+// A bundle in <root>/Applications, TMPDIR <root>/tmp, and a signed package of the next
+// version, for the helper process to install.
+class HelperInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(m_apps);
+    fs::create_directories(m_tmp);
+  }
+  // Writes the old bundle and the package: `new_nodes` packed by tar in `format`, or, when
+  // `package_bytes_or_empty` is not empty, those bytes as they are.
+  void prepare(const std::vector<Node>& old_nodes, const std::string& package_bytes_or_empty,
+               const std::vector<Node>& new_nodes = {}, const std::string& format = "pax") {
+    m_old_nodes = old_nodes;
+    write_tree(m_bundle, old_nodes);
+    m_old = describe_tree(m_bundle);
+    const fs::path package = m_root / "package.tar.gz";
+    if (package_bytes_or_empty.empty()) {
+      write_tree(m_root / "src/Quenlo.app", new_nodes);
+      m_new = describe_tree(m_root / "src/Quenlo.app");
+      tar_package(m_root / "src", "Quenlo.app", format, package, m_root.path());
+    } else {
+      write_file(package, package_bytes_or_empty);
+    }
+    m_inputs = helper_inputs(m_root.path(), package, signed_update(m_root, package, m_bundle));
+  }
+  // The old bundle back in place and the temporary folder empty.
+  void reset_to_old() {
+    for (const auto& name : list_folder(m_tmp)) fs::remove_all(m_tmp / name);
+    if (describe_tree(m_bundle) != m_old) {
+      fs::remove_all(m_bundle);
+      write_tree(m_bundle, m_old_nodes);
+    }
+  }
+  // For a helper run as "nobody": the root folder open to it (0755) while Applications
+  // stays root's, the temporary folder its own, the inputs readable, and a copy of the
+  // helper out of the build tree, which nobody may not be able to reach.
+  void open_to_nobody() {
+    fs::permissions(m_root.path(), fs::perms(0755));
+    ASSERT_EQ(chown(m_tmp.c_str(), kNobody, kNobody), 0);
+    for (const auto& p : {m_inputs.package, m_inputs.signature, m_inputs.pubkey})
+      fs::permissions(p, fs::perms::others_read, fs::perm_options::add);
+    fs::copy_file(QUENLO_INSTALL_HELPER, m_helper, fs::copy_options::overwrite_existing);
+  }
+  // Starts the helper copy as nobody with TMPDIR `tmp`; it hands its administrator's
+  // request over descriptor `fd` (--privileged-fd) and writes its failure to m_err.
+  pid_t start_as_nobody(int fd, const fs::path& tmp) {
+    return spawn_process(
+        {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
+         m_helper.string(), m_bundle.string(), m_inputs.package.string(),
+         m_inputs.signature.string(), m_inputs.pubkey.string(), "--privileged-fd", "3"},
+        {"TMPDIR=" + tmp.string(), "HOME=/nonexistent"}, m_err, fd);
+  }
+  pid_t start_as_nobody(int fd) { return start_as_nobody(fd, m_tmp); }
+
+  TempDir m_root;
+  fs::path m_apps = m_root / "Applications";
+  fs::path m_bundle = m_apps / "Quenlo.app";
+  fs::path m_tmp = m_root / "tmp";
+  fs::path m_helper = m_root / "quenlo-install-helper";
+  fs::path m_err = m_root / "helper.err";
+  std::vector<Node> m_old_nodes;
+  std::string m_old, m_new;
+  HelperInputs m_inputs;
+};
+#endif
+
 }  // namespace quenlo::update::install_testing

@@ -1,7 +1,7 @@
 // An installation by a user who may not write the bundle's folder: the helper runs as
-// "nobody" (setpriv), the exchange really fails for lack of permission, and the script
-// the installer hands over is run by this test, as root, with the real privileged runner,
-// the way pkexec would run it after the password prompt.
+// "nobody" (setpriv), the exchange really fails for lack of permission, and the program
+// and arguments the installer hands over are run by this test, as root, with the real
+// privileged runner, the way pkexec would run them after the password prompt.
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -25,8 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace install_testing;
 
-constexpr uid_t kNobody = 65534;
-
 const std::vector<Node> kOldTree = {
     file("Contents/MacOS/Quenlo", "old", 0755),
     file("Contents/Info.plist", "<plist>1.2.0</plist>"),
@@ -49,46 +47,43 @@ bool read_all(int fd, void* data, size_t size) {
   return true;
 }
 
-// Plays the administrator for one helper process: reads the script from `fd`, runs it
-// with `runner` and writes the outcome back. Returns the script.
+// Plays the administrator for one helper process: reads the request from `fd` (the
+// program, then each argument after a NUL byte), runs it with `runner` and writes the
+// outcome back. Returns the request.
 std::string serve_privileged_request(int fd, platform::PrivilegedRunner& runner) {
   uint32_t length = 0;
   if (!read_all(fd, &length, sizeof length)) return {};
-  std::string script(length, '\0');
-  if (!read_all(fd, script.data(), script.size())) return {};
-  const char outcome = runner.run_script(script) ? 0 : 1;
+  std::string request(length, '\0');
+  if (!read_all(fd, request.data(), request.size())) return {};
+  std::vector<std::string> words;
+  for (size_t start = 0;;) {
+    const size_t end = request.find('\0', start);
+    words.push_back(request.substr(start, end - start));
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  const fs::path program = words.front();
+  words.erase(words.begin());
+  const char outcome = runner.run_as_admin(program, words) ? 0 : 1;
   EXPECT_EQ(write(fd, &outcome, 1), 1);
-  return script;
+  return request;
 }
 
-TEST(InstallAsUnprivilegedUser, AdministratorScriptInstallsOrCancelLeavesOldBundle) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-    GTEST_SKIP() << "needs root and setpriv";
-  TempDir root;
-  fs::permissions(root.path(), fs::perms::owner_all | fs::perms::group_read |
-                                   fs::perms::group_exec | fs::perms::others_read |
-                                   fs::perms::others_exec);
-  // The helper is copied out of the build tree, which "nobody" may not be able to reach.
-  const fs::path helper = root / "quenlo-install-helper";
-  fs::copy_file(QUENLO_INSTALL_HELPER, helper);
-  const fs::path apps = root / "Applications";  // root's, 0755: nobody may not write it
-  const fs::path bundle = apps / "Quenlo.app";
-  const fs::path tmp = root / "tmp";
-  fs::create_directories(apps);
-  fs::create_directories(tmp);
-  ASSERT_EQ(chown(tmp.c_str(), kNobody, kNobody), 0);
+// The bundle's folder is root's; the helper runs as nobody.
+class InstallAsUnprivilegedUser : public HelperInstallTest {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+      GTEST_SKIP() << "needs root and setpriv";
+    HelperInstallTest::SetUp();
+    prepare(kOldTree, "", kNewTree, "gnu");
+    ASSERT_NO_FATAL_FAILURE(open_to_nobody());
+  }
+};
 
-  const fs::path src = root / "src";
-  write_tree(src / "Quenlo.app", kNewTree);
-  const std::string new_tree = describe_tree(src / "Quenlo.app");
-  const fs::path package = root / "package.tar.gz";
-  tar_package(src, "Quenlo.app", "gnu", package, root.path());
-  const HelperInputs in = helper_inputs(root.path(), package, signed_update(root, package, bundle));
-  for (const auto& p : {in.package, in.signature, in.pubkey})
-    fs::permissions(p, fs::perms::others_read, fs::perm_options::add);
-
+TEST_F(InstallAsUnprivilegedUser, AdministratorScriptInstallsOrCancelLeavesOldBundle) {
   // A stand-in for pkexec that reports a dismissed password prompt.
-  const fs::path cancelled = root / "pkexec-cancelled";
+  const fs::path cancelled = m_root / "pkexec-cancelled";
   std::ofstream(cancelled) << "#!/bin/sh\nexit 126\n";
   fs::permissions(cancelled, fs::perms::owner_all);
 
@@ -103,41 +98,33 @@ TEST(InstallAsUnprivilegedUser, AdministratorScriptInstallsOrCancelLeavesOldBund
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(bundle);
-    write_tree(bundle, kOldTree);
-    const std::string old_tree = describe_tree(bundle);
-
+    reset_to_old();
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const fs::path err = root / "helper.err";
-    const pid_t pid =
-        spawn_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                       helper.string(), bundle.string(), in.package.string(), in.signature.string(),
-                       in.pubkey.string(), "--privileged-fd", "3"},
-                      {"TMPDIR=" + tmp.string(), "HOME=/nonexistent"}, err, fds[1]);
+    const pid_t pid = start_as_nobody(fds[1]);
     ASSERT_GT(pid, 0);
     close(fds[1]);
-    auto runner = platform::make_pkexec_runner(c.launcher);
-    const std::string script = serve_privileged_request(fds[0], *runner);
+    auto runner = platform::make_privileged_runner(c.launcher);
+    const std::string request = serve_privileged_request(fds[0], *runner);
     close(fds[0]);
     const ProcessEnd end = wait_process(pid);
 
-    EXPECT_NE(script.find("--quenlo-install-update"), std::string::npos)
+    EXPECT_NE(request.find("--quenlo-install-update"), std::string::npos)
         << "the permission path was not taken";
-    EXPECT_EQ(end.exit_code, c.exit_code) << read_file(err);
+    EXPECT_EQ(end.exit_code, c.exit_code) << read_file(m_err);
     if (c.exit_code == 0) {
-      EXPECT_EQ(describe_tree(bundle), new_tree);
+      EXPECT_EQ(describe_tree(m_bundle), m_new);
       // The installed bundle belongs to the owner of the one it replaced, not to the user.
       struct stat st {};
-      ASSERT_EQ(lstat((bundle / "Contents/MacOS/Quenlo").c_str(), &st), 0);
+      ASSERT_EQ(lstat((m_bundle / "Contents/MacOS/Quenlo").c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, 0u);
     } else {
-      EXPECT_NE(read_file(err).find("Failed to move the new app into place"), std::string::npos)
-          << read_file(err);
-      EXPECT_EQ(describe_tree(bundle), old_tree);
+      EXPECT_NE(read_file(m_err).find("Failed to move the new app into place"), std::string::npos)
+          << read_file(m_err);
+      EXPECT_EQ(describe_tree(m_bundle), m_old);
     }
-    EXPECT_EQ(list_folder(tmp), std::vector<std::string>{});
-    EXPECT_EQ(list_folder(apps), std::vector<std::string>{"Quenlo.app"});
+    EXPECT_EQ(list_folder(m_tmp), std::vector<std::string>{});
+    EXPECT_EQ(list_folder(m_apps), std::vector<std::string>{"Quenlo.app"});
   }
 }
 
@@ -166,35 +153,14 @@ void expect_owned_by_root(const fs::path& root) {
 // prompt is open, the user (nobody) swaps or edits everything of theirs the installation
 // has touched; root then runs the command. The bundle path holds the verified new bundle
 // or the untouched old one, belongs to root, is no link, and holds nothing the user made.
-TEST(InstallAsUnprivilegedUser, NothingTheUserChangesDuringThePromptIsInstalled) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-    GTEST_SKIP() << "needs root and setpriv";
-  TempDir root;
-  fs::permissions(root.path(), fs::perms(0755));
-  const fs::path helper = root / "quenlo-install-helper";
-  fs::copy_file(QUENLO_INSTALL_HELPER, helper);
-  const fs::path apps = root / "Applications";  // root's, 0755
-  const fs::path bundle = apps / "Quenlo.app";
-  const fs::path tmp = root / "tmp";
-  const fs::path attacker = root / "attacker";
-  fs::create_directories(apps);
-  fs::create_directories(tmp);
-  ASSERT_EQ(chown(tmp.c_str(), kNobody, kNobody), 0);
-
-  const fs::path src = root / "src";
-  write_tree(src / "Quenlo.app", kNewTree);
-  const std::string new_tree = describe_tree(src / "Quenlo.app");
-  const fs::path package = root / "package.tar.gz";
-  tar_package(src, "Quenlo.app", "gnu", package, root.path());
-  const HelperInputs in = helper_inputs(root.path(), package, signed_update(root, package, bundle));
-  for (const auto& p : {in.package, in.signature, in.pubkey})
-    fs::permissions(p, fs::perms::others_read, fs::perm_options::add);
+TEST_F(InstallAsUnprivilegedUser, NothingTheUserChangesDuringThePromptIsInstalled) {
+  const fs::path attacker = m_root / "attacker";
   // The user's own tree and package, as the attacker would offer them.
   write_tree(attacker / "Evil.app", {file("Contents/MacOS/Quenlo", "evil", 0755)});
-  tar_package(attacker, "Evil.app", "gnu", attacker / "evil.tar.gz", root.path());
-  ASSERT_EQ(run({"chown", "-R", "65534:65534", attacker.string()}, root.path()).exit_code, 0);
+  tar_package(attacker, "Evil.app", "gnu", attacker / "evil.tar.gz", m_root.path());
+  ASSERT_EQ(run({"chown", "-R", "65534:65534", attacker.string()}, m_root.path()).exit_code, 0);
 
-  const std::string t = "'" + tmp.string() + "'";
+  const std::string t = "'" + m_tmp.string() + "'";
   const std::string a = "'" + attacker.string() + "'";
   struct Case {
     const char* name;
@@ -218,57 +184,45 @@ TEST(InstallAsUnprivilegedUser, NothingTheUserChangesDuringThePromptIsInstalled)
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    fs::remove_all(bundle);
-    write_tree(bundle, kOldTree);
-    const std::string old_tree = describe_tree(bundle);
-
+    reset_to_old();
     int fds[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const fs::path err = root / "helper.err";
-    const pid_t pid =
-        spawn_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                       helper.string(), bundle.string(), in.package.string(), in.signature.string(),
-                       in.pubkey.string(), "--privileged-fd", "3"},
-                      {"TMPDIR=" + tmp.string(), "HOME=/nonexistent"}, err, fds[1]);
+    const pid_t pid = start_as_nobody(fds[1]);
     ASSERT_GT(pid, 0);
     close(fds[1]);
     // The prompt is open: the user acts, then the administrator's side runs.
-    auto runner = platform::make_pkexec_runner({});
+    auto runner = platform::make_privileged_runner({});
     struct AttackFirst final : platform::PrivilegedRunner {
       platform::PrivilegedRunner& real;
       const Case& c;
       fs::path err_file;
       AttackFirst(platform::PrivilegedRunner& r, const Case& k, fs::path e)
           : real(r), c(k), err_file(std::move(e)) {}
-      platform::Status run_script(const std::string& script) override {
+      platform::Status run_as_admin(const fs::path& program,
+                                    const std::vector<std::string>& arguments) override {
         EXPECT_EQ(run_as_nobody(c.attack, err_file), 0) << read_file(err_file);
-        return real.run_script(script);
+        return real.run_as_admin(program, arguments);
       }
-    } attack_first(*runner, c, root / "attack.err");
-    const std::string script = serve_privileged_request(fds[0], attack_first);
+    } attack_first(*runner, c, m_root / "attack.err");
+    const std::string request = serve_privileged_request(fds[0], attack_first);
     close(fds[0]);
     const ProcessEnd end = wait_process(pid);
-    EXPECT_NE(script.find("--quenlo-install-update"), std::string::npos) << script;
-    EXPECT_EQ(end.exit_code, c.installs ? 0 : 1) << read_file(err);
-    EXPECT_EQ(describe_tree(bundle), c.installs ? new_tree : old_tree);
-    if (c.installs) expect_owned_by_root(bundle);
+    EXPECT_NE(request.find("--quenlo-install-update"), std::string::npos) << request;
+    EXPECT_EQ(end.exit_code, c.installs ? 0 : 1) << read_file(m_err);
+    EXPECT_EQ(describe_tree(m_bundle), c.installs ? m_new : m_old);
+    if (c.installs) expect_owned_by_root(m_bundle);
     EXPECT_EQ(read_file(attacker / "Evil.app/Contents/MacOS/Quenlo"), "evil");
-    EXPECT_EQ(list_folder(apps), std::vector<std::string>{"Quenlo.app"});
-    for (const auto& name : list_folder(tmp)) fs::remove_all(tmp / name);
+    EXPECT_EQ(list_folder(m_apps), std::vector<std::string>{"Quenlo.app"});
   }
 }
 
 // A temporary folder on another file system (a tmpfs /tmp) and a bundle in a folder only
 // root may write: there is nowhere for the user to stage, so the administrator's side,
 // which stages beside the bundle itself, is asked at once, and installs.
-TEST(InstallAsUnprivilegedUser, TempFolderOnAnotherFileSystemStillReachesTheAdministrator) {
-  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
-    GTEST_SKIP() << "needs root and setpriv";
-  TempDir root;
-  fs::permissions(root.path(), fs::perms(0755));
+TEST_F(InstallAsUnprivilegedUser, TempFolderOnAnotherFileSystemStillReachesTheAdministrator) {
   struct stat a {
   }, b{};
-  if (stat("/dev/shm", &a) != 0 || stat(root.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
+  if (stat("/dev/shm", &a) != 0 || stat(m_root.path().c_str(), &b) != 0 || a.st_dev == b.st_dev)
     GTEST_SKIP() << "no second file system at /dev/shm";
   std::string shm_template = "/dev/shm/quenlo-test-XXXXXX";
   ASSERT_NE(mkdtemp(shm_template.data()), nullptr);
@@ -279,40 +233,20 @@ TEST(InstallAsUnprivilegedUser, TempFolderOnAnotherFileSystemStillReachesTheAdmi
   } remove_shm{tmp};
   ASSERT_EQ(chown(tmp.c_str(), kNobody, kNobody), 0);
 
-  const fs::path helper = root / "quenlo-install-helper";
-  fs::copy_file(QUENLO_INSTALL_HELPER, helper);
-  const fs::path apps = root / "Applications";
-  const fs::path bundle = apps / "Quenlo.app";
-  fs::create_directories(apps);
-  write_tree(bundle, kOldTree);
-  const fs::path src = root / "src";
-  write_tree(src / "Quenlo.app", kNewTree);
-  const std::string new_tree = describe_tree(src / "Quenlo.app");
-  const fs::path package = root / "package.tar.gz";
-  tar_package(src, "Quenlo.app", "gnu", package, root.path());
-  const HelperInputs in = helper_inputs(root.path(), package, signed_update(root, package, bundle));
-  for (const auto& p : {in.package, in.signature, in.pubkey})
-    fs::permissions(p, fs::perms::others_read, fs::perm_options::add);
-
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  const fs::path err = root / "helper.err";
-  const pid_t pid =
-      spawn_process({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-                     helper.string(), bundle.string(), in.package.string(), in.signature.string(),
-                     in.pubkey.string(), "--privileged-fd", "3"},
-                    {"TMPDIR=" + tmp.string(), "HOME=/nonexistent"}, err, fds[1]);
+  const pid_t pid = start_as_nobody(fds[1], tmp);
   ASSERT_GT(pid, 0);
   close(fds[1]);
-  auto runner = platform::make_pkexec_runner({});
-  const std::string script = serve_privileged_request(fds[0], *runner);
+  auto runner = platform::make_privileged_runner({});
+  const std::string request = serve_privileged_request(fds[0], *runner);
   close(fds[0]);
-  EXPECT_EQ(wait_process(pid).exit_code, 0) << read_file(err);
-  EXPECT_NE(script.find("--quenlo-install-update"), std::string::npos) << script;
-  EXPECT_EQ(describe_tree(bundle), new_tree);
-  expect_owned_by_root(bundle);
+  EXPECT_EQ(wait_process(pid).exit_code, 0) << read_file(m_err);
+  EXPECT_NE(request.find("--quenlo-install-update"), std::string::npos) << request;
+  EXPECT_EQ(describe_tree(m_bundle), m_new);
+  expect_owned_by_root(m_bundle);
   EXPECT_EQ(list_folder(tmp), std::vector<std::string>{});
-  EXPECT_EQ(list_folder(apps), std::vector<std::string>{"Quenlo.app"});
+  EXPECT_EQ(list_folder(m_apps), std::vector<std::string>{"Quenlo.app"});
 }
 
 // Power loss: the unpacked tree must be on the disk before the exchange makes the bundle

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -38,68 +39,39 @@ std::vector<Node> small_bundle(const std::string& version) {
   return nodes;
 }
 
-// A bundle in <root>/Applications, TMPDIR <root>/tmp, and a signed package of the next
-// version, installed by the helper process.
-class HelperInstall : public ::testing::Test {
+// The helper started as root, installing the package of the next version.
+class HelperInstall : public HelperInstallTest {
  protected:
-  void SetUp() override {
-    fs::create_directories(m_apps);
-    fs::create_directories(m_tmp);
-  }
-  void prepare(const std::vector<Node>& old_nodes, const std::string& package_bytes_or_empty,
-               const std::vector<Node>& new_nodes = {}) {
-    m_old_nodes = old_nodes;
-    write_tree(m_bundle, old_nodes);
-    m_old = describe_tree(m_bundle);
-    const fs::path package = m_root / "package.tar.gz";
-    if (package_bytes_or_empty.empty()) {
-      write_tree(m_root / "src/Quenlo.app", new_nodes);
-      m_new = describe_tree(m_root / "src/Quenlo.app");
-      tar_package(m_root / "src", "Quenlo.app", "pax", package, m_root.path());
-    } else {
-      write_file(package, package_bytes_or_empty);
-    }
-    m_inputs = helper_inputs(m_root.path(), package, signed_update(m_root, package, m_bundle));
-  }
   pid_t start() {
     return spawn_process({QUENLO_INSTALL_HELPER, m_bundle.string(), m_inputs.package.string(),
                           m_inputs.signature.string(), m_inputs.pubkey.string()},
-                         {"TMPDIR=" + m_tmp.string()}, m_root / "helper.err");
+                         {"TMPDIR=" + m_tmp.string()}, m_err);
   }
-  void reset_to_old() {
-    for (const auto& name : list_folder(m_tmp)) fs::remove_all(m_tmp / name);
-    if (describe_tree(m_bundle) != m_old) {
-      fs::remove_all(m_bundle);
-      write_tree(m_bundle, m_old_nodes);
+  // How long one whole run of `start_run` takes, from start to exit: the median of five
+  // runs, each after `reset` and each installing the new bundle, and a tenth more.
+  void measure_span(const std::function<pid_t()>& start_run, const std::function<void()>& reset,
+                    double& span) {
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
+      reset();
+      const auto t0 = std::chrono::steady_clock::now();
+      const ProcessEnd end = wait_process(start_run());
+      runs.push_back(
+          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      ASSERT_EQ(end.exit_code, 0) << read_file(m_err);
+      ASSERT_EQ(describe_tree(m_bundle), m_new);
     }
+    std::sort(runs.begin(), runs.end());
+    span = runs[2] * 1.1;
   }
-
-  TempDir m_root;
-  fs::path m_apps = m_root / "Applications";
-  fs::path m_bundle = m_apps / "Quenlo.app";
-  fs::path m_tmp = m_root / "tmp";
-  std::vector<Node> m_old_nodes;
-  std::string m_old, m_new;
-  HelperInputs m_inputs;
 };
 
 TEST_F(HelperInstall, KilledAtAnyMomentTheBundleIsCompletelyOldOrCompletelyNew) {
   prepare(small_bundle("1.2.0"), "", small_bundle("1.3.0"));
   ASSERT_NE(m_old, m_new);
 
-  // How long one whole run takes, from start to exit (median of five).
-  std::vector<double> runs;
-  for (int i = 0; i < 5; ++i) {
-    reset_to_old();
-    const auto t0 = std::chrono::steady_clock::now();
-    const ProcessEnd end = wait_process(start());
-    runs.push_back(
-        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    ASSERT_EQ(end.exit_code, 0) << read_file(m_root / "helper.err");
-    ASSERT_EQ(describe_tree(m_bundle), m_new);
-  }
-  std::sort(runs.begin(), runs.end());
-  const double span = runs[2] * 1.1;
+  double span = 0;
+  ASSERT_NO_FATAL_FAILURE(measure_span([&] { return start(); }, [&] { reset_to_old(); }, span));
 
   // 200 kills, one in each 1/200th of the run, at a random point inside it.
   constexpr int kTrials = 200;
@@ -168,24 +140,14 @@ TEST_F(HelperInstall, KillTableAcrossExchangeMovesAndAdministratorSide) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> env = {"TMPDIR=" + m_tmp.string()};
     if (c.moves) env.push_back("QUENLO_HELPER_NO_EXCHANGE=1");
-    const auto start_case = [&] { return spawn_process(c.argv, env, m_root / "helper.err"); };
+    const auto start_case = [&] { return spawn_process(c.argv, env, m_err); };
     const auto reset = [&] {
       reset_to_old();
       for (const auto& name : list_folder(m_apps))
         if (name != "Quenlo.app") fs::remove_all(m_apps / name);
     };
-    std::vector<double> runs;
-    for (int i = 0; i < 5; ++i) {
-      reset();
-      const auto t0 = std::chrono::steady_clock::now();
-      const ProcessEnd end = wait_process(start_case());
-      runs.push_back(
-          std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-      ASSERT_EQ(end.exit_code, 0) << read_file(m_root / "helper.err");
-      ASSERT_EQ(describe_tree(m_bundle), m_new);
-    }
-    std::sort(runs.begin(), runs.end());
-    const double span = runs[2] * 1.1;
+    double span = 0;
+    ASSERT_NO_FATAL_FAILURE(measure_span(start_case, reset, span));
     std::mt19937 random(20241216);
     std::uniform_real_distribution<double> within(0.0, 1.0);
     int saw_old = 0, saw_new = 0, saw_backup = 0;
@@ -245,7 +207,7 @@ TEST_F(HelperInstall, TarBombOfEmptyFilesFinishesInBoundedMemory) {
   prepare(small_bundle("1.2.0"), package);
 
   const ProcessEnd end = wait_process(start());
-  ASSERT_EQ(end.exit_code, 0) << read_file(m_root / "helper.err");
+  ASSERT_EQ(end.exit_code, 0) << read_file(m_err);
   size_t count = 0;
   for (const auto& e : fs::directory_iterator(m_bundle / "Contents"))
     count += e.is_regular_file() ? 1 : 0;

@@ -6,11 +6,11 @@
 //
 // PACKAGE is the package file; SIGNATURE and PUBKEY are files holding the Base64 texts
 // the manifest and the settings carry. The update announces version 1.3.0. With
-// --privileged-fd, the privileged script is not run through pkexec: it is written to
-// descriptor N (a 4-byte length, then the text) and the outcome read back (one byte, 0
-// for success), so a test that runs this helper as an unprivileged user can play the
-// administrator. Exit status 0 after a successful installation, 1 otherwise (the
-// failure's text on standard error), 2 for bad arguments. With --unpack, the package
+// --privileged-fd, the privileged program is not run through pkexec: it is written to
+// descriptor N (a 4-byte length, then the program and each argument after a NUL byte) and
+// the outcome read back (one byte, 0 for success), so a test that runs this helper as an
+// unprivileged user can play the administrator. Exit status 0 after a successful installation, 1
+// otherwise (the failure's text on standard error), 2 for bad arguments. With --unpack, the package
 // (unsigned) is only unpacked into the existing folder STAGING, as the installer would,
 // so that hostile archives can be tried as an unprivileged user: 0 when it was accepted,
 // 1 when it was refused. The privileged path starts this helper again, as root, with
@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "support/semver.h"
 #include "update/install.h"
 #include "update/root_install.h"
@@ -153,12 +154,17 @@ int main(int argc, char** argv) {
   if (argc == 7) {
     if (std::strcmp(argv[5], "--privileged-fd") != 0) return 2;
     const int fd = std::atoi(argv[6]);
-    std::error_code ec;
-    options.privileged_executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    options.run_privileged = [fd](const std::string& script) -> tl::expected<void, std::string> {
-      const auto length = static_cast<uint32_t>(script.size());
-      if (!write_all(fd, &length, sizeof length) || !write_all(fd, script.data(), script.size())) {
-        return tl::unexpected(std::string("cannot hand the script over"));
+    if (auto self = quenlo::platform::executable_path()) options.privileged_executable = *self;
+    options.run_privileged =
+        [fd](const std::filesystem::path& program,
+             const std::vector<std::string>& arguments) -> tl::expected<void, std::string> {
+      // The program, then each argument after a NUL byte (no argument can hold one).
+      std::string request = program.string();
+      for (const auto& argument : arguments) request += '\0' + argument;
+      const auto length = static_cast<uint32_t>(request.size());
+      if (!write_all(fd, &length, sizeof length) ||
+          !write_all(fd, request.data(), request.size())) {
+        return tl::unexpected(std::string("cannot hand the request over"));
       }
       char outcome = 1;
       if (read(fd, &outcome, 1) != 1)
