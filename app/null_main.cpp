@@ -1,78 +1,17 @@
 // The program's entry point built against the stub backend (platform/null/): the same
-// start-up as main.cpp, so that every subsystem and the application are compiled and
-// linked against the seam alone. The backend has no desktop, so the program reports that
-// it failed to start and ends.
-#include <quenlo/build_config.h>
+// start-up as main.cpp (app/startup.h), so that every subsystem and the application are
+// compiled and linked against the seam alone. The backend has no desktop, so the program
+// reports that it failed to start and ends.
+#include <utility>
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
-#include <thread>
-
-#include "app/application.h"
-#include "app/config.h"
-#include "app/lifecycle.h"
-#include "app/registration.h"
+#include "app/startup.h"
 #include "platform/null/backend.h"
-#include "update/root_install.h"
-
-namespace {
-
-[[noreturn]] void fail_start(const std::string& line) {
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-  std::_Exit(101);
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   using namespace quenlo;
-  if (argc > 1 && std::strcmp(argv[1], update::kRootInstallFlag) == 0) {
-    return update::root_install_main(argc - 2, argv + 2, build::kUpdaterPubkey);
-  }
-
-  app::Application::Builder builder;
-  const app::RegisteredServices registered = app::register_services(builder);
-  const app::ContextInputs inputs = app::ContextInputs::from_build();
-  // The user's data is private from the first start on; an older, open folder is closed.
-  const app::AppFolders folders = app::prepare_app_folders();
-  builder.setup(app::make_setup_step({
-      .service_host = inputs.service_host,
-      .service_port = inputs.service_port,
-      .update = app::update_routine(registered),
-      .sleep = [](std::chrono::seconds duration) { std::this_thread::sleep_for(duration); },
-      .navigation_handlers = app::navigation_handlers(),
-      .web_data_directory = folders.data.empty() ? std::string() : folders.data + "/webview",
-      .web_cache_directory = folders.cache,
-  }));
-  builder.page_bridge(app::page_bridge_factory());
-
-  auto context = app::build_context_on_thread(inputs);
-  if (!context) {
-    fail_start(context.error());
-  }
-
-  auto runtime = platform::null::start();
-  if (!runtime) {
-    fail_start("Quenlo failed to start: " + runtime.error().message);
-  }
-
-  auto application = std::move(builder).build(std::move(*context), std::move(*runtime));
-  if (!application) {
-    fail_start("Quenlo failed to start: " + application.error());
-  }
-
-  auto ended = (*application)->run(app::handle_run_event);
-  if (!ended) {
-    fail_start(ended.error());
-  }
-  if ((*application)->restart_on_exit()) {
-    app::relaunch();
-  }
-  // The update thread may still hold the application: end without tearing it down.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  std::_Exit(0);
+  return app::run_program(argc, argv, []() -> platform::Result<app::BackendStart> {
+    auto runtime = platform::null::start();
+    if (!runtime) return tl::unexpected(runtime.error());
+    return app::BackendStart{std::move(*runtime)};
+  });
 }

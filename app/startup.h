@@ -1,0 +1,37 @@
+// The program's start-up and ending, the same whichever backend it is built with: the
+// administrator's installer and the restart watcher when an argument asks for them, else
+// the services registered, the context built, the backend started, the event loop run
+// and, after it, the restart into a new version. Each main (app/main.cpp for the GTK
+// backend, app/null_main.cpp for the stub one) hands its backend's start to
+// run_program.
+//
+// Threads: the main thread, the one that will run the event loop.
+// Ownership: the application lives until the process ends; run_program does not return
+// once the loop has run.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/runtime.h"
+#include "platform/types.h"
+
+namespace quenlo::app {
+
+struct BackendStart {
+  // The runtime of this process; null when `forwarded`.
+  std::unique_ptr<platform::Runtime> runtime;
+  // Another process of the program was already running and has been told to reopen: this
+  // one has nothing more to do.
+  bool forwarded = false;
+};
+
+// Opens the display and claims the application id, or says why it cannot.
+using StartBackend = std::function<platform::Result<BackendStart>()>;
+
+// The whole program. Returns the exit status of the installer, the watcher or a
+// forwarded start; any other run ends the process itself: exit status 0 after the loop,
+// 101 with a line on standard error when the program cannot start.
+int run_program(int argc, char** argv, const StartBackend& start_backend);
+
+}  // namespace quenlo::app
