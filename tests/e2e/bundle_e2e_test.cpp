@@ -26,7 +26,6 @@ namespace fs = std::filesystem;
 
 constexpr char kEndpointPath[] = "/mac/latest.json";
 constexpr Ms kQuietPeriod = 5s;
-const fs::path kDevKey = fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.key";
 const fs::path kBuiltBundle = binary_dir() / "bundle/quenlo";
 const fs::path kNextBundle = binary_dir() / "next-bundle/quenlo";
 
@@ -66,13 +65,7 @@ class BundleE2E : public E2ETest {
 
   // Packs `bundle` with quenlo-release as `version` into `out`; the archive's path.
   fs::path pack(const fs::path& bundle, const std::string& version, const fs::path& out) {
-    auto r = run_command({QUENLO_RELEASE_BIN, "package", "--bundle", bundle.string(), "--key",
-                          kDevKey.string(), "--version", version, "--base-url",
-                          demo().base_url() + "/releases", "--out", out.string()},
-                         {}, 120s);
-    EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
-    if (!r || r->status != 0) return {};
-    return r->out.substr(0, r->out.find('\n'));
+    return pack_release(bundle, version, dev_key(), demo().base_url() + "/releases", out);
   }
 
   // Puts the next version on offer at the update endpoint.
@@ -105,12 +98,8 @@ TEST_F(BundleE2E, ReleaseArchiveUnpackedByAUserRegistersWithTheDesktop) {
   // The user downloads the release archive and unpacks it in a folder of their own.
   const fs::path archive = pack(kBuiltBundle, "1.2.0", m_root / "download");
   ASSERT_FALSE(archive.empty());
-  const fs::path apps = home() / "Applications";
-  fs::create_directories(apps);
-  auto unpacked = run_command({"tar", "-xzf", archive.string(), "-C", apps.string()});
-  ASSERT_TRUE(unpacked && unpacked->status == 0) << (unpacked ? unpacked->err : unpacked.error());
-  const fs::path bundle = apps / "quenlo";
-  ASSERT_TRUE(fs::exists(bundle / "quenlo-bundle.json"));
+  const fs::path bundle = unpack_release(archive, home() / "Applications");
+  ASSERT_FALSE(bundle.empty());
 
   LaunchOptions options;
   options.program = bundle / "quenlo";

@@ -440,6 +440,42 @@ Result<CommandResult> run_command(const std::vector<std::string>& argv, const En
   return result;
 }
 
+// --- Releases -----------------------------------------------------------------------
+
+fs::path dev_key() { return fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.key"; }
+
+fs::path pack_release(const fs::path& bundle, const std::string& version, const fs::path& key,
+                      const std::string& base_url, const fs::path& out,
+                      const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {(binary_dir() / "bin" / "quenlo-release").string(),
+                                   "package",
+                                   "--bundle",
+                                   bundle.string(),
+                                   "--key",
+                                   key.string(),
+                                   "--version",
+                                   version,
+                                   "--base-url",
+                                   base_url,
+                                   "--out",
+                                   out.string()};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  auto r = run_command(argv, {}, 120s);
+  EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+  if (!r || r->status != 0) return {};
+  return r->out.substr(0, r->out.find('\n'));
+}
+
+fs::path unpack_release(const fs::path& archive, const fs::path& folder) {
+  fs::create_directories(folder);
+  auto r = run_command({"tar", "-xzf", archive.string(), "-C", folder.string()});
+  EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+  const fs::path bundle = folder / "quenlo";
+  EXPECT_TRUE(fs::exists(bundle / "quenlo-bundle.json")) << "no bundle in " << archive;
+  if (!r || r->status != 0 || !fs::exists(bundle / "quenlo-bundle.json")) return {};
+  return bundle;
+}
+
 // --- Screen -------------------------------------------------------------------------
 
 bool Rgb::near(Rgb other, int tolerance) const {

@@ -114,6 +114,25 @@ struct CommandResult {
 template <class F>
 bool wait_until(F&& done, Ms timeout, Ms interval = 50ms);
 
+// --- Releases -----------------------------------------------------------------------
+
+// The development signing key in the source tree.
+std::filesystem::path dev_key();
+
+// Packs `bundle` with the build's quenlo-release as `version`, signed with `key`, for
+// releases served at `base_url`, into the folder `out`; `extra` goes to the tool as well.
+// The archive's path; empty, with a test failure, when the tool fails.
+std::filesystem::path pack_release(const std::filesystem::path& bundle, const std::string& version,
+                                   const std::filesystem::path& key, const std::string& base_url,
+                                   const std::filesystem::path& out,
+                                   const std::vector<std::string>& extra = {});
+
+// Unpacks a release archive into `folder` (made if missing) as a user would, with tar.
+// The bundle it held (<folder>/quenlo); empty, with a test failure, when tar fails or the
+// bundle has no marker.
+std::filesystem::path unpack_release(const std::filesystem::path& archive,
+                                     const std::filesystem::path& folder);
+
 // --- Screen -------------------------------------------------------------------------
 
 struct Rgb {

@@ -212,18 +212,11 @@ class UpdateE2E : public E2ETest {
 
   // Packs this build's bundle with quenlo-release and unpacks the archive into apps/.
   void install_release() {
-    const fs::path out = m_root / "installed-release";
-    auto packed = run_command(
-        {QUENLO_RELEASE_BIN, "package", "--bundle", (binary_dir() / "bundle" / "quenlo").string(),
-         "--key", (fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.key").string(),
-         "--version", "1.2.0", "--base-url", "https://localhost/releases", "--out", out.string()},
-        {}, 120s);
-    ASSERT_TRUE(packed && packed->status == 0) << (packed ? packed->err : packed.error());
-    const std::string archive = packed->out.substr(0, packed->out.find('\n'));
-    fs::create_directories(m_root / "apps");
-    auto unpacked = run_command({"tar", "-xzf", archive, "-C", (m_root / "apps").string()});
-    ASSERT_TRUE(unpacked && unpacked->status == 0) << (unpacked ? unpacked->err : unpacked.error());
-    ASSERT_TRUE(fs::exists(bundle() / "quenlo-bundle.json"));
+    const fs::path archive =
+        pack_release(binary_dir() / "bundle" / "quenlo", "1.2.0", dev_key(),
+                     "https://localhost/releases", m_root / "installed-release");
+    ASSERT_FALSE(archive.empty());
+    ASSERT_EQ(unpack_release(archive, m_root / "apps"), bundle());
   }
 
   static void write_marker(const fs::path& folder, const std::string& version,
@@ -310,21 +303,9 @@ class UpdateE2E : public E2ETest {
   // Publishes the next version on the demo service, signed with `key`; `extra` goes to
   // quenlo-release package as well.
   void publish(const fs::path& key, const std::vector<std::string>& extra = {}) {
-    std::vector<std::string> argv = {QUENLO_RELEASE_BIN,
-                                     "package",
-                                     "--bundle",
-                                     (m_root / "next" / "Quenlo").string(),
-                                     "--key",
-                                     key.string(),
-                                     "--version",
-                                     kNextVersion,
-                                     "--base-url",
-                                     demo().base_url() + "/releases",
-                                     "--out",
-                                     (m_root / "releases").string()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto r = run_command(argv, {}, 120s);
-    ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+    ASSERT_FALSE(pack_release(m_root / "next" / "Quenlo", kNextVersion, key,
+                              demo().base_url() + "/releases", m_root / "releases", extra)
+                     .empty());
   }
 
   // Publishes the bundle the build assembled in <build>/<built>/quenlo as `version`, signed
@@ -339,11 +320,7 @@ class UpdateE2E : public E2ETest {
              fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     for (const auto& entry : fs::directory_iterator(m_root / "releases"))
       fs::remove_all(entry.path());
-    auto r = run_command({QUENLO_RELEASE_BIN, "package", "--bundle", copy.string(), "--key",
-                          key.string(), "--version", version, "--base-url",
-                          demo().base_url() + "/releases", "--out", (m_root / "releases").string()},
-                         {}, 120s);
-    EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+    (void)pack_release(copy, version, key, demo().base_url() + "/releases", m_root / "releases");
     return read_text(copy / "quenlo");
   }
 
@@ -452,7 +429,7 @@ class UpdateE2E : public E2ETest {
   std::string m_next_bytes;
 };
 
-const fs::path kDevKey = fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.key";
+const fs::path kDevKey = dev_key();
 
 TEST_F(UpdateE2E, RestartRunsTheNewVersionFromTheBundle) {
   ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
