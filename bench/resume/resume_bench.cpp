@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_files.h"
 #include "support/base64.h"
 #include "tools/demo/demo_server.h"
 #include "update/download.h"
@@ -69,16 +70,9 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  char pattern[] = "/tmp/quenlo-resume-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) die("no temporary folder");
-  const fs::path root = pattern;
-  struct Cleanup {
-    fs::path root;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    }
-  } cleanup{root};
+  const quenlo::bench::BenchFolder work("quenlo-resume-bench");
+  if (work.path().empty()) die("no temporary folder");
+  const fs::path& root = work.path();
   fs::create_directories(root / "pages");
   std::ofstream(root / "pages" / "index.html") << "<p>bench</p>";
   fs::create_directories(root / "releases");
@@ -86,11 +80,7 @@ int main(int argc, char** argv) {
   const fs::path package = root / "releases" / "quenlo-1.3.0.tar.gz";
   {
     std::mt19937_64 random(1);
-    std::vector<uint64_t> words((static_cast<size_t>(mib) << 20) / sizeof(uint64_t));
-    for (auto& w : words) w = random();
-    std::ofstream(package, std::ios::binary)
-        .write(reinterpret_cast<const char*>(words.data()),
-               static_cast<std::streamsize>(words.size() * sizeof(uint64_t)));
+    quenlo::bench::write_random_file(package, static_cast<uintmax_t>(mib) << 20, random);
   }
   const fs::path keys = fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys";
   const std::string sign = "minisign -S -s '" + (keys / "quenlo-dev.key").string() + "' -m '" +

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/bench_files.h"
 #include "tests/e2e/harness.h"
 
 namespace {
@@ -86,12 +87,10 @@ void make_bundle(const fs::path& dir, const fs::path& program, const std::string
   const auto total = static_cast<uintmax_t>(mib) << 20;
   uintmax_t size = fs::file_size(dir / "quenlo");
   std::mt19937_64 random(seed);
-  std::vector<uint64_t> block((4u << 20) / sizeof(uint64_t));
   for (int n = 0; size < total; ++n) {
-    for (auto& word : block) word = random();
-    const uintmax_t bytes = std::min<uintmax_t>(total - size, block.size() * sizeof(uint64_t));
-    std::ofstream(dir / "resources" / ("blob-" + std::to_string(n) + ".bin"), std::ios::binary)
-        .write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(bytes));
+    const uintmax_t bytes = std::min<uintmax_t>(total - size, 4u << 20);
+    quenlo::bench::write_random_file(dir / "resources" / ("blob-" + std::to_string(n) + ".bin"),
+                                     bytes, random);
     size += bytes;
   }
 }
@@ -148,16 +147,9 @@ int run(int argc, char** argv) {
   for (const auto& p : {installed_program, next_program}) {
     if (!fs::exists(p)) die(p.string() + " is not built");
   }
-  char pattern[] = "/tmp/quenlo-update-bench-XXXXXX";
-  if (::mkdtemp(pattern) == nullptr) die("no temporary folder");
-  const fs::path root = pattern;
-  struct Cleanup {
-    fs::path root;
-    ~Cleanup() {
-      std::error_code ec;
-      fs::remove_all(root, ec);
-    }
-  } cleanup{root};
+  const quenlo::bench::BenchFolder work("quenlo-update-bench");
+  if (work.path().empty()) die("no temporary folder");
+  const fs::path& root = work.path();
 
   make_bundle(root / "next" / "Quenlo", next_program, QUENLO_NEXT_VERSION, mib, 2);
   // The program as built is 1.2.0, the version the service sees it ask as.
