@@ -1,11 +1,14 @@
 // What the bridge's fuzz targets share: turning a short fuzz input into a possibly huge
 // one, so that bodies and messages far past the bridge's limits, and nesting far past
-// its depth limit, are reached without a huge input file.
+// its depth limit, are reached without a huge input file; the check that ends the run on
+// a finding; and the nesting of a parsed value.
 //
 // Threads: pure functions; any thread.
 #pragma once
 
 #include <cstddef>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 
@@ -39,6 +42,25 @@ inline std::string expand(std::string_view text, size_t max_size) {
   }
   out.append(tail);
   return out;
+}
+
+// A finding: the run ends at once (the fuzzer keeps the input).
+inline void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Nesting of a parsed value, counted on the values (not on the text, as the parser's
+// guard does): 0 for a scalar, 1 for an array or object of scalars.
+inline size_t depth(const nlohmann::json& value) {
+  size_t deepest = 0;
+  if (value.is_array() || value.is_object()) {
+    for (const auto& item : value) {
+      const size_t d = depth(item);
+      if (d > deepest) deepest = d;
+    }
+    return deepest + 1;
+  }
+  return 0;
 }
 
 }  // namespace quenlo::bridge::fuzzing

@@ -14,25 +14,8 @@
 #include "bridge/fuzz_input.h"
 #include "bridge/protocol.h"
 
-namespace {
-
-void require(bool condition) {
-  if (!condition) std::abort();
-}
-
-size_t depth(const nlohmann::json& value) {
-  size_t deepest = 0;
-  if (value.is_array() || value.is_object()) {
-    for (const auto& item : value) {
-      const size_t d = depth(item);
-      if (d > deepest) deepest = d;
-    }
-    return deepest + 1;
-  }
-  return 0;
-}
-
-}  // namespace
+using quenlo::bridge::fuzzing::depth;
+using quenlo::bridge::fuzzing::require;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quenlo;

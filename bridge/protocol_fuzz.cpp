@@ -20,9 +20,8 @@ namespace {
 
 using nlohmann::json;
 
-void require(bool condition) {
-  if (!condition) std::abort();
-}
+using quenlo::bridge::fuzzing::depth;
+using quenlo::bridge::fuzzing::require;
 
 void require_utf8(const std::string& text) {
   // A strict dump throws on invalid UTF-8; that is a finding.
@@ -31,20 +30,6 @@ void require_utf8(const std::string& text) {
   } catch (...) {
     std::abort();
   }
-}
-
-// Nesting of a parsed value, counted on the values (not on the text, as the parser's
-// guard does).
-size_t depth(const json& value) {
-  size_t deepest = 0;
-  if (value.is_array() || value.is_object()) {
-    for (const auto& item : value) {
-      const size_t d = depth(item);
-      if (d > deepest) deepest = d;
-    }
-    return deepest + 1;
-  }
-  return 0;
 }
 
 }  // namespace
