@@ -335,6 +335,19 @@ WatchOutcome watch_restart(const WatchRequest& request) {
   return WatchOutcome::kRolledBack;
 }
 
+int watch_exit_status(WatchOutcome outcome) {
+  switch (outcome) {
+    case WatchOutcome::kHealthy:
+    case WatchOutcome::kHandedOver:
+      return 0;
+    case WatchOutcome::kRolledBack:
+      return 1;
+    case WatchOutcome::kNoWayBack:
+      return 2;
+  }
+  return 2;
+}
+
 int watch_main(int argc, char** argv) {
   if (argc < 1) {
     std::fprintf(stderr, "usage: %s EXECUTABLE [ARGUMENTS...]\n", kWatchFlag);
@@ -345,16 +358,7 @@ int watch_main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) request.arguments.emplace_back(argv[i]);
   request.data_folder = program_data_folder();
   request.probation = probation_time();
-  switch (watch_restart(request)) {
-    case WatchOutcome::kHealthy:
-    case WatchOutcome::kHandedOver:
-      return 0;
-    case WatchOutcome::kRolledBack:
-      return 1;
-    case WatchOutcome::kNoWayBack:
-      return 2;
-  }
-  return 2;
+  return watch_exit_status(watch_restart(request));
 }
 
 int take_health_socket() {

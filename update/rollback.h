@@ -110,9 +110,12 @@ enum class WatchOutcome {
 // Starts the program, watches it and rolls back as described above.
 WatchOutcome watch_restart(const WatchRequest& request);
 
-// Entry point for kWatchFlag: `argv` holds the arguments after the flag. The exit status
-// is 0 for a healthy program (or a launch handed over), 1 after a rollback, 2 for anything
-// else.
+// The watcher's exit status for an outcome: 0 for a healthy program (or a launch handed
+// over), 1 after a rollback, 2 for anything else.
+int watch_exit_status(WatchOutcome outcome);
+
+// Entry point for kWatchFlag: `argv` holds the arguments after the flag. Returns the exit
+// status of the outcome (watch_exit_status).
 int watch_main(int argc, char** argv);
 
 // ---- The new program ---------------------------------------------------------------

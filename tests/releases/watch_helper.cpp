@@ -22,14 +22,5 @@ int main(int argc, char** argv) {
   request.data_folder = argv[3];
   request.executable = argv[4];
   for (int i = 5; i < argc; ++i) request.arguments.emplace_back(argv[i]);
-  switch (watch_restart(request)) {
-    case WatchOutcome::kHealthy:
-    case WatchOutcome::kHandedOver:
-      return 0;
-    case WatchOutcome::kRolledBack:
-      return 1;
-    case WatchOutcome::kNoWayBack:
-      return 2;
-  }
-  return 2;
+  return watch_exit_status(watch_restart(request));
 }
