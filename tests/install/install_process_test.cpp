@@ -79,6 +79,27 @@ class InstallAsUnprivilegedUser : public HelperInstallTest {
     prepare(kOldTree, "", kNewTree, "gnu");
     ASSERT_NO_FATAL_FAILURE(open_to_nobody());
   }
+  // Runs the helper as nobody with TMPDIR `tmp`, plays the administrator for it with
+  // `runner`, and waits for it. `request` receives what the helper asked the administrator
+  // to run (empty when it asked nothing).
+  ProcessEnd install_as_nobody(platform::PrivilegedRunner& runner, const fs::path& tmp,
+                               std::string& request) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+      ADD_FAILURE() << "no socket pair";
+      return {};
+    }
+    const pid_t pid = start_as_nobody(fds[1], tmp);
+    close(fds[1]);
+    if (pid <= 0) {
+      close(fds[0]);
+      ADD_FAILURE() << "the helper did not start";
+      return {};
+    }
+    request = serve_privileged_request(fds[0], runner);
+    close(fds[0]);
+    return wait_process(pid);
+  }
 };
 
 TEST_F(InstallAsUnprivilegedUser, AdministratorScriptInstallsOrCancelLeavesOldBundle) {
@@ -99,15 +120,9 @@ TEST_F(InstallAsUnprivilegedUser, AdministratorScriptInstallsOrCancelLeavesOldBu
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_to_old();
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const pid_t pid = start_as_nobody(fds[1]);
-    ASSERT_GT(pid, 0);
-    close(fds[1]);
     auto runner = platform::make_privileged_runner(c.launcher);
-    const std::string request = serve_privileged_request(fds[0], *runner);
-    close(fds[0]);
-    const ProcessEnd end = wait_process(pid);
+    std::string request;
+    const ProcessEnd end = install_as_nobody(*runner, m_tmp, request);
 
     EXPECT_NE(request.find("--quenlo-install-update"), std::string::npos)
         << "the permission path was not taken";
@@ -185,11 +200,6 @@ TEST_F(InstallAsUnprivilegedUser, NothingTheUserChangesDuringThePromptIsInstalle
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_to_old();
-    int fds[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    const pid_t pid = start_as_nobody(fds[1]);
-    ASSERT_GT(pid, 0);
-    close(fds[1]);
     // The prompt is open: the user acts, then the administrator's side runs.
     auto runner = platform::make_privileged_runner({});
     struct AttackFirst final : platform::PrivilegedRunner {
@@ -204,9 +214,8 @@ TEST_F(InstallAsUnprivilegedUser, NothingTheUserChangesDuringThePromptIsInstalle
         return real.run_as_admin(program, arguments);
       }
     } attack_first(*runner, c, m_root / "attack.err");
-    const std::string request = serve_privileged_request(fds[0], attack_first);
-    close(fds[0]);
-    const ProcessEnd end = wait_process(pid);
+    std::string request;
+    const ProcessEnd end = install_as_nobody(attack_first, m_tmp, request);
     EXPECT_NE(request.find("--quenlo-install-update"), std::string::npos) << request;
     EXPECT_EQ(end.exit_code, c.installs ? 0 : 1) << read_file(m_err);
     EXPECT_EQ(describe_tree(m_bundle), c.installs ? m_new : m_old);
@@ -233,15 +242,10 @@ TEST_F(InstallAsUnprivilegedUser, TempFolderOnAnotherFileSystemStillReachesTheAd
   } remove_shm{tmp};
   ASSERT_EQ(chown(tmp.c_str(), kNobody, kNobody), 0);
 
-  int fds[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-  const pid_t pid = start_as_nobody(fds[1], tmp);
-  ASSERT_GT(pid, 0);
-  close(fds[1]);
   auto runner = platform::make_privileged_runner({});
-  const std::string request = serve_privileged_request(fds[0], *runner);
-  close(fds[0]);
-  EXPECT_EQ(wait_process(pid).exit_code, 0) << read_file(m_err);
+  std::string request;
+  const ProcessEnd end = install_as_nobody(*runner, tmp, request);
+  EXPECT_EQ(end.exit_code, 0) << read_file(m_err);
   EXPECT_NE(request.find("--quenlo-install-update"), std::string::npos) << request;
   EXPECT_EQ(describe_tree(m_bundle), m_new);
   expect_owned_by_root(m_bundle);
