@@ -45,23 +45,9 @@ std::map<std::string, std::string> main_group(const std::string& entry) {
   return keys;
 }
 
-class BundleE2E : public E2ETest {
+class BundleE2E : public ReleasesE2ETest {
  protected:
-  BundleE2E() {
-    char pattern[] = "/tmp/quenlo-bundle-e2e-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) m_root = pattern;
-    m_setup.demo.releases_dir = m_root / "releases";
-  }
-  void SetUp() override {
-    ASSERT_FALSE(m_root.empty()) << "no temporary folder";
-    fs::create_directories(m_root / "releases");
-    E2ETest::SetUp();
-  }
-  void TearDown() override {
-    E2ETest::TearDown();
-    std::error_code ec;
-    if (!m_root.empty()) fs::remove_all(m_root, ec);
-  }
+  BundleE2E() : ReleasesE2ETest("quenlo-bundle-e2e") {}
 
   // Packs `bundle` with quenlo-release as `version` into `out`; the archive's path.
   fs::path pack(const fs::path& bundle, const std::string& version, const fs::path& out) {
@@ -90,8 +76,6 @@ class BundleE2E : public E2ETest {
     if (last_quote == std::string::npos || before == std::string::npos) return "<none>";
     return r->out.substr(before + 1, last_quote - before - 1);
   }
-
-  fs::path m_root;
 };
 
 TEST_F(BundleE2E, ReleaseArchiveUnpackedByAUserRegistersWithTheDesktop) {

@@ -1008,6 +1008,25 @@ void E2ETest::TearDown() {
   m_home.reset();
 }
 
+ReleasesE2ETest::ReleasesE2ETest(const std::string& prefix) {
+  std::string pattern = "/tmp/" + prefix + "-XXXXXX";
+  if (::mkdtemp(pattern.data()) != nullptr) m_root = pattern;
+  m_setup.demo.releases_dir = m_root / "releases";
+}
+
+void ReleasesE2ETest::SetUp() {
+  ASSERT_FALSE(m_root.empty()) << "no temporary folder";
+  fs::create_directories(m_root / "releases");
+  E2ETest::SetUp();
+}
+
+void ReleasesE2ETest::TearDown() {
+  E2ETest::TearDown();
+  before_removing_root();
+  std::error_code ec;
+  if (!m_root.empty()) fs::remove_all(m_root, ec);
+}
+
 Env E2ETest::program_env(bool with_display) const {
   Env env = m_home->env();
   if (with_display && m_display) {

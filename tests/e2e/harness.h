@@ -345,6 +345,21 @@ class E2ETest : public ::testing::Test {
   std::vector<std::unique_ptr<Process>> m_launched;
 };
 
+// A test that publishes releases: a folder of its own, m_root (made before SetUp, removed
+// by TearDown once the fixture's programs have ended), whose releases/ the demo service
+// serves under /releases.
+class ReleasesE2ETest : public E2ETest {
+ protected:
+  // The folder is /tmp/<prefix>-XXXXXX.
+  explicit ReleasesE2ETest(const std::string& prefix);
+  void SetUp() override;
+  void TearDown() override;
+  // Runs in TearDown after the programs have ended, before the folder is removed.
+  virtual void before_removing_root() {}
+
+  std::filesystem::path m_root;
+};
+
 // --- Templates ----------------------------------------------------------------------
 
 template <class F>

@@ -160,18 +160,12 @@ std::set<std::string> listing(const fs::path& dir) {
   return out;
 }
 
-class UpdateE2E : public E2ETest {
+class UpdateE2E : public ReleasesE2ETest {
  protected:
-  UpdateE2E() {
-    char pattern[] = "/tmp/quenlo-update-e2e-XXXXXX";
-    if (::mkdtemp(pattern) != nullptr) m_root = pattern;
-    m_setup.demo.releases_dir = m_root / "releases";
-  }
+  UpdateE2E() : ReleasesE2ETest("quenlo-update-e2e") {}
 
   void SetUp() override {
-    ASSERT_FALSE(m_root.empty()) << "no temporary folder";
-    fs::create_directories(m_root / "releases");
-    E2ETest::SetUp();
+    ReleasesE2ETest::SetUp();
     if (HasFatalFailure()) return;
     // Installed: this build's bundle (build/bundle/quenlo) as quenlo-release packs it,
     // unpacked as a user would. Next: a copy of the 1.3.0 bundle the build assembles
@@ -195,14 +189,14 @@ class UpdateE2E : public E2ETest {
       ::kill(pid, SIGKILL);
     }
     stop_programs_under(m_root);
-    E2ETest::TearDown();
-    // The program has ended; its read-only mount can go before the folder is removed.
+    ReleasesE2ETest::TearDown();
+  }
+  // The program has ended; its read-only mount can go before the folder is removed.
+  void before_removing_root() override {
     if (!m_mounted.empty()) {
       auto r = run_command({"umount", "-l", m_mounted.string()});
       EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
     }
-    std::error_code ec;
-    if (!m_root.empty()) fs::remove_all(m_root, ec);
   }
 
   fs::path bundle() const { return m_root / "apps" / "quenlo"; }
@@ -422,7 +416,6 @@ class UpdateE2E : public E2ETest {
     return id;
   }
 
-  fs::path m_root;
   fs::path m_mounted;
   std::vector<pid_t> m_relaunched;
   std::string m_installed_bytes;
