@@ -27,8 +27,9 @@ struct ProcessIdentity {
 // when the system cannot say.
 ProcessIdentity capture_process_identity();
 
-// The path of this process's executable as the system names it now (after an update has
-// swapped the bundle, the new program's path). Any thread.
+// The path of the file this process runs, as the system names it now: a file renamed
+// since the start (an update moves the old bundle aside) has its new name; a deleted file
+// has no usable one. Any thread.
 Result<std::filesystem::path> executable_path();
 
 // Starts `program` with `arguments` (after the program name) in a new session, its
@@ -36,5 +37,9 @@ Result<std::filesystem::path> executable_path();
 // wait for it. The child does not become this process's zombie: it is handed to init.
 Status spawn_detached(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments);
+
+// Starts the file this process runs, as spawn_detached does: that very file, wherever an
+// update has moved it and even once it has no name left.
+Status spawn_self_detached(const std::vector<std::string>& arguments);
 
 }  // namespace quenlo::platform

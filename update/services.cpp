@@ -210,8 +210,7 @@ void relaunch(const platform::ProcessIdentity& identity) {
   // puts the old one back if it fails. The watcher is a fresh process: nothing of this
   // one's threads or toolkit state comes along.
   if (auto watch = watch_arguments(identity.executable, identity.arguments)) {
-    const auto self = platform::executable_path();
-    if (self && platform::spawn_detached(*self, *watch)) return;
+    if (platform::spawn_self_detached(*watch)) return;
   }
   (void)platform::spawn_detached(identity.executable, identity.arguments);
 }

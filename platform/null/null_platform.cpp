@@ -63,6 +63,7 @@ Result<std::filesystem::path> executable_path() { return fail(kNotAvailable); }
 Status spawn_detached(const std::filesystem::path&, const std::vector<std::string>&) {
   return fail(kNotAvailable);
 }
+Status spawn_self_detached(const std::vector<std::string>&) { return fail(kNotAvailable); }
 
 // --- user_folders.h
 UserEnvironment UserEnvironment::current() { return {}; }

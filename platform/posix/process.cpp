@@ -101,4 +101,9 @@ Status spawn_detached(const std::filesystem::path& program,
   return {};
 }
 
+Status spawn_self_detached(const std::vector<std::string>& arguments) {
+  // The kernel's link to the running file opens that file whatever its path has become.
+  return spawn_detached("/proc/self/exe", arguments);
+}
+
 }  // namespace quenlo::platform
