@@ -52,9 +52,10 @@ void Bridge::attach(platform::WebViewConfig& config, std::string_view window_lab
   for (auto& script : page_scripts(window_label, label))
     config.user_scripts.push_back(std::move(script));
   config.uri_schemes.emplace_back(
-      std::string(kIpcScheme), [this, label](const platform::SchemeRequest& request,
-                                             std::shared_ptr<platform::SchemeResponder> responder) {
-        handle_scheme_request(label, request, std::move(responder));
+      std::string(kIpcScheme),
+      [this, label](const platform::SchemeRequest& request,
+                    const std::shared_ptr<platform::SchemeResponder>& responder) {
+        handle_scheme_request(label, request, responder);
       });
   // The web view does not say which frame posted a message. The handler therefore lives
   // in an isolated world of the main frame, reached only through the forwarder: a
@@ -62,7 +63,7 @@ void Bridge::attach(platform::WebViewConfig& config, std::string_view window_lab
   config.world_scripts.push_back({std::string(kBridgeWorld), forwarder_script()});
   config.message_handlers.push_back(
       {std::string(kMessageHandler),
-       [this, label](std::string message) { handle_message(label, message); },
+       [this, label](const std::string& message) { handle_message(label, message); },
        std::string(kBridgeWorld)});
 }
 
@@ -74,7 +75,7 @@ platform::Window* Bridge::window_of_webview(std::string_view webview_label) cons
 
 void Bridge::handle_scheme_request(std::string_view webview_label,
                                    const platform::SchemeRequest& request,
-                                   std::shared_ptr<platform::SchemeResponder> responder) {
+                                   const std::shared_ptr<platform::SchemeResponder>& responder) {
   // The web view runs this handler before it applies any CORS rule to the answer, so
   // nothing below may act before the request has passed every check.
   if (request.method == "OPTIONS") {
@@ -98,7 +99,7 @@ void Bridge::handle_scheme_request(std::string_view webview_label,
   // The key and the authority are judged on the headers alone: a call that fails them
   // costs no more than its headers, and its body is never read.
   auto answer = std::make_shared<OnceResponder>(
-      [responder](Response response) { responder->respond(to_scheme_response(response)); });
+      [responder](const Response& response) { responder->respond(to_scheme_response(response)); });
   switch (m_dispatcher->check_call(*window, window->webview(), call->request, *answer)) {
     case Dispatcher::Verdict::Dropped:
       // Answered all the same, so that the web view lets go of the request and its body.
@@ -115,7 +116,7 @@ void Bridge::handle_scheme_request(std::string_view webview_label,
     return;
   }
   call->request.body = std::move(*body);
-  m_dispatcher->route_call(*window, window->webview(), std::move(call->request), std::move(answer));
+  m_dispatcher->route_call(*window, window->webview(), std::move(call->request), answer);
 }
 
 void Bridge::handle_message(std::string_view webview_label, std::string_view message) {
@@ -132,7 +133,7 @@ void Bridge::handle_message(std::string_view webview_label, std::string_view mes
   const uint32_t callback = parsed->callback;
   const uint32_t error = parsed->error;
   auto answer = std::make_shared<OnceResponder>(
-      [this, label = std::string(webview_label), callback, error](Response response) {
+      [this, label = std::string(webview_label), callback, error](const Response& response) {
         // Any thread: the script is built here, evaluated on the main thread.
         std::string script = callback_script(callback, error, response);
         m_config.post_to_main([this, label, script = std::move(script)] {
@@ -140,7 +141,7 @@ void Bridge::handle_message(std::string_view webview_label, std::string_view mes
             (void)w->webview().evaluate_script(script);
         });
       });
-  m_dispatcher->dispatch_call(*window, webview, std::move(*parsed), std::move(answer));
+  m_dispatcher->dispatch_call(*window, webview, std::move(*parsed), answer);
 }
 
 tl::expected<std::unique_ptr<Bridge>, std::string> make_service_bridge(ServiceBridgeConfig config) {

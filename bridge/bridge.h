@@ -75,7 +75,7 @@ class Bridge {
 
   // The two handlers attach() installs, for the web view labelled `webview_label`.
   void handle_scheme_request(std::string_view webview_label, const platform::SchemeRequest& request,
-                             std::shared_ptr<platform::SchemeResponder> responder);
+                             const std::shared_ptr<platform::SchemeResponder>& responder);
   void handle_message(std::string_view webview_label, std::string_view message);
 
   Dispatcher& dispatcher() { return *m_dispatcher; }

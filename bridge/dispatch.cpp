@@ -141,14 +141,14 @@ Dispatcher::Verdict Dispatcher::check_call(platform::Window& window, platform::W
 }
 
 void Dispatcher::dispatch_call(platform::Window& window, platform::WebView& webview,
-                               BridgeRequest request, std::shared_ptr<Responder> responder) {
+                               BridgeRequest request, const std::shared_ptr<Responder>& responder) {
   if (check_call(window, webview, request, *responder) == Verdict::Admitted) {
-    route_call(window, webview, std::move(request), std::move(responder));
+    route_call(window, webview, std::move(request), responder);
   }
 }
 
 void Dispatcher::route_call(platform::Window& window, platform::WebView& webview,
-                            BridgeRequest request, std::shared_ptr<Responder> responder) {
+                            BridgeRequest request, const std::shared_ptr<Responder>& responder) {
   const std::string& key = request.command;
   if (key == kChannelFetchKey) {
     const auto header = find_header(request.headers, kChannelIdHeader);

@@ -89,11 +89,11 @@ class Dispatcher {
   // Main thread. Runs a call that check_call admitted: the channel fetch, the program's
   // own commands, or the module that owns the command.
   void route_call(platform::Window& window, platform::WebView& webview, BridgeRequest request,
-                  std::shared_ptr<Responder> responder);
+                  const std::shared_ptr<Responder>& responder);
 
   // Main thread. check_call, then route_call for an admitted call.
   void dispatch_call(platform::Window& window, platform::WebView& webview, BridgeRequest request,
-                     std::shared_ptr<Responder> responder);
+                     const std::shared_ptr<Responder>& responder);
 
   ChannelStore& channels() { return m_channels; }
   WorkerPool& workers() { return m_workers; }

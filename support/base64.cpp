@@ -7,10 +7,10 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-constexpr std::array<int8_t, 256> make_table() {
-  std::array<int8_t, 256> t{};
+constexpr std::array<int16_t, 256> make_table() {
+  std::array<int16_t, 256> t{};
   for (auto& v : t) v = -1;
-  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int8_t>(i);
+  for (int i = 0; i < 64; ++i) t[static_cast<uint8_t>(kAlphabet[i])] = static_cast<int16_t>(i);
   return t;
 }
 constexpr auto kTable = make_table();
@@ -76,9 +76,10 @@ tl::expected<std::vector<uint8_t>, DecodeError> decode(std::string_view text) {
       }
       if (pad != 0) return fail("Invalid padding at offset " + std::to_string(g + k));
       v[k] = kTable[static_cast<uint8_t>(c)];
-      if (v[k] < 0)
+      if (v[k] < 0) {
         return fail("Invalid symbol " + std::to_string(static_cast<uint8_t>(c)) + ", offset " +
                     std::to_string(g + k));
+      }
     }
     uint32_t n =
         (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);

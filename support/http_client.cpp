@@ -265,7 +265,8 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url,
     curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
     if (grown == nullptr)
       return fail(Error::Stage::kSetup, "builder error: cannot hold request headers");
-    header_list.release();
+    // The list grew in place: the old head is the new head's first node.
+    (void)header_list.release();
     header_list.reset(grown);
   }
 

@@ -36,7 +36,7 @@ std::optional<std::filesystem::path> parent_of(const std::filesystem::path& p) {
   return p.parent_path();
 }
 
-std::filesystem::path without_trailing_separator(std::filesystem::path p) {
+std::filesystem::path without_trailing_separator(const std::filesystem::path& p) {
   std::string s = p.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;

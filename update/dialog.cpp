@@ -123,7 +123,7 @@ DialogAnswer answer_from_response(const DialogButtonSet& buttons,
                                   platform::AlertResponse response) {
   using R = platform::AlertResponse;
   using K = DialogAnswer::Kind;
-  const DialogAnswer cancel{K::Cancel, {}};
+  DialogAnswer cancel{K::Cancel, {}};
   if (response == R::Failed || response == R::Cancel) return cancel;
   return std::visit(
       [&](const auto& set) -> DialogAnswer {

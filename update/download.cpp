@@ -383,9 +383,10 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
                       " bytes it announced";
         return *range_error;
       }
-      if (on_chunk)
+      if (on_chunk) {
         on_chunk(chunk.size(),
                  expected_end ? std::optional(*expected_end - answer_start) : std::nullopt);
+      }
       if (!write_all(file.get(), chunk, offset)) {
         write_error = system_error("cannot write", part);
         return *write_error;

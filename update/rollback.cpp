@@ -80,6 +80,7 @@ pid_t start_program(const fs::path& program, const std::vector<std::string>& arg
   std::vector<std::string> args{program.string()};
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   // The environment with the health variable set (or removed).
@@ -91,6 +92,7 @@ pid_t start_program(const fs::path& program, const std::vector<std::string>& arg
   }
   if (keep_fd >= 0) env_text.push_back(prefix + "3");
   std::vector<char*> envp;
+  envp.reserve(env_text.size() + 1);
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 

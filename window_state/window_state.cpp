@@ -17,10 +17,13 @@ using platform::Status;
   do {                                    \
     if (auto _s = (expr); !_s) return _s; \
   } while (0)
+// `var` names a variable; it cannot be parenthesised.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define QUENLO_TRY_ASSIGN(var, expr)                              \
   auto var##_result = (expr);                                     \
   if (!var##_result) return tl::unexpected(var##_result.error()); \
   auto var = *var##_result
+// NOLINTEND(bugprone-macro-parentheses)
 
 void RestoreLock::lock() {
   m_mutex.lock();

@@ -2,6 +2,7 @@
 // platform/page_features.h): WebKit's signals turned into the program's requests, and
 // the program's answers carried back to WebKit.
 #include <memory>
+#include <new>
 #include <string>
 #include <utility>
 #include <vector>
@@ -230,7 +231,11 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
       // A frame of another origin can ask for a device only when the page handed it over;
       // the program looks for such a hand-over before it passes the request on.
-      auto* state = new ProbeState{features, asked, pending};
+      auto* state = new (std::nothrow) ProbeState{features, asked, pending};
+      if (state == nullptr) {
+        pending->answer(false);
+        return TRUE;
+      }
       webkit_web_view_evaluate_javascript(view, kDelegationProbe, -1, kProbeWorld, nullptr, nullptr,
                                           on_probe_done, state);
       return TRUE;

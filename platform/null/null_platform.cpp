@@ -53,6 +53,7 @@ Status open_with(const Launcher&, std::string_view) { return fail(kNotAvailable)
 Status open_external(std::string_view) { return fail(kNotAvailable); }
 
 // --- privileged.h
+// NOLINTNEXTLINE(performance-unnecessary-value-param): the signature is the seam's.
 std::unique_ptr<PrivilegedRunner> make_pkexec_runner(std::vector<std::string>) {
   return std::make_unique<NullRunner>();
 }

@@ -45,6 +45,7 @@ Status spawn_detached(const std::filesystem::path& program,
   args.push_back(program.string());
   args.insert(args.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
 

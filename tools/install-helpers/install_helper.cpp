@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -104,7 +105,7 @@ bool write_all(int fd, const void* data, size_t size) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+static int run(int argc, char** argv) {
   // QUENLO_HELPER_NO_EXCHANGE (tests): both sides behave as on a file system without the
   // exchange, so the fall-back moves run.
   const bool no_exchange = std::getenv("QUENLO_HELPER_NO_EXCHANGE") != nullptr;
@@ -173,4 +174,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "quenlo-install-helper: %s\n", e.what());
+    return 1;
+  }
 }

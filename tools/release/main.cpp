@@ -85,23 +85,27 @@ int run_package(const Args& args) {
   r.out_dir = ".";
   bool have_bundle = false, have_key = false, have_version = false, have_base = false;
   for (const auto& [k, v] : args.options) {
-    if (k == "--bundle")
-      r.bundle = v, have_bundle = true;
-    else if (k == "--key")
-      r.secret_key_file = v, have_key = true;
-    else if (k == "--version")
-      r.version = v, have_version = true;
-    else if (k == "--base-url")
-      r.base_url = v, have_base = true;
-    else if (k == "--out")
+    if (k == "--bundle") {
+      r.bundle = v;
+      have_bundle = true;
+    } else if (k == "--key") {
+      r.secret_key_file = v;
+      have_key = true;
+    } else if (k == "--version") {
+      r.version = v;
+      have_version = true;
+    } else if (k == "--base-url") {
+      r.base_url = v;
+      have_base = true;
+    } else if (k == "--out") {
       r.out_dir = v;
-    else if (k == "--platform")
+    } else if (k == "--platform") {
       r.platform = v;
-    else if (k == "--name")
+    } else if (k == "--name") {
       r.name = v;
-    else if (k == "--notes")
+    } else if (k == "--notes") {
       r.notes = v;
-    else if (k == "--rollout") {
+    } else if (k == "--rollout") {
       char* end = nullptr;
       const double percent = std::strtod(v.c_str(), &end);
       if (v.empty() || end != v.c_str() + v.size() || !(percent >= 0 && percent <= 100))
@@ -131,14 +135,16 @@ int run_deb(const Args& args) {
   r.out_dir = ".";
   bool have_bundle = false;
   for (const auto& [k, v] : args.options) {
-    if (k == "--bundle")
-      r.bundle = v, have_bundle = true;
-    else if (k == "--out")
+    if (k == "--bundle") {
+      r.bundle = v;
+      have_bundle = true;
+    } else if (k == "--out") {
       r.out_dir = v;
-    else if (k == "--maintainer")
+    } else if (k == "--maintainer") {
       r.maintainer = v;
-    else
+    } else {
       return usage_error("deb does not take " + k);
+    }
   }
   if (!args.flags.empty()) return usage_error("deb does not take " + args.flags.front());
   if (!args.positional.empty())
@@ -156,21 +162,23 @@ int run_deb(const Args& args) {
 int run_verify(const Args& args) {
   std::string pubkey_path, signature_path, version;
   for (const auto& [k, v] : args.options) {
-    if (k == "--pubkey")
+    if (k == "--pubkey") {
       pubkey_path = v;
-    else if (k == "--signature")
+    } else if (k == "--signature") {
       signature_path = v;
-    else if (k == "--version")
+    } else if (k == "--version") {
       version = v;
-    else
+    } else {
       return usage_error("verify does not take " + k);
+    }
   }
   bool require = false;
   for (const auto& f : args.flags) {
-    if (f == "--require-signed-version")
+    if (f == "--require-signed-version") {
       require = true;
-    else
+    } else {
       return usage_error("verify does not take " + f);
+    }
   }
   if (pubkey_path.empty() || signature_path.empty() || version.empty() ||
       args.positional.size() != 1) {

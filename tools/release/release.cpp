@@ -92,9 +92,10 @@ tl::expected<void, Error> check_installable(std::span<const uint8_t> package) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::string folder = (fs::temp_directory_path(ec) / "quenlo-release-check-XXXXXX").string();
-  if (ec || mkdtemp(folder.data()) == nullptr)
+  if (ec || mkdtemp(folder.data()) == nullptr) {
     return fail("cannot make a folder to check the package in: " +
                 std::string(std::strerror(errno)));
+  }
   auto unpacked = update::unpack_package(package, folder);
   fs::remove_all(folder, ec);
   if (!unpacked) return fail("the installer would refuse this package: " + unpacked.error());
@@ -352,9 +353,10 @@ tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& r) {
   std::string key_text;
   {
     FILE* f = std::fopen(r.secret_key_file.c_str(), "rb");
-    if (f == nullptr)
+    if (f == nullptr) {
       return fail("cannot read the secret key " + r.secret_key_file.string() + ": " +
                   std::strerror(errno));
+    }
     char buf[4096];
     size_t n;
     while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && key_text.size() < 65536)
@@ -403,10 +405,11 @@ tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& r) {
   if (r.notes) manifest["notes"] = *r.notes;
   if (r.rollout) {
     // A whole percentage is written as an integer, as a person would write it.
-    if (*r.rollout == static_cast<double>(static_cast<int>(*r.rollout)))
+    if (*r.rollout == static_cast<double>(static_cast<int>(*r.rollout))) {
       manifest["rollout"] = static_cast<int>(*r.rollout);
-    else
+    } else {
       manifest["rollout"] = *r.rollout;
+    }
   }
   manifest["platforms"] = {
       {r.platform, {{"url", base + "/" + file_name}, {"signature", base64::encode(*signature)}}}};
