@@ -6,10 +6,14 @@
 // with status 200, a JSON "null" and the same response headers as Quenlo's bridge
 // (content type, result header, and the CORS headers fetch() needs to read the answer).
 // It checks nothing and has no page scripts: what Quenlo's bridge costs above this is
-// the bridge's own.
+// the bridge's own. Its window has the size of Quenlo's.
 //
-//   quenlo-bare-scheme [URL [X Y]]   (default: the build's start URL; X Y: where the
-//                                      window goes, so it can sit beside another)
+//   quenlo-bare-scheme [--bridge-script] [URL [X Y]]
+//
+// URL: default the build's start URL; X Y: where the window goes, so it can sit beside
+// another. --bridge-script injects Quenlo's bridge script (with a fixed key the handler
+// does not check), to time bridge calls on this transport; QUENLO_BARE_SETUP adds more of
+// Quenlo's web view (below). Both serve to split the gap, not as the floor.
 #include <gtk/gtk.h>
 #include <quenlo/build_config.h>
 #include <webkit2/webkit2.h>
@@ -18,6 +22,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
+
+#include "bridge/names.h"
+#include "bridge/scripts.h"
 
 namespace {
 
@@ -59,6 +67,8 @@ void answer(WebKitURISchemeRequest* request, guint status, const char* content_t
   g_object_unref(stream);
 }
 
+constexpr char kBenchKey[] = "AAAAAAAAAAAAAAAAAAAA";
+
 void on_ipc_request(WebKitURISchemeRequest* request, gpointer) noexcept {
   const char* method = webkit_uri_scheme_request_get_http_method(request);
   if (method != nullptr && std::strcmp(method, "POST") == 0) {
@@ -81,12 +91,36 @@ int main(int argc, char** argv) {
     url += std::string(":") + quenlo::build::kServicePort;
   }
   url += "/";
-  if (argc > 1) {
-    url = argv[1];
+  std::vector<std::string> args(argv + 1, argv + argc);
+  bool with_script = false;
+  if (!args.empty() && args[0] == "--bridge-script") {
+    with_script = true;
+    args.erase(args.begin());
   }
-  const bool placed = argc > 3;
+  if (!args.empty()) {
+    url = args[0];
+  }
+  const bool placed = args.size() > 2;
 
+  // QUENLO_BARE_SETUP (a diagnosis of the floor against the program): "context" gives the
+  // view a context of its own with a website data manager on disk, as Quenlo's; "scripts"
+  // adds Quenlo's other page scripts, its isolated world and its message handlers.
+  const char* setup_env = std::getenv("QUENLO_BARE_SETUP");
+  const std::string setup = setup_env != nullptr ? setup_env : "";
   WebKitWebContext* context = webkit_web_context_get_default();
+  if (setup.find("context") != std::string::npos) {
+    const std::string base = std::string(g_get_user_data_dir()) + "/bare";
+    const std::string cookies = base + "/cookies.sqlite";
+    g_mkdir_with_parents(base.c_str(), 0700);
+    WebKitWebsiteDataManager* data =
+        webkit_website_data_manager_new("base-data-directory", base.c_str(), "base-cache-directory",
+                                        (base + "/cache").c_str(), nullptr);
+    webkit_cookie_manager_set_persistent_storage(
+        webkit_website_data_manager_get_cookie_manager(data), cookies.c_str(),
+        WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    context = webkit_web_context_new_with_website_data_manager(data);
+    webkit_website_data_manager_set_tls_errors_policy(data, WEBKIT_TLS_ERRORS_POLICY_FAIL);
+  }
   if (quenlo::build::kDevCertPem[0] != '\0') {
     GError* error = nullptr;
     GTlsCertificate* cert = g_tls_certificate_new_from_pem(quenlo::build::kDevCertPem, -1, &error);
@@ -105,9 +139,42 @@ int main(int argc, char** argv) {
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Quenlo bare scheme");
-  gtk_window_set_default_size(GTK_WINDOW(window), placed ? 480 : 1440, placed ? 360 : 900);
-  if (placed) gtk_window_move(GTK_WINDOW(window), std::atoi(argv[2]), std::atoi(argv[3]));
-  GtkWidget* view = webkit_web_view_new_with_context(context);
+  // The size of Quenlo's window, so that both engines lay out and keep the same surface.
+  gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
+  if (placed)
+    gtk_window_move(GTK_WINDOW(window), std::atoi(args[1].c_str()), std::atoi(args[2].c_str()));
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (setup.find("scripts") != std::string::npos) {
+    const auto add = [content](const std::string& source, const char* world) {
+      WebKitUserScript* script =
+          world != nullptr
+              ? webkit_user_script_new_for_world(
+                    source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr)
+              : webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
+                                       nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    };
+    add("window.addEventListener('keydown', function () {}, true);", nullptr);
+    add(quenlo::bridge::drag_script(), nullptr);
+    const std::string world(quenlo::bridge::kBridgeWorld);
+    add(quenlo::bridge::forwarder_script(), world.c_str());
+    webkit_user_content_manager_register_script_message_handler(content, "quenloKeySeen");
+    webkit_user_content_manager_register_script_message_handler_in_world(
+        content, std::string(quenlo::bridge::kMessageHandler).c_str(), world.c_str());
+  }
+  GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                            "user-content-manager", content, nullptr));
+  if (with_script) {
+    const std::string source = quenlo::bridge::bridge_script(kBenchKey, "main", "main");
+    WebKitUserScript* script =
+        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, script);
+    webkit_user_script_unref(script);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());

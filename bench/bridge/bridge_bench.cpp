@@ -20,16 +20,31 @@
 // in flight at a time) and the benchmark reads the program's resident memory before and
 // after them: a dropped call must not leave its request behind.
 //
-//   quenlo-bridge-bench [--blocks N] [--no-wrong-key] [--json FILE] [--program PATH]
+// Beside the round trips, the benchmark reads the CPU time each program and its engine
+// processes (web, network) spend per call over each block, from /proc: what the
+// programs do per call, apart from how long each waits for a core on a shared machine.
+// A first block warms both pages up and is not counted.
+//
+//   quenlo-bridge-bench [--blocks N] [--no-wrong-key] [--json FILE]
+//                       [--program PATH | --diagnose SETUP] [--floor-script]
 //
 // --blocks: blocks per program (default 9). --program runs another build of the program
-// (an older one, to compare).
+// (an older one, to compare). The rest splits the gap between the two programs:
+// --floor-script gives the floor Quenlo's bridge script too, so that its page also times
+// bridge calls ("bridged") on the bare transport, and times both kinds of call against a
+// fetch() that answers at once (the page's own cost); --diagnose runs, in Quenlo's place,
+// the floor with the bridge script and the parts of Quenlo's web view named in SETUP
+// ("context", "scripts"; see bare_scheme.cpp).
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -50,6 +65,54 @@ double rss_mib(pid_t pid) {
     if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
   }
   return -1;
+}
+
+// CPU time (user and system) of a program and of every process below it (the engine's
+// web and network processes), in ms, by kind: "ui" for the program itself, "web",
+// "network" and "other".
+std::map<std::string, double> tree_cpu_ms(pid_t root) {
+  struct Entry {
+    pid_t parent = 0;
+    std::string name;
+    double ms = 0;
+  };
+  std::map<pid_t, Entry> all;
+  const double tick_ms = 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+  for (const auto& dir : fs::directory_iterator("/proc")) {
+    const std::string name = dir.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_text(dir.path() / "stat");
+    const size_t open = stat.find('(');
+    const size_t close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    std::vector<std::string> fields;
+    while (rest >> field && fields.size() < 13) fields.push_back(field);
+    if (fields.size() < 13) continue;
+    // After the name: state, ppid, ..., utime (12th), stime (13th).
+    Entry entry;
+    entry.parent = std::stoi(fields[1]);
+    entry.name = stat.substr(open + 1, close - open - 1);
+    entry.ms = (std::stod(fields[11]) + std::stod(fields[12])) * tick_ms;
+    all[std::stoi(name)] = entry;
+  }
+  std::map<std::string, double> out;
+  for (const auto& [pid, entry] : all) {
+    bool below = pid == root;
+    for (pid_t up = entry.parent; !below && up > 1;) {
+      below = up == root;
+      const auto it = all.find(up);
+      up = it == all.end() ? 0 : it->second.parent;
+    }
+    if (!below) continue;
+    const std::string kind = pid == root                                 ? "ui"
+                             : entry.name.starts_with("WebKitWebProces") ? "web"
+                             : entry.name.starts_with("WebKitNetworkPr") ? "network"
+                                                                         : "other";
+    out[kind] += entry.ms;
+  }
+  return out;
 }
 
 double median(std::vector<double> values) {
@@ -73,13 +136,15 @@ struct Launch {
 };
 
 Result<Launch> launch(const std::vector<std::string>& argv, const std::string& mode,
-                      Display& display, DemoService& demo, const fs::path& err) {
+                      Display& display, DemoService& demo, const fs::path& err,
+                      const Env& extra_env = {}) {
   auto home = PrivateHome::create();
   if (!home) return tl::unexpected(home.error());
   SpawnOptions spawn;
   spawn.argv = argv;
   spawn.env_set = (*home)->env();
   for (auto& e : display.env()) spawn.env_set.push_back(e);
+  for (const auto& e : extra_env) spawn.env_set.push_back(e);
   spawn.env_unset = {"WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER"};
   spawn.stderr_path = err;
   auto process = Process::spawn(spawn);
@@ -121,6 +186,8 @@ int main(int argc, char** argv) {
   const fs::path bare = binary_dir() / "bin" / "quenlo-bare-scheme";
   int blocks = 9;
   bool wrong_key = true;
+  bool floor_script = false;
+  std::optional<std::string> diagnose;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--json" && i + 1 < argc) {
@@ -129,11 +196,15 @@ int main(int argc, char** argv) {
       program = argv[++i];
     } else if (arg == "--blocks" && i + 1 < argc) {
       blocks = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--diagnose" && i + 1 < argc) {
+      diagnose = argv[++i];
+    } else if (arg == "--floor-script") {
+      floor_script = true;
     } else if (arg == "--no-wrong-key") {
       wrong_key = false;
     } else {
       std::cerr << "usage: quenlo-bridge-bench [--blocks N] [--no-wrong-key] [--json FILE] "
-                   "[--program PATH]\n";
+                   "[--program PATH | --diagnose SETUP] [--floor-script]\n";
       return 2;
     }
   }
@@ -148,7 +219,7 @@ int main(int argc, char** argv) {
   fs::create_directories(logs);
   // Wide enough for the floor's small window to sit beside Quenlo's.
   Display::Options screen;
-  screen.width = 2600;
+  screen.width = 3000;
   auto display = Display::start(screen, logs);
   if (!display) {
     std::cerr << "bridge bench: " << display.error() << "\n";
@@ -162,36 +233,83 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  auto quenlo = launch({program.string()}, "quenlo", **display, **demo, logs / "quenlo.err");
+  auto quenlo = diagnose
+                    ? launch({bare.string(), "--bridge-script"}, "quenlo", **display, **demo,
+                             logs / "quenlo.err", {{"QUENLO_BARE_SETUP", *diagnose}})
+                    : launch({program.string()}, "quenlo", **display, **demo, logs / "quenlo.err");
   if (!quenlo) {
     std::cerr << "bridge bench: " << quenlo.error() << "\n";
     return 1;
   }
-  auto floor = launch({bare.string(), (*demo)->base_url() + "/", "2100", "0"}, "bare", **display,
-                      **demo, logs / "bare.err");
+  std::vector<std::string> floor_argv = {bare.string()};
+  if (floor_script) floor_argv.push_back("--bridge-script");
+  for (const std::string& a :
+       {(*demo)->base_url() + (floor_script ? "/?mode=bare&js=1" : "/?mode=bare"),
+        std::string("1500"), std::string("0")})
+    floor_argv.push_back(a);
+  auto floor = launch(floor_argv, "bare", **display, **demo, logs / "bare.err");
   if (!floor) {
     std::cerr << "bridge bench: " << floor.error() << "\n";
     return 1;
   }
 
+  if (floor_script) {
+    std::printf("page cost against an instant fetch(), µs per call, three rounds of 5,000: %s\n",
+                (*demo)->report_json("js-cost", 60s).dump().c_str());
+  }
   nlohmann::json json_out;
   json_out["blocks"] = nlohmann::json::array();
-  Series floor_series, refused, allowed;
+  Series floor_series, refused, allowed, raw, bridged;
   std::vector<double> loads;
-  for (int block = 1; block <= blocks; ++block) {
-    loads.push_back(load_average());
+  // CPU µs per call, by process kind, of each program.
+  std::map<std::string, std::vector<double>> cpu_quenlo, cpu_bare;
+  // What each program costs while its page only waits for an order: background work that
+  // the CPU figures per call below would otherwise count against the calls.
+  {
+    const auto q0 = tree_cpu_ms(quenlo->process.pid());
+    const auto b0 = tree_cpu_ms(floor->process.pid());
+    std::this_thread::sleep_for(std::chrono::seconds(10));
+    const auto q1 = tree_cpu_ms(quenlo->process.pid());
+    const auto b1 = tree_cpu_ms(floor->process.pid());
+    std::printf("idle CPU over 10 s (ms): ");
+    for (const auto& [kind, ms] : q1)
+      std::printf("quenlo %s %.0f  ", kind.c_str(), ms - q0.at(kind));
+    for (const auto& [kind, ms] : b1) std::printf("bare %s %.0f  ", kind.c_str(), ms - b0.at(kind));
+    std::printf("\n");
+  }
+  // Block 0 only warms both pages up (the engine compiles the bridge script's functions
+  // and the floor's alike over the first thousands of calls); its figures are not kept.
+  for (int block = 0; block <= blocks; ++block) {
+    const double load = load_average();
     nlohmann::json bare_result, quenlo_result;
     // Each block in the other order, so that neither program always goes first.
     for (int turn = 0; turn < 2; ++turn) {
       const bool bare_turn = (turn == 0) == (block % 2 == 1);
-      auto result = one_block(**demo, bare_turn ? "bare" : "quenlo", block);
+      const pid_t pid = bare_turn ? floor->process.pid() : quenlo->process.pid();
+      const auto cpu_before = tree_cpu_ms(pid);
+      auto result = one_block(**demo, bare_turn ? "bare" : "quenlo", block + 1);
+      const auto cpu_after = tree_cpu_ms(pid);
       if (!result) {
         std::cerr << "bridge bench: " << result.error() << "\n"
                   << quenlo->process.stderr_text() << floor->process.stderr_text();
         return 1;
       }
+      if (block == 0) continue;
+      double calls = 0;
+      for (const auto& [name, figures] : result->items()) calls += figures.value("calls", 0.0);
+      nlohmann::json cpu;
+      for (const auto& [kind, ms] : cpu_after) {
+        const auto before = cpu_before.find(kind);
+        const double us =
+            (ms - (before == cpu_before.end() ? 0 : before->second)) * 1000 / std::max(calls, 1.0);
+        (bare_turn ? cpu_bare : cpu_quenlo)[kind].push_back(us);
+        cpu[kind] = us;
+      }
+      (*result)["cpu_us_per_call"] = cpu;
       (bare_turn ? bare_result : quenlo_result) = std::move(*result);
     }
+    if (block == 0) continue;
+    loads.push_back(load);
     if (!bare_result.contains("bare") || !quenlo_result.contains("refused") ||
         !quenlo_result.contains("allowed")) {
       std::cerr << "bridge bench: a page reported the wrong figures (is the bridge there?)\n";
@@ -200,6 +318,8 @@ int main(int argc, char** argv) {
     floor_series.add(bare_result["bare"]);
     refused.add(quenlo_result["refused"]);
     allowed.add(quenlo_result["allowed"]);
+    if (quenlo_result.contains("raw")) raw.add(quenlo_result["raw"]);
+    if (bare_result.contains("bridged")) bridged.add(bare_result["bridged"]);
     std::printf("block %d (load %.2f): bare %.3f ms, refused %.3f ms, allowed %.3f ms (medians)\n",
                 block, loads.back(), bare_result["bare"]["median_ms"].get<double>(),
                 quenlo_result["refused"]["median_ms"].get<double>(),
@@ -222,6 +342,8 @@ int main(int argc, char** argv) {
   row("bare", floor_series);
   row("refused", refused);
   row("allowed", allowed);
+  if (!raw.median_ms.empty()) row("raw", raw);
+  if (!bridged.median_ms.empty()) row("bridged", bridged);
 
   bool met = true;
   std::printf("\n%-8s %16s %16s %20s\n", "call", "median / bare", "mean / bare",
@@ -235,6 +357,18 @@ int main(int argc, char** argv) {
     std::printf("%-8s %16.3f %16.3f %20.3f\n", name, by_median, by_mean, in_flight);
     json_out["ratios"][name] = {{"median", by_median}, {"mean", by_mean}, {"in_flight", in_flight}};
   }
+  std::printf("\nCPU per call (µs, all of a block's calls, medians of the blocks)\n%-8s", "");
+  for (const auto& [kind, values] : cpu_bare) std::printf(" %10s", kind.c_str());
+  std::printf("\n%-8s", "bare");
+  for (const auto& [kind, values] : cpu_bare) std::printf(" %10.1f", median(values));
+  std::printf("\n%-8s", "quenlo");
+  for (const auto& [kind, values] : cpu_bare) std::printf(" %10.1f", median(cpu_quenlo[kind]));
+  std::printf("\n%-8s", "ratio");
+  for (const auto& [kind, values] : cpu_bare) {
+    std::printf(" %10.2f", median(cpu_quenlo[kind]) / std::max(median(values), 1e-9));
+  }
+  std::printf("\n");
+
   std::printf("\nload average (1 min) at the start of each block:");
   for (const double load : loads) std::printf(" %.2f", load);
   std::printf(
