@@ -46,10 +46,10 @@ inline std::error_code rename_no_replace(const std::filesystem::path& from,
 // name it has checked.
 tl::expected<int, std::error_code> open_beneath(int folder, const std::string& name);
 
-// Writes every changed file and folder of the file system that holds the open file
-// `fd` to the disk; false where the system has no such call or it failed (the caller then
-// flushes what it wrote one by one).
-bool flush_file_system(int fd);
+// Starts writing the changed data of the open file `fd` to the disk and returns without
+// waiting for it, so that a later fsync finds less to wait for. Nothing where the system
+// has no such call; the outcome does not matter (the fsync reports failures).
+void start_writeback(int fd);
 
 // Gives the calling thread a working directory of its own, the folder open as `folder`;
 // the other threads of the process keep theirs. Fails where the system cannot (or a

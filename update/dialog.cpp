@@ -1,11 +1,14 @@
 #include "update/dialog.h"
 
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
 #include <utility>
+
+#include "platform/prepared_alert.h"
 
 namespace quenlo::update {
 namespace {
@@ -49,6 +52,18 @@ platform::AlertLevel level_for(DialogKind kind) {
       return platform::AlertLevel::Error;
   }
   return platform::AlertLevel::Info;
+}
+
+// The alert's callback: the answer as yes or no, handed to the waiting thread by a
+// short-lived thread of its own so the main loop never waits on the rendezvous.
+std::function<void(platform::AlertResponse)> answer_to(std::shared_ptr<Rendezvous<bool>> channel,
+                                                       DialogButtonSet buttons,
+                                                       std::optional<std::string> affirmative) {
+  return [channel = std::move(channel), buttons = std::move(buttons),
+          affirmative = std::move(affirmative)](platform::AlertResponse response) {
+    const bool yes = answer_is_yes(answer_from_response(buttons, response), affirmative);
+    std::thread([channel, yes] { channel->send(yes); }).detach();
+  };
 }
 
 }  // namespace
@@ -158,16 +173,59 @@ bool ask_blocking(platform::Runtime& runtime, const DialogRequest& request,
   auto buttons = request.buttons;
 
   // The main thread only starts the alert and returns; the answer comes back through the
-  // callback, and a short-lived thread hands it to the caller so the main loop never waits
-  // on the rendezvous.
+  // callback.
   const bool posted =
       runtime.post([&runtime, channel, alert = std::move(alert), buttons, affirmative]() mutable {
-        runtime.show_alert(
-            std::move(alert), [channel, buttons, affirmative](platform::AlertResponse response) {
-              const bool yes = answer_is_yes(answer_from_response(buttons, response), affirmative);
-              std::thread([channel, yes] { channel->send(yes); }).detach();
-            });
+        runtime.show_alert(std::move(alert), answer_to(channel, buttons, affirmative));
       });
+  if (!posted) return false;
+  return channel->receive();
+}
+
+struct PreparedQuestion::State {
+  platform::Runtime& runtime;
+  platform::AlertRequest alert;
+  DialogButtonSet buttons;
+  std::optional<std::string> affirmative;
+  // Main thread only: the alert made ready, until it is shown or discarded.
+  std::unique_ptr<platform::PreparedAlert> prepared;
+};
+
+PreparedQuestion::PreparedQuestion(platform::Runtime& runtime, const DialogRequest& request,
+                                   std::string_view product_name)
+    : m_state(std::make_shared<State>(State{runtime, alert_request_for(request, product_name),
+                                            request.buttons, affirmative_label(request.buttons),
+                                            nullptr})) {
+  auto* preparer = dynamic_cast<platform::AlertPreparer*>(&runtime);
+  if (preparer == nullptr) return;  // shown the ordinary way when asked
+  (void)runtime.post(
+      [state = m_state, preparer] { state->prepared = preparer->prepare_alert(state->alert); });
+}
+
+PreparedQuestion::~PreparedQuestion() {
+  if (!m_state) return;
+  // The alert goes on the main thread, where it was made. Where the loop is gone nothing
+  // may touch it any more: it is left to the ending program.
+  auto state = m_state;
+  if (!state->runtime.post([discarded = std::move(m_state)] { discarded->prepared.reset(); })) {
+    (void)state->prepared.release();
+  }
+}
+
+bool PreparedQuestion::ask() {
+  if (!m_state) return false;
+  auto channel = std::make_shared<Rendezvous<bool>>();
+  // Posted after the preparation, so the main thread has made the alert by then (or
+  // could not, and builds it now).
+  const bool posted = m_state->runtime.post([state = m_state, channel] {
+    auto done = answer_to(channel, state->buttons, state->affirmative);
+    if (auto prepared = std::move(state->prepared)) {
+      prepared->show(std::move(done));
+    } else {
+      state->runtime.show_alert(state->alert, std::move(done));
+    }
+  });
+  m_state.reset();  // once
   if (!posted) return false;
   return channel->receive();
 }

@@ -1,11 +1,12 @@
 // The native question dialog: native code asks the user a short question and waits for
 // the answer. The update routine uses it for the restart prompt.
 //
-// Threads: ask_blocking is called from a background thread (never the main thread, which
-// must stay free to run the alert); it blocks its caller until the user answers. The
-// mapping functions are pure and may be called anywhere.
+// Threads: ask_blocking and PreparedQuestion are used from a background thread (never the
+// main thread, which must stay free to run the alert); asking blocks the caller until the
+// user answers. The mapping functions are pure and may be called anywhere.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -74,5 +75,25 @@ bool answer_is_yes(const DialogAnswer& answer, const std::optional<std::string>&
 // answers. Every failure (the loop is gone, the alert cannot be shown) is false.
 bool ask_blocking(platform::Runtime& runtime, const DialogRequest& request,
                   std::string_view product_name = "Quenlo");
+
+// A question whose alert the main loop builds (hidden) as soon as this is made, so that
+// asking it later has only to put it on screen; ask_blocking where the runtime cannot
+// build alerts ahead. Destroying it unasked discards the alert.
+class PreparedQuestion {
+ public:
+  PreparedQuestion(platform::Runtime& runtime, const DialogRequest& request,
+                   std::string_view product_name = "Quenlo");
+  ~PreparedQuestion();
+  PreparedQuestion(const PreparedQuestion&) = delete;
+  PreparedQuestion& operator=(const PreparedQuestion&) = delete;
+
+  // As ask_blocking: shows the alert and waits for the answer. Once; false after that and
+  // on every failure.
+  bool ask();
+
+ private:
+  struct State;
+  std::shared_ptr<State> m_state;
+};
 
 }  // namespace quenlo::update

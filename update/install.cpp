@@ -254,17 +254,15 @@ tl::expected<void, UpdateFailure> install_as_root(
 std::string random_suffix() { return random_letters(); }
 
 tl::expected<void, std::string> flush_tree(const fs::path& folder) {
-  const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected("cannot open " + folder.string() + ": " + std::strerror(errno));
-  const bool synced = platform::flush_file_system(fd);
-  close(fd);
-  if (synced) return {};
-  std::vector<fs::path> paths;
+  // Only what the tree holds: a flush of the whole file system (syncfs) would also wait
+  // for every other program's unwritten data, which on a busy machine is most of the
+  // time it takes.
+  std::vector<fs::path> paths{folder};
   std::error_code ec;
   for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
     if (!it->is_symlink()) paths.push_back(it->path());
   if (ec) return tl::unexpected("cannot read " + folder.string() + ": " + ec.message());
-  paths.push_back(folder);
+  // Deepest first, the folder itself last.
   for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
     const int f = open(it->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (f < 0 || fsync(f) != 0) {

@@ -129,9 +129,9 @@ std::string previous_version_name(const std::filesystem::path& bundle);
 // Six random letters and digits, for the names of work folders.
 std::string random_suffix();
 
-// Writes everything below `folder` to the disk: syncfs of its file system where there is
-// one (one call however many files the bundle has), otherwise fsync of each file and
-// folder, deepest first.
+// Writes everything below `folder` to the disk: fsync of each file and folder, deepest
+// first, `folder` last. The unpacking has started each file's writeback as it finished
+// it, so this mostly waits for writes already under way.
 [[nodiscard]] tl::expected<void, std::string> flush_tree(const std::filesystem::path& folder);
 
 // Makes a finished rename in `folder` durable. The rename has happened either way; a

@@ -48,6 +48,11 @@ tl::expected<std::optional<bool>, UpdateFailure> run_update(const UpdateEnvironm
                                      : download_package(release, on_chunk, on_finished);
   if (!package) return tl::unexpected(package.error());
 
+  // The prompt is made ready while the package is installed, so that once the
+  // installation has succeeded only showing it is left; a failed one discards it.
+  std::function<bool()> ask_prepared;
+  if (env.ask && env.prepare_ask) ask_prepared = env.prepare_ask(restart_prompt(release.version));
+
   // The installation verifies the bytes once more before it touches the disk. A package
   // that fails to install stays in the download folder: the next run checks it again
   // without downloading it.
@@ -57,7 +62,8 @@ tl::expected<std::optional<bool>, UpdateFailure> run_update(const UpdateEnvironm
   *package = PackageBytes();
   if (env.download_folder) forget_download(*env.download_folder);
 
-  const bool restart = env.ask && env.ask(restart_prompt(release.version));
+  const bool restart =
+      ask_prepared ? ask_prepared() : env.ask && env.ask(restart_prompt(release.version));
   if (restart && env.restart) env.restart();
   return std::optional<bool>(restart);
 }

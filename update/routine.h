@@ -54,6 +54,10 @@ struct UpdateEnvironment {
   std::function<void(UpdateChecker&)> configure_checker;
   // Shows the question and waits for the answer: true for the first button.
   std::function<bool(const DialogRequest&)> ask;
+  // Optional: starts making the restart prompt ready while the package is installed and
+  // returns how to ask it then, with `ask`'s answer. Dropping the returned function
+  // unasked (the installation failed) discards the prompt unseen.
+  std::function<std::function<bool()>(const DialogRequest&)> prepare_ask;
   // Marks the restart and asks the application to exit with kRestartExitCode. In the
   // program it never returns.
   std::function<void()> restart;

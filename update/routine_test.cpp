@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "support/https_testing.h"
@@ -305,6 +307,67 @@ TEST_F(UpdateRoutineTest, PromptThatCannotBeShownCountsAsLater) {
   ASSERT_EQ(m_runtime.alerts().size(), 1u);
   EXPECT_EQ(m_runtime.alerts()[0].message, "Quenlo 1.3.0 is ready. Restart now to use it?");
   EXPECT_EQ(installed(), "build 1.3.0");
+}
+
+// The prompt is made ready before the installation and asked only after it has
+// succeeded; a failed installation drops it unasked, and it is never shown twice.
+TEST_F(UpdateRoutineTest, PreparedPromptIsAskedOnlyAfterASuccessfulInstallation) {
+  struct Case {
+    const char* name;
+    bool package_installs;  // a package signed correctly that does or does not unpack
+    int asked;              // times the prepared prompt was asked
+    const char* installed;  // what the bundle holds afterwards
+  };
+  const Case cases[] = {
+      {"installation succeeds", true, 1, "build 1.3.0"},
+      {"signed package that is no archive", false, 0, "build 1.2.0"},
+  };
+  const std::string good_package = m_package, good_signature = m_signature;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(m_bundle / "quenlo", "build 1.2.0");
+    write_marker(m_bundle, "1.2.0");
+    m_package = good_package;
+    m_signature = good_signature;
+    if (!c.package_installs) {
+      const fs::path package = m_dir / "not-an-archive.tar.gz";
+      write_file(package, "not a gzip-compressed tar archive");
+      m_signature = testing::sign(m_dir, m_key, package, "version:1.3.0");
+      m_package = read_file(package);
+    }
+    m_manifest = manifest("1.3.0", "/pkg");
+    m_runtime.script_alert_responses({AlertResponse::Alternate});
+    const size_t alerts_before = m_runtime.alerts().size();
+
+    std::atomic<int> prepared{0}, asked{0}, dropped{0};
+    std::atomic<bool> installed_when_asked{true};
+    auto env = environment();
+    env.ask = [](const DialogRequest&) -> bool {
+      ADD_FAILURE() << "asked without the prepared prompt";
+      return false;
+    };
+    env.prepare_ask = [&](const DialogRequest& request) {
+      ++prepared;
+      EXPECT_EQ(request.message, "Quenlo 1.3.0 is ready. Restart now to use it?");
+      EXPECT_EQ(installed(), "build 1.2.0") << "prepared after the installation";
+      // Counts its own end: the routine drops it once the run is over.
+      auto end = std::shared_ptr<void>(nullptr, [&](void*) { ++dropped; });
+      auto question = std::make_shared<PreparedQuestion>(m_runtime, request);
+      return std::function<bool()>([&, question, end] {
+        ++asked;
+        if (installed() != "build 1.3.0") installed_when_asked = false;
+        return question->ask();
+      });
+    };
+    auto outcome = run_on_update_thread(env);
+    EXPECT_EQ(outcome.has_value(), c.package_installs);
+    EXPECT_EQ(prepared, 1);
+    EXPECT_EQ(asked, c.asked);
+    EXPECT_EQ(dropped, 1);
+    EXPECT_TRUE(installed_when_asked);
+    EXPECT_EQ(m_runtime.alerts().size() - alerts_before, static_cast<size_t>(c.asked));
+    EXPECT_EQ(installed(), c.installed);
+  }
 }
 
 TEST_F(UpdateRoutineTest, RestartAsksTheLoopToExitWithTheRestartCode) {

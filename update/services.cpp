@@ -180,6 +180,11 @@ UpdateEnvironment UpdaterService::update_environment(service::AppHandle app) {
   env.ask = [runtime = m_runtime, app](const DialogRequest& request) {
     return ask_blocking(*runtime, request, app.context().package_info.name);
   };
+  env.prepare_ask = [runtime = m_runtime, app](const DialogRequest& request) {
+    auto question =
+        std::make_shared<PreparedQuestion>(*runtime, request, app.context().package_info.name);
+    return std::function<bool()>([question] { return question->ask(); });
+  };
   env.restart = [app, identity = m_identity] {
     app.set_restart_on_exit();
     const bool delivered = app.run_on_main([app] { app.request_exit(kRestartExitCode); });

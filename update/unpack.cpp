@@ -47,6 +47,16 @@ struct WriteDeleter {
   void operator()(struct archive* a) const { archive_write_free(a); }
 };
 
+// The file's data starts on its way to the disk while the next entries are unpacked; the
+// flush before the installation swaps the tree in then waits for little.
+void start_file_writeback(int staging_fd, const std::string& name) {
+  const int fd =
+      openat(staging_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  platform::start_writeback(fd);
+  close(fd);
+}
+
 std::string archive_message(struct archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "unknown archive error";
@@ -146,6 +156,7 @@ tl::expected<void, std::string> unpack_entries(std::span<const uint8_t> bytes, i
     if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
       return Error("cannot unpack " + *name + ": " + archive_message(out.get()));
     }
+    if (checked.type == EntryType::kFile) start_file_writeback(staging_fd, *name);
   }
   // Folder permissions and times are set last, once their contents are in place.
   if (archive_write_close(out.get()) < ARCHIVE_WARN) {

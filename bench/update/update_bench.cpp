@@ -4,8 +4,11 @@
 // `tar -xzf`). Target: at most 1.2 times that sum. While the update runs, a frame probe in
 // the page (tools/demo/pages/test/update_bench.html) records every gap between animation
 // frames; the longest one is the program's longest stall. Target: under 50 ms.
+// The installation also makes the new tree durable before it swaps it in, which `tar -xzf`
+// does not: a second sum with `tar -xzf` followed by `sync -f` on the same file system
+// stands beside the first, and its ratio is printed as well.
 //
-//   quenlo-update-bench [--mib 50] [--rounds 3] [--verbose] [--json FILE]
+//   quenlo-update-bench [--mib 50] [--rounds 3] [--verbose] [--json FILE] [--strace FILE]
 //
 // Each round installs the 1.2.0 bundle afresh, starts the program on the probe page with
 // the demo service holding the release manifest back, measures the floors while the
@@ -13,6 +16,9 @@
 // prompt's window appearing (polled every 10 ms).
 // --verbose lists every frame gap of each update. The first round also stops the program for 200 ms
 // (SIGSTOP) to show that the probe sees a stall of the program's process.
+// --strace FILE attaches `strace -f -tt -T` to the program for the last round's update and
+// prints that round's release and prompt times on the same clock, for a timeline of one
+// update (the tracing slows the traced update: that round's figures are not comparable).
 #include <quenlo/build_config.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -21,8 +27,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -125,6 +133,7 @@ int run(int argc, char** argv) {
   int mib = 50;
   int rounds = 3;
   std::string json_path;
+  std::string strace_path;
   bool verbose = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -136,8 +145,11 @@ int run(int argc, char** argv) {
       verbose = true;
     } else if (arg == "--json" && i + 1 < argc) {
       json_path = argv[++i];
+    } else if (arg == "--strace" && i + 1 < argc) {
+      strace_path = argv[++i];
     } else {
-      std::cerr << "usage: quenlo-update-bench [--mib 50] [--rounds 3] [--verbose] [--json FILE]\n";
+      std::cerr << "usage: quenlo-update-bench [--mib 50] [--rounds 3] [--verbose] [--json FILE] "
+                   "[--strace FILE]\n";
       return 2;
     }
   }
@@ -188,8 +200,9 @@ int run(int argc, char** argv) {
   const fs::path unpacked = root / "floor" / "unpacked";
   fs::create_directories(root / "floor");
   struct Floors {
-    double curl_ms = 0, minisign_ms = 0, tar_ms = 0;
+    double curl_ms = 0, minisign_ms = 0, tar_ms = 0, tar_sync_ms = 0;
     double sum() const { return curl_ms + minisign_ms + tar_ms; }
+    double sum_with_flush() const { return curl_ms + minisign_ms + tar_sync_ms; }
   };
   auto measure_floors = [&] {
     Floors f;
@@ -201,16 +214,22 @@ int run(int argc, char** argv) {
                  (fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-dev.pub").string(), "-m",
                  fetched.string(), "-x", package.string() + ".minisig"},
                 3);
-    f.tar_ms = best_ms({"tar", "-xzf", fetched.string(), "-C", unpacked.string()}, 3, [&] {
+    const auto fresh_folder = [&] {
       fs::remove_all(unpacked);
       fs::create_directories(unpacked);
-    });
+    };
+    f.tar_ms = best_ms({"tar", "-xzf", fetched.string(), "-C", unpacked.string()}, 3, fresh_folder);
+    // The same unpacking made durable: the floor of an installation that flushes.
+    f.tar_sync_ms = best_ms({"sh", "-c", "tar -xzf \"$0\" -C \"$1\" && sync -f \"$1\"",
+                             fetched.string(), unpacked.string()},
+                            3, fresh_folder);
     return f;
   };
 
   std::vector<double> update_ms;
   std::vector<Floors> floors;
   std::vector<double> ratios;
+  std::vector<double> flush_ratios;
   std::vector<double> stall_ms;
   double probe_check_ms = -1;
   const fs::path bundle = root / "apps" / "Quenlo";
@@ -246,6 +265,17 @@ int run(int argc, char** argv) {
       std::this_thread::sleep_for(300ms);
       probe_check_ms = longest_gap(probe(**demo), stop_from, stop_to);
     }
+    std::optional<Process> tracer;
+    if (!strace_path.empty() && round + 1 == rounds) {
+      SpawnOptions trace;
+      trace.argv = {"strace", "-f",        "-tt", "-T",
+                    "-o",     strace_path, "-p",  std::to_string(process->pid())};
+      trace.stderr_path = logs / "strace.err";
+      auto started = Process::spawn(trace);
+      if (!started) die(started.error());
+      tracer = std::move(*started);
+      std::this_thread::sleep_for(1s);  // attached to every thread by then
+    }
     std::this_thread::sleep_for(500ms);
 
     const double start_ms = unix_ms();
@@ -258,6 +288,21 @@ int run(int argc, char** argv) {
     if (!shown) die("no prompt appeared\n" + process->stderr_text());
     update_ms.push_back(took);
     ratios.push_back(took / floors.back().sum());
+    flush_ratios.push_back(took / floors.back().sum_with_flush());
+    if (tracer) {
+      tracer->terminate();
+      const auto clock_text = [](double ms) {
+        const auto seconds = static_cast<time_t>(ms / 1000);
+        struct tm parts {};
+        localtime_r(&seconds, &parts);
+        char text[32];
+        std::snprintf(text, sizeof text, "%02d:%02d:%02d.%06d", parts.tm_hour, parts.tm_min,
+                      parts.tm_sec, static_cast<int>((ms - seconds * 1000.0) * 1000));
+        return std::string(text);
+      };
+      std::printf("traced round %d: manifest released at %s, prompt seen at %s (%s)\n", round + 1,
+                  clock_text(start_ms).c_str(), clock_text(end_ms).c_str(), strace_path.c_str());
+    }
     std::this_thread::sleep_for(200ms);
     auto gaps = probe(**demo);
     stall_ms.push_back(longest_gap(gaps, start_ms, end_ms));
@@ -278,11 +323,12 @@ int run(int argc, char** argv) {
   const double ratio = median(ratios);
   std::printf("self-update of a %d MiB bundle (package %.1f MiB), check to prompt, %d rounds\n\n",
               mib, package_mib, rounds);
-  std::printf("%6s %10s %12s %10s %10s %10s %7s\n", "round", "curl ms", "minisign ms", "tar ms",
-              "floors ms", "update ms", "ratio");
+  std::printf("%6s %8s %12s %8s %10s %10s %10s %7s %12s %12s\n", "round", "curl ms", "minisign ms",
+              "tar ms", "floors ms", "update ms", "ratio", "", "tar+sync ms", "flush ratio");
   for (size_t i = 0; i < update_ms.size(); ++i) {
-    std::printf("%6zu %10.0f %12.0f %10.0f %10.0f %10.0f %7.2f\n", i + 1, floors[i].curl_ms,
-                floors[i].minisign_ms, floors[i].tar_ms, floors[i].sum(), update_ms[i], ratios[i]);
+    std::printf("%6zu %8.0f %12.0f %8.0f %10.0f %10.0f %7.2f %10s %12.0f %12.2f\n", i + 1,
+                floors[i].curl_ms, floors[i].minisign_ms, floors[i].tar_ms, floors[i].sum(),
+                update_ms[i], ratios[i], "", floors[i].tar_sync_ms, flush_ratios[i]);
   }
   std::vector<double> sums;
   sums.reserve(floors.size());
@@ -296,6 +342,10 @@ int run(int argc, char** argv) {
       *std::min_element(sums.begin(), sums.end()),
       *std::min_element(update_ms.begin(), update_ms.end()) /
           *std::min_element(sums.begin(), sums.end()));
+  std::printf(
+      "with the flush in the floors (curl + minisign -V + tar -xzf + sync -f): median ratio "
+      "%.2f\n",
+      median(flush_ratios));
   std::printf("longest frame gap during each update:");
   for (double s : stall_ms) std::printf(" %.0f ms", s);
   std::printf("  (target below 50 ms: %s)\n", stall < 50 ? "met" : "NOT MET");
@@ -307,12 +357,15 @@ int run(int argc, char** argv) {
                           {"package_mib", package_mib},
                           {"update_ms", update_ms},
                           {"ratios", ratios},
+                          {"flush_ratios", flush_ratios},
                           {"stall_ms", stall_ms},
                           {"probe_check_ms", probe_check_ms},
                           {"floors", nlohmann::json::array()}};
     for (const auto& f : floors) {
-      out["floors"].push_back(
-          {{"curl_ms", f.curl_ms}, {"minisign_ms", f.minisign_ms}, {"tar_ms", f.tar_ms}});
+      out["floors"].push_back({{"curl_ms", f.curl_ms},
+                               {"minisign_ms", f.minisign_ms},
+                               {"tar_ms", f.tar_ms},
+                               {"tar_sync_ms", f.tar_sync_ms}});
     }
     std::ofstream(json_path) << out.dump(2);
   }

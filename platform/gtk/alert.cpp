@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/runtime_impl.h"
@@ -54,18 +55,18 @@ void on_response(GtkDialog* dialog, gint response_id, gpointer data) noexcept {
   });
 }
 
-}  // namespace
+struct BuiltAlert {
+  GtkWidget* dialog = nullptr;  // null when GTK could not make it
+  GtkWidget* default_button = nullptr;
+};
 
-void RuntimeImpl::show_alert(AlertRequest request, std::function<void(AlertResponse)> done) {
-  note_thread_use();
+// The alert's dialog, its buttons in place, not shown.
+BuiltAlert build_alert(const AlertRequest& request) {
   GtkWidget* dialog =
       gtk_message_dialog_new(nullptr, GtkDialogFlags(0), message_type(request.level),
                              GTK_BUTTONS_NONE, "%s", request.title.c_str());
   if (dialog == nullptr) {
-    if (done) {
-      done(AlertResponse::Failed);
-    }
-    return;
+    return {};
   }
   if (!request.message.empty()) {
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
@@ -85,11 +86,69 @@ void RuntimeImpl::show_alert(AlertRequest request, std::function<void(AlertRespo
       GTK_DIALOG(dialog), request.default_label ? request.default_label->c_str() : "OK",
       kDefaultId);
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), kDefaultId);
-  g_signal_connect(dialog, "response", G_CALLBACK(on_response), new AlertState{std::move(done)});
-  gtk_widget_show_all(dialog);
+  return {dialog, default_button};
+}
+
+// Puts a built alert on screen; its answer goes to `done`.
+void present(const BuiltAlert& alert, std::function<void(AlertResponse)> done) {
+  g_signal_connect(alert.dialog, "response", G_CALLBACK(on_response),
+                   new AlertState{std::move(done)});
+  gtk_widget_show_all(alert.dialog);
   // Return answers the focused button, so the default button takes the focus.
-  gtk_widget_grab_focus(default_button);
-  gtk_window_present_with_time(GTK_WINDOW(dialog), compat::focus_timestamp(dialog));
+  gtk_widget_grab_focus(alert.default_button);
+  gtk_window_present_with_time(GTK_WINDOW(alert.dialog), compat::focus_timestamp(alert.dialog));
+}
+
+class PreparedDialog final : public PreparedAlert {
+ public:
+  explicit PreparedDialog(BuiltAlert alert) : m_alert(alert) {}
+  ~PreparedDialog() override {
+    if (m_alert.dialog != nullptr) {
+      gtk_widget_destroy(m_alert.dialog);
+    }
+  }
+  PreparedDialog(const PreparedDialog&) = delete;
+  PreparedDialog& operator=(const PreparedDialog&) = delete;
+
+  void show(std::function<void(AlertResponse)> done) override {
+    const BuiltAlert alert = std::exchange(m_alert, BuiltAlert{});
+    if (alert.dialog == nullptr) {
+      if (done) {
+        done(AlertResponse::Failed);
+      }
+      return;
+    }
+    present(alert, std::move(done));
+  }
+
+ private:
+  BuiltAlert m_alert;
+};
+
+}  // namespace
+
+void RuntimeImpl::show_alert(AlertRequest request, std::function<void(AlertResponse)> done) {
+  note_thread_use();
+  const BuiltAlert alert = build_alert(request);
+  if (alert.dialog == nullptr) {
+    if (done) {
+      done(AlertResponse::Failed);
+    }
+    return;
+  }
+  present(alert, std::move(done));
+}
+
+std::unique_ptr<PreparedAlert> RuntimeImpl::prepare_alert(AlertRequest request) {
+  note_thread_use();
+  const BuiltAlert alert = build_alert(request);
+  if (alert.dialog == nullptr) {
+    return nullptr;
+  }
+  // Realized now, so that its style, fonts and window are made here and showing it later
+  // is little more than mapping it.
+  gtk_widget_realize(alert.dialog);
+  return std::make_unique<PreparedDialog>(alert);
 }
 
 std::optional<std::string> RuntimeImpl::default_handler_name(std::string_view scheme) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "platform/gtk/runtime_impl.h"
+#include "platform/prepared_alert.h"
 
 namespace quenlo::platform::gtk {
 namespace {
@@ -120,6 +122,7 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
   std::vector<std::string> served;  // paths asked of the page scheme
   std::vector<std::string> posted;  // "<thread>:<n>"
   std::vector<AlertResponse> alert_answers;
+  bool hidden_until_shown = false;
   std::vector<AppEventKind> events;
   bool posted_off_main = false;
 
@@ -210,11 +213,23 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
         }
         AlertRequest question{"Update ready", "Restart now?", AlertLevel::Info,
                               "Restart",      "Later",        std::nullopt};
-        runtime.show_alert(question, [&, question](AlertResponse response) {
+        // The second question is built ahead, hidden; a third is built and dropped unseen.
+        auto* preparer = dynamic_cast<AlertPreparer*>(&runtime);
+        ASSERT_NE(preparer, nullptr);
+        AlertRequest second = question;
+        second.title = "Second question";
+        std::shared_ptr<PreparedAlert> prepared = preparer->prepare_alert(second);
+        ASSERT_NE(prepared, nullptr);
+        AlertRequest third = question;
+        third.title = "Dropped question";
+        EXPECT_NE(preparer->prepare_alert(third), nullptr);
+        runtime.show_alert(question, [&, prepared](AlertResponse response) {
           alert_answers.push_back(response);
-          AlertRequest second = question;
-          second.title = "Second question";
-          runtime.show_alert(second, [&](AlertResponse again) {
+          // Long after it was built, it is still not on screen until shown.
+          hidden_until_shown = run_command(
+                                   "xdotool search --onlyvisible --name '^Second question$' "
+                                   ">/dev/null 2>&1") != 0;
+          prepared->show([&](AlertResponse again) {
             alert_answers.push_back(again);
             if (finished()) runtime.request_exit(7);
           });
@@ -281,6 +296,9 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
   // Return answers the default button, Escape cancels.
   EXPECT_EQ(alert_answers,
             (std::vector<AlertResponse>{AlertResponse::Default, AlertResponse::Cancel}));
+  // A prepared alert stays off screen until shown; one dropped unshown never appears.
+  EXPECT_TRUE(hidden_until_shown);
+  EXPECT_NE(run_command("xdotool search --name '^Dropped question$' >/dev/null 2>&1"), 0);
 
   // The loop's events: Ready first, Exit last.
   ASSERT_GE(events.size(), 3u);

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "platform/gtk/compat.h"
+#include "platform/prepared_alert.h"
 #include "platform/runtime.h"
 
 namespace quenlo::platform::gtk {
 
 class WindowImpl;
 
-class RuntimeImpl final : public Runtime {
+class RuntimeImpl final : public Runtime, public AlertPreparer {
  public:
   // Takes over the reference to `app`, which must already be registered.
   explicit RuntimeImpl(GtkApplication* app);
@@ -40,6 +41,8 @@ class RuntimeImpl final : public Runtime {
   void request_exit(int code) override;
   bool on_main_thread() const override;
   void show_alert(AlertRequest request, std::function<void(AlertResponse)> done) override;
+  // The alert's dialog built and realized (style, fonts, its X window), not yet mapped.
+  std::unique_ptr<PreparedAlert> prepare_alert(AlertRequest request) override;
   // The session bus's notification service, made on first use (notifier.cpp).
   Notifier* notifier() override;
 

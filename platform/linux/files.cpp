@@ -1,5 +1,5 @@
-// The Linux file-system calls: renameat2 (RENAME_EXCHANGE, RENAME_NOREPLACE) and openat2
-// (RESOLVE_BENEATH).
+// The Linux file-system calls: renameat2 (RENAME_EXCHANGE, RENAME_NOREPLACE), openat2
+// (RESOLVE_BENEATH) and sync_file_range (writeback started early).
 #include "platform/files.h"
 
 #include <fcntl.h>
@@ -47,7 +47,7 @@ tl::expected<int, std::error_code> open_beneath(int folder, const std::string& n
 #endif
 }
 
-bool flush_file_system(int fd) { return syncfs(fd) == 0; }
+void start_writeback(int fd) { (void)sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE); }
 
 std::error_code use_own_working_directory(int folder) {
   // The thread stops sharing its file-system attributes (working directory, root, umask)

@@ -40,7 +40,7 @@ tl::expected<int, std::error_code> open_beneath(int, const std::string&) {
   return tl::unexpected(not_supported());
 }
 
-bool flush_file_system(int) { return false; }
+void start_writeback(int) {}
 std::error_code use_own_working_directory(int) { return not_supported(); }
 
 // --- launcher.h

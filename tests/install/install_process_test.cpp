@@ -270,16 +270,17 @@ TEST(InstallFlush, TreeIsFlushedBeforeTheExchangeAndTheFolderAfterIt) {
   const fs::path trace = root / "trace.txt";
   const fs::path err = root / "helper.err";
   const pid_t pid = spawn_process(
-      {"/usr/bin/strace", "-f", "-qq", "-e", "trace=fsync,fdatasync,syncfs,renameat2,rename", "-o",
-       trace.string(), QUENLO_INSTALL_HELPER, bundle.string(), in.package.string(),
+      {"/usr/bin/strace", "-f", "-qq", "-y", "-e", "trace=fsync,fdatasync,syncfs,renameat2,rename",
+       "-o", trace.string(), QUENLO_INSTALL_HELPER, bundle.string(), in.package.string(),
        in.signature.string(), in.pubkey.string()},
       {"TMPDIR=" + (root / "tmp").string()}, err);
   ASSERT_GT(pid, 0);
   ASSERT_EQ(wait_process(pid).exit_code, 0) << read_file(err);
   ASSERT_EQ(describe_tree(bundle), describe_tree(root / "src/Quenlo.app"));
 
-  // The calls, in order, that succeeded.
+  // The calls, in order, that succeeded, and the paths fsync wrote before the exchange.
   std::vector<std::string> calls;
+  std::vector<std::string> flushed_before_exchange;
   std::istringstream lines(read_file(trace));
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" = 0") == std::string::npos) continue;
@@ -289,6 +290,23 @@ TEST(InstallFlush, TreeIsFlushedBeforeTheExchangeAndTheFolderAfterIt) {
         break;
       }
     }
+    const bool exchanged = std::find(calls.begin(), calls.end(), "exchange") != calls.end();
+    const size_t open = line.find("fsync(");
+    const size_t from = open == std::string::npos ? open : line.find('<', open);
+    const size_t to = from == std::string::npos ? from : line.find('>', from);
+    if (!exchanged && to != std::string::npos)
+      flushed_before_exchange.push_back(line.substr(from + 1, to - from - 1));
+  }
+  // Every file and folder of the new tree reached the disk before any name pointed at it
+  // (a flush that skipped one would leave it empty after a power cut).
+  for (const char* name :
+       {"Contents/MacOS/Quenlo", "Contents/Info.plist", "Contents/Resources/data", "Contents/MacOS",
+        "Contents/Resources", "Contents"}) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(std::any_of(
+        flushed_before_exchange.begin(), flushed_before_exchange.end(),
+        [&](const std::string& path) { return path.ends_with(std::string("/") + name); }))
+        << read_file(trace);
   }
   const auto exchange = std::find(calls.begin(), calls.end(), "exchange");
   ASSERT_NE(exchange, calls.end()) << read_file(trace);
