@@ -64,6 +64,18 @@ class HelperInstall : public HelperInstallTest {
     std::sort(runs.begin(), runs.end());
     span = runs[2] * 1.1;
   }
+
+  // The spread of kills is planned from runs measured beforehand; on a busy machine the
+  // later runs can all be slower (no kill after the exchange) or faster (none before it)
+  // than those. Further kills, each checked like the others, then go past the end or
+  // towards the start until both outcomes have been seen.
+  static void cover_both_ends(double span, const int& saw_old, const int& saw_new,
+                              const std::function<void(double)>& kill_after) {
+    for (double late = span * 1.5; saw_new == 0 && late < span * 20; late *= 1.5)
+      ASSERT_NO_FATAL_FAILURE(kill_after(late));
+    for (double early = span / 4; saw_old == 0 && early > 1; early /= 2)
+      ASSERT_NO_FATAL_FAILURE(kill_after(early));
+  }
 };
 
 TEST_F(HelperInstall, KilledAtAnyMomentTheBundleIsCompletelyOldOrCompletelyNew) {
@@ -78,10 +90,9 @@ TEST_F(HelperInstall, KilledAtAnyMomentTheBundleIsCompletelyOldOrCompletelyNew) 
   std::mt19937 random(20240611);
   std::uniform_real_distribution<double> within(0.0, 1.0);
   int saw_old = 0, saw_new = 0;
-  for (int i = 0; i < kTrials; ++i) {
+  const auto kill_after = [&](double delay_us) {
     reset_to_old();
-    const auto delay =
-        std::chrono::microseconds(static_cast<long>((i + within(random)) * span / kTrials));
+    const auto delay = std::chrono::microseconds(static_cast<long>(delay_us));
     SCOPED_TRACE("kill after " + std::to_string(delay.count()) + " us");
     const pid_t pid = start();
     ASSERT_GT(pid, 0);
@@ -93,7 +104,10 @@ TEST_F(HelperInstall, KilledAtAnyMomentTheBundleIsCompletelyOldOrCompletelyNew) 
     ASSERT_TRUE(now == m_old || now == m_new) << now;
     (now == m_old ? saw_old : saw_new)++;
     EXPECT_EQ(list_folder(m_apps), std::vector<std::string>{"Quenlo.app"});
-  }
+  };
+  for (int i = 0; i < kTrials; ++i)
+    ASSERT_NO_FATAL_FAILURE(kill_after((i + within(random)) * span / kTrials));
+  ASSERT_NO_FATAL_FAILURE(cover_both_ends(span, saw_old, saw_new, kill_after));
   // The kills covered the run: some came before the exchange and some after it.
   EXPECT_GT(saw_old, 0);
   EXPECT_GT(saw_new, 0);
@@ -151,10 +165,9 @@ TEST_F(HelperInstall, KillTableAcrossExchangeMovesAndAdministratorSide) {
     std::mt19937 random(20241216);
     std::uniform_real_distribution<double> within(0.0, 1.0);
     int saw_old = 0, saw_new = 0, saw_backup = 0;
-    for (int i = 0; i < trials; ++i) {
+    const auto kill_after = [&](double delay_us) {
       reset();
-      const auto delay =
-          std::chrono::microseconds(static_cast<long>((i + within(random)) * span / trials));
+      const auto delay = std::chrono::microseconds(static_cast<long>(delay_us));
       SCOPED_TRACE("kill after " + std::to_string(delay.count()) + " us");
       const pid_t pid = start_case();
       ASSERT_GT(pid, 0);
@@ -167,7 +180,7 @@ TEST_F(HelperInstall, KillTableAcrossExchangeMovesAndAdministratorSide) {
         const std::string now = describe_tree(m_bundle);
         ASSERT_TRUE(now == m_old || now == m_new) << now;
         (now == m_old ? saw_old : saw_new)++;
-        continue;
+        return;
       }
       // Between the two moves: the old bundle whole in a backup folder of this run.
       ASSERT_TRUE(c.moves) << "the bundle path is empty after an exchange";
@@ -182,14 +195,18 @@ TEST_F(HelperInstall, KillTableAcrossExchangeMovesAndAdministratorSide) {
       }
       ASSERT_TRUE(found) << "the bundle path is empty and no backup holds the old bundle";
       ++saw_backup;
+    };
+    for (int i = 0; i < trials; ++i) {
+      ASSERT_NO_FATAL_FAILURE(kill_after((i + within(random)) * span / trials));
     }
+    ASSERT_NO_FATAL_FAILURE(cover_both_ends(span, saw_old, saw_new, kill_after));
     EXPECT_GT(saw_old, 0);
     EXPECT_GT(saw_new, 0);
     RecordProperty(std::string(c.name) + ": old", saw_old);
     RecordProperty(std::string(c.name) + ": new", saw_new);
     RecordProperty(std::string(c.name) + ": old in backup", saw_backup);
-    std::printf("%s: %d kills, old %d, new %d, old in backup %d\n", c.name, trials, saw_old,
-                saw_new, saw_backup);
+    std::printf("%s: %d kills, old %d, new %d, old in backup %d\n", c.name,
+                saw_old + saw_new + saw_backup, saw_old, saw_new, saw_backup);
   }
   std::printf("kill trials: %d\n", total);
 }
