@@ -45,6 +45,19 @@ FakeWindow* make_window(FakeRuntime& runtime, platform::WindowConfig config = {}
   return runtime.fake_window("main");
 }
 
+// Maximizes, minimizes and hides the window as asked, in that order.
+void put_in_state(FakeWindow& window, bool maximized, bool minimized, bool hidden) {
+  if (maximized) {
+    ASSERT_TRUE(window.maximize());
+  }
+  if (minimized) {
+    ASSERT_TRUE(window.minimize());
+  }
+  if (hidden) {
+    ASSERT_TRUE(window.hide());
+  }
+}
+
 TEST(RectTouchesMonitor, CornersAndWrapping) {
   struct Case {
     const char* name;
@@ -257,15 +270,7 @@ TEST(CaptureWindowState, MeasuresOnlyANormalWindow) {
     FakeWindow* window = make_window(runtime);
     window->set_state_position({50, 60});
     window->set_state_size(c.size);
-    if (c.maximized) {
-      ASSERT_TRUE(window->maximize());
-    }
-    if (c.minimized) {
-      ASSERT_TRUE(window->minimize());
-    }
-    if (c.hidden) {
-      ASSERT_TRUE(window->hide());
-    }
+    ASSERT_NO_FATAL_FAILURE(put_in_state(*window, c.maximized, c.minimized, c.hidden));
     WindowStateRecord r = before;
     ASSERT_TRUE(capture_window_state(*window, r, c.flags));
     EXPECT_EQ(r, c.expected);
@@ -293,15 +298,7 @@ TEST(CaptureWindowState, AFirstRecordTakesTheWindowAsItIs) {
     FakeWindow* window = make_window(runtime);
     window->set_state_position({50, 60});
     window->set_state_size({1000, 700});
-    if (c.maximized) {
-      ASSERT_TRUE(window->maximize());
-    }
-    if (c.minimized) {
-      ASSERT_TRUE(window->minimize());
-    }
-    if (c.hidden) {
-      ASSERT_TRUE(window->hide());
-    }
+    ASSERT_NO_FATAL_FAILURE(put_in_state(*window, c.maximized, c.minimized, c.hidden));
     const PhysicalSize size = *window->inner_size();
     const PhysicalPosition place = *window->outer_position();
     WindowStateRecord r;
