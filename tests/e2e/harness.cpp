@@ -136,9 +136,22 @@ void trace(const std::string& what) {
 
 }  // namespace
 
+// Plain reads: a /proc file of a process that ends while it is read fails with ESRCH,
+// which a stream buffer would throw out of the test instead of reporting.
 std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[16384];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) text.clear();
+    if (got <= 0) break;
+    text.append(buffer, static_cast<size_t>(got));
+  }
+  ::close(fd);
+  return text;
 }
 
 fs::path binary_dir() { return QUENLO_BINARY_DIR; }
