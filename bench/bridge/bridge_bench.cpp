@@ -8,7 +8,7 @@
 //   with the "ipc" scheme and a handler that answers at once, whose page sends the same
 //   request straight to the scheme and reads the answer.
 // The benchmark asks the two pages in turn for a block of measurements (each block in
-// the other order): the median, 99th percentile and mean of 1,000 sequential calls
+// the other order): the median, 99th percentile and mean of 2,000 sequential calls
 // (timed in batches: the engine's clock moves in 1 ms steps) and the rate with 2,000
 // calls in flight. Taking turns block by block, both programs see the same machine even
 // when other work comes and goes; the figures are the medians over the blocks, and the
