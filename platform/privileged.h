@@ -53,4 +53,14 @@ std::string exec_command(const std::filesystem::path& program,
 std::string quote_for_applescript(std::string_view text);
 std::string applescript_for(std::string_view shell_command);
 
+// The macOS privileged swap, as the shell command its runner wraps in the administrator
+// prompt (on Linux root installs the package itself, update/root_install.h): a
+// JavaScript for Automation program swaps `staging` with `bundle` (renamex_np,
+// RENAME_SWAP) and prints "swapped" or "failed"; on "failed" two moves with a restore
+// take its place (bundle to `backup`, staging to bundle, backup back if that fails).
+// Path bytes that are not UTF-8 become U+FFFD, each maximal invalid sequence one
+// replacement character.
+std::string swap_command(const std::filesystem::path& bundle, const std::filesystem::path& staging,
+                         const std::filesystem::path& backup);
+
 }  // namespace quenlo::platform

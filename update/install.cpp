@@ -483,8 +483,7 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
 #if defined(__APPLE__)
     diagnostic("app installation needs admin privileges");
     // The runner wraps the shell command in its administrator prompt.
-    const std::string script =
-        privileged_install_script(bundle.string(), staging->string(), backup_path.string());
+    const std::string script = platform::swap_command(bundle, *staging, backup_path);
     tl::expected<void, std::string> outcome =
         options.run_privileged
             ? options.run_privileged("/bin/sh", {"-c", script})

@@ -5,41 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "support/utf8.h"
-
 namespace quenlo::update {
-namespace {
-
-using platform::quote_for_shell;
-
-// The JavaScript for Automation program of the macOS script, four lines without a final
-// line feed. It swaps argv[0] (the staging folder) with argv[1] (the bundle).
-constexpr std::string_view kSwapJxa =
-    "function run(argv) {\n"
-    "  ObjC.import(\"stdio\");\n"
-    "  return $.renamex_np(argv[0], argv[1], 2) === 0 ? \"swapped\" : \"failed\";\n"
-    "}";
-
-// The body around `swap_command`, which prints "swapped" or "failed".
-std::string script_around(const std::string& swap_command, const std::string& a,
-                          const std::string& b, const std::string& c) {
-  return "case \"$(" + swap_command + " 2>/dev/null)\" in swapped) rm -rf " + b +
-         ";; failed) mv -f " + a + " " + c + " && { mv -f " + b + " " + a + " || { mv -f " + c +
-         " " + a + "; exit 1; }; } && rm -rf " + c + ";; *) exit 1;; esac";
-}
-
-}  // namespace
-
-std::string path_text_lossy(std::string_view bytes) { return utf8::make_valid(bytes); }
-
-std::string privileged_install_script(std::string_view bundle, std::string_view staging,
-                                      std::string_view backup) {
-  const std::string a = quote_for_shell(path_text_lossy(bundle));
-  const std::string b = quote_for_shell(path_text_lossy(staging));
-  const std::string c = quote_for_shell(path_text_lossy(backup));
-  const std::string j = quote_for_shell(kSwapJxa);
-  return script_around("/usr/bin/osascript -l JavaScript -e " + j + " " + b + " " + a, a, b, c);
-}
 
 tl::expected<void, std::string> run_privileged_on_main(const PostToMain& post,
                                                        platform::PrivilegedRunner& runner,

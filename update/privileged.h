@@ -1,10 +1,8 @@
-// The installer's privileged path: the macOS script that swaps the staged bundle into a
-// folder the user may not write (on Linux root installs the package itself,
-// update/root_install.h), and the hand-off that runs a program on the main thread with
-// administrator rights (platform/privileged.h) while the update thread waits.
+// The installer's privileged path: the hand-off that runs a program on the main thread
+// with administrator rights (platform/privileged.h) while the update thread waits.
 //
-// Threads: the text builders are pure and may be called anywhere. run_privileged_on_main
-// is called on the update thread and blocks it until the main thread has run the script.
+// Threads: run_privileged_on_main is called on the update thread and blocks it until the
+// main thread has run the program.
 // Ownership: everything is returned by value; the runner must outlive the call.
 #pragma once
 
@@ -18,17 +16,6 @@
 #include "platform/privileged.h"
 
 namespace quenlo::update {
-
-// The text of a path for the macOS script: bytes that are not UTF-8 become U+FFFD, each
-// maximal invalid sequence one replacement character.
-std::string path_text_lossy(std::string_view bytes);
-
-// The macOS form, given the bundle path, the staging folder and the backup path: a
-// JavaScript for Automation program swaps the staging folder with the bundle
-// (renamex_np, RENAME_SWAP) and prints "swapped" or "failed"; on "failed" two moves
-// with a restore take its place.
-std::string privileged_install_script(std::string_view bundle, std::string_view staging,
-                                      std::string_view backup);
 
 // Posts a job to the main thread (AppHandle::run_on_main). False when the loop is gone.
 using PostToMain = std::function<bool(std::function<void()>)>;

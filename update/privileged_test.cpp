@@ -20,53 +20,6 @@ namespace fs = std::filesystem;
 using quenlo::testing::run;
 using quenlo::testing::TempDir;
 
-TEST(PathTextLossy, EachMaximalInvalidSequenceIsOneReplacement) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    std::string in, out;
-  };
-  const Case cases[] = {
-      {"/Applications/Quenlo.app", "/Applications/Quenlo.app"},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
-      {"a\xFF"
-       "b",
-       "a" + r + "b"},
-      {"\x80\x80", r + r},  // lone continuation bytes
-      {"\xE2\x82"
-       "x",
-       r + "x"},                            // a three-byte sequence cut short
-      {"\xF0\x9F\x98", r},                  // cut short at the end of the text
-      {"\xC0\xAF", r + r},                  // overlong form: never valid leads
-      {"\xED\xA0\x80", r + r + r},          // a surrogate
-      {"\xF0\x80\x80\x80", r + r + r + r},  // overlong four-byte form
-      {"\xF4\x90\x80\x80", r + r + r + r},  // above U+10FFFF
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.in);
-    EXPECT_EQ(path_text_lossy(c.in), c.out);
-  }
-}
-
-TEST(PrivilegedInstallScript, MacFormIsTheOneLineScript) {
-  const std::string j =
-      "'function run(argv) {\n"
-      "  ObjC.import(\"stdio\");\n"
-      "  return $.renamex_np(argv[0], argv[1], 2) === 0 ? \"swapped\" : \"failed\";\n"
-      "}'";
-  const std::string expected = "case \"$(/usr/bin/osascript -l JavaScript -e " + j +
-                               " '/tmp/s'\\''1' '/Applications/Q.app' 2>/dev/null)\" in swapped) "
-                               "rm -rf '/tmp/s'\\''1';; failed) mv -f "
-                               "'/Applications/Q.app' '/tmp/b/current_app' && { mv -f "
-                               "'/tmp/s'\\''1' '/Applications/Q.app' || { mv -f "
-                               "'/tmp/b/current_app' '/Applications/Q.app'; exit 1; }; } && rm -rf "
-                               "'/tmp/b/current_app';; *) exit 1;; esac";
-  EXPECT_EQ(privileged_install_script("/Applications/Q.app", "/tmp/s'1", "/tmp/b/current_app"),
-            expected);
-  // Bytes that are not UTF-8 reach the AppleScript text as replacement characters.
-  EXPECT_NE(privileged_install_script("/A/\xFF.app", "/s", "/c").find("'/A/\xEF\xBF\xBD.app'"),
-            std::string::npos);
-}
-
 // A runner that records the thread it ran on.
 class RecordingRunner : public platform::PrivilegedRunner {
  public:
