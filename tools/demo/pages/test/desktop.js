@@ -23,7 +23,15 @@
     }
     if (!event.ctrlKey || ['Control', 'Shift', 'Alt', 'Meta'].includes(event.key)) return;
     keys.push({ key: event.key, shift: event.shiftKey, defaultPrevented: event.defaultPrevented });
-    report('keys', { loadId, keys });
+    // Sent before the handler returns: a key the page leaves may end the program (Ctrl-Q)
+    // as soon as the page is done with it, and a report still in flight would end too.
+    const request = new XMLHttpRequest();
+    request.open('POST', '/report/keys', false);
+    try {
+      request.send(JSON.stringify({ loadId, keys }));
+    } catch (e) {
+      report('keys', { loadId, keys });
+    }
   });
   // After each key's release (a modifier's own release is not a key of its own).
   editor.addEventListener('keyup', (event) => {
