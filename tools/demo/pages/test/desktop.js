@@ -12,6 +12,20 @@
   const cookieAtStart = document.cookie;
   document.cookie = 'session=' + loadId + '; max-age=86400; path=/; secure; samesite=lax';
 
+  // Key and editor reports go out before their handler returns, one after the other: a
+  // key the page leaves may end the program (Ctrl-Q) as soon as the page is done with
+  // it, which would take a report still in flight along, and reports sent side by side
+  // may arrive out of order ("ab" after "abc").
+  function reportNow(key, value) {
+    const request = new XMLHttpRequest();
+    request.open('POST', '/report/' + key, false);
+    try {
+      request.send(JSON.stringify(value));
+    } catch (e) {
+      report(key, value);
+    }
+  }
+
   window.addEventListener('keydown', (event) => {
     if (takeAll) {
       event.preventDefault();
@@ -23,20 +37,12 @@
     }
     if (!event.ctrlKey || ['Control', 'Shift', 'Alt', 'Meta'].includes(event.key)) return;
     keys.push({ key: event.key, shift: event.shiftKey, defaultPrevented: event.defaultPrevented });
-    // Sent before the handler returns: a key the page leaves may end the program (Ctrl-Q)
-    // as soon as the page is done with it, and a report still in flight would end too.
-    const request = new XMLHttpRequest();
-    request.open('POST', '/report/keys', false);
-    try {
-      request.send(JSON.stringify({ loadId, keys }));
-    } catch (e) {
-      report('keys', { loadId, keys });
-    }
+    reportNow('keys', { loadId, keys });
   });
   // After each key's release (a modifier's own release is not a key of its own).
   editor.addEventListener('keyup', (event) => {
     if (['Control', 'Shift', 'Alt', 'Meta'].includes(event.key)) return;
-    report('editor', { loadId, value: editor.value });
+    reportNow('editor', { loadId, value: editor.value });
   });
   setInterval(() => {
     ticks += 1;
