@@ -143,7 +143,7 @@ TEST_F(BridgeE2E, DragRegionsMoveTheWindow) {
   drag(window, 400 + 260, 32, 120, 80);
   EXPECT_TRUE(stays_at(window, g));
   json presses = demo().report_json("presses");
-  ASSERT_TRUE(presses.is_array());
+  ASSERT_TRUE(presses.is_array() && !presses.empty()) << "the page saw no press: " << presses;
   EXPECT_EQ(presses.back()["target"], "button");
 
   // Outside the .topbar only the top 28 px drag: y 40 does not, y 10 does. (Upwards:
@@ -185,8 +185,9 @@ TEST_F(BridgeE2E, DoubleClickInADragRegionZooms) {
   EXPECT_TRUE(wait_position(window, normal.x, normal.y));
 
   // The page saw two double clicks: the first press of each is taken by the drag
-  // handler, the second reaches the page with a click count of 2.
-  json presses = demo().report_json("presses");
+  // handler, the second reaches the page with a click count of 2. The page reports its
+  // presses as they happen, the second one perhaps still on its way: wait for it.
+  json presses = demo().report_json("presses", kReportTimeout, 1);
   ASSERT_TRUE(presses.is_array()) << presses;
   ASSERT_EQ(presses.size(), 2u) << presses;
   EXPECT_EQ(presses[0]["detail"], 2) << presses;

@@ -56,15 +56,23 @@ class DesktopTest : public E2ETest {
     if (!window) return "";
     m_loaded = demo().report_json("loaded", kReportTimeout, loads);
     EXPECT_TRUE(m_loaded.is_object()) << "the page did not load";
+    if (!m_loaded.is_object()) return "";
     EXPECT_TRUE(display().activate(*window));
     return *window;
   }
 
-  // Presses `keys` and waits for the page's report `key` that follows it.
+  // Presses `keys` and waits for the page's report `key` that follows it; null when none
+  // came.
   nlohmann::json press_and_read(const std::string& keys, const std::string& key) {
     const int seen = demo().peek(key) ? demo().peek(key)->count : 0;
     EXPECT_TRUE(display().key(keys)) << keys;
     return demo().report_json(key, kReportTimeout, seen);
+  }
+
+  // Whether `report` is a "keys" report with at least one key in it.
+  static bool has_keys(const nlohmann::json& report) {
+    return report.is_object() && report.contains("keys") && report["keys"].is_array() &&
+           !report["keys"].empty();
   }
 
   // The text OCR reads in a window, normalized, once it holds `expected` (or after 20 s).
@@ -124,10 +132,12 @@ TEST_F(DesktopTest, ThePageGetsItsEditingKeysAndItsOwnUndoWorks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
     nlohmann::json editor = press_and_read(c.keys, "editor");
+    ASSERT_TRUE(editor.is_object()) << "no editor report after the key";
     EXPECT_EQ(editor.value("value", "?"), c.value);
   }
   EXPECT_FALSE(display().find_windows("^Quenlo$").empty()) << "an editing key hid the window";
   nlohmann::json keys = press_and_read("ctrl+h", "keys");
+  ASSERT_TRUE(has_keys(keys)) << "no keys report after Ctrl-H";
   std::vector<std::string> seen;
   for (const auto& k : keys["keys"]) seen.push_back(k.value("key", ""));
   EXPECT_EQ(seen, (std::vector<std::string>{"a", "c", "x", "v", "z", "z", "h"}))
@@ -143,6 +153,7 @@ TEST_F(DesktopTest, CtrlWAndCtrlQActWhenThePageLeavesThem) {
   const std::string window = start();
   ASSERT_FALSE(window.empty());
   nlohmann::json keys = press_and_read("ctrl+w", "keys");
+  ASSERT_TRUE(has_keys(keys)) << "no keys report after Ctrl-W";
   EXPECT_EQ(keys["keys"].back().value("key", ""), "w");
   ASSERT_TRUE(display().wait_until_gone()) << "Ctrl-W left the window on screen";
   EXPECT_FALSE(m_app->wait(1s)) << "Ctrl-W ended the program";
@@ -154,6 +165,7 @@ TEST_F(DesktopTest, CtrlWAndCtrlQActWhenThePageLeavesThem) {
   EXPECT_EQ(again->wait(kExitTimeout), 0);
   ASSERT_TRUE(display().activate(*shown));
   keys = press_and_read("ctrl+q", "keys");
+  ASSERT_TRUE(has_keys(keys)) << "no keys report after Ctrl-Q";
   EXPECT_EQ(keys["keys"].back().value("key", ""), "q");
   EXPECT_EQ(m_app->wait(kExitTimeout), 0) << "Ctrl-Q did not quit";
   EXPECT_EQ(demo().count_requests("GET", "/"), 1) << "the page was loaded again";
@@ -171,6 +183,7 @@ TEST_F(DesktopTakeAllTest, APageMayTakeCtrlQButAStuckPageCannotKeepIt) {
   for (const char* keys : {"ctrl+h", "ctrl+w", "ctrl+q"}) {
     SCOPED_TRACE(keys);
     nlohmann::json seen = press_and_read(keys, "keys");
+    ASSERT_TRUE(has_keys(seen)) << "no keys report";
     EXPECT_TRUE(seen["keys"].back().value("defaultPrevented", false));
   }
   std::this_thread::sleep_for(kQuiet);
@@ -179,8 +192,9 @@ TEST_F(DesktopTakeAllTest, APageMayTakeCtrlQButAStuckPageCannotKeepIt) {
       << "the window hid on a key the page took";
 
   ASSERT_TRUE(display().key("f"));
+  // The page sends "frozen" with a synchronous request from the task that then loops:
+  // once it is here, the page's main thread is blocked for good.
   ASSERT_TRUE(demo().report("frozen")) << "the page did not start its loop";
-  std::this_thread::sleep_for(1s);
   ASSERT_TRUE(display().key("ctrl+q"));
   EXPECT_EQ(m_app->wait(kExitTimeout), 0) << "a stuck page kept the program from quitting";
 }

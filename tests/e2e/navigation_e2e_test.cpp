@@ -62,11 +62,12 @@ class NavigationTest : public E2ETest {
   fs::path handled_path() const { return home() / "handled"; }
   fs::path meetings_path() const { return home() / "meetings"; }
 
-  // The URLs a handler was given, in order.
+  // The URLs a handler was given, in order. A handler may be writing as this reads: a
+  // URL counts once its terminating NUL is there.
   static std::vector<std::string> recorded(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    std::istringstream in(read_text(path));
     std::vector<std::string> urls;
-    for (std::string url; std::getline(in, url, '\0');) urls.push_back(url);
+    for (std::string url; std::getline(in, url, '\0') && !in.eof();) urls.push_back(url);
     return urls;
   }
   std::vector<std::string> handled() const { return recorded(handled_path()); }

@@ -78,7 +78,7 @@ TEST_F(SpineTest, CloseHidesReopenShowsTheSamePageAndQuitExitsZero) {
   EXPECT_FALSE(app->wait(1s)) << "closing the window ended the program";
 
   auto before = demo().report("state");
-  ASSERT_TRUE(before);
+  ASSERT_TRUE(before && before->json().is_object()) << "the page reports no state";
   // Launching the program again while it runs brings the one window back.
   Process* second = launch();
   ASSERT_NE(second, nullptr);
@@ -90,6 +90,7 @@ TEST_F(SpineTest, CloseHidesReopenShowsTheSamePageAndQuitExitsZero) {
 
   // Same document, script state still counting, nothing fetched again.
   nlohmann::json after = demo().report_json("state", kReportTimeout, before->count);
+  ASSERT_TRUE(after.is_object()) << "the page reported no state after it was shown again";
   EXPECT_EQ(after["loadId"], loaded["loadId"]) << "the page was reloaded";
   EXPECT_GT(after["ticks"].get<int>(), before->json()["ticks"].get<int>());
   EXPECT_EQ(demo().count_requests("GET", "/"), 1);

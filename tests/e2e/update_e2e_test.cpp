@@ -154,7 +154,12 @@ std::set<std::string> listing(const fs::path& dir) {
   for (auto it = fs::recursive_directory_iterator(dir, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
     std::string line = fs::relative(it->path(), dir).string();
-    if (it->is_regular_file()) line += " " + std::to_string(it->file_size());
+    // A file that goes while it is listed is listed without a size, not thrown about.
+    std::error_code size_ec;
+    if (it->is_regular_file(size_ec)) {
+      const auto size = it->file_size(size_ec);
+      if (!size_ec) line += " " + std::to_string(size);
+    }
     out.insert(line);
   }
   return out;
@@ -703,6 +708,9 @@ TEST_F(UpdateE2E, ReleaseThatCannotStartIsRolledBackAndALaterOneInstalls) {
     Process* app = launch_on_probation();
     ASSERT_NE(app, nullptr);
     ASSERT_TRUE(display().wait_for_window());
+    // This program's own report first, so that the one looked for below is the next
+    // program's and not this one's arriving late.
+    ASSERT_TRUE(demo().report("loaded"));
     demo().clear_report("loaded");
     ASSERT_NO_FATAL_FAILURE(restart_from(app, kNextVersion));
     const auto restarted = std::chrono::steady_clock::now();

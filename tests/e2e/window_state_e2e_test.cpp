@@ -128,8 +128,16 @@ class WindowStateE2E : public E2ETest {
         x({"xdotool", "windowsize", window, std::to_string(width + m_frame_w + e.left + e.right),
            std::to_string(height + m_frame_h + e.top + e.bottom)}));
     ASSERT_TRUE(wait_size(window, width, height)) << "the window was not resized";
+    const Geometry before = content(window);
     ASSERT_TRUE(x({"xdotool", "windowmove", window, std::to_string(x_pos), std::to_string(y_pos)}));
-    ASSERT_TRUE(wait_until([&] { return content(window).x != 0 || content(window).y != 0; }, 5s));
+    // The window manager moves the window when it gets to it: wait until it has.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const Geometry now = content(window);
+          return now.x != before.x || now.y != before.y;
+        },
+        5s))
+        << "the window was not moved";
     // Let the program see the last configure event before anything else happens.
     std::this_thread::sleep_for(500ms);
   }

@@ -30,9 +30,10 @@
     if (takeAll) {
       event.preventDefault();
       if (event.key === 'f' && !event.ctrlKey) {
-        // Told first, then stuck for good.
-        report('frozen', { loadId });
-        setTimeout(() => { for (;;) {} }, 300);
+        // Stuck for good, from a task of its own once this key is done. The report goes
+        // out synchronously from that task: when it has arrived, the page is blocked
+        // (in the request, then in the loop).
+        setTimeout(() => { reportNow('frozen', { loadId }); for (;;) {} }, 300);
       }
     }
     if (!event.ctrlKey || ['Control', 'Shift', 'Alt', 'Meta'].includes(event.key)) return;
@@ -46,7 +47,7 @@
   });
   setInterval(() => {
     ticks += 1;
-    report('state', { loadId, ticks, visibility: document.visibilityState });
+    reportInOrder('state', { loadId, ticks, visibility: document.visibilityState });
   }, 200);
   window.addEventListener('load', () => {
     editor.focus();
