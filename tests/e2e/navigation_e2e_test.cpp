@@ -118,6 +118,7 @@ class NavigationTest : public E2ETest {
 
   // The window shows the document it showed at start, at the same place in its history.
   void expect_page_unchanged(const nlohmann::json& state) {
+    ASSERT_TRUE(state.is_object()) << "the page reported no state";
     EXPECT_EQ(state["loadId"], m_loaded["loadId"]);
     EXPECT_EQ(state["href"], m_loaded["href"]);
     EXPECT_EQ(state["historyLength"], m_loaded["historyLength"]);

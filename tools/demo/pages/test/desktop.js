@@ -47,7 +47,7 @@
   });
   setInterval(() => {
     ticks += 1;
-    reportInOrder('state', { loadId, ticks, visibility: document.visibilityState });
+    report('state', { loadId, ticks, visibility: document.visibilityState });
   }, 200);
   window.addEventListener('load', () => {
     editor.focus();
