@@ -915,9 +915,21 @@ tl::expected<std::unique_ptr<DemoServer>, std::string> DemoServer::start(ServerO
     state.v6.reset();
   }
 
-  state.v4_thread = std::thread([&state] { state.v4->listen_after_bind(); });
+  // A server's stop() ends only an accept loop that has begun: one stopped before its
+  // thread got that far (a short test on a busy machine) would start listening afterwards
+  // and never end, and stop() would wait for it for ever. So each loop is running (or its
+  // thread has given up) before the service is handed out.
+  auto serve = [](httplib::SSLServer& http, std::thread& thread) {
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    thread = std::thread([&http, ended] {
+      http.listen_after_bind();
+      *ended = true;
+    });
+    while (!http.is_running() && !*ended) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  };
+  serve(*state.v4, state.v4_thread);
   if (state.v6) {
-    state.v6_thread = std::thread([&state] { state.v6->listen_after_bind(); });
+    serve(*state.v6, state.v6_thread);
   }
   return server;
 }

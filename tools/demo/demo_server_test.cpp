@@ -4,8 +4,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -452,6 +455,33 @@ TEST_F(DemoServerTest, SecondServiceOnTheSamePortIsRefused) {
   ASSERT_FALSE(second) << "two services sharing a port would split the requests between them";
   EXPECT_NE(second.error().find(std::to_string(m_server->port())), std::string::npos);
   EXPECT_EQ(get("/").status, 200);
+}
+
+// A service stopped as soon as it has started ends, however late its threads get going.
+// The loop runs on a thread of its own so that a service that never ends fails the test
+// instead of hanging it.
+TEST_F(DemoServerTest, StoppedAtOnceItEnds) {
+  auto done = std::make_shared<std::atomic<int>>(0);
+  const fs::path pages = m_root / "pages";
+  std::thread([done, pages] {
+    for (int i = 0; i < 100; ++i) {
+      ServerOptions options;
+      options.cert = test_cert();
+      options.pages_dir = pages;
+      auto server = DemoServer::start(std::move(options));
+      if (!server) {
+        *done = -1;  // cannot start at all: fails below at once
+        return;
+      }
+      (*server)->stop();
+      ++*done;
+    }
+  }).detach();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (*done >= 0 && *done < 100 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(*done, 100) << "a service stopped at once kept its threads running";
 }
 
 TEST_F(DemoServerTest, StartFailsClearlyOnBadSetup) {
