@@ -1059,6 +1059,87 @@ struct BaseView {
   std::optional<uint16_t> port;
 };
 
+// The plain path's view of each byte, per component: taken as it is, percent-encoded, the
+// end of the component, or something only the full parser handles (a control, a space, a
+// byte of a longer UTF-8 sequence, a backslash, ...).
+enum : uint8_t {
+  kPlainCopy = 0,
+  kPlainEncode = 1,
+  kPlainStop = 2,
+  kPlainGiveUp = 3,
+  kPlainUtf8 = 4
+};
+using PlainTable = std::array<uint8_t, 256>;
+
+// Bytes above 0x7F are in every encode set: a well-formed UTF-8 sequence is percent-encoded
+// byte by byte (kPlainUtf8), a broken one is left to the full parser.
+constexpr PlainTable make_plain(const EncodeSet& set, const char* stops, const char* give_up) {
+  PlainTable table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c >= 0x80                  ? kPlainUtf8
+               : (c <= 0x20 || c == 0x7F) ? kPlainGiveUp
+               : set[c]                   ? kPlainEncode
+                                          : kPlainCopy;
+  }
+  for (const char* p = stops; *p != '\0'; ++p) table[static_cast<unsigned char>(*p)] = kPlainStop;
+  for (const char* p = give_up; *p != '\0'; ++p) {
+    table[static_cast<unsigned char>(*p)] = kPlainGiveUp;
+  }
+  return table;
+}
+
+constexpr PlainTable kPlainSpecialPath = make_plain(kPathSet, "/?#", "\\");
+constexpr PlainTable kPlainOpaquePath = make_plain(kC0ControlSet, "?#", "");
+constexpr PlainTable kPlainQuery = make_plain(kQuerySet, "#", "");
+constexpr PlainTable kPlainSpecialQuery = make_plain(kSpecialQuerySet, "#", "");
+constexpr PlainTable kPlainFragment = make_plain(kFragmentSet, "", "");
+// A host name: letters are lower-cased; "%" (percent-decoding), "@" (user info), "[" (IPv6)
+// and "\\" are for the full parser, as is every forbidden code point (an error there).
+constexpr PlainTable kPlainHost = [] {
+  PlainTable table = make_plain(kC0ControlSet, ":/?#", "");
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80 ||
+        (table[c] == kPlainCopy && is_forbidden_domain(static_cast<unsigned char>(c)))) {
+      table[c] = kPlainGiveUp;
+    }
+  }
+  return table;
+}();
+
+// Appends s[i..] up to the first stop, percent-encoding what the table marks; the index of
+// the stop (or the size of `s`), or npos when a byte is one to give up on.
+size_t append_plain(std::string& out, std::string_view s, size_t i, const PlainTable& table) {
+  for (;;) {
+    size_t end = i;
+    while (end < s.size() && table[static_cast<unsigned char>(s[end])] == kPlainCopy) {
+      ++end;
+    }
+    out.append(s.data() + i, end - i);
+    if (end == s.size()) {
+      return end;
+    }
+    const uint8_t what = table[static_cast<unsigned char>(s[end])];
+    if (what == kPlainStop) {
+      return end;
+    }
+    if (what == kPlainGiveUp) {
+      return std::string_view::npos;
+    }
+    size_t length = 1;
+    if (what == kPlainUtf8) {
+      const utf8::Decoded d = utf8::decode(s.substr(end));
+      if (!d.valid) {
+        return std::string_view::npos;
+      }
+      length = d.length;
+    }
+    for (size_t k = 0; k < length; ++k) {
+      percent_encode_byte(out, static_cast<unsigned char>(s[end + k]));
+    }
+    i = end + length;
+  }
+}
+
 }  // namespace
 
 // Builds a Url from a finished record, and reads a Url's parts back for use as a base.
@@ -1126,6 +1207,127 @@ struct UrlAccess {
       url.m_hash_start = static_cast<uint32_t>(h.size());
       h += '#';
       h += *r.fragment;
+    }
+    return url;
+  }
+
+  // The plain path: an absolute URL with a special scheme other than "file", "//", an ASCII
+  // host name or IPv4 address, an optional port, and a path without dot segments; or a
+  // non-special scheme with an opaque path ("mailto:..."); no spaces or controls anywhere.
+  // Most URLs a page meets are one of these. The href is written once, in place, with its
+  // offsets: one allocation, no record, and no UTF-8 pass (only the bytes above 0x7F that
+  // are percent-encoded anyway are decoded). Anything else gives nothing and is left to the
+  // full parser, which reads whatever the plain path reads the same way.
+  static std::optional<Url> parse_plain(std::string_view s) {
+    const size_t n = s.size();
+    if (n == 0 || n > std::numeric_limits<uint32_t>::max() / 4 ||
+        !is_ascii_alpha(static_cast<unsigned char>(s[0]))) {
+      return std::nullopt;
+    }
+    const size_t colon = run_end(s, 1, kSchemeStops);
+    if (colon == n || s[colon] != ':') {
+      return std::nullopt;
+    }
+    Url url;
+    std::string& h = url.m_href;
+    // Room for the "/" of an empty path and a few percent-encoded bytes.
+    h.reserve(n + 8);
+    for (size_t k = 0; k < colon; ++k) {
+      h += to_lower(s[k]);
+    }
+    const int default_port = special_port(h);
+    h += ':';
+    const auto here = [&h]() { return static_cast<uint32_t>(h.size()); };
+    url.m_protocol_end = here();
+    size_t i = colon + 1;
+    if (default_port == -2) {
+      // An opaque path: "/" after the scheme would start a path or an authority.
+      if (i < n && s[i] == '/') {
+        return std::nullopt;
+      }
+      url.m_username_start = url.m_username_end = url.m_password_start = url.m_password_end =
+          url.m_host_start = url.m_host_end = url.m_pathname_start = here();
+      url.m_opaque_path = true;
+      i = append_plain(h, s, i, kPlainOpaquePath);
+    } else {
+      if (default_port == -1 || n - i < 2 || s[i] != '/' || s[i + 1] != '/') {
+        return std::nullopt;
+      }
+      i += 2;
+      h += "//";
+      url.m_username_start = url.m_username_end = url.m_password_start = url.m_password_end =
+          url.m_host_start = here();
+      for (; i < n; ++i) {
+        const uint8_t what = kPlainHost[static_cast<unsigned char>(s[i])];
+        if (what == kPlainStop) {
+          break;
+        }
+        if (what == kPlainGiveUp) {
+          return std::nullopt;
+        }
+        h += to_lower(s[i]);
+      }
+      if (here() == url.m_host_start) {
+        return std::nullopt;
+      }
+      // https://url.spec.whatwg.org/#concept-host-parser, step 7.
+      if (ends_in_a_number(std::string_view(h).substr(url.m_host_start))) {
+        auto ipv4 = parse_ipv4(std::string_view(h).substr(url.m_host_start));
+        if (!ipv4) {
+          return std::nullopt;
+        }
+        h.resize(url.m_host_start);
+        h += *ipv4;
+      }
+      url.m_host_end = here();
+      url.m_has_host = true;
+      if (i < n && s[i] == ':') {
+        uint32_t port = 0;
+        const size_t digits = ++i;
+        for (; i < n && is_ascii_digit(static_cast<unsigned char>(s[i])); ++i) {
+          port = port * 10 + static_cast<uint32_t>(s[i] - '0');
+          if (port > 65535) {
+            return std::nullopt;
+          }
+        }
+        if (i < n && s[i] != '/' && s[i] != '?' && s[i] != '#') {
+          return std::nullopt;
+        }
+        if (i > digits && static_cast<int>(port) != default_port) {
+          url.m_port = static_cast<uint16_t>(port);
+          h += ':';
+          h += std::to_string(port);
+        }
+      }
+      url.m_pathname_start = here();
+      if (i == n || s[i] != '/') {
+        h += '/';
+      }
+      while (i < n && s[i] == '/') {
+        const size_t segment = i + 1;
+        h += '/';
+        i = append_plain(h, s, segment, kPlainSpecialPath);
+        if (i == std::string_view::npos) {
+          return std::nullopt;
+        }
+        const std::string_view text = s.substr(segment, i - segment);
+        if (is_single_dot(text) || is_double_dot(text)) {
+          return std::nullopt;
+        }
+      }
+    }
+    if (i != std::string_view::npos && i < n && s[i] == '?') {
+      url.m_search_start = here();
+      h += '?';
+      i = append_plain(h, s, i + 1, default_port == -2 ? kPlainQuery : kPlainSpecialQuery);
+    }
+    if (i != std::string_view::npos && i < n && s[i] == '#') {
+      url.m_hash_start = here();
+      h += '#';
+      i = append_plain(h, s, i + 1, kPlainFragment);
+    }
+    if (i != n) {
+      return std::nullopt;
     }
     return url;
   }
@@ -1666,6 +1868,11 @@ Result run_parser(std::string_view input, const Url* base_url) {
 }  // namespace
 
 Result parse(std::string_view input, const Url* base) {
+  if (base == nullptr) {
+    if (auto url = UrlAccess::parse_plain(input)) {
+      return std::move(*url);
+    }
+  }
   if (auto repaired = repair_utf8(input)) {
     return run_parser(*repaired, base);
   }
