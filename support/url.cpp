@@ -1089,17 +1089,30 @@ constexpr PlainTable make_plain(const EncodeSet& set, const char* stops, const c
 }
 
 constexpr PlainTable kPlainSpecialPath = make_plain(kPathSet, "/?#", "\\");
+constexpr PlainTable kPlainPath = make_plain(kPathSet, "/?#", "");
+constexpr PlainTable kPlainUserinfo = make_plain(kUserinfoSet, "", "");
 constexpr PlainTable kPlainOpaquePath = make_plain(kC0ControlSet, "?#", "");
 constexpr PlainTable kPlainQuery = make_plain(kQuerySet, "#", "");
 constexpr PlainTable kPlainSpecialQuery = make_plain(kSpecialQuerySet, "#", "");
 constexpr PlainTable kPlainFragment = make_plain(kFragmentSet, "", "");
-// A host name: letters are lower-cased; "%" (percent-decoding), "@" (user info), "[" (IPv6)
-// and "\\" are for the full parser, as is every forbidden code point (an error there).
+// A host name: letters are lower-cased; "%" (percent-decoding) and non-ASCII (UTS 46) are for
+// the full parser, as is every forbidden code point (an error there).
 constexpr PlainTable kPlainHost = [] {
-  PlainTable table = make_plain(kC0ControlSet, ":/?#", "");
+  PlainTable table = make_plain(kC0ControlSet, "", "");
   for (int c = 0; c < 256; ++c) {
     if (c >= 0x80 ||
         (table[c] == kPlainCopy && is_forbidden_domain(static_cast<unsigned char>(c)))) {
+      table[c] = kPlainGiveUp;
+    }
+  }
+  return table;
+}();
+
+// A non-special host is kept as it is, without its forbidden code points (an error there).
+constexpr PlainTable kPlainOpaqueHost = [] {
+  PlainTable table = make_plain(kC0ControlSet, "", "");
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80 || is_forbidden_host(static_cast<unsigned char>(c))) {
       table[c] = kPlainGiveUp;
     }
   }
@@ -1211,13 +1224,15 @@ struct UrlAccess {
     return url;
   }
 
-  // The plain path: an absolute URL with a special scheme other than "file", "//", an ASCII
-  // host name or IPv4 address, an optional port, and a path without dot segments; or a
-  // non-special scheme with an opaque path ("mailto:..."); no spaces or controls anywhere.
-  // Most URLs a page meets are one of these. The href is written once, in place, with its
-  // offsets: one allocation, no record, and no UTF-8 pass (only the bytes above 0x7F that
-  // are percent-encoded anyway are decoded). Anything else gives nothing and is left to the
-  // full parser, which reads whatever the plain path reads the same way.
+  // The plain path: an absolute URL of one of the usual shapes: a special scheme, "//", user
+  // info, an ASCII host name, IPv4 or IPv6 address, a port and a path without dot segments
+  // (for "file", no port, user info or drive letter); a non-special scheme with an opaque
+  // path ("mailto:..."), a path ("foo:/x") or "//" and an opaque host; no spaces, controls or
+  // backslashes anywhere. Most URLs a page meets are one of these. The href is written once,
+  // in place, with its offsets: one allocation, no record, and no UTF-8 pass (only the bytes
+  // above 0x7F, which are percent-encoded anyway, are decoded where they stand). Anything
+  // else gives nothing and is left to the full parser, which reads whatever the plain path
+  // reads the same way.
   static std::optional<Url> parse_plain(std::string_view s) {
     const size_t n = s.size();
     if (n == 0 || n > std::numeric_limits<uint32_t>::max() / 4 ||
@@ -1236,90 +1251,149 @@ struct UrlAccess {
       h += to_lower(s[k]);
     }
     const int default_port = special_port(h);
+    const bool special = default_port != -2, file = default_port == -1;
     h += ':';
     const auto here = [&h]() { return static_cast<uint32_t>(h.size()); };
     url.m_protocol_end = here();
     size_t i = colon + 1;
-    if (default_port == -2) {
-      // An opaque path: "/" after the scheme would start a path or an authority.
-      if (i < n && s[i] == '/') {
+    const bool authority = n - i >= 2 && s[i] == '/' && s[i + 1] == '/';
+    if (!authority) {
+      // "http:x", "http:/x" and the like are for the full parser.
+      if (special) {
         return std::nullopt;
       }
       url.m_username_start = url.m_username_end = url.m_password_start = url.m_password_end =
           url.m_host_start = url.m_host_end = url.m_pathname_start = here();
-      url.m_opaque_path = true;
-      i = append_plain(h, s, i, kPlainOpaquePath);
-    } else {
-      if (default_port == -1 || n - i < 2 || s[i] != '/' || s[i + 1] != '/') {
-        return std::nullopt;
+      if (i == n || s[i] != '/') {
+        url.m_opaque_path = true;
+        i = append_plain(h, s, i, kPlainOpaquePath);
       }
+    } else {
       i += 2;
       h += "//";
-      url.m_username_start = url.m_username_end = url.m_password_start = url.m_password_end =
-          url.m_host_start = here();
-      for (; i < n; ++i) {
-        const uint8_t what = kPlainHost[static_cast<unsigned char>(s[i])];
-        if (what == kPlainStop) {
-          break;
-        }
-        if (what == kPlainGiveUp) {
+      size_t end = i;
+      while (end < n && s[end] != '/' && s[end] != '?' && s[end] != '#') {
+        if (s[end] == '\\') {
           return std::nullopt;
         }
-        h += to_lower(s[i]);
+        ++end;
       }
-      if (here() == url.m_host_start) {
-        return std::nullopt;
-      }
-      // https://url.spec.whatwg.org/#concept-host-parser, step 7.
-      if (ends_in_a_number(std::string_view(h).substr(url.m_host_start))) {
-        auto ipv4 = parse_ipv4(std::string_view(h).substr(url.m_host_start));
-        if (!ipv4) {
+      url.m_username_start = here();
+      // https://url.spec.whatwg.org/#authority-state: user info runs to the last "@".
+      const size_t at = std::string_view(s.data(), end).rfind('@');
+      if (at != std::string_view::npos && at >= i) {
+        if (file || at + 1 == end) {
           return std::nullopt;
         }
-        h.resize(url.m_host_start);
-        h += *ipv4;
+        const std::string_view info = s.substr(i, at - i);
+        const size_t split = info.find(':');
+        if (append_plain(h, info.substr(0, split), 0, kPlainUserinfo) == std::string_view::npos) {
+          return std::nullopt;
+        }
+        url.m_username_end = here();
+        const std::string_view password =
+            split == std::string_view::npos ? std::string_view() : info.substr(split + 1);
+        if (!password.empty()) {
+          h += ':';
+        }
+        url.m_password_start = here();
+        if (append_plain(h, password, 0, kPlainUserinfo) == std::string_view::npos) {
+          return std::nullopt;
+        }
+        url.m_password_end = here();
+        if (url.m_password_end != url.m_username_start) {
+          h += '@';
+        }
+        i = at + 1;
+      } else {
+        url.m_username_end = url.m_password_start = url.m_password_end = here();
+      }
+      url.m_host_start = here();
+      size_t host_end = i;
+      if (i < end && s[i] == '[') {
+        host_end = std::string_view(s.data(), end).find(']', i);
+        if (host_end == std::string_view::npos) {
+          return std::nullopt;
+        }
+        auto ipv6 = parse_ipv6(s.substr(i + 1, host_end - i - 1));
+        if (!ipv6) {
+          return std::nullopt;
+        }
+        h += *ipv6;
+        ++host_end;
+      } else {
+        const PlainTable& table = special ? kPlainHost : kPlainOpaqueHost;
+        for (; host_end < end && s[host_end] != ':'; ++host_end) {
+          if (table[static_cast<unsigned char>(s[host_end])] != kPlainCopy) {
+            return std::nullopt;
+          }
+          h += special ? to_lower(s[host_end]) : s[host_end];
+        }
+        const std::string_view host = std::string_view(h).substr(url.m_host_start);
+        if (host.empty() && special && !file) {
+          return std::nullopt;
+        }
+        // https://url.spec.whatwg.org/#concept-host-parser, step 7.
+        if (special && !host.empty() && ends_in_a_number(host)) {
+          auto ipv4 = parse_ipv4(host);
+          if (!ipv4) {
+            return std::nullopt;
+          }
+          h.resize(url.m_host_start);
+          h += *ipv4;
+        }
+        if (file && std::string_view(h).substr(url.m_host_start) == "localhost") {
+          h.resize(url.m_host_start);
+        }
       }
       url.m_host_end = here();
       url.m_has_host = true;
-      if (i < n && s[i] == ':') {
+      if (host_end < end) {
+        // A port needs a host; a file URL has no port.
+        if (s[host_end] != ':' || host_end == i || file) {
+          return std::nullopt;
+        }
         uint32_t port = 0;
-        const size_t digits = ++i;
-        for (; i < n && is_ascii_digit(static_cast<unsigned char>(s[i])); ++i) {
-          port = port * 10 + static_cast<uint32_t>(s[i] - '0');
+        for (size_t k = host_end + 1; k < end; ++k) {
+          if (!is_ascii_digit(static_cast<unsigned char>(s[k]))) {
+            return std::nullopt;
+          }
+          port = port * 10 + static_cast<uint32_t>(s[k] - '0');
           if (port > 65535) {
             return std::nullopt;
           }
         }
-        if (i < n && s[i] != '/' && s[i] != '?' && s[i] != '#') {
-          return std::nullopt;
-        }
-        if (i > digits && static_cast<int>(port) != default_port) {
+        if (end > host_end + 1 && static_cast<int>(port) != default_port) {
           url.m_port = static_cast<uint16_t>(port);
           h += ':';
           h += std::to_string(port);
         }
       }
+      i = end;
       url.m_pathname_start = here();
-      if (i == n || s[i] != '/') {
+      if (special && (i == n || s[i] != '/')) {
         h += '/';
       }
-      while (i < n && s[i] == '/') {
-        const size_t segment = i + 1;
-        h += '/';
-        i = append_plain(h, s, segment, kPlainSpecialPath);
-        if (i == std::string_view::npos) {
-          return std::nullopt;
-        }
-        const std::string_view text = s.substr(segment, i - segment);
-        if (is_single_dot(text) || is_double_dot(text)) {
-          return std::nullopt;
-        }
+    }
+    bool first = true;
+    while (i < n && s[i] == '/') {
+      const size_t segment = i + 1;
+      h += '/';
+      i = append_plain(h, s, segment, special ? kPlainSpecialPath : kPlainPath);
+      if (i == std::string_view::npos) {
+        return std::nullopt;
       }
+      const std::string_view text = s.substr(segment, i - segment);
+      if (is_single_dot(text) || is_double_dot(text) ||
+          (file && first && is_windows_drive_letter(text))) {
+        return std::nullopt;
+      }
+      first = false;
     }
     if (i != std::string_view::npos && i < n && s[i] == '?') {
       url.m_search_start = here();
       h += '?';
-      i = append_plain(h, s, i + 1, default_port == -2 ? kPlainQuery : kPlainSpecialQuery);
+      i = append_plain(h, s, i + 1, special ? kPlainSpecialQuery : kPlainQuery);
     }
     if (i != std::string_view::npos && i < n && s[i] == '#') {
       url.m_hash_start = here();

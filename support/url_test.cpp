@@ -121,7 +121,12 @@ TEST(UrlConformance, PlainPathAgreesWithTheFullParser) {
                                 "1.2.3.4.5",   "256.0.0.1",   "09.1",
                                 "x.0x",        "a.1",         "1.",
                                 "[::1]",       "a%41",        "a^b",
-                                "a|b",         "u:p@h",       "@h",
+                                "a|b",         "u:p@h",       "u@",
+                                ":p@h",        "u:@h",        "a@b:c@h",
+                                "a:b@c:d@h",   "u\xC3\xA9@h", ":",
+                                ":80",         "[::1]:8080",  "[::1]x",
+                                "[1:2::3:4]",  "localhost",   "LocalHost",
+                                "C|",          "%zz",         "@h",
                                 "h:",          "h:0",         "h:80",
                                 "h:443",       "h:0443",      "h:65535",
                                 "h:65536",     "h:8x"};
@@ -151,9 +156,10 @@ TEST(UrlConformance, PlainPathAgreesWithTheFullParser) {
                                 "#",
                                 "/%zz%41",
                                 ":"};
-  const char* const kSchemes[] = {"https://",  "HTTP://", "ws://",   "wss://",     "ftp://",
-                                  "file://",   "https:",  "https:/", "https:\\\\", "foo://",
-                                  "mailto:a@", "about:",  "Data:x,", "javascript:"};
+  const char* const kSchemes[] = {"https://",   "HTTP://",  "ws://",       "wss://",  "ftp://",
+                                  "file://",    "FILE:///", "file://C:",   "https:",  "https:/",
+                                  "https:\\\\", "foo://",   "foo:/",       "foo:",    "mailto:a@",
+                                  "about:",     "Data:x,",  "javascript:", "f.o+o://"};
   for (const char* scheme : kSchemes) {
     for (const char* host : kHosts) {
       for (const char* rest : kRests) inputs.push_back(std::string(scheme) + host + rest);
