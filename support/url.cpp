@@ -1076,10 +1076,10 @@ using PlainTable = std::array<uint8_t, 256>;
 constexpr PlainTable make_plain(const EncodeSet& set, const char* stops, const char* give_up) {
   PlainTable table{};
   for (int c = 0; c < 256; ++c) {
-    table[c] = c >= 0x80                  ? kPlainUtf8
-               : (c <= 0x20 || c == 0x7F) ? kPlainGiveUp
-               : set[c]                   ? kPlainEncode
-                                          : kPlainCopy;
+    table[c] = c >= 0x80                 ? kPlainUtf8
+               : (c < 0x20 || c == 0x7F) ? kPlainGiveUp
+               : set[c]                  ? kPlainEncode
+                                         : kPlainCopy;
   }
   for (const char* p = stops; *p != '\0'; ++p) table[static_cast<unsigned char>(*p)] = kPlainStop;
   for (const char* p = give_up; *p != '\0'; ++p) {
@@ -1091,7 +1091,7 @@ constexpr PlainTable make_plain(const EncodeSet& set, const char* stops, const c
 constexpr PlainTable kPlainSpecialPath = make_plain(kPathSet, "/?#", "\\");
 constexpr PlainTable kPlainPath = make_plain(kPathSet, "/?#", "");
 constexpr PlainTable kPlainUserinfo = make_plain(kUserinfoSet, "", "");
-constexpr PlainTable kPlainOpaquePath = make_plain(kC0ControlSet, "?#", "");
+constexpr PlainTable kPlainOpaquePath = make_plain(kC0ControlSet, "?#", " ");
 constexpr PlainTable kPlainQuery = make_plain(kQuerySet, "#", "");
 constexpr PlainTable kPlainSpecialQuery = make_plain(kSpecialQuerySet, "#", "");
 constexpr PlainTable kPlainFragment = make_plain(kFragmentSet, "", "");
@@ -1235,8 +1235,10 @@ struct UrlAccess {
   // reads the same way.
   static std::optional<Url> parse_plain(std::string_view s) {
     const size_t n = s.size();
+    // (The full parser trims C0 controls and spaces at both ends.)
     if (n == 0 || n > std::numeric_limits<uint32_t>::max() / 4 ||
-        !is_ascii_alpha(static_cast<unsigned char>(s[0]))) {
+        !is_ascii_alpha(static_cast<unsigned char>(s[0])) ||
+        static_cast<unsigned char>(s[n - 1]) <= 0x20) {
       return std::nullopt;
     }
     const size_t colon = run_end(s, 1, kSchemeStops);
@@ -1378,17 +1380,37 @@ struct UrlAccess {
     bool first = true;
     while (i < n && s[i] == '/') {
       const size_t segment = i + 1;
+      const size_t written = h.size();
       h += '/';
       i = append_plain(h, s, segment, special ? kPlainSpecialPath : kPlainPath);
       if (i == std::string_view::npos) {
         return std::nullopt;
       }
       const std::string_view text = s.substr(segment, i - segment);
-      if (is_single_dot(text) || is_double_dot(text) ||
-          (file && first && is_windows_drive_letter(text))) {
+      if (file && first && is_windows_drive_letter(text)) {
         return std::nullopt;
       }
       first = false;
+      // https://url.spec.whatwg.org/#path-state: "." goes, ".." takes the segment before it
+      // along; either leaves an empty last segment when the path ends there. (A file URL's
+      // drive letter, and a path without a host that could start with "//", are for the full
+      // parser.)
+      const bool double_dot = is_double_dot(text);
+      if (double_dot || is_single_dot(text)) {
+        if (file || !url.m_has_host) {
+          return std::nullopt;
+        }
+        h.resize(written);
+        if (double_dot) {
+          const size_t last = h.rfind('/');
+          if (last != std::string::npos && last >= url.m_pathname_start) {
+            h.resize(last);
+          }
+        }
+        if (i == n || s[i] != '/') {
+          h += '/';
+        }
+      }
     }
     if (i != std::string_view::npos && i < n && s[i] == '?') {
       url.m_search_start = here();
