@@ -196,7 +196,9 @@ TEST(UrlConformance, PlainPathAgreesWithTheFullParser) {
     auto relative_alone = parse("../r?x", &*alone);
     auto relative_full = parse("../r?x", &*full);
     ASSERT_EQ(relative_alone.has_value(), relative_full.has_value());
-    if (relative_alone) EXPECT_EQ(relative_alone->href(), relative_full->href());
+    if (relative_alone) {
+      EXPECT_EQ(relative_alone->href(), relative_full->href());
+    }
     ++compared;
   }
   EXPECT_GT(compared, 2000);
