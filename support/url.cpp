@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -1119,15 +1121,68 @@ constexpr PlainTable kPlainOpaqueHost = [] {
   return table;
 }();
 
-// Appends s[i..] up to the first stop, percent-encoding what the table marks; the index of
-// the stop (or the size of `s`), or npos when a byte is one to give up on.
-size_t append_plain(std::string& out, std::string_view s, size_t i, const PlainTable& table) {
+// Writes the href of the plain path into a string sized ahead of time: bytes go in with plain
+// stores, and the string grows (rarely: percent-encoding, an IPv4 address written out) only
+// when the room runs out. finish() cuts it to what was written.
+class HrefWriter {
+ public:
+  HrefWriter(std::string& out, size_t room) : m_out(out) {
+    m_out.resize(room);
+    m_begin = m_out.data();
+    m_p = m_begin;
+    m_end = m_begin + room;
+  }
+  size_t size() const { return static_cast<size_t>(m_p - m_begin); }
+  uint32_t offset() const { return static_cast<uint32_t>(m_p - m_begin); }
+  std::string_view written_since(size_t from) const {
+    return std::string_view(m_begin + from, size() - from);
+  }
+  void put(char c) {
+    room(1);
+    *m_p++ = c;
+  }
+  void put(const char* data, size_t n) {
+    room(n);
+    std::memcpy(m_p, data, n);
+    m_p += n;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  void put_encoded(unsigned char c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    room(3);
+    m_p[0] = '%';
+    m_p[1] = kHex[c >> 4];
+    m_p[2] = kHex[c & 0xF];
+    m_p += 3;
+  }
+  void truncate(size_t size) { m_p = m_begin + size; }
+  void finish() { m_out.resize(size()); }
+
+ private:
+  void room(size_t n) {
+    if (static_cast<size_t>(m_end - m_p) < n) {
+      const size_t used = size();
+      m_out.resize(std::max(m_out.size() * 2, used + n));
+      m_begin = m_out.data();
+      m_p = m_begin + used;
+      m_end = m_begin + m_out.size();
+    }
+  }
+  std::string& m_out;
+  char* m_begin;
+  char* m_p;
+  char* m_end;
+};
+
+// Writes s[i..] up to the first stop, percent-encoding what the table marks; returns the
+// index of the stop (or the size of `s`), or npos when a byte is one to give up on.
+size_t append_plain(HrefWriter& out, std::string_view s, size_t i, const PlainTable& table) {
   for (;;) {
     size_t end = i;
     while (end < s.size() && table[static_cast<unsigned char>(s[end])] == kPlainCopy) {
       ++end;
     }
-    out.append(s.data() + i, end - i);
+    out.put(s.data() + i, end - i);
     if (end == s.size()) {
       return end;
     }
@@ -1147,10 +1202,28 @@ size_t append_plain(std::string& out, std::string_view s, size_t i, const PlainT
       length = d.length;
     }
     for (size_t k = 0; k < length; ++k) {
-      percent_encode_byte(out, static_cast<unsigned char>(s[end + k]));
+      out.put_encoded(static_cast<unsigned char>(s[end + k]));
     }
     i = end + length;
   }
+}
+
+// Whether a segment could be "." or ".." in one of their spellings, cheaply.
+bool maybe_dot_segment(std::string_view s) {
+  return !s.empty() && s.size() <= 6 && (s[0] == '.' || s[0] == '%');
+}
+
+// Whether a host could end in a number (https://url.spec.whatwg.org/#ends-in-a-number-checker),
+// cheaply: its last character (before one final ".") must be a hex digit or "x".
+bool maybe_ends_in_a_number(std::string_view host) {
+  if (!host.empty() && host.back() == '.') {
+    host.remove_suffix(1);
+  }
+  if (host.empty()) {
+    return true;
+  }
+  const auto c = static_cast<unsigned char>(host.back());
+  return is_ascii_hex(c) || c == 'x' || c == 'X';
 }
 
 }  // namespace
@@ -1246,17 +1319,16 @@ struct UrlAccess {
       return std::nullopt;
     }
     Url url;
-    std::string& h = url.m_href;
-    // Room for the "/" of an empty path and a few percent-encoded bytes.
-    h.reserve(n + 8);
+    // Room for the "/" of an empty path and a few percent-encoded bytes; a short href stays
+    // in the string's own buffer.
+    HrefWriter h(url.m_href, n < 15 ? 15 : n + 8);
     for (size_t k = 0; k < colon; ++k) {
-      h += to_lower(s[k]);
+      h.put(to_lower(s[k]));
     }
-    const int default_port = special_port(h);
+    const int default_port = special_port(h.written_since(0));
     const bool special = default_port != -2, file = default_port == -1;
-    h += ':';
-    const auto here = [&h]() { return static_cast<uint32_t>(h.size()); };
-    url.m_protocol_end = here();
+    h.put(':');
+    url.m_protocol_end = h.offset();
     size_t i = colon + 1;
     const bool authority = n - i >= 2 && s[i] == '/' && s[i + 1] == '/';
     if (!authority) {
@@ -1265,90 +1337,110 @@ struct UrlAccess {
         return std::nullopt;
       }
       url.m_username_start = url.m_username_end = url.m_password_start = url.m_password_end =
-          url.m_host_start = url.m_host_end = url.m_pathname_start = here();
+          url.m_host_start = url.m_host_end = url.m_pathname_start = h.offset();
       if (i == n || s[i] != '/') {
         url.m_opaque_path = true;
         i = append_plain(h, s, i, kPlainOpaquePath);
       }
     } else {
       i += 2;
-      h += "//";
-      size_t end = i;
+      h.put("//", 2);
+      url.m_username_start = url.m_username_end = url.m_password_start = url.m_password_end =
+          url.m_host_start = h.offset();
+      // A host name, lower-cased as it is copied; user info or an IPv6 address sends it back
+      // to the start.
+      const PlainTable& table = special ? kPlainHost : kPlainOpaqueHost;
+      size_t host_end = i;
+      for (; host_end < n; ++host_end) {
+        const auto c = static_cast<unsigned char>(s[host_end]);
+        if (table[c] != kPlainCopy) {
+          break;
+        }
+        h.put(special ? to_lower(static_cast<char>(c)) : static_cast<char>(c));
+      }
+      size_t end = host_end;
+      bool at_sign = false;
       while (end < n && s[end] != '/' && s[end] != '?' && s[end] != '#') {
         if (s[end] == '\\') {
           return std::nullopt;
         }
+        at_sign = at_sign || s[end] == '@';
         ++end;
       }
-      url.m_username_start = here();
-      // https://url.spec.whatwg.org/#authority-state: user info runs to the last "@".
-      const size_t at = std::string_view(s.data(), end).rfind('@');
-      if (at != std::string_view::npos && at >= i) {
-        if (file || at + 1 == end) {
-          return std::nullopt;
-        }
-        const std::string_view info = s.substr(i, at - i);
-        const size_t split = info.find(':');
-        if (append_plain(h, info.substr(0, split), 0, kPlainUserinfo) == std::string_view::npos) {
-          return std::nullopt;
-        }
-        url.m_username_end = here();
-        const std::string_view password =
-            split == std::string_view::npos ? std::string_view() : info.substr(split + 1);
-        if (!password.empty()) {
-          h += ':';
-        }
-        url.m_password_start = here();
-        if (append_plain(h, password, 0, kPlainUserinfo) == std::string_view::npos) {
-          return std::nullopt;
-        }
-        url.m_password_end = here();
-        if (url.m_password_end != url.m_username_start) {
-          h += '@';
-        }
-        i = at + 1;
-      } else {
-        url.m_username_end = url.m_password_start = url.m_password_end = here();
-      }
-      url.m_host_start = here();
-      size_t host_end = i;
-      if (i < end && s[i] == '[') {
-        host_end = std::string_view(s.data(), end).find(']', i);
-        if (host_end == std::string_view::npos) {
-          return std::nullopt;
-        }
-        auto ipv6 = parse_ipv6(s.substr(i + 1, host_end - i - 1));
-        if (!ipv6) {
-          return std::nullopt;
-        }
-        h += *ipv6;
-        ++host_end;
-      } else {
-        const PlainTable& table = special ? kPlainHost : kPlainOpaqueHost;
-        for (; host_end < end && s[host_end] != ':'; ++host_end) {
-          if (table[static_cast<unsigned char>(s[host_end])] != kPlainCopy) {
+      const bool ipv6 = !at_sign && host_end == i && i < end && s[i] == '[';
+      if (at_sign || ipv6) {
+        h.truncate(url.m_username_start);
+        if (at_sign) {
+          // https://url.spec.whatwg.org/#authority-state: user info runs to the last "@".
+          const size_t at = std::string_view(s.data(), end).rfind('@');
+          if (file || at + 1 == end) {
             return std::nullopt;
           }
-          h += special ? to_lower(s[host_end]) : s[host_end];
+          const std::string_view info = s.substr(i, at - i);
+          const size_t split = info.find(':');
+          if (append_plain(h, info.substr(0, split), 0, kPlainUserinfo) == std::string_view::npos) {
+            return std::nullopt;
+          }
+          url.m_username_end = h.offset();
+          const std::string_view password =
+              split == std::string_view::npos ? std::string_view() : info.substr(split + 1);
+          if (!password.empty()) {
+            h.put(':');
+          }
+          url.m_password_start = h.offset();
+          if (append_plain(h, password, 0, kPlainUserinfo) == std::string_view::npos) {
+            return std::nullopt;
+          }
+          url.m_password_end = h.offset();
+          if (url.m_password_end != url.m_username_start) {
+            h.put('@');
+          }
+          i = at + 1;
         }
-        const std::string_view host = std::string_view(h).substr(url.m_host_start);
+        url.m_host_start = h.offset();
+        host_end = i;
+        if (s[i] == '[') {
+          host_end = std::string_view(s.data(), end).find(']', i);
+          if (host_end == std::string_view::npos) {
+            return std::nullopt;
+          }
+          auto address = parse_ipv6(s.substr(i + 1, host_end - i - 1));
+          if (!address) {
+            return std::nullopt;
+          }
+          h.put(*address);
+          ++host_end;
+        } else {
+          for (; host_end < end && s[host_end] != ':'; ++host_end) {
+            const auto c = static_cast<unsigned char>(s[host_end]);
+            if (table[c] != kPlainCopy) {
+              return std::nullopt;
+            }
+            h.put(special ? to_lower(static_cast<char>(c)) : static_cast<char>(c));
+          }
+        }
+      } else if (host_end < end && s[host_end] != ':') {
+        return std::nullopt;  // a byte a host cannot hold, or one that needs the full parser
+      }
+      if (i >= end || s[i] != '[') {
+        const std::string_view host = h.written_since(url.m_host_start);
         if (host.empty() && special && !file) {
           return std::nullopt;
         }
         // https://url.spec.whatwg.org/#concept-host-parser, step 7.
-        if (special && !host.empty() && ends_in_a_number(host)) {
+        if (special && !host.empty() && maybe_ends_in_a_number(host) && ends_in_a_number(host)) {
           auto ipv4 = parse_ipv4(host);
           if (!ipv4) {
             return std::nullopt;
           }
-          h.resize(url.m_host_start);
-          h += *ipv4;
+          h.truncate(url.m_host_start);
+          h.put(*ipv4);
         }
-        if (file && std::string_view(h).substr(url.m_host_start) == "localhost") {
-          h.resize(url.m_host_start);
+        if (file && h.written_since(url.m_host_start) == "localhost") {
+          h.truncate(url.m_host_start);
         }
       }
-      url.m_host_end = here();
+      url.m_host_end = h.offset();
       url.m_has_host = true;
       if (host_end < end) {
         // A port needs a host; a file URL has no port.
@@ -1367,21 +1459,23 @@ struct UrlAccess {
         }
         if (end > host_end + 1 && static_cast<int>(port) != default_port) {
           url.m_port = static_cast<uint16_t>(port);
-          h += ':';
-          h += std::to_string(port);
+          char digits[8];
+          const auto written = std::to_chars(digits, digits + sizeof digits, port);
+          h.put(':');
+          h.put(digits, static_cast<size_t>(written.ptr - digits));
         }
       }
       i = end;
-      url.m_pathname_start = here();
+      url.m_pathname_start = h.offset();
       if (special && (i == n || s[i] != '/')) {
-        h += '/';
+        h.put('/');
       }
     }
     bool first = true;
     while (i < n && s[i] == '/') {
       const size_t segment = i + 1;
       const size_t written = h.size();
-      h += '/';
+      h.put('/');
       i = append_plain(h, s, segment, special ? kPlainSpecialPath : kPlainPath);
       if (i == std::string_view::npos) {
         return std::nullopt;
@@ -1391,6 +1485,9 @@ struct UrlAccess {
         return std::nullopt;
       }
       first = false;
+      if (!maybe_dot_segment(text)) {
+        continue;
+      }
       // https://url.spec.whatwg.org/#path-state: "." goes, ".." takes the segment before it
       // along; either leaves an empty last segment when the path ends there. (A file URL's
       // drive letter, and a path without a host that could start with "//", are for the full
@@ -1400,31 +1497,32 @@ struct UrlAccess {
         if (file || !url.m_has_host) {
           return std::nullopt;
         }
-        h.resize(written);
+        h.truncate(written);
         if (double_dot) {
-          const size_t last = h.rfind('/');
-          if (last != std::string::npos && last >= url.m_pathname_start) {
-            h.resize(last);
+          const size_t last = h.written_since(0).rfind('/');
+          if (last != std::string_view::npos && last >= url.m_pathname_start) {
+            h.truncate(last);
           }
         }
         if (i == n || s[i] != '/') {
-          h += '/';
+          h.put('/');
         }
       }
     }
     if (i != std::string_view::npos && i < n && s[i] == '?') {
-      url.m_search_start = here();
-      h += '?';
+      url.m_search_start = h.offset();
+      h.put('?');
       i = append_plain(h, s, i + 1, special ? kPlainSpecialQuery : kPlainQuery);
     }
     if (i != std::string_view::npos && i < n && s[i] == '#') {
-      url.m_hash_start = here();
-      h += '#';
+      url.m_hash_start = h.offset();
+      h.put('#');
       i = append_plain(h, s, i + 1, kPlainFragment);
     }
     if (i != n) {
       return std::nullopt;
     }
+    h.finish();
     return url;
   }
 
