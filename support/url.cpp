@@ -265,6 +265,13 @@ std::optional<std::string> repair_utf8(std::string_view s) {
   }
   std::optional<std::string> out;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      if (out) {
+        *out += s[i];
+      }
+      ++i;
+      continue;
+    }
     size_t bad = 0;
     const size_t len = utf8_sequence(s, i, bad);
     if (len == 0) {
@@ -1138,8 +1145,18 @@ class HrefWriter {
     return std::string_view(m_begin + from, size() - from);
   }
   void put(char c) {
-    room(1);
+    if (m_p == m_end) [[unlikely]] {
+      grow(1);
+    }
     *m_p++ = c;
+  }
+  // Copies `n` bytes, ASCII letters lower-cased.
+  void put_lower(const char* data, size_t n) {
+    room(n);
+    for (size_t k = 0; k < n; ++k) {
+      m_p[k] = kLower[static_cast<unsigned char>(data[k])];
+    }
+    m_p += n;
   }
   void put(const char* data, size_t n) {
     room(n);
@@ -1160,14 +1177,24 @@ class HrefWriter {
 
  private:
   void room(size_t n) {
-    if (static_cast<size_t>(m_end - m_p) < n) {
-      const size_t used = size();
-      m_out.resize(std::max(m_out.size() * 2, used + n));
-      m_begin = m_out.data();
-      m_p = m_begin + used;
-      m_end = m_begin + m_out.size();
+    if (static_cast<size_t>(m_end - m_p) < n) [[unlikely]] {
+      grow(n);
     }
   }
+  [[gnu::noinline]] void grow(size_t n) {
+    const size_t used = size();
+    m_out.resize(std::max(m_out.size() * 2, used + n));
+    m_begin = m_out.data();
+    m_p = m_begin + used;
+    m_end = m_begin + m_out.size();
+  }
+  static constexpr std::array<char, 256> kLower = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      table[c] = to_lower(static_cast<char>(c));
+    }
+    return table;
+  }();
   std::string& m_out;
   char* m_begin;
   char* m_p;
@@ -1322,9 +1349,7 @@ struct UrlAccess {
     // Room for the "/" of an empty path and a few percent-encoded bytes; a short href stays
     // in the string's own buffer.
     HrefWriter h(url.m_href, n < 15 ? 15 : n + 8);
-    for (size_t k = 0; k < colon; ++k) {
-      h.put(to_lower(s[k]));
-    }
+    h.put_lower(s.data(), colon);
     const int default_port = special_port(h.written_since(0));
     const bool special = default_port != -2, file = default_port == -1;
     h.put(':');
@@ -1351,12 +1376,13 @@ struct UrlAccess {
       // to the start.
       const PlainTable& table = special ? kPlainHost : kPlainOpaqueHost;
       size_t host_end = i;
-      for (; host_end < n; ++host_end) {
-        const auto c = static_cast<unsigned char>(s[host_end]);
-        if (table[c] != kPlainCopy) {
-          break;
-        }
-        h.put(special ? to_lower(static_cast<char>(c)) : static_cast<char>(c));
+      while (host_end < n && table[static_cast<unsigned char>(s[host_end])] == kPlainCopy) {
+        ++host_end;
+      }
+      if (special) {
+        h.put_lower(s.data() + i, host_end - i);
+      } else {
+        h.put(s.data() + i, host_end - i);
       }
       size_t end = host_end;
       bool at_sign = false;
