@@ -1203,10 +1203,15 @@ class HrefWriter {
 
 // Writes s[i..] up to the first stop, percent-encoding what the table marks; returns the
 // index of the stop (or the size of `s`), or npos when a byte is one to give up on.
-size_t append_plain(HrefWriter& out, std::string_view s, size_t i, const PlainTable& table) {
+inline size_t append_plain(HrefWriter& out, std::string_view s, size_t i, const PlainTable& table) {
+  const auto copy = [&](size_t k) { return table[static_cast<unsigned char>(s[k])] == kPlainCopy; };
   for (;;) {
     size_t end = i;
-    while (end < s.size() && table[static_cast<unsigned char>(s[end])] == kPlainCopy) {
+    // Four bytes a step while they are all plain: most components are long runs of them.
+    while (end + 4 <= s.size() && copy(end) && copy(end + 1) && copy(end + 2) && copy(end + 3)) {
+      end += 4;
+    }
+    while (end < s.size() && copy(end)) {
       ++end;
     }
     out.put(s.data() + i, end - i);
