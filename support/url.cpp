@@ -1329,15 +1329,16 @@ struct UrlAccess {
     return url;
   }
 
-  // The plain path: an absolute URL of one of the usual shapes: a special scheme, "//", user
-  // info, an ASCII host name, IPv4 or IPv6 address, a port and a path without dot segments
-  // (for "file", no port, user info or drive letter); a non-special scheme with an opaque
-  // path ("mailto:..."), a path ("foo:/x") or "//" and an opaque host; no spaces, controls or
-  // backslashes anywhere. Most URLs a page meets are one of these. The href is written once,
-  // in place, with its offsets: one allocation, no record, and no UTF-8 pass (only the bytes
-  // above 0x7F, which are percent-encoded anyway, are decoded where they stand). Anything
-  // else gives nothing and is left to the full parser, which reads whatever the plain path
-  // reads the same way.
+  // The plain path: an absolute URL of one of the usual shapes. A special scheme, "//", user
+  // info, a host (IPv4 and IPv6 addresses and international names included), a port, a path
+  // (dot segments resolved), a query and a fragment; for "file", no port, user info or drive
+  // letter. Or a non-special scheme with an opaque path ("mailto:..."), a path ("foo:/x"), or
+  // "//" and an opaque host. No controls or backslashes anywhere, no spaces at either end.
+  // Most URLs a page meets are one of these. The href is written once, in place, with its
+  // offsets: one allocation (two for a long international host name), no record, and no
+  // UTF-8 pass (the bytes above 0x7F are decoded where they stand). Anything else gives
+  // nothing and is left to the full parser, which reads whatever the plain path reads the
+  // same way.
   static std::optional<Url> parse_plain(std::string_view s) {
     const size_t n = s.size();
     // (The full parser trims C0 controls and spaces at both ends.)
@@ -1390,7 +1391,7 @@ struct UrlAccess {
         h.put(s.data() + i, host_end - i);
       }
       size_t end = host_end;
-      bool at_sign = false;
+      bool at_sign = false, parsed = false;
       while (end < n && s[end] != '/' && s[end] != '?' && s[end] != '#') {
         if (s[end] == '\\') {
           return std::nullopt;
@@ -1451,9 +1452,26 @@ struct UrlAccess {
           }
         }
       } else if (host_end < end && s[host_end] != ':') {
-        return std::nullopt;  // a byte a host cannot hold, or one that needs the full parser
+        // A host name that needs more than lower-casing (UTS 46 for non-ASCII, percent-
+        // decoding): the host parser reads it, as the full parser would.
+        if (!special) {
+          return std::nullopt;
+        }
+        const size_t port_colon = std::string_view(s.data(), end).find(':', host_end);
+        host_end = port_colon == std::string_view::npos ? end : port_colon;
+        const std::string_view name = s.substr(i, host_end - i);
+        if (!utf8::is_valid(name)) {
+          return std::nullopt;
+        }
+        auto host = parse_host(name, false);
+        if (!host) {
+          return std::nullopt;
+        }
+        h.truncate(url.m_host_start);
+        h.put(*host);
+        parsed = true;
       }
-      if (i >= end || s[i] != '[') {
+      if (!parsed && (i >= end || s[i] != '[')) {
         const std::string_view host = h.written_since(url.m_host_start);
         if (host.empty() && special && !file) {
           return std::nullopt;
@@ -1467,9 +1485,9 @@ struct UrlAccess {
           h.truncate(url.m_host_start);
           h.put(*ipv4);
         }
-        if (file && h.written_since(url.m_host_start) == "localhost") {
-          h.truncate(url.m_host_start);
-        }
+      }
+      if (file && h.written_since(url.m_host_start) == "localhost") {
+        h.truncate(url.m_host_start);
       }
       url.m_host_end = h.offset();
       url.m_has_host = true;

@@ -109,27 +109,66 @@ TEST(UrlConformance, OwnCases) {
 // absolute URL means the same with or without a base (of a scheme none of them uses), so the
 // two must agree on every component for every input: each conformance input, and variants
 // of typical URLs at the plain path's edges (case, ports, IPv4 forms, dot segments, bytes to
-// percent-encode, UTF-8 and broken UTF-8, user info, backslashes, controls). A plain path that
+// percent-encode, UTF-8 and broken UTF-8, international and percent-encoded host names, user
+// info, backslashes, controls). A plain path that
 // serializes anything differently, or accepts what the full parser refuses, fails here.
 TEST(UrlConformance, PlainPathAgreesWithTheFullParser) {
   std::vector<std::string> inputs;
   for (const json& c : load_json(wpt("urltestdata.json"))) {
     if (c.is_object()) inputs.push_back(c.at("input").get<std::string>());
   }
-  const char* const kHosts[] = {"example.com", "EXAMPLE.Com", "xn--nxasmq6b.example",
-                                "a_b-c.d",     "0x7f.1",      "1.2.3",
-                                "1.2.3.4.5",   "256.0.0.1",   "09.1",
-                                "x.0x",        "a.1",         "1.",
-                                "[::1]",       "a%41",        "a^b",
-                                "a|b",         "u:p@h",       "u@",
-                                ":p@h",        "u:@h",        "a@b:c@h",
-                                "a:b@c:d@h",   "u\xC3\xA9@h", ":",
-                                ":80",         "[::1]:8080",  "[::1]x",
-                                "[1:2::3:4]",  "localhost",   "LocalHost",
-                                "C|",          "%zz",         "@h",
-                                "h:",          "h:0",         "h:80",
-                                "h:443",       "h:0443",      "h:65535",
-                                "h:65536",     "h:8x"};
+  const char* const kHosts[] = {"example.com",
+                                "EXAMPLE.Com",
+                                "xn--nxasmq6b.example",
+                                "a_b-c.d",
+                                "0x7f.1",
+                                "1.2.3",
+                                "1.2.3.4.5",
+                                "256.0.0.1",
+                                "09.1",
+                                "x.0x",
+                                "a.1",
+                                "1.",
+                                "[::1]",
+                                "a%41",
+                                "a^b",
+                                "a|b",
+                                "u:p@h",
+                                "u@",
+                                ":p@h",
+                                "u:@h",
+                                "a@b:c@h",
+                                "a:b@c:d@h",
+                                "u\xC3\xA9@h",
+                                ":",
+                                ":80",
+                                "[::1]:8080",
+                                "[::1]x",
+                                "[1:2::3:4]",
+                                "localhost",
+                                "LocalHost",
+                                "C|",
+                                "%zz",
+                                "@h",
+                                "h:",
+                                "h:0",
+                                "h:80",
+                                "h:443",
+                                "h:0443",
+                                "h:65535",
+                                "h:65536",
+                                "h:8x",
+                                "B\xC3\xBC"
+                                "cher.de",
+                                "ex%41mple.com",
+                                "a\xEF\xBC\x8E"
+                                "0x7f",
+                                "a\xC0\x80"
+                                "b",
+                                "\xD7\x90.com",
+                                "xn--a.com",
+                                "%F0%9F%98%80.x",
+                                "B\xC3\xBC:8080"};
   const char* const kRests[] = {"",
                                 "/",
                                 "/a/b.html",
