@@ -23,6 +23,13 @@
 // and class over Unicode case equivalence (ICU), which can differ from JavaScript's simple
 // case folding for a handful of characters with multi-character foldings.
 //
+// NOTE: like every Pike VM, this keeps one thread per instruction at each input position,
+// the one of highest priority. Together with the rule that a repetition may not match
+// nothing, a dropped thread of lower priority could in rare cases have gone on where the
+// kept one cannot, and the match would differ from JavaScript's. That needs a repeated group
+// that can match the empty string in more than one way ("(?:a?|b?)*"); what URL Pattern
+// writes for its own syntax (fixed text, names, wildcards, modifiers) never has one.
+//
 // Threads: a Regexp is immutable once compiled; any thread may call match() concurrently.
 // Ownership: a Regexp owns its program; match() returns byte offsets into the input it was
 // given, valid while that input is.
