@@ -40,7 +40,6 @@ inline constexpr char kIdeographicStop[] =
     "https://service\xe3\x80\x82"
     "example:8443/";
 
-// NOLINTBEGIN: a plain table.
 inline constexpr OriginCase kHostileOrigins[] = {
     // The service itself, as a URL and as a serialized origin.
     {"https://service.example:8443/", true, true},
@@ -112,7 +111,6 @@ inline constexpr OriginCase kHostileOrigins[] = {
     {" https://service.example:8443/ ", true, true},
     {"https:service.example:8443", true, true},
 };
-// NOLINTEND
 
 // The service a case is judged against.
 inline ServiceOrigin service_of(const OriginCase& c) {
