@@ -71,9 +71,7 @@ PageBridgeFactory page_bridge_factory() {
              -> tl::expected<PageBridgeHooks, std::string> {
     const AppContext& context = app.context();
     auto made = bridge::make_service_bridge({
-        .app_url = context.config.frontend.app_url.href(),
-        .service_host = context.service_host,
-        .service_port = context.service_port ? std::to_string(*context.service_port) : "",
+        .service = context.service_origin,
         .modules = std::move(modules),
         .find_window =
             [app](std::string_view label) { return app.runtime().window(std::string(label)); },
@@ -92,7 +90,7 @@ PageBridgeFactory page_bridge_factory() {
 
 std::function<platform::NavigationHandlers(AppHandle app)> navigation_handlers() {
   return
-      [](AppHandle app) { return navigation::handlers_for_app(app, app.context().service_host); };
+      [](AppHandle app) { return navigation::handlers_for_app(app, app.context().service_origin); };
 }
 
 UpdateRoutine update_routine(const RegisteredServices& registered) {

@@ -20,7 +20,7 @@ platform::Status DesktopService::initialize(service::AppHandle app) {
       },
       [] { return std::chrono::steady_clock::now(); });
   m_permissions = std::make_unique<PermissionBroker>(
-      name, context.service_host, context.service_port,
+      name, context.service_origin,
       [app, origin = std::string()](std::string question,
                                     std::function<void(bool)> answered) mutable {
         platform::AlertRequest alert;

@@ -33,8 +33,9 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-tl::unexpected<Error> fail(Error::Stage stage, std::string message) {
-  return tl::unexpected(Error{stage, std::move(message)});
+tl::unexpected<Error> fail(Error::Stage stage, std::string message,
+                           Error::Kind kind = Error::Kind::kFailed) {
+  return tl::unexpected(Error{stage, kind, std::move(message)});
 }
 
 struct CurlUrl {
@@ -86,6 +87,7 @@ struct Client::Impl {
     bool head_delivered = false;
     bool stopped_at_head = false;
     std::optional<std::string> body_error;
+    Error::Kind body_error_kind = Error::Kind::kRefused;
     // The rate and size checks.
     const ClientOptions* options = nullptr;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -116,6 +118,7 @@ struct Client::Impl {
     t->body_error = "error decoding response body: the response is " + std::to_string(n) +
                     " bytes long, more than the " + std::to_string(*o.max_body_bytes) +
                     " bytes allowed";
+    t->body_error_kind = Error::Kind::kTooLarge;
     return true;
   }
 
@@ -199,6 +202,7 @@ struct Client::Impl {
       if (t->options->max_body_bytes && t->body_bytes > *t->options->max_body_bytes) {
         t->body_error = "error decoding response body: the response is longer than the " +
                         std::to_string(*t->options->max_body_bytes) + " bytes allowed";
+        t->body_error_kind = Error::Kind::kTooLarge;
         return CURL_WRITEFUNC_ERROR;
       }
       if (self->transfer->handlers->on_data) {
@@ -319,8 +323,13 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url,
   if (transfer.stopped_at_head) return transfer.head;
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    if (transfer.body_error) return fail(Error::Stage::kBody, *transfer.body_error);
+    if (transfer.body_error) {
+      return fail(Error::Stage::kBody, *transfer.body_error, transfer.body_error_kind);
+    }
     if (transfer.rate_error) message = *transfer.rate_error;
+    const Error::Kind kind = transfer.rate_error || rc == CURLE_OPERATION_TIMEDOUT
+                                 ? Error::Kind::kTooSlow
+                                 : Error::Kind::kFailed;
     if ((rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) &&
         transfer.head.status == 0) {
       return fail(Error::Stage::kSetup,
@@ -335,10 +344,10 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url,
         status >= 300 && status < 400 && find_header(transfer.head.headers, "Location").has_value();
     if (transfer.head_delivered ||
         (transfer.head_complete && status != 0 && !interim && !followed_redirect)) {
-      return fail(Error::Stage::kBody, "error decoding response body: " + message);
+      return fail(Error::Stage::kBody, "error decoding response body: " + message, kind);
     }
     return fail(Error::Stage::kTransport,
-                "error sending request for url (" + url_text + "): " + message);
+                "error sending request for url (" + url_text + "): " + message, kind);
   }
   m_impl->deliver_head();
   return transfer.head;

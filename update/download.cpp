@@ -405,7 +405,7 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
     if (!head) {
       // Too long for the limit: not worth keeping. Anything else (a cut, a stall, a reset)
       // leaves the file to be continued.
-      if (head.error().message.find("bytes allowed") != std::string::npos) forget_download(folder);
+      if (head.error().kind == http::Error::Kind::kTooLarge) forget_download(folder);
       return tl::unexpected(transfer_failure(head.error()));
     }
     if (head->status < 200 || head->status > 299) {

@@ -398,9 +398,10 @@ void WebViewImpl::execute_editing_command(const char* command) {
 }
 
 void WebViewImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
-  guarded([&] {
+  std::shared_ptr<SchemeResponderImpl> responder;
+  const bool handled = guarded(false, [&] {
     auto* entry = static_cast<SchemeEntry*>(data);
-    auto responder = std::make_shared<SchemeResponderImpl>(entry->view->m_runtime, request);
+    responder = std::make_shared<SchemeResponderImpl>(entry->view->m_runtime, request);
     SchemeRequest incoming;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     incoming.method = method != nullptr ? method : "GET";
@@ -422,7 +423,23 @@ void WebViewImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer da
     } else {
       responder->respond({404, {{"Content-Type", "text/plain"}}, ""});
     }
+    return true;
   });
+  if (handled) return;
+  // A handler that failed answers with an error the page can read, so that its call ends
+  // instead of waiting for ever (the first answer wins: one the handler gave before it
+  // failed stands).
+  if (responder) {
+    guarded([&] {
+      responder->respond({500,
+                          {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}},
+                          "internal error"});
+    });
+  } else {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
 }
 
 void WebViewImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
