@@ -14,7 +14,9 @@ platform::Status DesktopService::initialize(service::AppHandle app) {
   const std::string id = context.config.identity.identifier;
   m_notifications = std::make_unique<NotificationCenter>(
       app.runtime().notifier(), NotificationIdentity{name, id, id},
-      [app] {
+      [app](const std::string& activation_token) {
+        // The click's token lets the window come forward on a Wayland desktop.
+        if (!activation_token.empty()) app.runtime().use_activation_token(activation_token);
         app.show_window("main");
         app.focus_window("main");
       },

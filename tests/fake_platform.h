@@ -138,6 +138,9 @@ class FakeWindow : public platform::Window {
   platform::Result<platform::PhysicalPosition> outer_position() override;
   platform::Result<double> scale_factor() override;
   platform::Result<std::vector<platform::Monitor>> available_monitors() override;
+  bool has_position() override { return m_has_position; }
+  platform::Result<std::optional<size_t>> current_monitor() override;
+  platform::Status set_fullscreen_on(size_t monitor) override;
 
   // Every call of a Window method (queries too), one line each, e.g.
   // "set_outer_position 10 20", "set_inner_size 800 600", "maximize", "is_maximized".
@@ -168,6 +171,9 @@ class FakeWindow : public platform::Window {
   void set_state_position(platform::PhysicalPosition position) { m_position = position; }
   void set_resizable(bool on) { m_resizable = on; }
   void set_maximizable(bool on) { m_maximizable = on; }
+  // A window system that neither reports a window's place nor places it (Wayland):
+  // outer_position and set_outer_position fail and no Moved event comes.
+  void set_has_position(bool on) { m_has_position = on; }
 
   // What a user or the window manager does: change the window and emit its events.
   void user_resize(platform::PhysicalSize size);
@@ -185,7 +191,8 @@ class FakeWindow : public platform::Window {
   // Queued delivery: posts a job that runs report_geometry(), when the window is shown.
   void post_geometry_report();
   void report_geometry();
-  platform::Monitor current_monitor() const;
+  // The monitor the window's top-left corner is on (the first one when none).
+  platform::Monitor monitor_here() const;
 
   FakeRuntime& m_runtime;
   platform::WindowConfig m_config;
@@ -206,6 +213,7 @@ class FakeWindow : public platform::Window {
   bool m_focused = false;
   bool m_resizable = true;
   bool m_maximizable = true;
+  bool m_has_position = true;
   bool m_closed = false;
   // Hidden while maximized: reports not maximized until shown again.
   bool m_maximize_on_show = false;

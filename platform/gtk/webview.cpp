@@ -8,6 +8,7 @@
 
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/page_features_impl.h"
+#include "platform/gtk/rendering.h"
 #include "platform/gtk/runtime_impl.h"
 #include "platform/gtk/webview_impl.h"
 #include "platform/user_folders.h"
@@ -318,6 +319,7 @@ Status WebViewImpl::build() {
                // Scripts may open windows without a click; the new-window handler decides.
                "javascript-can-open-windows-automatically", TRUE, nullptr);
   page_features::configure_settings(settings, m_config.page_features);
+  rendering::configure(settings);
   m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
                                         "user-content-manager", m_content, "settings", settings,
                                         nullptr));
