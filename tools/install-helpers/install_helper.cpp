@@ -36,6 +36,7 @@
 
 #include "platform/process.h"
 #include "support/semver.h"
+#include "support/write_all.h"
 #include "update/install.h"
 #include "update/root_install.h"
 
@@ -92,17 +93,6 @@ class MappedPackage {
   void* m_data = nullptr;
   size_t m_size = 0;
 };
-
-bool write_all(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -163,8 +153,9 @@ static int run(int argc, char** argv) {
       std::string request = program.string();
       for (const auto& argument : arguments) request += '\0' + argument;
       const auto length = static_cast<uint32_t>(request.size());
-      if (!write_all(fd, &length, sizeof length) ||
-          !write_all(fd, request.data(), request.size())) {
+      const auto* length_bytes = reinterpret_cast<const uint8_t*>(&length);
+      if (!quenlo::support::write_all(fd, std::span(length_bytes, sizeof length)) ||
+          !quenlo::support::write_all(fd, request)) {
         return tl::unexpected(std::string("cannot hand the request over"));
       }
       char outcome = 1;
