@@ -5,19 +5,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "support/ascii.h"
+
 namespace quenlo::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -53,9 +44,7 @@ std::string host_of(std::string_view url) {
   if (curl_url_get(u.h, CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
   std::string out(host);
   curl_free(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii::to_lower(c);
   return out;
 }
 
@@ -69,7 +58,7 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
                                             std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii::iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -264,7 +253,7 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url,
   Slist header_list;
   bool has_user_agent = false;
   for (const auto& h : headers) {
-    has_user_agent = has_user_agent || iequals(h.name, "User-Agent");
+    has_user_agent = has_user_agent || ascii::iequals(h.name, "User-Agent");
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
     if (grown == nullptr)

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "support/ascii.h"
 #include "support/utf8.h"
 
 namespace quenlo::url {
@@ -29,24 +30,12 @@ constexpr bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_hex(unsigned char c) {
   return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
-constexpr char to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
 constexpr unsigned hex_value(unsigned char c) {
   return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
+using ascii::iequals;
+using ascii::to_lower;
 
 // ---------------------------------------------------------------------------------------
 // Percent-encode sets (https://url.spec.whatwg.org/#percent-encoded-bytes). Every set

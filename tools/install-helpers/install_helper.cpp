@@ -54,6 +54,7 @@
 
 #include "platform/process.h"
 #include "support/semver.h"
+#include "support/write_all.h"
 #include "update/install.h"
 #include "update/root_install.h"
 
@@ -111,17 +112,6 @@ class MappedPackage {
   size_t m_size = 0;
 };
 
-bool write_all(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 // Sends `bytes` over the socket `fd` with the descriptor `passed` attached (-1: none).
 bool send_with_fd(int fd, const std::string& bytes, int passed) {
   iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
@@ -140,7 +130,8 @@ bool send_with_fd(int fd, const std::string& bytes, int passed) {
   }
   const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
   if (sent < 0) return false;
-  return write_all(fd, bytes.data() + sent, bytes.size() - static_cast<size_t>(sent));
+  return quenlo::support::write_all(
+      fd, std::string_view(bytes).substr(static_cast<size_t>(sent)));
 }
 
 const char* step_name(quenlo::update::RootStep step) {
