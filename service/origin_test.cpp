@@ -87,7 +87,9 @@ TEST(ServiceOrigin, EmptyHoldsNothing) {
   for (const testing::OriginCase& c : testing::kHostileOrigins) {
     SCOPED_TRACE(c.text);
     EXPECT_FALSE(none.contains(std::string_view(c.text)));
-    if (const auto parsed = url::parse(c.text)) EXPECT_FALSE(none.is_service_host(*parsed));
+    if (const auto parsed = url::parse(c.text)) {
+      EXPECT_FALSE(none.is_service_host(*parsed));
+    }
   }
   // A URL without a host has an empty host: still not the service's.
   EXPECT_FALSE(none.is_service_host(*url::parse("file:///etc/passwd")));
