@@ -341,13 +341,15 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
 
   // 4. The backup folder and the staging folder, side by side on that file system, made
   // and opened by this process and used through their descriptors from then on.
-  WorkFolder backup{base->fd.get()};
+  WorkFolder backup;
+  backup.base = base->fd.get();
   if (auto made = make_fresh_folder(base->fd.get(), kBackupPrefix); made) {
     backup.made = std::move(*made);
   } else {
     return install_failure(made.error());
   }
-  WorkFolder staging{base->fd.get()};
+  WorkFolder staging;
+  staging.base = base->fd.get();
   if (auto made = make_fresh_folder(base->fd.get(), kStagingPrefix); made) {
     staging.made = std::move(*made);
   } else {
