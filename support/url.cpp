@@ -1148,6 +1148,9 @@ class HrefWriter {
     m_p += n;
   }
   void put(const char* data, size_t n) {
+    if (n == 0) {
+      return;  // `data` may be null then (an empty view)
+    }
     room(n);
     std::memcpy(m_p, data, n);
     m_p += n;
