@@ -897,29 +897,31 @@ Result<void> Display::click(int x, int y, int button, int repeat) {
       "click");
 }
 
-Result<void> Display::drag(int x1, int y1, int x2, int y2, int steps) {
+Result<void> Display::drag(int x1, int y1, int x2, int y2, int steps, DragPace pace) {
   steps = std::max(steps, 1);
   if (wayland()) {
     // The same gesture as xdotool's below, step for step.
     auto move = [&](int x, int y) { return mouse_move(x, y); };
     if (auto r = move(x1, y1); !r) return r;
     if (auto r = pointer("down 1"); !r) return r;
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(pace.after_press);
     for (int i = 1; i <= steps; ++i) {
       if (auto r = move(x1 + (x2 - x1) * i / steps, y1 + (y2 - y1) * i / steps); !r) return r;
-      std::this_thread::sleep_for(30ms);
+      if (i > pace.quick_steps) std::this_thread::sleep_for(pace.between_steps);
     }
-    std::this_thread::sleep_for(100ms);
+    std::this_thread::sleep_for(pace.before_release);
     return pointer("up 1");
   }
+  auto seconds = [](Ms pause) { return std::to_string(static_cast<double>(pause.count()) / 1000); };
   std::vector<std::string> argv = {
-      "xdotool", "mousemove", "--sync", std::to_string(x1), std::to_string(y1), "mousedown",
-      "1",       "sleep",     "0.1"};
+      "xdotool",   "mousemove", "--sync", std::to_string(x1),       std::to_string(y1),
+      "mousedown", "1",         "sleep",  seconds(pace.after_press)};
   for (int i = 1; i <= steps; ++i) {
     argv.insert(argv.end(), {"mousemove", std::to_string(x1 + (x2 - x1) * i / steps),
-                             std::to_string(y1 + (y2 - y1) * i / steps), "sleep", "0.03"});
+                             std::to_string(y1 + (y2 - y1) * i / steps)});
+    if (i > pace.quick_steps) argv.insert(argv.end(), {"sleep", seconds(pace.between_steps)});
   }
-  argv.insert(argv.end(), {"sleep", "0.1", "mouseup", "1"});
+  argv.insert(argv.end(), {"sleep", seconds(pace.before_release), "mouseup", "1"});
   return checked(x_command(argv, 30s), "drag");
 }
 

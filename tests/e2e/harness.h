@@ -160,6 +160,15 @@ struct Extents {
   int left = 0, right = 0, top = 0, bottom = 0;
 };
 
+// How a drag goes: pauses after the press, between the steps (none after the first
+// `quick_steps`: a flick) and before the release.
+struct DragPace {
+  Ms after_press = 100ms;
+  Ms between_steps = 30ms;
+  Ms before_release = 100ms;
+  int quick_steps = 0;
+};
+
 enum class Backend { X11, Wayland };
 // "X11", "Wayland": names for test parameters and messages.
 const char* backend_name(Backend backend);
@@ -231,7 +240,8 @@ class Display {
   [[nodiscard]] Result<void> mouse_move(int x, int y);
   [[nodiscard]] Result<void> click(int x, int y, int button = 1, int repeat = 1);
   // Press at (x1, y1), move in steps to (x2, y2), release: a drag a window manager sees.
-  [[nodiscard]] Result<void> drag(int x1, int y1, int x2, int y2, int steps = 10);
+  [[nodiscard]] Result<void> drag(int x1, int y1, int x2, int y2, int steps = 10,
+                                  DragPace pace = {});
 
   // Saves a PNG of a window ("root": the whole screen) at `png` and returns its pixels.
   [[nodiscard]] Result<Image> screenshot(const std::filesystem::path& png,

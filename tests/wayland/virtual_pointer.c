@@ -1,7 +1,10 @@
-/* quenlo-test-pointer: a pointer for a Wayland compositor's seat, driven by the
- * end-to-end harness. A headless compositor has no input devices; this client makes
- * one with the wlr virtual-pointer protocol, so presses and motions reach the windows
- * under it as a mouse's would.
+/* quenlo-test-pointer: a pointer and a keyboard for a Wayland compositor's seat, driven
+ * by the end-to-end harness. A headless compositor has no input devices; this client
+ * makes a pointer with the wlr virtual-pointer protocol, so presses and motions reach the
+ * windows under it as a mouse's would, and a keyboard that stays plugged in (the virtual
+ * keyboard protocol) and types nothing itself. Without it the seat would have a keyboard
+ * only while wtype runs: a window would then get the keyboard and its focus, or not, in a
+ * race with the keys wtype sends at once.
  *
  *   quenlo-test-pointer --width W --height H --commands FD --answers FD
  *
@@ -14,20 +17,33 @@
  * closes, or with status 1 when the compositor offers no virtual pointers.
  *
  * Single-threaded; owns its Wayland connection. */
+#define _GNU_SOURCE
 #include <errno.h>
 #include <linux/input-event-codes.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
 
+#include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
+
+/* The keyboard's keymap: the system's US layout, which the compositor compiles. */
+static const char kKeymap[] =
+    "xkb_keymap {\n"
+    "  xkb_keycodes { include \"evdev+aliases(qwerty)\" };\n"
+    "  xkb_types { include \"complete\" };\n"
+    "  xkb_compat { include \"complete\" };\n"
+    "  xkb_symbols { include \"pc+us+inet(evdev)\" };\n"
+    "};\n";
 
 struct state {
   struct wl_seat* seat;
   struct zwlr_virtual_pointer_manager_v1* manager;
+  struct zwp_virtual_keyboard_manager_v1* keyboards;
 };
 
 static void on_global(void* data, struct wl_registry* registry, uint32_t name,
@@ -39,6 +55,9 @@ static void on_global(void* data, struct wl_registry* registry, uint32_t name,
   } else if (strcmp(interface, zwlr_virtual_pointer_manager_v1_interface.name) == 0) {
     state->manager =
         wl_registry_bind(registry, name, &zwlr_virtual_pointer_manager_v1_interface, 1);
+  } else if (strcmp(interface, zwp_virtual_keyboard_manager_v1_interface.name) == 0) {
+    state->keyboards =
+        wl_registry_bind(registry, name, &zwp_virtual_keyboard_manager_v1_interface, 1);
   }
 }
 
@@ -114,7 +133,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot connect to the Wayland display\n");
     return 1;
   }
-  struct state state = {NULL, NULL};
+  struct state state = {NULL, NULL, NULL};
   struct wl_registry* registry = wl_display_get_registry(display);
   wl_registry_add_listener(registry, &registry_listener, &state);
   wl_display_roundtrip(display);
@@ -124,6 +143,16 @@ int main(int argc, char** argv) {
   }
   struct zwlr_virtual_pointer_v1* pointer =
       zwlr_virtual_pointer_manager_v1_create_virtual_pointer(state.manager, state.seat);
+  struct zwp_virtual_keyboard_v1* keyboard = NULL;
+  if (state.keyboards != NULL && state.seat != NULL) {
+    keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(state.keyboards, state.seat);
+    int fd = memfd_create("quenlo-test-keymap", MFD_CLOEXEC);
+    if (fd >= 0 && write(fd, kKeymap, sizeof kKeymap) == (ssize_t)sizeof kKeymap) {
+      zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
+                                     (uint32_t)sizeof kKeymap);
+    }
+    if (fd >= 0) close(fd);
+  }
   wl_display_roundtrip(display);
   answer(answers, "ready\n");
 
@@ -152,6 +181,7 @@ int main(int argc, char** argv) {
     answer(answers, "ok\n");
   }
   zwlr_virtual_pointer_v1_destroy(pointer);
+  if (keyboard != NULL) zwp_virtual_keyboard_v1_destroy(keyboard);
   wl_display_roundtrip(display);
   wl_display_disconnect(display);
   return 0;
