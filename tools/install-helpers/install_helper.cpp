@@ -130,8 +130,7 @@ bool send_with_fd(int fd, const std::string& bytes, int passed) {
   }
   const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
   if (sent < 0) return false;
-  return quenlo::support::write_all(
-      fd, std::string_view(bytes).substr(static_cast<size_t>(sent)));
+  return quenlo::support::write_all(fd, std::string_view(bytes).substr(static_cast<size_t>(sent)));
 }
 
 const char* step_name(quenlo::update::RootStep step) {
