@@ -144,7 +144,7 @@ class Runtime {
   // click on a notification, on a tray icon), to bring a window forward: an
   // xdg-activation token on Wayland, a startup-notification id on X11. The next show or
   // focus of a window uses it. Without one, a Wayland desktop may only flag the window.
-  virtual void use_activation_token(std::string token) { (void)token; }
+  virtual void use_activation_token(const std::string& token) { (void)token; }
 
   // Main thread: the name the user knows the default application for URLs of `scheme`
   // by ("Zoom"), or nothing when none is registered.

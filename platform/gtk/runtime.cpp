@@ -187,7 +187,7 @@ RuntimeImpl::~RuntimeImpl() {
   g_object_unref(m_app);
 }
 
-void RuntimeImpl::use_activation_token(std::string token) {
+void RuntimeImpl::use_activation_token(const std::string& token) {
   note_thread_use();
   compat::use_activation_token(gdk_display_get_default(), token.c_str());
 }

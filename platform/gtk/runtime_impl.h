@@ -47,7 +47,7 @@ class RuntimeImpl final : public Runtime, public AlertPreparer {
   Notifier* notifier() override;
 
   std::optional<std::string> default_handler_name(std::string_view scheme) override;
-  void use_activation_token(std::string token) override;
+  void use_activation_token(const std::string& token) override;
 
   // Main thread: hands one event to the application's handler (dropped before run()).
   void deliver(AppEvent& event);
