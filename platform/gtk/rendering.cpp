@@ -21,7 +21,7 @@ void configure(WebKitSettings* settings) {
 }
 
 std::string describe(GtkWidget* window) {
-  const std::string forced_line = std::string("Rendering: software (") + kSoftwareVariable + "=1)";
+  std::string forced_line = std::string("Rendering: software (") + kSoftwareVariable + "=1)";
   if (software_forced()) {
     return forced_line;
   }
