@@ -36,7 +36,7 @@ FreedesktopNotifier::FreedesktopNotifier(GDBusConnection* bus)
   m_closed_signal = g_dbus_connection_signal_subscribe(
       m_bus, nullptr, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       on_signal, this, nullptr);
-  // Since version 1.2 of the specification the desktop sends, just before
+  // Since version 1.2 of the Desktop Notifications protocol the server sends, just before
   // ActionInvoked, the token that lets the program bring its window forward.
   m_token_signal = g_dbus_connection_signal_subscribe(m_bus, nullptr, kInterface, "ActivationToken",
                                                       kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
