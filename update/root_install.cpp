@@ -96,14 +96,16 @@ tl::expected<OwnBundle, std::string> own_bundle(bool check_parent_chain) {
     // The bundle itself must be root's alone, sticky or not: it is replaced as a whole.
     if (is_bundle && !only_root_writes(st, false))
       return failure("the bundle " + path + " may be written by someone other than root");
-    if (!is_bundle && check_parent_chain && !only_root_writes(st, true))
+    if (!is_bundle && check_parent_chain && !only_root_writes(st, true)) {
       return failure("the folder " + path +
                      " above the bundle may be written by someone other than root");
+    }
     if (i + 1 == parts.size()) {
       own.parent = std::move(folder);
       own.bundle = std::move(next);
       own.name = parts[i];
       own.id = file_id(st);
+      break;
     } else {
       folder = std::move(next);
       own.parent_path = path;

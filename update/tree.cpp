@@ -66,7 +66,8 @@ tl::expected<void, std::string> walk_folder(int folder_fd, const std::string& pr
                           error_text(names.error()));
   }
   for (const std::string& name : *names) {
-    const std::string path = prefix.empty() ? name : prefix + "/" + name;
+    std::string path = name;
+    if (!prefix.empty()) path = std::string(prefix).append("/").append(name);
     struct stat st {};
     if (fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // gone since the listing

@@ -163,6 +163,7 @@ int run_attack(const char* command, const std::string& staging_name, const std::
                                    "-c",
                                    command};
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   std::string staging = "QUENLO_STAGING=" + staging_name;
