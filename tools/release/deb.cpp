@@ -95,7 +95,12 @@ tl::expected<std::string, Error> md5sums(const fs::path& root) {
   }
   if (ec) return fail("cannot list " + root.string() + ": " + ec.message());
   std::string text;
-  for (const auto& [path, sum] : sums) text += sum + "  " + path + "\n";
+  for (const auto& [path, sum] : sums) {
+    text += sum;
+    text += "  ";
+    text += path;
+    text += '\n';
+  }
   return text;
 }
 
