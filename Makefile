@@ -4,6 +4,7 @@
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
 NULL_BUILD ?= build-null
+FUZZ_BUILD ?= build-fuzz
 JOBS       ?= $(shell nproc)
 # Warnings are errors in CI; locally they stay warnings.
 WERROR     ?= $(if $(CI),ON,OFF)
@@ -11,7 +12,7 @@ WERROR     ?= $(if $(CI),ON,OFF)
 SANITIZE   ?= $(if $(CI),1,)
 CMAKE_ARGS ?=
 
-.PHONY: all deps configure build run test test-asan null-platform bench fuzz lint clean
+.PHONY: all deps configure build run test test-asan fuzz-smoke null-platform bench fuzz lint clean
 
 all: build
 
@@ -31,7 +32,17 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
+	@$(MAKE) --no-print-directory fuzz-smoke
 	@if [ -n "$(SANITIZE)" ]; then $(MAKE) --no-print-directory test-asan; fi
+
+# The libFuzzer targets, built with clang in their own tree (QUENLO_FUZZ) and each run for
+# a few seconds on its seed corpus: a target that no longer builds or crashes at once
+# fails `make test`. `make fuzz` is the long run, in the same tree.
+fuzz-smoke: deps
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DQUENLO_FUZZ=ON -DQUENLO_FUZZ_SECONDS=3 $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target quenlo_fuzz
+	cd $(FUZZ_BUILD) && ctest --output-on-failure -L fuzz-smoke --timeout 600
 
 # Unit and conformance tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan: deps
@@ -60,4 +71,4 @@ lint: build
 	@bash tools/lint.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(NULL_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(NULL_BUILD) $(FUZZ_BUILD)

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -203,6 +205,39 @@ TEST_F(BundleE2E, DebianPackageIsLintianCleanAndNeverUpdatesItself) {
   ASSERT_TRUE(x && x->status == 0) << (x ? x->err : x.error());
   const fs::path opt = root / "opt/quenlo";
   EXPECT_TRUE(fs::is_regular_file(opt / "quenlo"));
+
+  // The md5sums control file, as dpkg --verify and debsums use it: every regular file of
+  // the package listed once (no control file, no link), and each sum right, checked by
+  // md5sum against the unpacked files.
+  const fs::path control = m_root / "control";
+  auto e = run_command({"dpkg-deb", "-e", deb.string(), control.string()});
+  ASSERT_TRUE(e && e->status == 0) << (e ? e->err : e.error());
+  ASSERT_TRUE(fs::is_regular_file(control / "md5sums"));
+  std::vector<std::string> listed;
+  std::string absolute;  // the same lines with the unpacked files' full paths
+  {
+    std::istringstream lines(read_text(control / "md5sums"));
+    for (std::string line; std::getline(lines, line);) {
+      ASSERT_GT(line.size(), 34u) << line;
+      EXPECT_EQ(line.substr(32, 2), "  ") << line;
+      listed.push_back(line.substr(34));
+      absolute += line.substr(0, 34) + (root / listed.back()).string() + "\n";
+    }
+  }
+  std::vector<std::string> files;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    if (entry.is_regular_file() && !entry.is_symlink()) {
+      files.push_back(entry.path().lexically_relative(root).string());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(listed, files) << "md5sums lists other files than the package holds";
+  EXPECT_NE(std::find(listed.begin(), listed.end(), "opt/quenlo/quenlo"), listed.end());
+  const fs::path sums = m_root / "md5sums-absolute";
+  std::ofstream(sums) << absolute;
+  auto check = run_command({"md5sum", "--check", "--strict", "--quiet", sums.string()});
+  ASSERT_TRUE(check) << check.error();
+  EXPECT_EQ(check->status, 0) << check->out << check->err;
   EXPECT_EQ(fs::read_symlink(root / "usr/bin/quenlo"), "/opt/quenlo/quenlo");
   auto marker = nlohmann::json::parse(read_text(opt / "quenlo-bundle.json"), nullptr, false);
   ASSERT_TRUE(marker.is_object()) << read_text(opt / "quenlo-bundle.json");

@@ -1,6 +1,7 @@
 #include "tools/release/deb.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <system_error>
 #include <vector>
@@ -53,6 +55,54 @@ tl::expected<void, Error> write_all(const fs::path& path, std::string_view bytes
     return fail("cannot set the mode of " + path.string() + ": " + std::strerror(errno));
   }
   return {};
+}
+
+// The MD5 of `bytes` in lower-case hex.
+tl::expected<std::string, Error> md5_hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_md5(), nullptr) != 1) {
+    return fail("cannot compute an MD5 sum");
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kHex[digest[i] >> 4];
+    hex += kHex[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+// DEBIAN/md5sums, as dpkg --verify and debsums read it: "<md5>  <path>" for every regular
+// file of the package below `root` (the control files and symbolic links aside), paths
+// relative to the root, in byte order.
+tl::expected<std::string, Error> md5sums(const fs::path& root) {
+  std::map<std::string, std::string> sums;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string relative = it->path().lexically_relative(root).string();
+    if (relative == "DEBIAN") {
+      it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    // The format has one line per file: a name with a line break cannot be listed.
+    if (relative.find_first_of("\n\r") != std::string::npos) {
+      return fail("the file name " + relative + " holds a line break");
+    }
+    auto sum = md5_hex(read_all(it->path()));
+    if (!sum) return tl::unexpected(sum.error());
+    sums.emplace(relative, std::move(*sum));
+  }
+  if (ec) return fail("cannot list " + root.string() + ": " + ec.message());
+  std::string text;
+  for (const auto& [path, sum] : sums) {
+    text += sum;
+    text += "  ";
+    text += path;
+    text += '\n';
+  }
+  return text;
 }
 
 // Runs a tool (looked up in PATH, no shell) in `cwd` and returns its standard output;
@@ -354,6 +404,11 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
       " own. Links to other sites open in the web browser, and the window\n"
       " remembers its size and place.\n";
   if (auto w = write_all(root / "DEBIAN/control", control, 0644); !w)
+    return tl::unexpected(w.error());
+  // Last, once every file of the package is in place.
+  auto sums = md5sums(root);
+  if (!sums) return tl::unexpected(sums.error());
+  if (auto w = write_all(root / "DEBIAN/md5sums", *sums, 0644); !w)
     return tl::unexpected(w.error());
 
   // 7. dpkg-deb builds the package; the file appears under its final name only whole.

@@ -4,8 +4,8 @@
 // "package-manager" (so the program never updates itself behind dpkg's back),
 // /usr/bin/quenlo as a link to the program, and in /usr/share the desktop entry (with
 // Exec=/usr/bin/quenlo), the icons and the metainfo, plus the copyright file and
-// changelog Debian asks for. The package's dependencies come from dpkg-shlibdeps on the
-// program, and dpkg-deb builds the file.
+// changelog Debian asks for, and the md5sums control file dpkg --verify and debsums read. The
+// package's dependencies come from dpkg-shlibdeps on the program, and dpkg-deb builds the file.
 //
 // Threads: plain functions on the calling thread; they start dpkg-shlibdeps, gzip and
 // dpkg-deb and wait for them.
