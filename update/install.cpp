@@ -1,9 +1,7 @@
 #include "update/install.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,8 +21,6 @@
 #include "update/rollback.h"
 #include "update/root_install.h"
 #include "update/verify.h"
-
-extern char** environ;
 
 namespace quenlo::update {
 namespace {
@@ -73,13 +69,17 @@ struct StagingBase {
   fs::path path;
 };
 
-// A work folder of this run: made, used and removed through descriptors.
+// A work folder of this run: made, used and removed through descriptors. When its name
+// no longer names it (another user moved it away), its contents still go, emptied through
+// its descriptor, unless it has become the installed bundle.
 struct WorkFolder {
   int base = -1;
   MadeFolder made;
   bool keep = false;
+  bool installed = false;
   ~WorkFolder() {
-    if (base >= 0 && !made.name.empty() && !keep) (void)remove_tree_at(base, made.name, made.id);
+    if (base < 0 || made.name.empty() || keep) return;
+    if (!remove_tree_at(base, made.name, made.id) && !installed) (void)empty_folder(made.fd.get());
   }
 };
 
@@ -109,24 +109,6 @@ std::optional<StagingBase> choose_staging_base(const fs::path& bundle, int bundl
     return base;
   }
   return std::nullopt;
-}
-
-// Refreshes the bundle's modification time with the "touch" command; the outcome does
-// not matter.
-void touch(const fs::path& bundle) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  std::string program = "touch";
-  std::string path = bundle.string();
-  std::array<char*, 3> argv = {program.data(), path.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "touch", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 // The same home as every other per-user folder of the program.
@@ -357,13 +339,21 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
   }
   const fs::path staging_path = base->path / staging.made.name;
   const fs::path backup_path = base->path / backup.made.name / kBackupName;
+  const auto between = [&](InstallStep step) {
+    if (options.between_steps) options.between_steps(step, staging_path);
+  };
+  between(InstallStep::kStagingMade);
 
   // 5. The package unpacked beneath the staging folder's descriptor; on failure the staging
   // folder and whatever was unpacked go with it.
-  if (auto unpacked = unpack_package(bytes, staging.made.fd.get()); !unpacked)
-    return install_failure(unpacked.error());
+  bool first_entry = true;
+  auto unpacked = unpack_package(bytes, staging.made.fd.get(), [&] {
+    if (std::exchange(first_entry, false)) between(InstallStep::kUnpacking);
+  });
+  if (!unpacked) return install_failure(unpacked.error());
 
   // 6. The staging folder, now the complete new bundle, gets the bundle's mode.
+  between(InstallStep::kSettingMode);
   if (fchmod(staging.made.fd.get(), 0755) != 0) {
     return install_failure("cannot set the mode of " + staging_path.string() + ": " +
                            std::strerror(errno));
@@ -371,6 +361,7 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
 
   // The new tree reaches the disk before any name points at it: after a power cut the
   // bundle path then holds the old tree or a complete new one, never empty files.
+  between(InstallStep::kFlushing);
   if (auto flushed = flush_tree(staging.made.fd.get()); !flushed)
     return install_failure(flushed.error());
 
@@ -381,15 +372,29 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
   // the file system cannot exchange, two moves through the backup folder, with the old
   // bundle kept where the user finds it if neither ends in place; where this user may not
   // write there, the administrator's path.
+  // Both names must still name the folders this installation opened: in a folder others
+  // may write, someone may have moved either away and put a link in its place.
+  between(InstallStep::kExchanging);
   const EntryAt staging_entry{base->fd.get(), staging.made.name};
   const EntryAt bundle_entry{bundle_folder.get(), bundle_name};
   const EntryAt backup_entry{backup.made.fd.get(), kBackupName};
+  const FileId new_tree = staging.made.id;
+  const FileId old_bundle = file_id(bundle_status);
+  if (!names_file(base->fd.get(), staging.made.name, new_tree) ||
+      !names_file(bundle_folder.get(), bundle_name, old_bundle))
+    return install_failure("the app or the new tree was moved during the installation");
   bool privileged = false;
   // Where the old bundle is once the new one is in place.
   fs::path old_tree = staging_path;
   if (auto swap_error = options.exchange(staging_entry, bundle_entry); !swap_error) {
+    if (!names_file(bundle_folder.get(), bundle_name, new_tree)) {
+      // A name changed between the check and the exchange: put back as they were.
+      (void)options.exchange(staging_entry, bundle_entry);
+      return install_failure("the app or the new tree was moved during the installation");
+    }
     // The staging folder's name now holds the old bundle, which goes with it.
-    staging.made.id = file_id(bundle_status);
+    staging.installed = true;
+    staging.made.id = old_bundle;
   } else {
     old_tree = backup_path;
     if (is_permission_error(swap_error)) {
@@ -442,9 +447,11 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
 #endif
   }
 
-  // 10. The exchange (or the moves) made durable, then the time of installation.
+  // 10. The exchange (or the moves) made durable, then the time of installation, set on
+  // the name in the folder opened (a link put there is not followed).
+  staging.installed = true;
   (void)fsync(bundle_folder.get());
-  touch(bundle);
+  (void)utimensat(bundle_folder.get(), bundle_name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   // The old bundle stays beside the new one until the new one has proved it starts.
   if (options.keep_previous) (void)keep_previous_bundle(old_tree, bundle);
   return {};

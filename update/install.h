@@ -57,6 +57,17 @@ std::error_code rename_entry(const EntryAt& source, const EntryAt& target);
 
 using RenameFunction = ExchangeFunction;
 
+// The moments between the steps of an installation, in order. Tests let an attacker act
+// at each of them (InstallOptions::between_steps, RootInstallSeams::between_steps).
+enum class InstallStep {
+  kStagingMade,  // the work folders exist and are open
+  kUnpacking,    // the first entry has been unpacked
+  kOwning,       // the tree is unpacked; root gives it to root next (root's side only)
+  kSettingMode,  // the staging folder's mode is set next
+  kFlushing,     // the tree is written to disk next
+  kExchanging,   // the staging folder and the bundle are exchanged next
+};
+
 // Runs a program as the administrator (platform/privileged.h) and waits for it.
 using PrivilegedInstall =
     std::function<tl::expected<void, std::string>(const platform::PrivilegedCommand& command)>;
@@ -78,6 +89,8 @@ struct InstallOptions {
   // instead of deleting it, so that a new version that cannot start is rolled back. Not on
   // the privileged path, which keeps nothing.
   bool keep_previous = false;
+  // Tests: runs between the steps with the staging folder's path.
+  std::function<void(InstallStep step, const std::filesystem::path& staging)> between_steps;
   // Receives the diagnostic lines; the program installs no sink.
   std::function<void(std::string_view)> diagnostic;
 };

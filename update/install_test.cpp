@@ -374,6 +374,82 @@ TEST_F(InstallTest, CancelledPromptLeavesTheOldBundle) {
   }
 }
 
+// Another local user who may write the folders the installation works in (a shared
+// folder) moves the staging folder or the bundle away at a step of the installation and
+// puts a link to a folder of root's in its place. Working through descriptors, the
+// installation writes, changes and removes nothing through the link, whatever rights it
+// has (these tests run as root, which no permission check stops): it fails, the old
+// bundle is whole (in place, or where the other user moved it), the moved staging folder
+// is emptied, and the linked folder keeps its entries, modes, times and bytes.
+TEST_F(InstallTest, AnotherUserSwappingANameForALinkAtAnyStepGetsNothing) {
+  const fs::path victim = m_root / "victim";
+  const fs::path moved = m_root / "moved";
+  write_tree(victim, {file("secret", "s", 0600)});
+  ASSERT_EQ(chmod(victim.c_str(), 0700), 0);
+  const auto victim_state = [&] {
+    std::string state = describe_tree(victim);
+    for (const fs::path& p : {victim, victim / "secret"}) {
+      struct stat st {};
+      EXPECT_EQ(lstat(p.c_str(), &st), 0);
+      state += std::to_string(st.st_mode) + " " + std::to_string(st.st_uid) + " " +
+               std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+    }
+    return state;
+  };
+  const std::string victim_before = victim_state();
+  Package p = tar_of(kNewTree);
+  struct Case {
+    const char* name;
+    InstallStep step;
+    bool bundle;  // the bundle is swapped, else the staging folder
+  };
+  constexpr Case cases[] = {
+      {"staging folder, once made", InstallStep::kStagingMade, false},
+      {"staging folder, while unpacking", InstallStep::kUnpacking, false},
+      {"staging folder, before its mode is set", InstallStep::kSettingMode, false},
+      {"staging folder, before the flush", InstallStep::kFlushing, false},
+      {"staging folder, before the exchange", InstallStep::kExchanging, false},
+      {"bundle, while unpacking", InstallStep::kUnpacking, true},
+      {"bundle, before the exchange", InstallStep::kExchanging, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(m_bundle, ec);
+    fs::remove_all(m_bundle, ec);
+    fs::remove_all(moved, ec);
+    for (const auto& e : list_folder(m_tmp)) fs::remove_all(m_tmp / e);
+    write_tree(m_bundle, kOldTree);
+    fs::path swapped;
+    m_options.between_steps = [&](InstallStep step, const fs::path& staging) {
+      if (step != c.step) return;
+      swapped = c.bundle ? m_bundle : staging;
+      fs::rename(swapped, moved);
+      fs::create_directory_symlink(victim, swapped);
+    };
+    auto result = install(p);
+    ASSERT_FALSE(swapped.empty()) << "the step never came";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message, "the app or the new tree was moved during the installation");
+    EXPECT_EQ(victim_state(), victim_before);
+    EXPECT_EQ(fs::read_symlink(swapped), victim);
+    EXPECT_EQ(describe_tree(c.bundle ? moved : m_bundle), m_old);
+    if (!c.bundle) {
+      EXPECT_EQ(describe_tree(moved), "");
+    }
+    fs::remove(swapped);
+  }
+  // Without anyone in the way the same installation succeeds.
+  m_options.between_steps = nullptr;
+  fs::remove_all(m_bundle);
+  fs::remove_all(moved);
+  for (const auto& e : list_folder(m_tmp)) fs::remove_all(m_tmp / e);
+  write_tree(m_bundle, kOldTree);
+  ASSERT_TRUE(install(p).has_value());
+  EXPECT_EQ(describe_tree(m_bundle), p.tree);
+  EXPECT_EQ(victim_state(), victim_before);
+}
+
 // The fall-back move fails after the bundle went to the backup, and the restore fails
 // too: the old bundle must end up somewhere the user finds it.
 TEST_F(InstallTest, FailedRestorePreservesThePreviousVersion) {

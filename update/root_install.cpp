@@ -150,12 +150,6 @@ tl::expected<std::vector<uint8_t>, std::string> read_package(int fd) {
   return bytes;
 }
 
-// Whether `name` in `parent_fd` names the file `id` (a link not followed).
-bool names(int parent_fd, const std::string& name, const FileId& id) {
-  struct stat st {};
-  return fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && file_id(st) == id;
-}
-
 // Gives every entry of the tree, and the folder itself, to this process's user and group
 // (root): a parent folder with the set-group-ID bit would otherwise have handed its
 // group down. Through descriptors; links themselves are changed, never what they name.
@@ -175,7 +169,7 @@ tl::expected<void, std::string> own_tree(int folder_fd) {
 tl::expected<void, std::string> install_as_administrator(const RootInstallRequest& request,
                                                          std::string_view pubkey,
                                                          const RootInstallSeams& seams) {
-  const auto between = [&](RootStep step, const std::string& staging) {
+  const auto between = [&](InstallStep step, const std::string& staging) {
     if (seams.between_steps) seams.between_steps(step, staging);
   };
   // 1. The package descriptor is a regular file, looked at before anything is opened.
@@ -221,40 +215,40 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
     FileId id;
     bool done = false;
     ~Cleanup() {
-      if (done || names(parent, bundle_name, id)) return;
+      if (done || names_file(parent, bundle_name, id)) return;
       (void)empty_folder(folder);
-      if (names(parent, name, id)) (void)unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+      if (names_file(parent, name, id)) (void)unlinkat(parent, name.c_str(), AT_REMOVEDIR);
     }
   } cleanup{parent, staging->fd.get(), staging_name, own->name, staging_id};
-  between(RootStep::kStagingMade, staging_name);
+  between(InstallStep::kStagingMade, staging_name);
 
   bool first_entry = true;
   auto unpacked = unpack_package(*bytes, staging->fd.get(), [&] {
-    if (std::exchange(first_entry, false)) between(RootStep::kUnpacking, staging_name);
+    if (std::exchange(first_entry, false)) between(InstallStep::kUnpacking, staging_name);
   });
   if (!unpacked) return tl::unexpected(unpacked.error());
   bytes->clear();
   bytes->shrink_to_fit();
 
-  between(RootStep::kOwning, staging_name);
+  between(InstallStep::kOwning, staging_name);
   if (auto owned = own_tree(staging->fd.get()); !owned) return tl::unexpected(owned.error());
-  between(RootStep::kSettingMode, staging_name);
+  between(InstallStep::kSettingMode, staging_name);
   if (fchmod(staging->fd.get(), 0755) != 0)
     return failure("cannot set the mode of the new tree: " + error_text());
-  between(RootStep::kFlushing, staging_name);
+  between(InstallStep::kFlushing, staging_name);
   if (auto flushed = flush_tree(staging->fd.get()); !flushed)
     return tl::unexpected(flushed.error());
 
   // 5. The exchange, by names in the checked parent, once both still name the folders
   // opened. The old tree is then in the staging folder's place and goes.
-  between(RootStep::kExchanging, staging_name);
-  if (!names(parent, staging_name, staging_id) || !names(parent, own->name, own->id))
+  between(InstallStep::kExchanging, staging_name);
+  if (!names_file(parent, staging_name, staging_id) || !names_file(parent, own->name, own->id))
     return failure("the bundle or the new tree was moved during the installation");
   const std::error_code exchanged =
       seams.use_exchange ? platform::exchange_at(parent, staging_name, parent, own->name)
                          : std::make_error_code(std::errc::invalid_argument);
   if (!exchanged) {
-    if (!names(parent, own->name, staging_id)) {
+    if (!names_file(parent, own->name, staging_id)) {
       // Something took one of the names between the check and the exchange: the names are
       // put back as they were and nothing is installed.
       (void)platform::exchange_at(parent, staging_name, parent, own->name);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "support/semver.h"
+#include "update/install.h"
 
 namespace quenlo::update {
 
@@ -55,23 +56,13 @@ struct RootInstallRequest {
   int package_fd = STDIN_FILENO;
 };
 
-// The moments between the steps of the administrator's side, in order.
-enum class RootStep {
-  kStagingMade,  // the staging folder exists and is open
-  kUnpacking,    // the first entry has been unpacked
-  kOwning,       // the tree is unpacked; it is given to root next
-  kSettingMode,  // the staging folder's mode is set next
-  kFlushing,     // the tree is written to disk next
-  kExchanging,   // the staging folder and the bundle are exchanged next
-};
-
 // What tests change.
 struct RootInstallSeams {
   // Without the exchange the fall-back moves run, as on a file system that lacks it.
   bool use_exchange = true;
   // Runs between the steps, with the staging folder's name in the bundle's parent: tests
   // let an attacker act at each of these moments.
-  std::function<void(RootStep step, const std::string& staging_name)> between_steps;
+  std::function<void(InstallStep step, const std::string& staging_name)> between_steps;
   // False only in tests that hand the bundle's parent folder to an attacker, to show that
   // the descriptors alone keep root's work inside its own tree. The program never clears it.
   bool check_parent_chain = true;

@@ -109,6 +109,11 @@ std::optional<FileId> file_id_of(int fd) {
   return file_id(st);
 }
 
+bool names_file(int folder_fd, const std::string& name, const FileId& id) {
+  struct stat st {};
+  return fstatat(folder_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && file_id(st) == id;
+}
+
 tl::expected<void, std::string> walk_tree(int folder_fd, const TreeVisitor& visit,
                                           OpenUp open_up_folders) {
   return walk_folder(folder_fd, "", visit, open_up_folders);

@@ -32,6 +32,10 @@ inline FileId file_id(const struct stat& status) { return {status.st_dev, status
 // The file a descriptor refers to; nothing when fstat fails.
 std::optional<FileId> file_id_of(int fd);
 
+// Whether `name` in the folder open as `folder_fd` names the file `id` (a link is not
+// followed): the check that a name still names what was opened.
+bool names_file(int folder_fd, const std::string& name, const FileId& id);
+
 struct TreeEntry {
   int parent_fd;              // the folder that holds the entry
   const std::string& name;    // the entry's name in that folder

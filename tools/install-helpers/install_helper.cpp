@@ -133,20 +133,20 @@ bool send_with_fd(int fd, const std::string& bytes, int passed) {
   return quenlo::support::write_all(fd, std::string_view(bytes).substr(static_cast<size_t>(sent)));
 }
 
-const char* step_name(quenlo::update::RootStep step) {
-  using quenlo::update::RootStep;
+const char* step_name(quenlo::update::InstallStep step) {
+  using quenlo::update::InstallStep;
   switch (step) {
-    case RootStep::kStagingMade:
+    case InstallStep::kStagingMade:
       return "staging-made";
-    case RootStep::kUnpacking:
+    case InstallStep::kUnpacking:
       return "unpacking";
-    case RootStep::kOwning:
+    case InstallStep::kOwning:
       return "owning";
-    case RootStep::kSettingMode:
+    case InstallStep::kSettingMode:
       return "setting-mode";
-    case RootStep::kFlushing:
+    case InstallStep::kFlushing:
       return "flushing";
-    case RootStep::kExchanging:
+    case InstallStep::kExchanging:
       return "exchanging";
   }
   return "";
@@ -197,7 +197,7 @@ quenlo::update::RootInstallSeams root_seams() {
     std::error_code ec;
     const std::string parent =
         std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path().string();
-    seams.between_steps = [wanted, command, log_path, parent](quenlo::update::RootStep at,
+    seams.between_steps = [wanted, command, log_path, parent](quenlo::update::InstallStep at,
                                                               const std::string& staging_name) {
       if (wanted != step_name(at)) return;
       const int status = run_attack(command.c_str(), staging_name, parent);
