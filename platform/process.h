@@ -34,7 +34,7 @@ Result<std::filesystem::path> executable_path();
 
 // Starts `program` with `arguments` (after the program name) in a new session, its
 // standard streams on the null device and no other descriptor inherited, and does not
-// wait for it. The child does not become this process's zombie: it is handed to init.
+// wait for it. The child never stays behind as this process's zombie.
 Status spawn_detached(const std::filesystem::path& program,
                       const std::vector<std::string>& arguments);
 

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +20,7 @@
 
 #include "platform/files.h"
 #include "platform/process.h"
+#include "platform/subprocess.h"
 #include "support/atomic_file.h"
 #include "update/bundle.h"
 #include "update/desktop_entry.h"
@@ -73,83 +73,27 @@ std::vector<std::string> read_rejected(const fs::path& data_folder) {
   return versions;
 }
 
-// fork + exec of `program` in a session of its own, standard streams on the null device,
-// `keep_fd` (if not -1) as descriptor 3 and every other descriptor closed. The pid, or -1
-// with `error` set when the program could not be executed at all.
-pid_t start_program(const fs::path& program, const std::vector<std::string>& arguments, int keep_fd,
-                    int& error) {
-  std::vector<std::string> args{program.string()};
-  args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
+// Starts `program` in a session of its own, standard streams on the null device and
+// `health_fd` (if not -1) as descriptor 3, named in the environment.
+tl::expected<platform::Child, platform::Error> start_program(
+    const fs::path& program, const std::vector<std::string>& arguments, int health_fd) {
+  platform::ChildOptions options;
+  options.argv.push_back(program.string());
+  options.argv.insert(options.argv.end(), arguments.begin(), arguments.end());
   // The environment with the health variable set (or removed).
-  std::vector<std::string> env_text;
+  std::vector<std::string> environment;
   const std::string prefix = std::string(kHealthFdVariable) + "=";
   for (char** e = environ; e && *e; ++e) {
     if (std::string_view(*e).starts_with(prefix)) continue;
-    env_text.emplace_back(*e);
+    environment.emplace_back(*e);
   }
-  if (keep_fd >= 0) env_text.push_back(prefix + "3");
-  std::vector<char*> envp;
-  envp.reserve(env_text.size() + 1);
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) {
-    error = errno;
-    return -1;
+  if (health_fd >= 0) {
+    environment.push_back(prefix + "3");
+    options.passed.push_back(health_fd);
   }
-  const pid_t child = fork();
-  if (child < 0) {
-    error = errno;
-    close(report[0]);
-    close(report[1]);
-    return -1;
-  }
-  if (child == 0) {
-    setsid();
-    signal(SIGPIPE, SIG_DFL);
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd >= 0) {
-      dup2(null_fd, 0);
-      dup2(null_fd, 1);
-      dup2(null_fd, 2);
-    }
-    if (keep_fd >= 0) {
-      if (keep_fd == 3) {
-        fcntl(3, F_SETFD, 0);
-      } else {
-        dup2(keep_fd, 3);
-      }
-    }
-    const int first_closed = keep_fd >= 0 ? 4 : 3;
-    const int max_fd = static_cast<int>(sysconf(_SC_OPEN_MAX));
-    for (int fd = first_closed; fd < max_fd && fd < 65536; ++fd) {
-      if (fd != report[1]) close(fd);
-    }
-    execve(argv[0], argv.data(), envp.data());
-    const int e = errno;
-    (void)!write(report[1], &e, sizeof e);
-    _exit(127);
-  }
-  close(report[1]);
-  int exec_error = 0;
-  ssize_t n;
-  do {
-    n = read(report[0], &exec_error, sizeof exec_error);
-  } while (n < 0 && errno == EINTR);
-  close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof exec_error)) {
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    error = exec_error;
-    return -1;
-  }
-  return child;
+  options.environment = std::move(environment);
+  options.new_session = true;
+  return platform::start_child(options);
 }
 
 enum class Report { kHealthy, kHandedOver, kNone };
@@ -186,15 +130,6 @@ bool tell_watcher(std::string_view message) {
   close(g_health_fd);
   g_health_fd = -1;
   return told;
-}
-
-void kill_and_reap(pid_t child) {
-  // The program leads its own session: its helper processes share its process group.
-  kill(-child, SIGKILL);
-  kill(child, SIGKILL);
-  int status = 0;
-  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
 }
 
 }  // namespace
@@ -291,26 +226,24 @@ WatchOutcome watch_restart(const WatchRequest& request) {
   const auto marker = read_bundle_marker(bundle);
 
   int pair[2];
-  int error = 0;
   Report report = Report::kNone;
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0) {
-    const pid_t child = start_program(request.executable, request.arguments, pair[1], error);
+    auto child = start_program(request.executable, request.arguments, pair[1]);
     close(pair[1]);
-    if (child > 0) {
+    if (child) {
       report = wait_for_report(pair[0], Clock::now() + request.probation + request.start_allowance);
       if (report == Report::kNone) {
-        kill_and_reap(child);
+        // The program leads its own session: its helper processes go with it.
+        child->kill_and_wait();
       } else if (report == Report::kHandedOver) {
-        int status = 0;
-        while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-        }
+        (void)child->wait();
       }
     }
     close(pair[0]);
   } else {
     // Without a socket the new version cannot be watched; it is started all the same, and
     // a failure of this process is never taken for a failure of the release.
-    (void)start_program(request.executable, request.arguments, -1, error);
+    (void)start_program(request.executable, request.arguments, -1);
     return WatchOutcome::kNoWayBack;
   }
   if (report == Report::kHealthy) {
@@ -330,10 +263,8 @@ WatchOutcome watch_restart(const WatchRequest& request) {
   flush_folder(bundle.parent_path());
   // The kept path now holds the rejected tree.
   discard_tree(kept);
-  int ignored = 0;
-  const pid_t old_program = start_program(request.executable, request.arguments, -1, ignored);
   // The old program runs on in its own session; this process does not wait for it.
-  (void)old_program;
+  (void)start_program(request.executable, request.arguments, -1);
   return WatchOutcome::kRolledBack;
 }
 

@@ -10,6 +10,7 @@
 #include "platform/null/backend.h"
 #include "platform/privileged.h"
 #include "platform/process.h"
+#include "platform/subprocess.h"
 #include "platform/user_folders.h"
 
 namespace quenlo::platform {
@@ -67,6 +68,24 @@ Status spawn_detached(const std::filesystem::path&, const std::vector<std::strin
   return fail(kNotAvailable);
 }
 Status spawn_self_detached(const std::vector<std::string>&) { return fail(kNotAvailable); }
+
+// --- subprocess.h
+Child::Child(Child&& other) noexcept
+    : m_pid(std::exchange(other.m_pid, -1)), m_pidfd(std::exchange(other.m_pidfd, -1)) {}
+Child& Child::operator=(Child&& other) noexcept {
+  m_pid = std::exchange(other.m_pid, -1);
+  m_pidfd = std::exchange(other.m_pidfd, -1);
+  return *this;
+}
+Child::~Child() = default;
+Result<ChildExit> Child::wait() { return fail(kNotAvailable); }
+Result<std::optional<ChildExit>> Child::wait_until(std::chrono::steady_clock::time_point) {
+  return fail(kNotAvailable);
+}
+void Child::kill_and_wait() {}
+void Child::detach() {}
+Result<Child> start_child(const ChildOptions&) { return fail(kNotAvailable); }
+Result<ChildExit> run_child(const ChildOptions&) { return fail(kNotAvailable); }
 
 // --- user_folders.h
 UserEnvironment UserEnvironment::current() { return {}; }

@@ -205,8 +205,8 @@ TEST_F(LauncherTest, FailuresNameTheLauncherAndItsStatus) {
   const Case cases[] = {
       {"non-zero status", dir + "/fails", false, dir + "/fails exited with status 3"},
       {"signal", dir + "/killed", false, dir + "/killed was ended by signal 9"},
-      {"missing", dir + "/absent", false, "could not start " + dir + "/absent: No such file"},
-      {"not executable", "/etc/hostname", false, "could not start /etc/hostname"},
+      {"missing", dir + "/absent", false, "cannot start " + dir + "/absent: No such file"},
+      {"not executable", "/etc/hostname", false, "cannot start /etc/hostname"},
       {"talks and reads stdin", dir + "/noisy", true, ""},
   };
   for (const Case& c : cases) {

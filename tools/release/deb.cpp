@@ -2,9 +2,7 @@
 
 #include <fcntl.h>
 #include <openssl/evp.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +15,11 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/subprocess.h"
 #include "update/bundle.h"
 #include "update/desktop_entry.h"
 #include "update/root_install.h"
-
-extern char** environ;
 
 namespace quenlo::release {
 
@@ -111,33 +109,28 @@ tl::expected<std::string, Error> run_tool(const std::vector<std::string>& argv, 
                                           const fs::path& scratch) {
   const fs::path out_path = scratch / ".tool-out";
   const fs::path err_path = scratch / ".tool-err";
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return fail("cannot run " + argv[0] + ": " + std::strerror(rc));
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  const auto open_output = [](const fs::path& path) {
+    return platform::UniqueFd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  };
+  const platform::UniqueFd out_fd = open_output(out_path);
+  const platform::UniqueFd err_fd = open_output(err_path);
+  if (!out_fd.valid() || !err_fd.valid())
+    return fail("cannot run " + argv[0] + ": " + std::strerror(errno));
+  platform::ChildOptions options;
+  options.argv = argv;
+  options.search_path = true;
+  options.output = out_fd.get();
+  options.errors = err_fd.get();
+  options.directory = cwd;
+  auto ended = platform::run_child(options);
+  if (!ended) return fail(ended.error().message);
   std::string out = read_all(out_path);
   std::string err = read_all(err_path);
   std::error_code ec;
   fs::remove(out_path, ec);
   fs::remove(err_path, ec);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return fail(argv[0] + " failed: " + err);
-  }
+  if (!ended->success()) return fail(argv[0] + " failed: " + err);
   return out;
 }
 
