@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/user_folders.h"
 #include "support/http_client.h"
 #include "support/write_all.h"
@@ -82,20 +83,17 @@ struct PartialRecord {
 };
 
 std::optional<PartialRecord> read_record(const fs::path& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    close(fd);
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
     return std::nullopt;
-  }
   std::string text;
   char buffer[4096];
   ssize_t n = 0;
   // A record is a few hundred bytes; the signature is the longest part.
-  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 64 * 1024)
+  while ((n = read(fd.get(), buffer, sizeof buffer)) > 0 && text.size() < 64 * 1024)
     text.append(buffer, static_cast<size_t>(n));
-  close(fd);
   auto json = nlohmann::json::parse(text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   PartialRecord record;
@@ -122,11 +120,13 @@ bool write_record(const fs::path& path, const PartialRecord& record) {
   const std::string text = json.dump(2);
   const fs::path temporary = path.string() + ".new";
   unlink(temporary.c_str());
-  const int fd =
-      open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  const bool written = support::write_all(fd, text);
-  close(fd);
+  bool written = false;
+  {
+    const platform::UniqueFd fd(
+        open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return false;
+    written = support::write_all(fd.get(), text);
+  }
   // rename replaces whatever stands at `path`, a symbolic link included, without following it.
   if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
     unlink(temporary.c_str());
@@ -176,64 +176,37 @@ std::optional<ContentRange> parse_content_range(std::string_view value) {
 // Holds the folder's lock file for the length of one download.
 class FolderLock {
  public:
-  explicit FolderLock(const fs::path& folder) {
-    m_fd =
-        open((folder / "download.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (m_fd >= 0 && flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
-      close(m_fd);
-      m_fd = -1;
-    }
+  explicit FolderLock(const fs::path& folder)
+      : m_fd(open((folder / "download.lock").c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
+                  0600)) {
+    if (m_fd.valid() && flock(m_fd.get(), LOCK_EX | LOCK_NB) != 0) m_fd.reset();
   }
-  ~FolderLock() {
-    if (m_fd >= 0) close(m_fd);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool held() const { return m_fd >= 0; }
+  bool held() const { return m_fd.valid(); }
 
  private:
-  int m_fd = -1;
-};
-
-class FileDescriptor {
- public:
-  FileDescriptor() = default;
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  ~FileDescriptor() { reset(); }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  void reset(int fd = -1) {
-    if (m_fd >= 0) close(m_fd);
-    m_fd = fd;
-  }
-  int get() const { return m_fd; }
-
- private:
-  int m_fd = -1;
+  platform::UniqueFd m_fd;
 };
 
 // The kept partial file, opened for more, when it is one this download may continue: for
 // the same URL and signature, from a server that gave a validator, and a plain file of
 // this user's with one name that was private (`was_private`: before the folder's modes
-// were repaired) and is not longer than the server's copy. Otherwise -1.
-int open_kept_partial(const fs::path& path, const std::optional<PartialRecord>& record,
-                      const AvailableUpdate& update, uint64_t limit, bool was_private,
-                      uint64_t& size) {
+// were repaired) and is not longer than the server's copy. Otherwise none.
+platform::UniqueFd open_kept_partial(const fs::path& path,
+                                     const std::optional<PartialRecord>& record,
+                                     const AvailableUpdate& update, uint64_t limit,
+                                     bool was_private, uint64_t& size) {
   if (!was_private || !record || record->validator.empty() ||
       record->url != update.download_url.href() || record->signature != update.signature) {
-    return -1;
+    return {};
   }
-  const int fd = open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return -1;
+  platform::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return {};
   struct stat st {};
-  const bool usable = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
+  const bool usable = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
                       (st.st_mode & 077) == 0 && st.st_nlink == 1 && st.st_size > 0 &&
                       static_cast<uint64_t>(st.st_size) <= limit &&
                       (!record->total || static_cast<uint64_t>(st.st_size) <= *record->total);
-  if (!usable) {
-    close(fd);
-    return -1;
-  }
+  if (!usable) return {};
   size = static_cast<uint64_t>(st.st_size);
   return fd;
 }
@@ -301,7 +274,7 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
   // 1. What is kept from an earlier run, if it can be continued.
   uint64_t kept = 0;
   const auto record = read_record(state);
-  FileDescriptor file(open_kept_partial(part, record, update, limit, was_private, kept));
+  platform::UniqueFd file(open_kept_partial(part, record, update, limit, was_private, kept));
   PackageHasher hasher;
   if (file.get() >= 0 && !hash_prefix(file.get(), kept, hasher)) file.reset();
   if (file.get() < 0) {
