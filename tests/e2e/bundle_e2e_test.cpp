@@ -27,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kEndpointPath[] = "/mac/latest.json";
-constexpr Ms kQuietPeriod = 5s;
 const fs::path kBuiltBundle = binary_dir() / "bundle/quenlo";
 const fs::path kNextBundle = binary_dir() / "next-bundle/quenlo";
 

@@ -18,28 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How long the tests watch for something that must not happen (a hide, an exit).
-constexpr Ms kQuiet = 2500ms;
-
 mode_t mode_of(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return 0;
   return info.st_mode & 07777;
-}
-
-// Letters, digits and the punctuation of version numbers, every other run of characters
-// one space: what OCR reads, made comparable.
-std::string normalized(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '?') {
-      out += c;
-    } else if (!out.empty() && out.back() != ' ') {
-      out += ' ';
-    }
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
 }
 
 class DesktopTest : public E2ETest {
@@ -73,27 +55,6 @@ class DesktopTest : public E2ETest {
   static bool has_keys(const nlohmann::json& report) {
     return report.is_object() && report.contains("keys") && report["keys"].is_array() &&
            !report["keys"].empty();
-  }
-
-  // The text OCR reads in a window, normalized, once it holds `expected` (or after 20 s).
-  std::string read_window(const std::string& window, const std::string& expected) {
-    const fs::path shot = artifacts_dir() / "read.png";
-    const fs::path large = artifacts_dir() / "read-ocr.png";
-    std::string text;
-    wait_until(
-        [&] {
-          if (!display().screenshot(shot, window)) return false;
-          auto scaled = run_command(
-              {"convert", shot.string(), "-colorspace", "Gray", "-resize", "300%", large.string()});
-          if (!scaled || scaled->status != 0) return false;
-          // Sparse text: the About panel's lines stand apart.
-          auto ocr = run_command({"tesseract", large.string(), "stdout", "--psm", "11"}, {}, 60s);
-          if (!ocr || ocr->status != 0) return false;
-          text = normalized(ocr->out);
-          return text.find(expected) != std::string::npos;
-        },
-        20s, 500ms);
-    return text;
   }
 
   // Whether the window manager shows the window full screen.
@@ -186,7 +147,7 @@ TEST_F(DesktopTakeAllTest, APageMayTakeCtrlQButAStuckPageCannotKeepIt) {
     ASSERT_TRUE(has_keys(seen)) << "no keys report";
     EXPECT_TRUE(seen["keys"].back().value("defaultPrevented", false));
   }
-  std::this_thread::sleep_for(kQuiet);
+  std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_TRUE(m_app->running()) << "the program quit on a key the page took";
   EXPECT_FALSE(display().find_windows("^Quenlo$").empty())
       << "the window hid on a key the page took";
@@ -247,7 +208,7 @@ TEST_F(DesktopTest, F10AndARightClickOnTheWindowButtonsOpenTheMenuWithAbout) {
     ASSERT_TRUE(moved && moved->status == 0);
     auto about = display().wait_for_window("^About Quenlo$", 20s);
     ASSERT_TRUE(about) << about.error();
-    const std::string text = read_window(*about, "1.2.0");
+    const std::string text = read_window_text(*about, "1.2.0", true);
     EXPECT_NE(text.find("Quenlo"), std::string::npos) << text;
     EXPECT_NE(text.find("1.2.0"), std::string::npos) << text;
     // The logo: the program's icon above the name, not an empty or missing-image place.

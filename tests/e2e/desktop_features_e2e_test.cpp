@@ -18,9 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// How long a test watches for something that must not happen (a question, a notification).
-constexpr Ms kQuiet = 3s;
-
 std::string other_port() { return std::to_string(std::stoi(build::kServicePort) + 1); }
 
 class DesktopFeaturesTest : public E2ETest {
@@ -134,7 +131,7 @@ TEST_F(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   EXPECT_EQ(mine.value("desktop_entry", ""), "com.quenlo.desktop");
   EXPECT_EQ(mine.value("app_icon", ""), "com.quenlo.desktop");
   EXPECT_TRUE(demo().report("shown"));
-  std::this_thread::sleep_for(kQuiet);
+  std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_TRUE(notifications_titled("From another origin").empty()) << read_text(m_record);
   EXPECT_TRUE(notifications_titled("From a data frame").empty()) << read_text(m_record);
   EXPECT_EQ(records("Notify").size(), 1u) << read_text(m_record);
@@ -159,7 +156,7 @@ TEST_F(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   auto opened = demo().report_json("foreign-window");
   ASSERT_TRUE(opened.is_object()) << "the window.open target did not report";
   EXPECT_EQ(opened.value("requested", ""), "denied") << opened.dump();
-  std::this_thread::sleep_for(kQuiet);
+  std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_EQ(records("Notify").size(), 1u) << read_text(m_record);
 }
 

@@ -1247,4 +1247,41 @@ Result<Image> E2ETest::screenshot(const std::string& name, const std::string& wi
   return display().screenshot(artifacts_dir() / (name + ".png"), window);
 }
 
+std::string normalized_text(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '?' || c == ',') {
+      out += c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+std::string E2ETest::read_window_text(const std::string& window, const std::string& expected,
+                                      bool sparse) {
+  // OCR reads large dark-on-light text best: the window three times its size, in grey.
+  const fs::path shot = artifacts_dir() / "read.png";
+  const fs::path large = artifacts_dir() / "read-ocr.png";
+  const std::string wanted = normalized_text(expected);
+  std::string text;
+  wait_until(
+      [&] {
+        if (!display().screenshot(shot, window)) return false;
+        auto scaled = run_command(
+            {"convert", shot.string(), "-colorspace", "Gray", "-resize", "300%", large.string()});
+        if (!scaled || scaled->status != 0) return false;
+        std::vector<std::string> ocr_argv = {"tesseract", large.string(), "stdout"};
+        if (sparse) ocr_argv.insert(ocr_argv.end(), {"--psm", "11"});
+        auto ocr = run_command(ocr_argv, {}, std::chrono::seconds(60));
+        if (!ocr || ocr->status != 0) return false;
+        text = normalized_text(ocr->out);
+        return text.find(wanted) != std::string::npos;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(500));
+  return text;
+}
+
 }  // namespace quenlo::e2e

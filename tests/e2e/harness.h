@@ -53,6 +53,14 @@ inline constexpr Ms kExitTimeout = 20s;
 std::filesystem::path binary_dir();
 std::filesystem::path artifacts_dir();
 
+// How long a test watches for something that must not happen (an exit, a hidden window,
+// a prompt, a request, a second window): one period for the whole suite.
+inline constexpr Ms kQuietPeriod = std::chrono::seconds(4);
+
+// Letters, digits and ". , ?", every run of other characters (line breaks, spacing that
+// OCR reads differently) one space: text read off the screen, made comparable.
+std::string normalized_text(const std::string& text);
+
 // A whole file's bytes; empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
 
@@ -406,6 +414,11 @@ class E2ETest : public ::testing::Test {
   // A screenshot into the artifacts folder under `name`.png.
   [[nodiscard]] Result<Image> screenshot(const std::string& name,
                                          const std::string& window = "root");
+  // The text in `window` read off screenshots with OCR, normalized (normalized_text), as
+  // soon as it holds `expected` (normalized too) or once 20 s have passed. `sparse` for
+  // lines that stand apart (the About panel).
+  std::string read_window_text(const std::string& window, const std::string& expected,
+                               bool sparse = false);
 
   Setup m_setup;
 

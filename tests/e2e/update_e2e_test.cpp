@@ -36,28 +36,10 @@ constexpr char kEndpointPath[] = "/mac/latest.json";
 // Checking, downloading, verifying and unpacking take a few seconds; this is only the
 // bound for a machine under heavy load.
 constexpr Ms kPromptTimeout = 120s;
-// How long a test watches for something that must not happen (a prompt, a request).
-constexpr Ms kQuietPeriod = 4s;
 // The probation the rollback tests give the new program (the program's own is 10 s).
 constexpr Ms kTestProbation = 2s;
 constexpr char kFixedVersion[] = QUENLO_FIXED_VERSION;
 constexpr char kAfterRotationVersion[] = QUENLO_AFTER_ROTATION_VERSION;
-
-// Letters, digits and the punctuation of the prompt, with every run of other characters
-// (line breaks, spacing the OCR reads differently) turned into one space.
-std::string normalized(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '?' || c == ',';
-    if (keep) {
-      out += c;
-    } else if (!out.empty() && out.back() != ' ') {
-      out += ' ';
-    }
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
 
 // The pids of running processes whose executable is exactly `path`.
 std::vector<pid_t> processes_running(const fs::path& path) {
@@ -273,22 +255,9 @@ class UpdateE2E : public ReleasesE2ETest {
     ASSERT_TRUE(opened && opened->status == 0) << (opened ? opened->err : opened.error());
     auto about = display().wait_for_window("^About Quenlo$", kWindowTimeout);
     ASSERT_TRUE(about) << about.error();
-    const fs::path shot = artifacts_dir() / "about.png";
-    const fs::path large = artifacts_dir() / "about-ocr.png";
-    std::string text;
-    const std::string wanted = normalized(expected);
-    bool read = wait_until(
-        [&] {
-          if (!display().screenshot(shot, *about)) return false;
-          auto scaled = run_command(
-              {"convert", shot.string(), "-colorspace", "Gray", "-resize", "300%", large.string()});
-          if (!scaled || scaled->status != 0) return false;
-          auto ocr = run_command({"tesseract", large.string(), "stdout"}, {}, 60s);
-          if (!ocr || ocr->status != 0) return false;
-          text = normalized(ocr->out);
-          return text.find(wanted) != std::string::npos;
-        },
-        20s, 500ms);
+    const std::string wanted = normalized_text(expected);
+    const std::string text = read_window_text(*about, expected);
+    const bool read = text.find(wanted) != std::string::npos;
     EXPECT_TRUE(read) << "About does not say \"" << wanted << "\": \"" << text << "\"";
   }
 
@@ -394,22 +363,8 @@ class UpdateE2E : public ReleasesE2ETest {
       return "";
     }
     std::string id = *prompt;
-    // OCR reads large dark-on-light text best: the prompt three times its size, in grey.
-    const fs::path shot = artifacts_dir() / "prompt.png";
-    const fs::path large = artifacts_dir() / "prompt-ocr.png";
-    std::string text;
-    bool read = wait_until(
-        [&] {
-          if (!display().screenshot(shot, id)) return false;
-          auto scaled = run_command(
-              {"convert", shot.string(), "-colorspace", "Gray", "-resize", "300%", large.string()});
-          if (!scaled || scaled->status != 0) return false;
-          auto ocr = run_command({"tesseract", large.string(), "stdout"}, {}, 60s);
-          if (!ocr || ocr->status != 0) return false;
-          text = normalized(ocr->out);
-          return text.find("Restart now to use it?") != std::string::npos;
-        },
-        20s, 500ms);
+    const std::string text = read_window_text(id, "Restart now to use it?");
+    const bool read = text.find("Restart now to use it?") != std::string::npos;
     EXPECT_TRUE(read) << "the prompt could not be read: \"" << text << "\"";
     const std::string expected[] = {"Update ready",
                                     "Quenlo " + version + " is ready. Restart now to use it?",

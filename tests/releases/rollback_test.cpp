@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -303,11 +304,17 @@ TEST_F(Rollback, KillTableLeavesACompleteBundleThatStarts) {
   };
   int trials = 4;
   if (const char* value = std::getenv("QUENLO_KILL_TRIALS")) trials = std::max(1, std::atoi(value));
-  std::mt19937 random(std::random_device{}());
+  // A failure names the seed; QUENLO_KILL_SEED replays its kill times.
+  unsigned seed = std::random_device{}();
+  if (const char* value = std::getenv("QUENLO_KILL_SEED"))
+    seed = static_cast<unsigned>(std::strtoul(value, nullptr, 10));
+  std::printf("kill times from QUENLO_KILL_SEED=%u\n", seed);
+  std::mt19937 random(seed);
   std::map<std::string, int> outcomes;
   for (const auto& c : kCases) {
     for (int trial = 0; trial < trials; ++trial) {
-      SCOPED_TRACE(std::string(c.name) + ", trial " + std::to_string(trial));
+      SCOPED_TRACE(std::string(c.name) + ", trial " + std::to_string(trial) +
+                   " (QUENLO_KILL_SEED=" + std::to_string(seed) + ")");
       TearDown();
       SetUp();
       install(c.behaviour);
