@@ -1,14 +1,18 @@
 // The program on a Linux desktop, end to end: keys reach the page before the menu, the
 // menu and Quit stay reachable (F10, a right click on the window buttons, the desktop
-// entry's Quit action), F11 toggles full screen, and the user's data is private.
+// entry's Quit action), F11 toggles full screen, and the user's data is private. What a
+// user does the same way on X11 and on Wayland runs on both (DesktopOnBoth).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -29,9 +33,9 @@ class DesktopTest : public E2ETest {
   DesktopTest() { m_setup.demo.start_page = "test/desktop.html"; }
 
   // Launches the program and waits for the page; the window id.
-  std::string start() {
+  std::string start(const LaunchOptions& options = {}) {
     const int loads = demo().peek("loaded") ? demo().peek("loaded")->count : 0;
-    m_app = launch();
+    m_app = launch(options);
     if (m_app == nullptr) return "";
     auto window = display().wait_for_window();
     EXPECT_TRUE(window) << (window ? "" : window.error()) << m_app->stderr_text();
@@ -57,19 +61,38 @@ class DesktopTest : public E2ETest {
            !report["keys"].empty();
   }
 
+  // Opens the application menu with `open`, goes into its first menu and picks the first
+  // item, About; the About window's id ("" with a test failure when it does not come).
+  std::string open_about(const std::string& window, const std::function<Result<void>()>& open,
+                         const std::string& name) {
+    EXPECT_TRUE(display().activate(window));
+    auto opened = open();
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return "";
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(screenshot("menu-" + name));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(display().keys({"Right", "Return"}, 300ms));
+    auto about = display().wait_for_window("^About Quenlo$", 20s);
+    EXPECT_TRUE(about) << about.error();
+    return about.value_or("");
+  }
+
   // Whether the window manager shows the window full screen.
   bool full_screen(const std::string& window) {
-    auto r = display().x_command({"xprop", "-id", window, "_NET_WM_STATE"});
-    return r && r->out.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+    return display().fullscreen(window).value_or(false);
   }
 
   Process* m_app = nullptr;
   nlohmann::json m_loaded;
 };
 
+class DesktopOnBoth : public BothBackends<DesktopTest> {};
+INSTANTIATE_TEST_SUITE_P(, DesktopOnBoth, kBothBackends, backend_test_name);
+
 // A text area gets Ctrl-A, Ctrl-C, Ctrl-X, Ctrl-V, Ctrl-Z and Ctrl-H as keydown events,
 // and its own editing and undo work. Ctrl-H, which this page leaves alone, then hides.
-TEST_F(DesktopTest, ThePageGetsItsEditingKeysAndItsOwnUndoWorks) {
+TEST_P(DesktopOnBoth, ThePageGetsItsEditingKeysAndItsOwnUndoWorks) {
   const std::string window = start();
   ASSERT_FALSE(window.empty());
   ASSERT_TRUE(display().type("abc"));
@@ -92,9 +115,21 @@ TEST_F(DesktopTest, ThePageGetsItsEditingKeysAndItsOwnUndoWorks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
-    nlohmann::json editor = press_and_read(c.keys, "editor");
-    ASSERT_TRUE(editor.is_object()) << "no editor report after the key";
-    EXPECT_EQ(editor.value("value", "?"), c.value);
+    // The text area reports after the key's release and after each change: the value
+    // must come to be the expected one.
+    int seen = demo().peek("editor") ? demo().peek("editor")->count : 0;
+    ASSERT_TRUE(display().key(c.keys));
+    std::string value = "<no report>";
+    const bool reached = wait_until(
+        [&] {
+          auto report = demo().report("editor", 1s, seen);
+          if (!report) return false;
+          seen = report->count;
+          value = report->json().value("value", "?");
+          return value == c.value;
+        },
+        kReportTimeout, 0ms);
+    EXPECT_TRUE(reached) << "the text area holds \"" << value << "\"";
   }
   EXPECT_FALSE(display().find_windows("^Quenlo$").empty()) << "an editing key hid the window";
   nlohmann::json keys = press_and_read("ctrl+h", "keys");
@@ -110,7 +145,7 @@ TEST_F(DesktopTest, ThePageGetsItsEditingKeysAndItsOwnUndoWorks) {
 
 // Keys the page leaves alone still act: Ctrl-W hides (the page saw it first), launching
 // again shows the same page, Ctrl-Q quits with status 0.
-TEST_F(DesktopTest, CtrlWAndCtrlQActWhenThePageLeavesThem) {
+TEST_P(DesktopOnBoth, CtrlWAndCtrlQActWhenThePageLeavesThem) {
   const std::string window = start();
   ASSERT_FALSE(window.empty());
   nlohmann::json keys = press_and_read("ctrl+w", "keys");
@@ -160,7 +195,7 @@ TEST_F(DesktopTakeAllTest, APageMayTakeCtrlQButAStuckPageCannotKeepIt) {
   EXPECT_EQ(m_app->wait(kExitTimeout), 0) << "a stuck page kept the program from quitting";
 }
 
-TEST_F(DesktopTest, F11TogglesFullScreen) {
+TEST_P(DesktopOnBoth, F11TogglesFullScreen) {
   const std::string window = start();
   ASSERT_FALSE(window.empty());
   ASSERT_FALSE(full_screen(window));
@@ -182,37 +217,26 @@ TEST_F(DesktopTest, F10AndARightClickOnTheWindowButtonsOpenTheMenuWithAbout) {
   ASSERT_TRUE(content) << content.error();
   struct Case {
     const char* name;
-    std::vector<std::string> open;  // xdotool arguments that open the menu
-    const char* to_about;           // keys from the open menu to About
+    std::function<Result<void>()> open;  // opens the menu
   };
-  const std::string x = std::to_string(content->x + 34);  // the minimise button, at 20, 24
-  const std::string y = std::to_string(content->y + 24);
+  // The minimise button, at 20, 24.
+  const int x = content->x + 34;
+  const int y = content->y + 24;
   const Case cases[] = {
-      {"F10", {"xdotool", "key", "--clearmodifiers", "F10"}, "Right Return"},
-      {"right click", {"xdotool", "mousemove", x, y, "sleep", "0.2", "click", "3"}, "Right Return"},
+      {"F10", [&] { return display().key("F10"); }},
+      {"right click", [&] { return display().click(x, y, 3); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(display().activate(window));
-    auto opened = display().x_command(c.open);
-    ASSERT_TRUE(opened && opened->status == 0);
-    std::this_thread::sleep_for(1s);
-    ASSERT_TRUE(screenshot(std::string("menu-") + c.name));
-    std::vector<std::string> keys = {"xdotool", "key", "--delay", "300"};
-    for (std::string rest = c.to_about; !rest.empty();) {
-      const auto space = rest.find(' ');
-      keys.push_back(rest.substr(0, space));
-      rest = space == std::string::npos ? "" : rest.substr(space + 1);
-    }
-    auto moved = display().x_command(keys);
-    ASSERT_TRUE(moved && moved->status == 0);
-    auto about = display().wait_for_window("^About Quenlo$", 20s);
-    ASSERT_TRUE(about) << about.error();
-    const std::string text = read_window_text(*about, "1.2.0", true);
+    const std::string about = open_about(window, c.open, c.name);
+    ASSERT_FALSE(about.empty());
+    const std::string text = read_window_text(about, "Rendering", true);
     EXPECT_NE(text.find("Quenlo"), std::string::npos) << text;
     EXPECT_NE(text.find("1.2.0"), std::string::npos) << text;
+    // And how the pages are drawn.
+    EXPECT_NE(text.find("Rendering"), std::string::npos) << text;
     // The logo: the program's icon above the name, not an empty or missing-image place.
-    auto shot = screenshot(std::string("about-") + c.name, *about);
+    auto shot = screenshot(std::string("about-") + c.name, about);
     ASSERT_TRUE(shot) << shot.error();
     int coloured = 0;
     for (int y = 0; y < shot->height / 3; ++y) {
@@ -222,16 +246,41 @@ TEST_F(DesktopTest, F10AndARightClickOnTheWindowButtonsOpenTheMenuWithAbout) {
       }
     }
     EXPECT_GT(coloured, 50) << "no logo in the About panel";
-    ASSERT_TRUE(display().activate(*about));
+    ASSERT_TRUE(display().activate(about));
     ASSERT_TRUE(display().key("Escape"));
     ASSERT_TRUE(display().wait_until_gone("^About Quenlo$"));
   }
   EXPECT_TRUE(m_app->running());
 }
 
+// The way out for a driver that leaves the window blank or black: with
+// QUENLO_SOFTWARE_RENDERING=1 the page still paints (its text field and its colours are
+// on screen), and About says the renderer is software, and why.
+TEST_P(DesktopOnBoth, SoftwareRenderingPaintsAndAboutSaysSo) {
+  LaunchOptions options;
+  options.env_set = {{"QUENLO_SOFTWARE_RENDERING", "1"}};
+  const std::string window = start(options);
+  ASSERT_FALSE(window.empty());
+  auto shot = screenshot("software", window);
+  ASSERT_TRUE(shot) << shot.error();
+  std::set<std::tuple<int, int, int>> colours;
+  for (int y = 0; y < shot->height; y += 4) {
+    for (int x = 0; x < shot->width; x += 4) {
+      const Rgb p = shot->at(x, y);
+      colours.insert({p.r / 16, p.g / 16, p.b / 16});
+    }
+  }
+  EXPECT_GT(colours.size(), 4u) << "the window is blank";
+  auto about = open_about_by_action();
+  ASSERT_TRUE(about) << about.error();
+  const std::string text = read_window_text(*about, "software", true);
+  EXPECT_NE(text.find("Rendering software"), std::string::npos) << text;
+  EXPECT_NE(text.find("RENDERING"), std::string::npos) << text;
+}
+
 // With the window hidden nothing of the program is on screen; the desktop entry's Quit
 // action (the application's "quit" action on the session bus) still ends it, status 0.
-TEST_F(DesktopTest, TheQuitActionEndsAHiddenProgram) {
+TEST_P(DesktopOnBoth, TheQuitActionEndsAHiddenProgram) {
   const std::string window = start();
   ASSERT_FALSE(window.empty());
   ASSERT_TRUE(display().key("ctrl+w"));

@@ -1,7 +1,8 @@
 // Notifications, microphone questions, spell checking and the dark style in the real
-// program. The desktop's notification service and settings portal are a recorder on the
-// test's private session bus (tests/desktop_bus/); another origin is the demo service
-// again on the next port (same host, so the window still shows it).
+// program; notifications on X11 and on Wayland. The desktop's notification service and
+// settings portal are a recorder on the test's private session bus (tests/desktop_bus/);
+// another origin is the demo service again on the next port (same host, so the window
+// still shows it).
 #include <gtest/gtest.h>
 #include <quenlo/build_config.h>
 
@@ -100,16 +101,24 @@ class DesktopFeaturesTest : public E2ETest {
   std::unique_ptr<Process> m_other;
 };
 
-class NotificationTest : public DesktopFeaturesTest {
+class NotificationTest : public BothBackends<DesktopFeaturesTest> {
  protected:
   NotificationTest() { m_setup.demo.start_page = "test/desktop/notify.html"; }
+  bool wayland() const { return GetParam() == Backend::Wayland; }
 };
+INSTANTIATE_TEST_SUITE_P(, NotificationTest, kBothBackends, backend_test_name);
 
-TEST_F(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
+TEST_P(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   ASSERT_NO_FATAL_FAILURE(start_bus());
   ASSERT_NO_FATAL_FAILURE(start_other_origin());
-  auto window = launch_and_wait_loaded();
-  ASSERT_TRUE(window) << window.error();
+  LaunchOptions options;
+  // The program's protocol trace shows the activation the click leads to.
+  if (wayland()) options.env_set = {{"WAYLAND_DEBUG", "client"}};
+  Process* app = launch(options);
+  ASSERT_NE(app, nullptr);
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window) << window.error() << app->stderr_text();
+  ASSERT_TRUE(demo().report("loaded")) << "the start page did not report \"loaded\"";
   EXPECT_EQ(demo().report_json("loaded").value("permission", ""), "granted");
 
   // The frame of another origin (same host, next port) and the data: frame went first.
@@ -136,15 +145,26 @@ TEST_F(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   EXPECT_TRUE(notifications_titled("From a data frame").empty()) << read_text(m_record);
   EXPECT_EQ(records("Notify").size(), 1u) << read_text(m_record);
 
-  // Closing the window only hides it; a click on the notification brings it back and
-  // the page sees the click (then closes the notification, which leaves the desktop).
+  // Closing the window only hides it; a click on the notification brings it back, with
+  // the permission the desktop gave with the click, and the page sees the click (then
+  // closes the notification, which leaves the desktop).
   ASSERT_TRUE(display().activate(*window));
   ASSERT_TRUE(display().key("ctrl+w"));
   ASSERT_TRUE(display().wait_until_gone());
+  const std::string token = wayland() ? "quenlo-test-click-9c1e" : "quenlo-test-click_TIME77";
   ASSERT_NO_FATAL_FAILURE(
-      control("InvokeAction", {std::to_string(mine.value("id", 0)), "default"}));
+      control("InvokeActionWithToken", {std::to_string(mine.value("id", 0)), "default", token}));
   auto shown = display().wait_for_window();
   EXPECT_TRUE(shown) << "the click did not show the hidden window";
+  if (wayland()) {
+    EXPECT_TRUE(wait_until(
+        [&] { return app->stderr_text().find("activate(\"" + token + "\"") != std::string::npos; },
+        kReportTimeout))
+        << "the window was not presented with the click's token";
+  } else if (shown) {
+    EXPECT_TRUE(wait_until([&] { return display().startup_id(*shown) == token; }, 10s))
+        << "the window was not presented with the click's token: " << display().startup_id(*shown);
+  }
   auto clicked = demo().report_json("clicked");
   EXPECT_TRUE(clicked.is_object()) << "the page did not see the click";
   ASSERT_TRUE(wait_until([&] { return !records("CloseNotification").empty(); }, 10s))
@@ -207,7 +227,7 @@ class MediaTest : public DesktopFeaturesTest {
     ASSERT_TRUE(question) << question.error();
     ASSERT_TRUE(screenshot("question", *question));
     ASSERT_TRUE(display().activate(*question));
-    for (const auto& key : keys) ASSERT_TRUE(display().key(key));
+    ASSERT_TRUE(display().keys(keys, 300ms));
     EXPECT_TRUE(display().wait_until_gone(kQuestion, 10s));
   }
 

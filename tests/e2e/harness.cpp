@@ -864,8 +864,16 @@ Result<void> Display::activate(const std::string& window) {
 }
 
 Result<void> Display::key(const std::string& keys) {
-  if (wayland()) return checked(x_command(wtype_arguments(keys)), "wtype " + keys);
+  if (wayland()) return checked(x_command(wtype_arguments({keys})), "wtype " + keys);
   return checked(x_command({"xdotool", "key", "--clearmodifiers", keys}), "key " + keys);
+}
+
+Result<void> Display::keys(const std::vector<std::string>& keys, Ms pause) {
+  if (wayland()) return checked(x_command(wtype_arguments(keys, pause), 30s), "wtype");
+  std::vector<std::string> argv = {"xdotool", "key", "--clearmodifiers", "--delay",
+                                   std::to_string(pause.count())};
+  argv.insert(argv.end(), keys.begin(), keys.end());
+  return checked(x_command(argv, 30s), "key");
 }
 
 Result<void> Display::type(const std::string& text) {
@@ -1245,6 +1253,17 @@ Result<std::string> E2ETest::launch_and_wait_loaded(const std::string& title,
 
 Result<Image> E2ETest::screenshot(const std::string& name, const std::string& window) {
   return display().screenshot(artifacts_dir() / (name + ".png"), window);
+}
+
+Result<std::string> E2ETest::open_about_by_action() {
+  auto opened =
+      run_command({"gdbus", "call", "--session", "--dest", "com.quenlo.desktop", "--object-path",
+                   "/com/quenlo/desktop", "--method", "org.freedesktop.Application.ActivateAction",
+                   "about", "@av []", "@a{sv} {}"},
+                  display().env());
+  if (!opened) return tl::unexpected(opened.error());
+  if (opened->status != 0) return tl::unexpected("the about action failed: " + opened->err);
+  return display().wait_for_window("^About Quenlo$", std::chrono::seconds(20));
 }
 
 std::string normalized_text(const std::string& text) {

@@ -244,6 +244,9 @@ class Display {
   // Keys in xdotool's notation: "ctrl+w", "ctrl+shift+r", "Return" (on Wayland, wtype
   // types them with a keyboard of its own).
   [[nodiscard]] Result<void> key(const std::string& keys);
+  // Several keys in a row, `pause` apart, from one keyboard (on Wayland one wtype: a
+  // keyboard coming and going between keys can close a menu's keyboard grab).
+  [[nodiscard]] Result<void> keys(const std::vector<std::string>& keys, Ms pause);
   [[nodiscard]] Result<void> type(const std::string& text);
   [[nodiscard]] Result<void> mouse_move(int x, int y);
   [[nodiscard]] Result<void> click(int x, int y, int button = 1, int repeat = 1);
@@ -271,7 +274,8 @@ class Display {
   nlohmann::json sway_window(const std::string& window);
   std::vector<std::string> find_wayland_windows(const std::string& title, bool only_visible);
   // Wayland: wtype's arguments for keys in xdotool's notation.
-  static std::vector<std::string> wtype_arguments(const std::string& keys);
+  static std::vector<std::string> wtype_arguments(const std::vector<std::string>& keys,
+                                                  Ms pause = 0ms);
   // Wayland: one command to the virtual pointer, answered once the compositor has it.
   [[nodiscard]] Result<void> pointer(const std::string& command);
 
@@ -414,6 +418,9 @@ class E2ETest : public ::testing::Test {
   // A screenshot into the artifacts folder under `name`.png.
   [[nodiscard]] Result<Image> screenshot(const std::string& name,
                                          const std::string& window = "root");
+  // Opens About through the application's exported "about" action, as a desktop's menu
+  // does; the About window's id.
+  [[nodiscard]] Result<std::string> open_about_by_action();
   // The text in `window` read off screenshots with OCR, normalized (normalized_text), as
   // soon as it holds `expected` (normalized too) or once 20 s have passed. `sparse` for
   // lines that stand apart (the About panel).

@@ -259,22 +259,28 @@ std::vector<std::string> Display::find_wayland_windows(const std::string& title,
   return ids;
 }
 
-std::vector<std::string> Display::wtype_arguments(const std::string& keys) {
-  // "ctrl+shift+r": modifiers held around the last key, released in reverse order.
-  std::vector<std::string> parts;
-  std::istringstream in(keys);
-  for (std::string part; std::getline(in, part, '+');) parts.push_back(part);
+std::vector<std::string> Display::wtype_arguments(const std::vector<std::string>& keys, Ms pause) {
   std::vector<std::string> argv = {"wtype"};
-  std::vector<std::string> held;
-  for (size_t i = 0; i + 1 < parts.size(); ++i) {
-    std::string modifier = parts[i];
-    if (modifier == "super") modifier = "logo";
-    argv.insert(argv.end(), {"-M", modifier});
-    held.push_back(modifier);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    if (k > 0 && pause.count() > 0) argv.insert(argv.end(), {"-s", std::to_string(pause.count())});
+    // "ctrl+shift+r": modifiers held around the last key, released in reverse order.
+    std::vector<std::string> parts;
+    std::istringstream in(keys[k]);
+    for (std::string part; std::getline(in, part, '+');) parts.push_back(part);
+    std::vector<std::string> held;
+    for (size_t i = 0; i + 1 < parts.size(); ++i) {
+      std::string modifier = parts[i];
+      if (modifier == "super") modifier = "logo";
+      argv.insert(argv.end(), {"-M", modifier});
+      held.push_back(modifier);
+    }
+    // Held for a moment, as a person (and xdotool) does: a program that acts on the
+    // press after a round trip (an editing command the page left to the menu) has done
+    // so before the release.
+    const std::string key = parts.empty() ? std::string() : parts.back();
+    argv.insert(argv.end(), {"-P", key, "-s", "100", "-p", key});
+    for (auto it = held.rbegin(); it != held.rend(); ++it) argv.insert(argv.end(), {"-m", *it});
   }
-  const std::string key = parts.empty() ? std::string() : parts.back();
-  argv.insert(argv.end(), {"-k", key});
-  for (auto it = held.rbegin(); it != held.rend(); ++it) argv.insert(argv.end(), {"-m", *it});
   return argv;
 }
 

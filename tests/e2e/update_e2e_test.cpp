@@ -247,13 +247,7 @@ class UpdateE2E : public ReleasesE2ETest {
   // Opens About through the application's exported action, as a desktop's menu does,
   // and reads the window off a screenshot until `expected` shows.
   void expect_about_says(const std::string& expected) {
-    auto opened =
-        run_command({"gdbus", "call", "--session", "--dest", "com.quenlo.desktop", "--object-path",
-                     "/com/quenlo/desktop", "--method",
-                     "org.freedesktop.Application.ActivateAction", "about", "@av []", "@a{sv} {}"},
-                    display().env());
-    ASSERT_TRUE(opened && opened->status == 0) << (opened ? opened->err : opened.error());
-    auto about = display().wait_for_window("^About Quenlo$", kWindowTimeout);
+    auto about = open_about_by_action();
     ASSERT_TRUE(about) << about.error();
     const std::string wanted = normalized_text(expected);
     const std::string text = read_window_text(*about, expected);

@@ -40,11 +40,14 @@
     keys.push({ key: event.key, shift: event.shiftKey, defaultPrevented: event.defaultPrevented });
     reportNow('keys', { loadId, keys });
   });
-  // After each key's release (a modifier's own release is not a key of its own).
+  // After each key's release (a modifier's own release is not a key of its own), and
+  // after each change: an editing command the page left to the program may come after
+  // the key's release (it does on Wayland).
   editor.addEventListener('keyup', (event) => {
     if (['Control', 'Shift', 'Alt', 'Meta'].includes(event.key)) return;
     reportNow('editor', { loadId, value: editor.value });
   });
+  editor.addEventListener('input', () => reportNow('editor', { loadId, value: editor.value }));
   setInterval(() => {
     ticks += 1;
     report('state', { loadId, ticks, visibility: document.visibilityState });
