@@ -127,11 +127,13 @@ tl::expected<AppContext, std::string> build_context(const ContextInputs& inputs)
     return tl::unexpected(checked.error());
   }
 
-  const std::string app_url = service_url(inputs.service_host, inputs.service_port);
-  auto parsed_url = url::parse(app_url);
-  if (!parsed_url) {
-    return tl::unexpected("invalid application URL " + app_url + ": " + parsed_url.error().message);
+  // The application URL is the service's root: the same origin every trust decision
+  // compares with.
+  auto origin = service::ServiceOrigin::create(inputs.service_host, port);
+  if (!origin) {
+    return tl::unexpected(origin.error());
   }
+  const std::string app_url = origin->root().href();
   auto version = semver::parse(inputs.version);
   if (!version) {
     return tl::unexpected("invalid version " + inputs.version + ": " + version.error().message);
@@ -144,12 +146,11 @@ tl::expected<AppContext, std::string> build_context(const ContextInputs& inputs)
       .app_icon = std::nullopt,
       .assets = {},
       .plugin_scripts = {},
-      .service_host = inputs.service_host,
-      .service_port = port,
+      .service_origin = *origin,
   };
   EmbeddedConfig& config = context.config;
   config.identity = {kProductName, inputs.version, kIdentifier, std::nullopt, std::nullopt};
-  config.frontend.app_url = *parsed_url;
+  config.frontend.app_url = origin->root();
   config.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
                          "icons/icon.icns"};
   config.plugins.emplace(

@@ -77,7 +77,8 @@ TEST(ContextTest, PluginSettingsHoldOnlyTheUpdater) {
                                    {"pubkey", inputs.updater_pubkey}};
   EXPECT_EQ(*updater, expected);
   EXPECT_EQ(context->config.frontend.app_url.href(), "https://service.example:8443/");
-  EXPECT_EQ(context->service_port, 8443);
+  EXPECT_EQ(context->service_origin.port(), 8443);
+  EXPECT_EQ(context->service_origin.serialized(), "https://service.example:8443");
 }
 
 TEST(ContextTest, VersionRanksBelowEveryLaterRelease) {

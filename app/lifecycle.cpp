@@ -133,7 +133,8 @@ platform::WindowConfig main_window_config(const AppContext& context, const url::
   if (build::kDevelopmentBuild && build::kDevCertPem[0] != '\0') {
     // The development service on loopback proves itself with this certificate; any
     // other certificate is still checked against the system's trust store.
-    config.webview.pinned_certificates.push_back({context.service_host, build::kDevCertPem});
+    config.webview.pinned_certificates.push_back(
+        {context.service_origin.host(), build::kDevCertPem});
   }
   return config;
 }

@@ -50,8 +50,8 @@ std::filesystem::path config_home() {
 // list Quenlo; the program runs on either way.
 //
 // A start-at-login entry the user switched on follows the program started last, for
-// every kind of install, as the launcher entry does: the entry never starts at login
-// another copy than the one the launcher starts.
+// every kind of install, as the launcher entry does: with two copies, login starts the
+// one the user started last, not the one that happened to write the entry first.
 void register_with_desktop(const AppContext& context) {
   const auto& executable = start_identity().executable;
   if (executable.empty()) return;
@@ -98,9 +98,7 @@ PageBridgeFactory page_bridge_factory() {
              -> tl::expected<PageBridgeHooks, std::string> {
     const AppContext& context = app.context();
     auto made = bridge::make_service_bridge({
-        .app_url = context.config.frontend.app_url.href(),
-        .service_host = context.service_host,
-        .service_port = context.service_port ? std::to_string(*context.service_port) : "",
+        .service = context.service_origin,
         .modules = std::move(modules),
         .find_window =
             [app](std::string_view label) { return app.runtime().window(std::string(label)); },
@@ -119,7 +117,7 @@ PageBridgeFactory page_bridge_factory() {
 
 std::function<platform::NavigationHandlers(AppHandle app)> navigation_handlers() {
   return
-      [](AppHandle app) { return navigation::handlers_for_app(app, app.context().service_host); };
+      [](AppHandle app) { return navigation::handlers_for_app(app, app.context().service_origin); };
 }
 
 UpdateRoutine update_routine(const RegisteredServices& registered) {

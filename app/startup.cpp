@@ -15,6 +15,7 @@
 #include "app/lifecycle.h"
 #include "app/registration.h"
 #include "desktop/autostart.h"
+#include "platform/process.h"
 #include "update/rollback.h"
 #include "update/root_install.h"
 
@@ -32,6 +33,13 @@ namespace {
 int run_program(int argc, char** argv, const StartBackend& start_backend) {
   if (argc > 1 && std::strcmp(argv[1], update::kRootInstallFlag) == 0) {
     return update::root_install_main(argc - 2, argv + 2, build::updater_pubkey());
+  }
+  // The polkit action for this copy, for an administrator to install (README).
+  if (argc == 2 && std::strcmp(argv[1], update::kPolkitActionFlag) == 0) {
+    auto self = platform::executable_path();
+    if (!self) fail_start("cannot find this program's own file: " + self.error().message);
+    std::fputs(update::polkit_action_text(*self).c_str(), stdout);
+    return std::fflush(stdout) == 0 ? 0 : 1;
   }
   // Started by itself at "Restart" to start and watch the new version (update/rollback.h).
   if (argc > 1 && std::strcmp(argv[1], update::kWatchFlag) == 0) {

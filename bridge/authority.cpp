@@ -67,22 +67,25 @@ bool CommandAuthority::allows(std::string_view command, std::string_view window_
   return found;
 }
 
-std::string service_page_pattern(std::string_view service_host, std::string_view service_port) {
+std::string service_page_pattern(const service::ServiceOrigin& service) {
+  // The host is written as a literal: the characters with a meaning in patterns are
+  // escaped (the colons of an IPv6 address would otherwise start named groups).
   std::string pattern = "https://";
-  pattern += service_host;
-  if (!service_port.empty() && service_port != "443") {
-    pattern += ':';
-    pattern += service_port;
+  for (const char c : service.host()) {
+    if (std::string_view("+*?:{}()\\").find(c) != std::string_view::npos) pattern += '\\';
+    pattern += c;
   }
+  if (service.port()) pattern += ':' + std::to_string(*service.port());
   pattern += "/*";
   return pattern;
 }
 
-tl::expected<AccessTable, AuthorityError> build_access_table(std::string_view service_host,
-                                                             std::string_view service_port) {
+tl::expected<AccessTable, AuthorityError> build_access_table(
+    const service::ServiceOrigin& service) {
+  if (service.empty()) return tl::unexpected(AuthorityError{"the access table needs the service"});
   auto main_window = glob::Pattern::compile("main");
   if (!main_window) return tl::unexpected(AuthorityError{main_window.error().message});
-  const std::string remote_source = service_page_pattern(service_host, service_port);
+  const std::string remote_source = service_page_pattern(service);
   auto remote = url::UrlPattern::create(remote_source);
   if (!remote) {
     return tl::unexpected(AuthorityError{"the page pattern " + remote_source +
@@ -104,8 +107,8 @@ tl::expected<AccessTable, AuthorityError> build_access_table(std::string_view se
 }
 
 tl::expected<std::shared_ptr<const CommandAuthority>, AuthorityError> build_command_authority(
-    std::string_view service_host, std::string_view service_port) {
-  auto table = build_access_table(service_host, service_port);
+    const service::ServiceOrigin& service) {
+  auto table = build_access_table(service);
   if (!table) return tl::unexpected(std::move(table.error()));
   return std::make_shared<const CommandAuthority>(std::move(*table));
 }

@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "service/origin.h"
 #include "support/glob.h"
 #include "support/url_pattern.h"
 
@@ -97,20 +98,20 @@ class CommandAuthority {
   const AccessTable m_table;
 };
 
-// The pattern that admits the service's pages as remote callers: "https://" + host +
-// "/*", with ":" + port after the host when the service does not use the default port
-// (a constructor-string pattern without a port matches only the default port).
-std::string service_page_pattern(std::string_view service_host, std::string_view service_port);
+// The pattern that admits the service's pages as remote callers: "https://" + the host
+// (its pattern characters escaped) + ":" + port when the service does not use the default
+// port (a constructor-string pattern without a port matches only the default port) +
+// "/*". It admits exactly the URLs the service's origin contains.
+std::string service_page_pattern(const service::ServiceOrigin& service);
 
 // The program's table: "plugin:window|internal_toggle_maximize" and
 // "plugin:window|start_dragging", each granted to local pages and to remote pages of the
 // service, in the window "main". Fails when a pattern does not compile, which start-up
 // treats as fatal.
-tl::expected<AccessTable, AuthorityError> build_access_table(std::string_view service_host,
-                                                             std::string_view service_port);
+tl::expected<AccessTable, AuthorityError> build_access_table(const service::ServiceOrigin& service);
 
-// The authority for the service at that host and port (port empty: the default).
+// The authority for the service at that origin.
 tl::expected<std::shared_ptr<const CommandAuthority>, AuthorityError> build_command_authority(
-    std::string_view service_host, std::string_view service_port);
+    const service::ServiceOrigin& service);
 
 }  // namespace quenlo::bridge

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+
+#include "service/origin_testing.h"
 
 namespace quenlo::bridge {
 namespace {
@@ -14,7 +17,8 @@ constexpr char kToggle[] = "plugin:window|internal_toggle_maximize";
 // window and web-view labels and callers. Only the two window commands pass, only in
 // "main", only for the service's own pages.
 TEST(CommandAuthority, ProgramTable) {
-  auto authority = build_command_authority("localhost", "47503");
+  auto authority =
+      build_command_authority(service::ServiceOrigin::create("localhost", 47503).value());
   ASSERT_TRUE(authority) << authority.error().message;
   using K = CallerContext::Kind;
   const CallerContext local = CallerContext::local();
@@ -91,19 +95,23 @@ TEST(CommandAuthority, ProgramTable) {
 TEST(CommandAuthority, ServicePagePattern) {
   struct Case {
     const char* host;
-    const char* port;
+    std::optional<uint16_t> port;
     const char* pattern;
   };
   const Case cases[] = {
-      {"quenlo.example", "", "https://quenlo.example/*"},
-      {"quenlo.example", "443", "https://quenlo.example/*"},
-      {"localhost", "47503", "https://localhost:47503/*"},
+      {"quenlo.example", std::nullopt, "https://quenlo.example/*"},
+      {"quenlo.example", 443, "https://quenlo.example/*"},
+      {"localhost", 47503, "https://localhost:47503/*"},
+      // The colons of an IPv6 address would start named groups.
+      {"[::1]", 47503, "https://[\\:\\:1]:47503/*"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.pattern);
-    EXPECT_EQ(service_page_pattern(c.host, c.port), c.pattern);
+    EXPECT_EQ(service_page_pattern(service::ServiceOrigin::create(c.host, c.port).value()),
+              c.pattern);
   }
-  auto release = build_command_authority("quenlo.example", "");
+  auto release = build_command_authority(
+      service::ServiceOrigin::create("quenlo.example", std::nullopt).value());
   ASSERT_TRUE(release);
   const auto drag = [&](const char* url) {
     return (*release)->query(kDrag, "main", "main", CallerContext::remote(url)).has_value();
@@ -112,6 +120,20 @@ TEST(CommandAuthority, ServicePagePattern) {
   EXPECT_TRUE(drag("https://quenlo.example:443/app"));
   EXPECT_FALSE(drag("https://quenlo.example:8443/app"));
   EXPECT_FALSE(drag("https://www.quenlo.example/app"));
+}
+
+// The remote entries' pattern admits exactly what the service's origin contains, over the
+// whole table of hostile origins: the pattern and the caller classification are two
+// readings of one decision.
+TEST(CommandAuthority, RemotePatternAdmitsTheServiceOriginOnly) {
+  for (const service::testing::OriginCase& c : service::testing::kHostileOrigins) {
+    SCOPED_TRACE(std::string(c.text) + " against " + c.service_host);
+    auto authority = build_command_authority(service::testing::service_of(c));
+    ASSERT_TRUE(authority) << authority.error().message;
+    EXPECT_EQ((*authority)->allows(kDrag, "main", "main", CallerContext::remote(c.text)),
+              c.on_origin);
+  }
+  EXPECT_FALSE(build_command_authority(service::ServiceOrigin()));
 }
 
 // The query's rules on a table of its own: a denial for the caller wins whatever the

@@ -24,7 +24,7 @@ tl::expected<std::unique_ptr<Bridge>, std::string> Bridge::create(BridgeConfig c
   DispatcherConfig dispatch;
   dispatch.invoke_key = config.invoke_key;
   dispatch.authority = config.authority;
-  dispatch.app_url = config.app_url;
+  dispatch.service = config.service;
   dispatch.custom_schemes = {std::string(kIpcScheme)};
   dispatch.worker_threads = config.worker_threads;
   dispatch.modules = config.modules;
@@ -147,12 +147,12 @@ void Bridge::handle_message(std::string_view webview_label, std::string_view mes
 tl::expected<std::unique_ptr<Bridge>, std::string> make_service_bridge(ServiceBridgeConfig config) {
   auto key = make_invoke_key();
   if (!key) return tl::unexpected(std::move(key.error().message));
-  auto authority = build_command_authority(config.service_host, config.service_port);
+  auto authority = build_command_authority(config.service);
   if (!authority) return tl::unexpected(std::move(authority.error().message));
   BridgeConfig bridge;
   bridge.invoke_key = std::move(*key);
   bridge.authority = std::move(*authority);
-  bridge.app_url = std::move(config.app_url);
+  bridge.service = config.service;
   bridge.modules = std::move(config.modules);
   bridge.find_window = std::move(config.find_window);
   bridge.post_to_main = std::move(config.post_to_main);

@@ -29,13 +29,14 @@
 #include "bridge/module.h"
 #include "platform/webview.h"
 #include "platform/window.h"
+#include "service/origin.h"
 
 namespace quenlo::bridge {
 
 struct BridgeConfig {
   std::string invoke_key;
   std::shared_ptr<const CommandAuthority> authority;
-  std::string app_url;  // "https://<service host>[:port]/"
+  service::ServiceOrigin service;  // whose pages are the program's own
   // The services' modules. The bridge adds its own "window" module, and a command-less
   // module for each reserved name ("window-state", "dialog", "opener", "updater") that
   // no service supplies.
@@ -50,9 +51,7 @@ struct BridgeConfig {
 
 // What the application knows at start-up; make_service_bridge() adds the rest.
 struct ServiceBridgeConfig {
-  std::string app_url;       // the service's root, "https://<host>[:port]/"
-  std::string service_host;  // for the page pattern of the access table
-  std::string service_port;  // empty: the default HTTPS port
+  service::ServiceOrigin service;  // the program's own pages, and the access table's pattern
   std::vector<std::shared_ptr<Module>> modules;
   std::function<platform::Window*(std::string_view label)> find_window;
   std::function<bool(std::function<void()>)> post_to_main;
@@ -60,8 +59,8 @@ struct ServiceBridgeConfig {
 
 class Bridge {
  public:
-  // Fails on a missing key, authority or lookup, an application URL that does not
-  // parse, or two modules with one name.
+  // Fails on a missing key, authority, service origin or lookup, or two modules with one
+  // name.
   static tl::expected<std::unique_ptr<Bridge>, std::string> create(BridgeConfig config);
 
   // The bridge script, then the drag handler, for a page of that window and web view.

@@ -667,7 +667,7 @@ TEST(Bridge, RefusesBadConfiguration) {
   BridgeConfig base;
   base.invoke_key = kKey;
   base.authority = testing::local_authority({});
-  base.app_url = testing::kAppUrl;
+  base.service = testing::service_origin();
   base.find_window = [](std::string_view) -> platform::Window* { return nullptr; };
   base.post_to_main = [](std::function<void()>) { return true; };
   EXPECT_TRUE(Bridge::create(base));
@@ -678,9 +678,9 @@ TEST(Bridge, RefusesBadConfiguration) {
   auto quote_key = base;
   quote_key.invoke_key = "abc'def";
   EXPECT_FALSE(Bridge::create(quote_key));
-  auto bad_url = base;
-  bad_url.app_url = "not a url";
-  EXPECT_FALSE(Bridge::create(bad_url));
+  auto no_service = base;
+  no_service.service = {};
+  EXPECT_FALSE(Bridge::create(no_service));
   auto no_authority = base;
   no_authority.authority.reset();
   EXPECT_FALSE(Bridge::create(no_authority));
@@ -694,9 +694,7 @@ TEST(Bridge, RefusesBadConfiguration) {
 TEST(Bridge, ServiceBridgeDrawsAFreshKey) {
   const auto make = [] {
     ServiceBridgeConfig config;
-    config.app_url = "https://localhost:47503/";
-    config.service_host = "localhost";
-    config.service_port = "47503";
+    config.service = service::ServiceOrigin::create("localhost", 47503).value();
     config.find_window = [](std::string_view) -> platform::Window* { return nullptr; };
     config.post_to_main = [](std::function<void()>) { return true; };
     return make_service_bridge(std::move(config));

@@ -70,11 +70,11 @@ std::optional<std::string> ChannelStore::take(uint32_t id) {
 }
 
 tl::expected<std::unique_ptr<Dispatcher>, std::string> Dispatcher::create(DispatcherConfig config) {
-  auto app_url = url::parse(config.app_url);
-  if (!app_url)
-    return tl::unexpected("the application URL does not parse: " + app_url.error().message);
+  if (config.service.empty()) {
+    return tl::unexpected(std::string("the bridge needs the service's origin"));
+  }
   if (!config.authority) return tl::unexpected(std::string("the bridge needs a command authority"));
-  std::unique_ptr<Dispatcher> dispatcher(new Dispatcher(std::move(config), std::move(*app_url)));
+  std::unique_ptr<Dispatcher> dispatcher(new Dispatcher(std::move(config)));
   for (const auto& module : dispatcher->m_config.modules) {
     if (!module) continue;
     const std::string name(module->name());
@@ -85,10 +85,8 @@ tl::expected<std::unique_ptr<Dispatcher>, std::string> Dispatcher::create(Dispat
   return dispatcher;
 }
 
-Dispatcher::Dispatcher(DispatcherConfig config, url::Url app_url)
-    : m_config(std::move(config)),
-      m_app_url(std::move(app_url)),
-      m_workers(m_config.worker_threads) {}
+Dispatcher::Dispatcher(DispatcherConfig config)
+    : m_config(std::move(config)), m_workers(m_config.worker_threads) {}
 
 CallerContext Dispatcher::classify(std::string_view caller_url) const {
   const auto caller = url::parse(caller_url);
@@ -97,11 +95,9 @@ CallerContext Dispatcher::classify(std::string_view caller_url) const {
   if (scheme == kAssetScheme && caller->host_serialized() == std::string(kAssetHost)) {
     return CallerContext::local();
   }
-  // The application URL can express the caller relative to itself: same scheme, host
-  // and port.
-  if (scheme == m_app_url.scheme() && !caller->has_opaque_path() &&
-      caller->host_serialized() == m_app_url.host_serialized() &&
-      caller->port_number() == m_app_url.port_number()) {
+  // The application URL (the service's root) can express the caller relative to itself:
+  // the caller is on the service's origin.
+  if (m_config.service.contains(*caller)) {
     return CallerContext::local();
   }
   for (const auto& custom : m_config.custom_schemes) {

@@ -57,8 +57,8 @@ class ChannelStore {
 struct DispatcherConfig {
   std::string invoke_key;
   std::shared_ptr<const CommandAuthority> authority;
-  // Where the program's own pages live: the service's root, "https://host[:port]/".
-  std::string app_url;
+  // Where the program's own pages live: the service's origin.
+  service::ServiceOrigin service;
   // Custom schemes registered for the web view; a caller on one of them is local.
   std::vector<std::string> custom_schemes{"ipc"};
   std::vector<std::shared_ptr<Module>> modules;
@@ -67,11 +67,12 @@ struct DispatcherConfig {
 
 class Dispatcher {
  public:
-  // Fails when the application URL does not parse or two modules share a name.
+  // Fails without the service's origin or authority, or when two modules share a name.
   static tl::expected<std::unique_ptr<Dispatcher>, std::string> create(DispatcherConfig config);
 
-  // Local when the caller is on the program's own asset origin, on the application
-  // URL's scheme, host and port, or on one of the custom schemes; otherwise remote.
+  // Local when the caller is on the program's own asset origin, on the service's origin
+  // (the application URL's scheme, host and port), or on one of the custom schemes;
+  // otherwise remote.
   CallerContext classify(std::string_view caller_url) const;
 
   enum class Verdict {
@@ -99,11 +100,10 @@ class Dispatcher {
   WorkerPool& workers() { return m_workers; }
 
  private:
-  Dispatcher(DispatcherConfig config, url::Url app_url);
+  explicit Dispatcher(DispatcherConfig config);
   bool invoke_key_matches(std::string_view key) const;
 
   const DispatcherConfig m_config;
-  const url::Url m_app_url;
   std::map<std::string, std::shared_ptr<Module>, std::less<>> m_modules;
   ChannelStore m_channels;
   WorkerPool m_workers;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "bridge/test_fixture.h"
+#include "service/origin_testing.h"
 
 namespace quenlo::bridge {
 namespace {
@@ -43,6 +44,22 @@ TEST(Dispatch, ClassifiesCallers) {
     if (c.kind == K::Remote) {
       EXPECT_EQ(caller.url, c.url);
     }
+  }
+}
+
+// The classification is the service origin's decision: a caller is local exactly when the
+// service's origin contains it, over the whole table of hostile origins.
+TEST(Dispatch, ClassifiesHostileOriginsAsTheServiceOriginDoes) {
+  for (const service::testing::OriginCase& c : service::testing::kHostileOrigins) {
+    SCOPED_TRACE(std::string(c.text) + " against " + c.service_host);
+    DispatcherConfig config;
+    config.invoke_key = testing::kKey;
+    config.authority = testing::local_authority({});
+    config.service = service::testing::service_of(c);
+    config.worker_threads = 1;
+    auto dispatcher = Dispatcher::create(std::move(config));
+    ASSERT_TRUE(dispatcher) << dispatcher.error();
+    EXPECT_EQ((*dispatcher)->classify(c.text).kind == CallerContext::Kind::Local, c.on_origin);
   }
 }
 

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "bridge/names.h"
+#include "support/ascii.h"
+#include "support/json_text.h"
 #include "support/url.h"
 #include "support/utf8.h"
 
@@ -12,16 +14,6 @@ namespace quenlo::bridge {
 namespace {
 
 using nlohmann::json;
-
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Header values the program reads must be visible ASCII (spaces and tabs allowed); a
 // value with other bytes is treated as unreadable rather than guessed at.
@@ -90,7 +82,7 @@ std::optional<std::string> parse_media_type(std::string_view value) {
     if (!rest.empty() && rest.front() != ';') return std::nullopt;
   }
   std::string out(essence);
-  for (auto& c : out) c = ascii_lower(c);
+  for (auto& c : out) c = ascii::to_lower(c);
   return out;
 }
 
@@ -105,7 +97,7 @@ std::optional<uint32_t> parse_u32(std::string_view text) {
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
-  c = ascii_lower(c);
+  c = ascii::to_lower(c);
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return -1;
 }
@@ -120,27 +112,6 @@ tl::expected<uint32_t, std::string> id_header(const platform::Headers& headers,
   const auto id = parse_u32(*value);
   if (!id) return tl::unexpected(std::string(name) + " header value must be a numeric string");
   return *id;
-}
-
-std::string describe(const json& value) {
-  switch (value.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return "boolean";
-    case json::value_t::string:
-      return "string";
-    case json::value_t::array:
-      return "array";
-    case json::value_t::object:
-      return "object";
-    case json::value_t::binary:
-      return "binary";
-    case json::value_t::discarded:
-      return "nothing";
-    default:
-      return "number " + value.dump();
-  }
 }
 
 // True when `text` nests arrays and objects deeper than `limit`. Strings are skipped as
@@ -176,16 +147,16 @@ tl::expected<uint32_t, std::string> id_member(const json& message, const char* n
   if (it->is_number_unsigned() && it->get<uint64_t>() <= UINT32_MAX) {
     return static_cast<uint32_t>(it->get<uint64_t>());
   }
-  return tl::unexpected("invalid value for `" + std::string(name) + "`: " + describe(*it) +
-                        ", expected an unsigned 32-bit integer");
+  return tl::unexpected("invalid value for `" + std::string(name) + "`: " +
+                        json_text::type_name(*it) + ", expected an unsigned 32-bit integer");
 }
 
 tl::expected<std::string, std::string> string_member(const json& message, std::string_view name) {
   const auto it = message.find(name);
   if (it == message.end()) return tl::unexpected("missing field `" + std::string(name) + "`");
   if (!it->is_string()) {
-    return tl::unexpected("invalid type for `" + std::string(name) + "`: " + describe(*it) +
-                          ", expected a string");
+    return tl::unexpected("invalid type for `" + std::string(name) +
+                          "`: " + json_text::type_name(*it) + ", expected a string");
   }
   return it->get<std::string>();
 }
@@ -255,7 +226,7 @@ std::string run_callback(uint32_t id, std::string_view expression) {
 std::optional<std::string_view> find_header(const platform::Headers& headers,
                                             std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equals_ignoring_case(key, name)) return std::string_view(value);
+    if (ascii::iequals(key, name)) return std::string_view(value);
   }
   return std::nullopt;
 }
@@ -419,7 +390,8 @@ tl::expected<BridgeRequest, std::string> parse_fallback_message(std::string_view
   if (!read) return tl::unexpected(std::move(read.error()));
   json parsed = std::move(*read);
   if (!parsed.is_object()) {
-    return tl::unexpected("invalid type: " + describe(parsed) + ", expected a message object");
+    return tl::unexpected("invalid type: " + json_text::type_name(parsed) +
+                          ", expected a message object");
   }
   BridgeRequest out;
   auto command = string_member(parsed, "cmd");
@@ -437,7 +409,7 @@ tl::expected<BridgeRequest, std::string> parse_fallback_message(std::string_view
 
   if (const auto options = parsed.find("options"); options != parsed.end() && !options->is_null()) {
     if (!options->is_object()) {
-      return tl::unexpected("invalid type for `options`: " + describe(*options) +
+      return tl::unexpected("invalid type for `options`: " + json_text::type_name(*options) +
                             ", expected an object");
     }
     if (const auto headers = options->find("headers");

@@ -19,6 +19,10 @@
 namespace quenlo::bridge::testing {
 
 inline constexpr char kAppUrl[] = "https://service.test:8443/";
+// The service whose root kAppUrl is.
+inline service::ServiceOrigin service_origin() {
+  return service::ServiceOrigin::create("service.test", 8443).value();
+}
 inline constexpr char kPageUrl[] = "https://service.test:8443/app/page";
 inline constexpr char kOrigin[] = "https://service.test:8443";
 inline constexpr char kKey[] = "abcdefghij0123456789";
@@ -74,7 +78,7 @@ struct BridgeFixture {
     BridgeConfig config;
     config.invoke_key = kKey;
     config.authority = std::move(authority);
-    config.app_url = kAppUrl;
+    config.service = service_origin();
     config.modules = {module};
     config.find_window = [this](std::string_view label) {
       return runtime.window(std::string(label));

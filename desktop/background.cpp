@@ -4,7 +4,6 @@
 #include <utility>
 
 #include "bridge/scripts.h"
-#include "desktop/permissions.h"
 
 namespace quenlo::desktop {
 
@@ -21,7 +20,7 @@ platform::Status BackgroundService::initialize(service::AppHandle app) {
   const service::AppContext& context = app.context();
   const std::string& name = context.package_info.name;
   const std::string& id = context.config.identity.identifier;
-  m_badge.emplace(context.service_host, service_origin(context.service_host, context.service_port));
+  m_badge.emplace(context.service_origin);
   if (!m_options.program.empty() && !m_options.config_home.empty()) {
     m_autostart.emplace(m_options.config_home, m_options.program, name, id);
   }
@@ -36,7 +35,9 @@ platform::Status BackgroundService::initialize(service::AppHandle app) {
   m_launcher = app.runtime().launcher_count();
   m_tray = app.runtime().tray();
   if (m_tray != nullptr) {
-    m_tray->set_handler([this](platform::TrayCommand command) { on_tray(command); });
+    m_tray->set_handler([this](platform::TrayCommand command, const std::string& token) {
+      on_tray(command, token);
+    });
     refresh_tray();
   }
   return {};
@@ -94,9 +95,12 @@ void BackgroundService::refresh_tray() {
   m_tray->show(m_item);
 }
 
-void BackgroundService::on_tray(platform::TrayCommand command) {
+void BackgroundService::on_tray(platform::TrayCommand command,
+                                const std::string& activation_token) {
   switch (command) {
     case platform::TrayCommand::Show:
+      // The click's token lets the window come forward on a Wayland desktop.
+      if (!activation_token.empty()) m_app.runtime().use_activation_token(activation_token);
       m_app.show_window(kMainWindow);
       m_app.focus_window(kMainWindow);
       break;

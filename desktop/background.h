@@ -15,6 +15,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "desktop/autostart.h"
@@ -44,7 +45,7 @@ class BackgroundService final : public service::Service {
   Badge badge() const { return m_badge ? m_badge->badge() : Badge{}; }
 
  private:
-  void on_tray(platform::TrayCommand command);
+  void on_tray(platform::TrayCommand command, const std::string& activation_token);
   // Reads Start at Login again and shows the tray item as it now is.
   void refresh_tray();
   // The page's URL in the main window ("" before it exists).

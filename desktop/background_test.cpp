@@ -26,8 +26,7 @@ class TestHost final : public service::Host {
   TestHost() {
     m_context.package_info.name = "Quenlo";
     m_context.config.identity.identifier = "com.quenlo.desktop";
-    m_context.service_host = "service.example";
-    m_context.service_port = 8443;
+    m_context.service_origin = *service::ServiceOrigin::create("service.example", 8443);
     m_context.default_window_icon = {2, 1, std::vector<uint8_t>(8, 0xff)};
   }
   const service::AppContext& context() const override { return m_context; }
@@ -87,14 +86,17 @@ TEST_F(BackgroundTest, TheTrayItemIsTheProgramsWithItsMenu) {
   EXPECT_EQ(item.quit_label, "Quit");
 }
 
-// The tray brings the hidden window back, focused, and quits with status 0 whether the
-// window is shown or hidden.
+// The tray brings the hidden window back, focused (with the tray's activation token, which
+// a Wayland desktop asks for), and quits with status 0 whether the window is shown or
+// hidden.
 TEST_F(BackgroundTest, ShowBringsTheWindowBackAndQuitEndsWithZero) {
   start();
   ASSERT_TRUE(m_window->hide());
-  ASSERT_TRUE(runtime().fake_tray().press(TrayCommand::Show));
+  ASSERT_TRUE(runtime().fake_tray().press(TrayCommand::Show, "token-of-the-click"));
   EXPECT_TRUE(m_window->visible());
   EXPECT_TRUE(m_window->focused());
+  // The tray's token goes to the runtime before the window is shown with it.
+  EXPECT_EQ(runtime().activation_tokens(), std::vector<std::string>{"token-of-the-click"});
   ASSERT_TRUE(m_window->hide());
   runtime().fake_tray().press(TrayCommand::Quit);
   EXPECT_EQ(runtime().exit_requests(), std::vector<int>{0});

@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include "desktop/permissions.h"
-
 namespace quenlo::desktop {
 
 namespace {
@@ -104,11 +102,10 @@ std::string badge_page_script() {
   return script;
 }
 
-BadgeState::BadgeState(std::string service_host, std::string service_origin)
-    : m_service_host(std::move(service_host)), m_service_origin(std::move(service_origin)) {}
+BadgeState::BadgeState(service::ServiceOrigin service) : m_service(std::move(service)) {}
 
 bool BadgeState::is_service_page(std::string_view page_url) const {
-  return is_service_origin(page_url, m_service_host, m_service_origin);
+  return m_service.contains(page_url);
 }
 
 bool BadgeState::set(Badge badge) {

@@ -25,6 +25,8 @@
 #include <string>
 #include <string_view>
 
+#include "service/origin.h"
+
 namespace quenlo::desktop {
 
 // The page-side names: the DOM event the page script raises on the main frame's document,
@@ -65,8 +67,7 @@ std::string badge_page_script();
 // The unread count as the service's page last said it.
 class BadgeState {
  public:
-  // `service_host` and `service_origin` as desktop/permissions.h names them.
-  BadgeState(std::string service_host, std::string service_origin);
+  explicit BadgeState(service::ServiceOrigin service);
 
   // The main frame's title changed while it showed `page_url`. An empty title (a page
   // that has none yet) changes nothing. True when the badge changed.
@@ -81,8 +82,7 @@ class BadgeState {
   bool is_service_page(std::string_view page_url) const;
   bool set(Badge badge);
 
-  std::string m_service_host;
-  std::string m_service_origin;
+  service::ServiceOrigin m_service;
   Badge m_badge;
   bool m_api_used = false;
 };

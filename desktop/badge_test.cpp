@@ -13,8 +13,7 @@
 namespace quenlo::desktop {
 namespace {
 
-constexpr char kHost[] = "service.example";
-constexpr char kOrigin[] = "https://service.example:8443";
+const service::ServiceOrigin kService = *service::ServiceOrigin::create("service.example", 8443);
 constexpr char kPage[] = "https://service.example:8443/inbox";
 
 // A count read where there is none puts a wrong number on the dock; one missed hides
@@ -86,7 +85,7 @@ TEST(ParseBadgeMessage, OnlyWhatThePageScriptSends) {
 }
 
 TEST(BadgeState, TitleCountsUntilThePageUsesTheBadgingApi) {
-  BadgeState state(kHost, kOrigin);
+  BadgeState state(kService);
   EXPECT_TRUE(state.title_changed(kPage, "(3) Inbox"));
   EXPECT_EQ(state.badge(), (Badge{Badge::Kind::Count, 3}));
   EXPECT_FALSE(state.title_changed(kPage, "(3) Inbox - again"));  // same count: no change
@@ -124,7 +123,7 @@ TEST(BadgeState, OnlyTheServicesOwnPageSetsIt) {
   };
   for (const char* page : other_pages) {
     SCOPED_TRACE(page);
-    BadgeState state(kHost, kOrigin);
+    BadgeState state(kService);
     EXPECT_FALSE(state.title_changed(page, "(3) Inbox"));
     EXPECT_FALSE(state.message(page, "set:3"));
     EXPECT_EQ(state.badge(), Badge{});

@@ -41,14 +41,16 @@ std::string cut_utf8(std::string text, size_t max_bytes) {
 }
 
 NotificationCenter::NotificationCenter(platform::Notifier* notifier, NotificationIdentity identity,
-                                       std::function<void()> bring_to_front, RateLimit::Clock clock)
+                                       std::function<void(const std::string&)> bring_to_front,
+                                       RateLimit::Clock clock)
     : m_notifier(notifier),
       m_identity(std::move(identity)),
       m_bring_to_front(std::move(bring_to_front)),
       m_limit(kBurst, kRefill, std::move(clock)) {
   if (m_notifier != nullptr) {
-    m_notifier->set_handlers([this](uint32_t id) { activated(id); },
-                             [this](uint32_t id) { desktop_closed(id); });
+    m_notifier->set_handlers(
+        [this](uint32_t id, const std::string& token) { activated(id, token); },
+        [this](uint32_t id) { desktop_closed(id); });
   }
 }
 
@@ -146,13 +148,13 @@ void NotificationCenter::page_closed(uint64_t page_id) {
   m_notifier->withdraw(desktop_id);
 }
 
-void NotificationCenter::activated(uint32_t desktop_id) {
+void NotificationCenter::activated(uint32_t desktop_id, const std::string& activation_token) {
   auto entry = find_desktop(desktop_id);
   if (entry == m_entries.end()) {
     return;
   }
   auto page = entry->page;
-  if (m_bring_to_front) m_bring_to_front();
+  if (m_bring_to_front) m_bring_to_front(activation_token);
   page->clicked();
 }
 

@@ -62,9 +62,11 @@ struct NotificationIdentity {
 class NotificationCenter {
  public:
   // `notifier` may be null (no notification service): notifications are then closed for
-  // the page at once. `bring_to_front` shows and focuses the main window.
+  // the page at once. `bring_to_front` shows and focuses the main window, with the
+  // desktop's activation token for the click (empty when it sent none).
   NotificationCenter(platform::Notifier* notifier, NotificationIdentity identity,
-                     std::function<void()> bring_to_front, RateLimit::Clock clock);
+                     std::function<void(const std::string& activation_token)> bring_to_front,
+                     RateLimit::Clock clock);
   ~NotificationCenter();
   NotificationCenter(const NotificationCenter&) = delete;
   NotificationCenter& operator=(const NotificationCenter&) = delete;
@@ -74,7 +76,7 @@ class NotificationCenter {
   void page_closed(uint64_t page_id);
 
   // The notifier's handlers.
-  void activated(uint32_t desktop_id);
+  void activated(uint32_t desktop_id, const std::string& activation_token = {});
   void desktop_closed(uint32_t desktop_id);
 
   // Notifications on the desktop or on their way there.
@@ -93,7 +95,7 @@ class NotificationCenter {
 
   platform::Notifier* m_notifier;
   NotificationIdentity m_identity;
-  std::function<void()> m_bring_to_front;
+  std::function<void(const std::string&)> m_bring_to_front;
   RateLimit m_limit;
   Entries m_entries;  // oldest first
   // Replies that arrive after the center is gone find this false.

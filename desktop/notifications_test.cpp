@@ -28,7 +28,8 @@ class RecordingNotifier : public platform::Notifier {
     }
   }
   void withdraw(uint32_t id) override { withdrawn.push_back(id); }
-  void set_handlers(std::function<void(uint32_t)> a, std::function<void(uint32_t)> c) override {
+  void set_handlers(std::function<void(uint32_t, const std::string&)> a,
+                    std::function<void(uint32_t)> c) override {
     activated = std::move(a);
     closed = std::move(c);
   }
@@ -36,7 +37,7 @@ class RecordingNotifier : public platform::Notifier {
   std::vector<platform::DesktopNotification> shows;
   std::vector<uint32_t> withdrawn;
   std::vector<std::function<void()>> pending;
-  std::function<void(uint32_t)> activated;
+  std::function<void(uint32_t, const std::string&)> activated;
   std::function<void(uint32_t)> closed;
   uint32_t next_id = 1;
   bool answer_at_once = true;
@@ -67,7 +68,11 @@ class CenterTest : public ::testing::Test {
   CenterTest()
       : m_center(
             &m_notifier, {"Quenlo", "com.quenlo.desktop", "com.quenlo.desktop"},
-            [this] { ++m_fronted; }, [this] { return m_now; }) {}
+            [this](const std::string& token) {
+              ++m_fronted;
+              m_tokens.push_back(token);
+            },
+            [this] { return m_now; }) {}
 
   std::shared_ptr<PageNote> show(uint64_t id, std::string title = "t", std::string tag = "") {
     auto note = std::make_shared<PageNote>(id, std::move(title), "body", std::move(tag));
@@ -78,6 +83,7 @@ class CenterTest : public ::testing::Test {
   std::chrono::steady_clock::time_point m_now{};
   RecordingNotifier m_notifier;
   int m_fronted = 0;
+  std::vector<std::string> m_tokens;  // the activation token of each bring-to-front
   NotificationCenter m_center;
 };
 
@@ -95,13 +101,17 @@ TEST_F(CenterTest, ShowsWithTheProgramsNameAndIcon) {
 TEST_F(CenterTest, ClickBringsTheWindowForwardAndTellsThePage) {
   auto first = show(1);
   auto second = show(2);
-  m_notifier.activated(2);
+  m_notifier.activated(2, "token-for-2");
   EXPECT_EQ(m_fronted, 1);
   EXPECT_EQ(second->clicks, 1);
   EXPECT_EQ(first->clicks, 0);
-  // An id the program never showed (another program's notification) is not ours.
-  m_notifier.activated(77);
+  // The desktop's permission to come forward goes with the window's request.
+  EXPECT_EQ(m_tokens, std::vector<std::string>{"token-for-2"});
+  // An id the program never showed (another program's notification) is not ours, and
+  // its token is not used.
+  m_notifier.activated(77, "token-for-77");
   EXPECT_EQ(m_fronted, 1);
+  EXPECT_EQ(m_tokens, std::vector<std::string>{"token-for-2"});
 }
 
 TEST_F(CenterTest, PageCloseWithdrawsAndDesktopCloseTellsThePage) {
@@ -115,7 +125,7 @@ TEST_F(CenterTest, PageCloseWithdrawsAndDesktopCloseTellsThePage) {
   EXPECT_EQ(m_center.tracked(), 0u);
   // The desktop's echo of a withdrawal, and clicks on closed ones, change nothing.
   m_notifier.closed(1);
-  m_notifier.activated(2);
+  m_notifier.activated(2, "");
   EXPECT_EQ(second->clicks, 0);
   EXPECT_EQ(m_fronted, 0);
 }
@@ -140,7 +150,7 @@ TEST_F(CenterTest, RefusedByTheDesktopIsClosedForThePage) {
 
 TEST(CenterWithoutService, ClosesForThePage) {
   NotificationCenter center(
-      nullptr, {}, [] {}, [] { return std::chrono::steady_clock::now(); });
+      nullptr, {}, [](const std::string&) {}, [] { return std::chrono::steady_clock::now(); });
   auto note = std::make_shared<PageNote>(1, "t");
   center.show(note);
   EXPECT_EQ(note->closes, 1);
@@ -172,7 +182,7 @@ TEST_F(CenterTest, SameTagReplacesInPlace) {
   EXPECT_EQ(m_notifier.shows[1].replaces, 1u);
   EXPECT_EQ(first->closes, 1);
   EXPECT_TRUE(m_notifier.withdrawn.empty());
-  m_notifier.activated(1);  // the desktop keeps the id of the replaced one
+  m_notifier.activated(1, "");  // the desktop keeps the id of the replaced one
   EXPECT_EQ(second->clicks, 1);
   EXPECT_EQ(first->clicks, 0);
   auto other = show(3, "three", "mail");

@@ -2,41 +2,12 @@
 
 #include <utility>
 
-#include "navigation/policy.h"
-#include "support/url.h"
-
 namespace quenlo::desktop {
 
 using platform::PermissionKind;
 
-std::string service_origin(std::string_view service_host, std::optional<uint16_t> service_port) {
-  std::string text = "https://" + std::string(service_host);
-  if (service_port) {
-    text += ":" + std::to_string(*service_port);
-  }
-  text += "/";
-  auto parsed = url::parse(text);
-  if (!parsed || parsed->hostname().empty()) {
-    return {};
-  }
-  return parsed->origin();
-}
-
-bool is_service_origin(std::string_view origin, std::string_view service_host,
-                       std::string_view service_origin) {
-  if (service_origin.empty()) {
-    return false;
-  }
-  auto parsed = url::parse(origin);
-  if (!parsed || parsed->scheme() != "https") {
-    return false;
-  }
-  return navigation::is_ours(*parsed, service_host) && parsed->origin() == service_origin;
-}
-
-Verdict judge(const platform::PermissionRequest& request, std::string_view service_host,
-              std::string_view service_origin) {
-  if (!is_service_origin(request.origin, service_host, service_origin)) {
+Verdict judge(const platform::PermissionRequest& request, const service::ServiceOrigin& service) {
+  if (!service.contains(std::string_view(request.origin))) {
     return Verdict::Deny;
   }
   switch (request.kind) {
@@ -79,12 +50,8 @@ std::string question_for(PermissionKind kind, std::string_view app_name) {
   return "Allow " + app + " to use this feature?";
 }
 
-PermissionBroker::PermissionBroker(std::string app_name, std::string_view service_host,
-                                   std::optional<uint16_t> service_port, Ask ask)
-    : m_app_name(std::move(app_name)),
-      m_service_host(navigation::canonical_service_host(service_host)),
-      m_service_origin(service_origin(m_service_host, service_port)),
-      m_ask(std::move(ask)) {}
+PermissionBroker::PermissionBroker(std::string app_name, service::ServiceOrigin service, Ask ask)
+    : m_app_name(std::move(app_name)), m_service(std::move(service)), m_ask(std::move(ask)) {}
 
 std::vector<PermissionBroker::Device> PermissionBroker::devices(PermissionKind kind) {
   switch (kind) {
@@ -119,7 +86,7 @@ std::optional<bool> PermissionBroker::remembered(PermissionKind kind) const {
 
 void PermissionBroker::request(const platform::PermissionRequest& request,
                                std::function<void(bool allow)> answer) {
-  switch (judge(request, m_service_host, m_service_origin)) {
+  switch (judge(request, m_service)) {
     case Verdict::Allow:
       answer(true);
       return;
@@ -174,7 +141,7 @@ void PermissionBroker::ask_next() {
 
 platform::PermissionState PermissionBroker::query(PermissionKind kind,
                                                   std::string_view origin) const {
-  if (!is_service_origin(origin, m_service_host, m_service_origin)) {
+  if (!m_service.contains(origin)) {
     return platform::PermissionState::Denied;
   }
   switch (kind) {

@@ -16,23 +16,15 @@
 #include <vector>
 
 #include "platform/page_features.h"
+#include "service/origin.h"
 
 namespace quenlo::desktop {
-
-// The service's origin, "https://" + host [+ ":" + port], as the URL parser serializes
-// it; empty when the host does not parse.
-std::string service_origin(std::string_view service_host, std::optional<uint16_t> service_port);
-
-// True when `origin` (a serialized origin) is the service's: `is_ours` holds for it and
-// scheme and port are the service's too (an http page or another port of the service
-// host is another origin). An opaque origin ("null") never is.
-bool is_service_origin(std::string_view origin, std::string_view service_host,
-                       std::string_view service_origin);
 
 enum class Verdict { Allow, Deny, Ask };
 
 // The rule for one request:
-// - another origin than the service's: Deny;
+// - an origin the service's does not contain (ServiceOrigin::contains: an http page,
+//   another port of the service host, an opaque origin): Deny;
 // - notifications: Allow only when the origin is that of the requesting frame (WebKit
 //   grants the service's pages without asking; a request whose origin is only the main
 //   frame's may come from a frame of another origin inside it): otherwise Deny;
@@ -40,8 +32,7 @@ enum class Verdict { Allow, Deny, Ask };
 //   the page hands those devices to a frame of another origin (the request may be that
 //   frame's): then Deny;
 // - geolocation and every other kind: Deny.
-Verdict judge(const platform::PermissionRequest& request, std::string_view service_host,
-              std::string_view service_origin);
+Verdict judge(const platform::PermissionRequest& request, const service::ServiceOrigin& service);
 
 // The question for a request that is asked ("Allow Quenlo to use your microphone?").
 std::string question_for(platform::PermissionKind kind, std::string_view app_name);
@@ -53,12 +44,11 @@ class PermissionBroker {
   // and for a closed question).
   using Ask = std::function<void(std::string question, std::function<void(bool allow)> answered)>;
 
-  // `app_name` is the name the questions use; the service is `service_host` on
-  // `service_port` (the default HTTPS port when absent).
-  PermissionBroker(std::string app_name, std::string_view service_host,
-                   std::optional<uint16_t> service_port, Ask ask);
+  // `app_name` is the name the questions use; `service` is whose pages may ask.
+  PermissionBroker(std::string app_name, service::ServiceOrigin service, Ask ask);
 
-  const std::string& origin() const { return m_service_origin; }
+  // The service's serialized origin; empty for no service.
+  const std::string& origin() const { return m_service.serialized(); }
 
   // Answers at once when the rule or an earlier answer decides; otherwise queues the
   // request and asks, one question at a time, in the order requests came.
@@ -83,8 +73,7 @@ class PermissionBroker {
   void ask_next();
 
   std::string m_app_name;
-  std::string m_service_host;
-  std::string m_service_origin;
+  service::ServiceOrigin m_service;
   Ask m_ask;
   std::map<Device, bool> m_answers;
   std::deque<Pending> m_queue;

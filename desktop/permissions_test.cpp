@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "service/origin_testing.h"
+
 namespace quenlo::desktop {
 namespace {
 
@@ -15,46 +17,31 @@ using platform::PermissionKind;
 using platform::PermissionRequest;
 using platform::PermissionState;
 
-constexpr char kHost[] = "service.example";
 constexpr char kOrigin[] = "https://service.example:8443";
 
-TEST(ServiceOrigin, IsTheStartPagesOrigin) {
-  EXPECT_EQ(service_origin("service.example", 8443), "https://service.example:8443");
-  EXPECT_EQ(service_origin("Service.Example", std::nullopt), "https://service.example");
-  // The default port is no port.
-  EXPECT_EQ(service_origin("service.example", 443), "https://service.example");
-  EXPECT_EQ(service_origin("bad host", std::nullopt), "");
+service::ServiceOrigin service_origin() {
+  return service::ServiceOrigin::create("Service.Example", 8443).value();
 }
 
-// A grant to the wrong origin gives another site the user's microphone.
-TEST(IsServiceOrigin, OnlyTheServicesSchemeHostAndPort) {
-  struct Case {
-    const char* origin;
-    bool ours;
-  };
-  const Case cases[] = {
-      {"https://service.example:8443", true},
-      {"https://SERVICE.example:8443", true},
-      // Same host, but another origin: the plain-text scheme, another port.
-      {"http://service.example:8443", false},
-      {"https://service.example", false},
-      {"https://service.example:8444", false},
-      // Other hosts, near misses and what frames without a host report.
-      {"https://sub.service.example:8443", false},
-      {"https://service.example.evil.example:8443", false},
-      {"https://evil.example:8443", false},
-      {"null", false},
-      {"", false},
-      {"data:text/html,hi", false},
-      {"file:///etc/passwd", false},
-      {"about:blank", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.origin);
-    EXPECT_EQ(is_service_origin(c.origin, kHost, kOrigin), c.ours);
+// A grant to the wrong origin gives another site the user's microphone: over the table of
+// hostile origins, a request is judged (and a query answered) as the service's exactly
+// when the service's origin contains it.
+TEST(Judge, OnlyTheServicesOriginOverHostileOrigins) {
+  for (const service::testing::OriginCase& c : service::testing::kHostileOrigins) {
+    SCOPED_TRACE(std::string(c.text) + " against " + c.service_host);
+    const service::ServiceOrigin service = service::testing::service_of(c);
+    EXPECT_EQ(
+        judge({PermissionKind::Notifications, c.text, OriginSource::RequestingFrame}, service),
+        c.on_origin ? Verdict::Allow : Verdict::Deny);
+    EXPECT_EQ(judge({PermissionKind::Microphone, c.text, OriginSource::MainFrame}, service),
+              c.on_origin ? Verdict::Ask : Verdict::Deny);
+    const PermissionBroker broker("Quenlo", service, [](std::string, std::function<void(bool)>) {});
+    EXPECT_EQ(broker.query(PermissionKind::Notifications, c.text),
+              c.on_origin ? PermissionState::Granted : PermissionState::Denied);
   }
-  // A service whose host does not parse has no origin, and nothing is ever its.
-  EXPECT_FALSE(is_service_origin("https://service.example:8443", kHost, ""));
+  // No service: nothing is its.
+  EXPECT_EQ(judge({PermissionKind::Notifications, kOrigin, OriginSource::RequestingFrame}, {}),
+            Verdict::Deny);
 }
 
 TEST(Judge, AsksForDevicesDeniesTheRest) {
@@ -89,7 +76,7 @@ TEST(Judge, AsksForDevicesDeniesTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.origin) + " kind " + std::to_string(static_cast<int>(c.kind)));
-    EXPECT_EQ(judge({c.kind, c.origin, c.source, c.delegated}, kHost, kOrigin), c.verdict);
+    EXPECT_EQ(judge({c.kind, c.origin, c.source, c.delegated}, service_origin()), c.verdict);
   }
 }
 
@@ -111,7 +98,7 @@ struct Asked {
 class BrokerTest : public ::testing::Test {
  protected:
   BrokerTest()
-      : m_broker("Quenlo", "Service.Example", 8443,
+      : m_broker("Quenlo", service_origin(),
                  [this](std::string question, std::function<void(bool)> answered) {
                    m_asked.push_back({std::move(question), std::move(answered)});
                  }) {}
@@ -132,10 +119,11 @@ TEST_F(BrokerTest, AnswerIsRememberedForTheRun) {
   for (bool allow : {true, false}) {
     SCOPED_TRACE(allow ? "allowed" : "denied");
     int asked = 0;
-    PermissionBroker counting("Quenlo", kHost, 8443, [&](std::string, std::function<void(bool)> a) {
-      ++asked;
-      a(allow);
-    });
+    PermissionBroker counting("Quenlo", service_origin(),
+                              [&](std::string, std::function<void(bool)> a) {
+                                ++asked;
+                                a(allow);
+                              });
     std::vector<bool> answers;
     for (int i = 0; i < 3; ++i) {
       counting.request({PermissionKind::Microphone, kOrigin, OriginSource::MainFrame},
@@ -185,9 +173,10 @@ TEST_F(BrokerTest, CameraAndMicrophoneAsksOnlyForWhatIsUnknown) {
   EXPECT_EQ(*both, std::optional<bool>(true));
 
   // One denied device denies the pair without asking.
-  PermissionBroker broker("Quenlo", kHost, 8443, [&](std::string q, std::function<void(bool)> a) {
-    m_asked.push_back({q, a});
-  });
+  PermissionBroker broker("Quenlo", service_origin(),
+                          [&](std::string q, std::function<void(bool)> a) {
+                            m_asked.push_back({q, a});
+                          });
   std::optional<bool> result;
   broker.request({PermissionKind::Camera, kOrigin, OriginSource::MainFrame}, [](bool) {});
   m_asked.back().answer(false);

@@ -14,13 +14,15 @@ platform::Status DesktopService::initialize(service::AppHandle app) {
   const std::string id = context.config.identity.identifier;
   m_notifications = std::make_unique<NotificationCenter>(
       app.runtime().notifier(), NotificationIdentity{name, id, id},
-      [app] {
+      [app](const std::string& activation_token) {
+        // The click's token lets the window come forward on a Wayland desktop.
+        if (!activation_token.empty()) app.runtime().use_activation_token(activation_token);
         app.show_window("main");
         app.focus_window("main");
       },
       [] { return std::chrono::steady_clock::now(); });
   m_permissions = std::make_unique<PermissionBroker>(
-      name, context.service_host, context.service_port,
+      name, context.service_origin,
       [app, origin = std::string()](std::string question,
                                     std::function<void(bool)> answered) mutable {
         platform::AlertRequest alert;

@@ -13,25 +13,13 @@
 #include <thread>
 #include <vector>
 
+#include "support/testing.h"
+
 namespace quenlo::navigation {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/quenlo-downloads-XXXXXX";
-    m_path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(m_path); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
+using quenlo::testing::TempDir;
 
 std::string names_in(const fs::path& dir) {
   std::vector<std::string> names;

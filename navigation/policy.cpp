@@ -6,11 +6,10 @@
 
 namespace quenlo::navigation {
 
-bool is_ours(const url::Url& url, std::string_view service_host) {
+bool is_ours(const url::Url& url, const service::ServiceOrigin& service) {
   const std::string_view scheme = url.scheme();
   if (scheme == "http" || scheme == "https") {
-    std::optional<std::string> host = url.host_serialized();
-    return host.has_value() && *host == service_host;
+    return service.is_service_host(url);
   }
   // Mail and telephone addresses name no host: "mailto:x@service" is mail to someone,
   // not a page of the service. A crafted "mailto://service/" does parse with a host, and
@@ -19,19 +18,6 @@ bool is_ours(const url::Url& url, std::string_view service_host) {
     return false;
   }
   return true;
-}
-
-std::string canonical_service_host(std::string_view host) {
-  auto parsed = url::parse("https://" + std::string(host) + "/");
-  if (!parsed) {
-    return {};
-  }
-  // Anything beyond a bare host ("a.example/x", "user@a.example") changes what the
-  // string means; such a setting names no host.
-  if (parsed->href() != "https://" + parsed->host() + "/" || parsed->port_number()) {
-    return {};
-  }
-  return parsed->host_serialized().value_or("");
 }
 
 std::string open_with_question(std::string_view application_name) {
@@ -48,7 +34,7 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
     if (!parsed) {
       return true;
     }
-    if (is_ours(*parsed, shared->service_host)) {
+    if (is_ours(*parsed, shared->service)) {
       return true;
     }
     shared->open_external(parsed->href());
@@ -60,7 +46,7 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
     if (!parsed) {
       return;
     }
-    if (is_ours(*parsed, shared->service_host)) {
+    if (is_ours(*parsed, shared->service)) {
       shared->load_in_main(parsed->href());
     } else {
       shared->open_external(parsed->href());

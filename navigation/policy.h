@@ -19,26 +19,22 @@
 #include "navigation/downloads.h"
 #include "platform/launcher.h"
 #include "platform/webview.h"
+#include "service/origin.h"
 #include "service/service.h"
 #include "support/url.h"
 
 namespace quenlo::navigation {
 
-// True when `url` belongs in the window. For "http", "https", "mailto" and "tel" that is
-// when the URL has a host byte-for-byte equal to `service_host` (port, path, query and
-// user name aside; a subdomain is another host; mail and telephone URLs have no host,
-// so they never belong). Every other scheme (about, data, blob, file, ...) belongs.
-bool is_ours(const url::Url& url, std::string_view service_host);
-
-// The host as the URL parser serializes it (lower case, IDNA to ASCII), so that a
-// configured "Example.COM" compares equal to the hosts of parsed URLs. Empty when the
-// host does not parse.
-std::string canonical_service_host(std::string_view host);
+// True when `url` belongs in the window. For "http" and "https" that is when the URL's
+// host is the service's (ServiceOrigin::is_service_host: port, path, query and user name
+// aside; a subdomain is another host). Mail and telephone URLs never belong, whatever
+// they mention. Every other scheme (about, data, blob, file, ...) belongs.
+bool is_ours(const url::Url& url, const service::ServiceOrigin& service);
 
 // What the handlers act through.
 struct PolicyContext {
-  // Compared with is_ours; give it in canonical form.
-  std::string service_host;
+  // Whose pages stay in the window (is_ours).
+  service::ServiceOrigin service;
   // Hands a URL to the system. Its outcome is not looked at: a launcher that fails
   // leaves the click without visible effect.
   std::function<void(const std::string& url)> open_external;
@@ -70,13 +66,13 @@ std::string open_with_question(std::string_view application_name);
 // dropped: a page cannot pile questions up.
 platform::NavigationHandlers make_handlers(PolicyContext context);
 
-// The program's own context: the compiled-in service host, the system launcher, the
+// The program's own context: the service's origin, the system launcher, the
 // window "main" of `app`, and the user's download folder as it is at each download.
 // Defined inline so that this library does not link the application's own code.
 inline platform::NavigationHandlers handlers_for_app(service::AppHandle app,
-                                                     std::string_view service_host) {
+                                                     const service::ServiceOrigin& service) {
   PolicyContext context;
-  context.service_host = canonical_service_host(service_host);
+  context.service = service;
   context.open_external = [](const std::string& url) { (void)platform::open_external(url); };
   context.load_in_main = [app](const std::string& url) { app.navigate_window("main", url); };
   context.reserve_download = [](std::string_view suggested) {

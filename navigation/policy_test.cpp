@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "service/origin_testing.h"
+
 namespace quenlo::navigation {
 namespace {
 
@@ -87,29 +89,20 @@ TEST(IsOurs, JudgesTheHostTheUrlParserFinds) {
     SCOPED_TRACE(c.url);
     auto parsed = url::parse(c.url);
     ASSERT_TRUE(parsed.has_value()) << parsed.error().message;
-    EXPECT_EQ(is_ours(*parsed, c.service_host), c.ours) << "host: " << parsed->host();
+    const auto service = service::ServiceOrigin::create(c.service_host, std::nullopt);
+    ASSERT_TRUE(service) << service.error();
+    EXPECT_EQ(is_ours(*parsed, *service), c.ours) << "host: " << parsed->host();
   }
 }
 
-TEST(CanonicalServiceHost, IsTheParserSerialization) {
-  struct Case {
-    const char* configured;
-    const char* canonical;
-  };
-  const Case cases[] = {
-      {"localhost", "localhost"},
-      {"Service.EXAMPLE", "service.example"},
-      {"b\xc3\xbc\x63her.example", "xn--bcher-kva.example"},
-      {"2130706433", "127.0.0.1"},
-      {"a.example/path", ""},
-      {"user@a.example", ""},
-      {"a.example:8443", ""},
-      {"bad host", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.configured);
-    EXPECT_EQ(canonical_service_host(c.configured), c.canonical);
+// For web URLs the window asks the service origin's host question: over the table of
+// hostile origins, an http or https URL stays exactly when its host is the service's.
+TEST(IsOurs, WebUrlsStayOnTheServiceHostOnly) {
+  for (const service::testing::OriginCase& c : service::testing::kHostileOrigins) {
+    const auto parsed = url::parse(c.text);
+    if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) continue;
+    SCOPED_TRACE(std::string(c.text) + " against " + c.service_host);
+    EXPECT_EQ(is_ours(*parsed, service::testing::service_of(c)), c.on_host);
   }
 }
 
@@ -129,7 +122,7 @@ const std::map<std::string, std::string, std::less<>> kRegistered = {
 
 platform::NavigationHandlers recording_handlers(Record& record, bool reserve_fails = false) {
   PolicyContext context;
-  context.service_host = kHost;
+  context.service = service::ServiceOrigin::create(kHost, std::nullopt).value();
   context.open_external = [&record](const std::string& url) { record.opened.push_back(url); };
   context.load_in_main = [&record](const std::string& url) { record.loaded.push_back(url); };
   context.reserve_download =

@@ -29,10 +29,13 @@ class Notifier {
                     std::function<void(uint32_t id)> shown) = 0;
   // Takes a shown notification off the desktop.
   virtual void withdraw(uint32_t id) = 0;
-  // `activated`: the user clicked the notification. `closed`: it left the desktop (any
+  // `activated`: the user clicked the notification, with the desktop's permission to
+  // bring a window forward that came with the click (an xdg-activation token or X11
+  // startup id; empty when the desktop sent none). `closed`: it left the desktop (any
   // reason: expired, dismissed, withdrawn).
-  virtual void set_handlers(std::function<void(uint32_t id)> activated,
-                            std::function<void(uint32_t id)> closed) = 0;
+  virtual void set_handlers(
+      std::function<void(uint32_t id, const std::string& activation_token)> activated,
+      std::function<void(uint32_t id)> closed) = 0;
 };
 
 }  // namespace quenlo::platform

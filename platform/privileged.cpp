@@ -34,13 +34,6 @@ std::string quote_for_shell(std::string_view text) {
   return out;
 }
 
-std::string exec_command(const std::filesystem::path& program,
-                         const std::vector<std::string>& arguments) {
-  std::string command = "exec " + quote_for_shell(program.string());
-  for (const auto& argument : arguments) command += " " + quote_for_shell(argument);
-  return command;
-}
-
 std::string quote_for_applescript(std::string_view text) {
   std::string doubled;
   doubled.reserve(text.size());

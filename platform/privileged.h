@@ -2,11 +2,14 @@
 // may not write: the system asks for an administrator's password (polkit through pkexec on
 // Linux), then runs the program as root.
 //
-// Threads: run_as_admin is called on the main thread (the installer hands the request
-// there, because the macOS scripting facility works only on that thread); it blocks its
-// caller until the program has ended, password prompt included. The text builders below
-// are pure and may be called anywhere.
-// Ownership: the runner keeps nothing of a request after run_as_admin returns.
+// Threads: run_as_admin blocks its caller until the program has ended, password prompt
+// included. A runner whose needs_main_thread() is true must be called on the main thread
+// (the macOS scripting facility works only there; the installer hands the request over,
+// update/privileged.h); the Linux runner may be called on any thread, and is called on
+// the update thread, so the window keeps painting and answering through the prompt. The
+// text builders below are pure and may be called anywhere.
+// Ownership: the runner keeps nothing of a request after run_as_admin returns; the input
+// descriptor stays the caller's.
 #pragma once
 
 #include <filesystem>
@@ -19,33 +22,36 @@
 
 namespace quenlo::platform {
 
+struct PrivilegedCommand {
+  std::filesystem::path program;
+  std::vector<std::string> arguments;  // after the program name
+  int input = -1;  // read by the program as its standard input; -1: the null device
+};
+
 class PrivilegedRunner {
  public:
   virtual ~PrivilegedRunner() = default;
-  // Runs `program` with `arguments` (after the program name) as the administrator and waits
-  // for it. Each argument reaches the program byte for byte, whatever it holds: how the
-  // command is written for the system's launcher is the runner's business. Success only
-  // when the program ran to the end with exit status 0; a cancelled or refused password
-  // prompt, a launcher or program that cannot start and a non-zero status are all failures.
-  virtual Status run_as_admin(const std::filesystem::path& program,
-                              const std::vector<std::string>& arguments) = 0;
+  // Runs the command's program with its arguments as the administrator and waits for it.
+  // Each argument reaches the program byte for byte, whatever it holds. Success only when
+  // the program ran to the end with exit status 0; a cancelled or refused password prompt,
+  // a launcher or program that cannot start and a non-zero status are all failures.
+  virtual Status run_as_admin(const PrivilegedCommand& command) = 0;
+  // Whether run_as_admin may only be called on the main thread.
+  virtual bool needs_main_thread() const { return false; }
 };
 
-// The system's runner. On Linux it runs `launcher... /bin/sh -c "exec PROGRAM ARGS..."`,
-// each word quoted for the shell, and waits for it. The launcher is {"pkexec"} in the
-// program; a launcher that exits with 126 or 127 (pkexec's codes for a dismissed or
-// refused authentication) reports a cancelled prompt. An empty launcher runs the command
-// directly, with the rights the caller already has (tests play the administrator so).
+// The system's runner. On Linux it runs `launcher... PROGRAM ARGS...` directly (never
+// through a shell), with `input` as standard input, and waits for it. The launcher is
+// {"pkexec"} in the program, found through PATH; a launcher that exits with 126 or 127
+// (pkexec's codes for a dismissed or refused authentication) reports a cancelled prompt.
+// An empty launcher runs the program directly, with the rights the caller already has
+// (tests play the administrator so).
 std::unique_ptr<PrivilegedRunner> make_privileged_runner(std::vector<std::string> launcher = {
                                                              "pkexec"});
 
 // 'text' with every single quote written as '\'' so /bin/sh reads the text back
 // byte for byte.
 std::string quote_for_shell(std::string_view text);
-
-// "exec 'program' 'argument'...": the shell command that runs `program` with `arguments`.
-std::string exec_command(const std::filesystem::path& program,
-                         const std::vector<std::string>& arguments);
 
 // The macOS runner's form: "text" with backslashes doubled and then every double quote
 // escaped (an AppleScript string literal), and the AppleScript that runs `shell_command`

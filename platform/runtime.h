@@ -145,6 +145,12 @@ class Runtime {
   virtual Tray* tray() { return nullptr; }
   virtual LauncherCount* launcher_count() { return nullptr; }
 
+  // Main thread: the desktop's permission, received with a user's action elsewhere (a
+  // click on a notification, on a tray icon), to bring a window forward: an
+  // xdg-activation token on Wayland, a startup-notification id on X11. The next show or
+  // focus of a window uses it. Without one, a Wayland desktop may only flag the window.
+  virtual void use_activation_token(const std::string& token) { (void)token; }
+
   // Main thread: the name the user knows the default application for URLs of `scheme`
   // by ("Zoom"), or nothing when none is registered.
   virtual std::optional<std::string> default_handler_name(std::string_view scheme) = 0;

@@ -44,7 +44,10 @@ class Tray {
   // Puts the item up, or brings it up to date. Where no tray is on the desktop nothing
   // shows and nothing fails; a tray that appears later gets the item then.
   virtual void show(const TrayItem& item) = 0;
-  virtual void set_handler(std::function<void(TrayCommand command)> handler) = 0;
+  // `activation_token` is the tray's permission, given with the user's click, to bring a
+  // window forward (Runtime::use_activation_token); empty when the tray gave none.
+  virtual void set_handler(
+      std::function<void(TrayCommand command, const std::string& activation_token)> handler) = 0;
 };
 
 // The count on the program's launcher entry (the dock's or task bar's icon).

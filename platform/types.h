@@ -42,10 +42,15 @@ struct LogicalSize {
 };
 
 struct Monitor {
+  // The connector ("DP-1"); empty where the window system does not name it (GTK 3 on
+  // Wayland): the other fields then tell monitors apart.
   std::string name;
   PhysicalPosition position;  // top-left corner
   PhysicalSize size;
   double scale_factor = 1.0;
+  // What the monitor says it is (its EDID), when the window system passes that on.
+  std::string manufacturer{};
+  std::string model{};
 };
 
 }  // namespace quenlo::platform

@@ -69,6 +69,19 @@ class Window {
   virtual Result<double> scale_factor() = 0;
   // Every monitor, in the system's order.
   virtual Result<std::vector<Monitor>> available_monitors() = 0;
+
+  // False where the window system neither tells a program where its window is nor lets
+  // it place one (Wayland): outer_position and set_outer_position then fail, and no Moved
+  // event comes.
+  virtual bool has_position() { return true; }
+  // The index in available_monitors() of the monitor the window is on (the one it shows
+  // most on); nothing when the window system does not say, or the window is hidden.
+  virtual Result<std::optional<size_t>> current_monitor() { return std::nullopt; }
+  // Full screen on the monitor with this index in available_monitors().
+  virtual Status set_fullscreen_on(size_t monitor) {
+    (void)monitor;
+    return set_fullscreen(true);
+  }
 };
 
 }  // namespace quenlo::platform

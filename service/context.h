@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/window.h"
+#include "service/origin.h"
 #include "support/semver.h"
 #include "support/url.h"
 
@@ -101,9 +102,9 @@ struct AppContext {
   std::map<std::string, std::string> assets;
   // Page-side scripts of the registered modules: none are injected.
   std::vector<std::string> plugin_scripts;
-  // The service as the setup step and the update endpoint address it.
-  std::string service_host;
-  std::optional<uint16_t> service_port;
+  // The service's origin: what the navigation policy, the page bridge and the desktop
+  // permissions take for the service's.
+  ServiceOrigin service_origin;
 
   // The settings of the module called `module`, or nothing.
   std::optional<nlohmann::json> plugin_settings(std::string_view module) const;

@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "support/random.h"
+#include "support/write_all.h"
 
 namespace quenlo::support {
 namespace {
@@ -32,18 +33,6 @@ std::string temp_name(const std::filesystem::path& target) {
   std::snprintf(suffix, sizeof suffix, "%ld.%016llx", static_cast<long>(::getpid()),
                 static_cast<unsigned long long>(r));
   return "." + target.filename().string() + ".tmp." + suffix;
-}
-
-bool write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
 }
 
 // The file `path` names once symbolic links are followed: `path` itself when it is no

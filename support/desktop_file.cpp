@@ -125,15 +125,17 @@ std::string_view value_of(std::string_view line) {
 }
 
 std::optional<std::string_view> main_group_value(std::string_view entry, std::string_view key) {
+  // A key given twice has its last value, as GLib's key-file reader gives it.
+  std::optional<std::string_view> found;
   bool in_main = false;
   for (std::string_view line : split_lines(entry)) {
     if (!line.empty() && line.front() == '[') {
       in_main = line == kMainGroup;
     } else if (in_main && key_of(line) == key) {
-      return value_of(line);
+      found = value_of(line);
     }
   }
-  return std::nullopt;
+  return found;
 }
 
 tl::expected<std::optional<std::string>, std::string> read_optional_file(

@@ -58,8 +58,8 @@ std::string_view key_of(std::string_view line);
 // The value of a "Key=value" line as written (escapes kept), spaces after "=" removed.
 std::string_view value_of(std::string_view line);
 
-// The value of `key` in the main group ([Desktop Entry]), as written; nothing when the
-// group or the key is absent.
+// The value of `key` in the main group ([Desktop Entry]), as written (the last one when
+// the key is there twice); nothing when the group or the key is absent.
 std::optional<std::string_view> main_group_value(std::string_view entry, std::string_view key);
 
 // The bytes of the file at `path`; nothing when there is none; an error when something

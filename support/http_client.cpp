@@ -5,19 +5,10 @@
 #include <chrono>
 #include <mutex>
 
+#include "support/ascii.h"
+
 namespace quenlo::http {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -33,8 +24,9 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-tl::unexpected<Error> fail(Error::Stage stage, std::string message) {
-  return tl::unexpected(Error{stage, std::move(message)});
+tl::unexpected<Error> fail(Error::Stage stage, std::string message,
+                           Error::Kind kind = Error::Kind::kFailed) {
+  return tl::unexpected(Error{stage, kind, std::move(message)});
 }
 
 struct CurlUrl {
@@ -52,9 +44,7 @@ std::string host_of(std::string_view url) {
   if (curl_url_get(u.h, CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
   std::string out(host);
   curl_free(host);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  for (char& c : out) c = ascii::to_lower(c);
   return out;
 }
 
@@ -68,7 +58,7 @@ using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 std::optional<std::string_view> find_header(const std::vector<Header>& headers,
                                             std::string_view name) {
   for (const auto& h : headers) {
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (ascii::iequals(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
@@ -86,6 +76,7 @@ struct Client::Impl {
     bool head_delivered = false;
     bool stopped_at_head = false;
     std::optional<std::string> body_error;
+    Error::Kind body_error_kind = Error::Kind::kRefused;
     // The rate and size checks.
     const ClientOptions* options = nullptr;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
@@ -116,6 +107,7 @@ struct Client::Impl {
     t->body_error = "error decoding response body: the response is " + std::to_string(n) +
                     " bytes long, more than the " + std::to_string(*o.max_body_bytes) +
                     " bytes allowed";
+    t->body_error_kind = Error::Kind::kTooLarge;
     return true;
   }
 
@@ -199,6 +191,7 @@ struct Client::Impl {
       if (t->options->max_body_bytes && t->body_bytes > *t->options->max_body_bytes) {
         t->body_error = "error decoding response body: the response is longer than the " +
                         std::to_string(*t->options->max_body_bytes) + " bytes allowed";
+        t->body_error_kind = Error::Kind::kTooLarge;
         return CURL_WRITEFUNC_ERROR;
       }
       if (self->transfer->handlers->on_data) {
@@ -260,7 +253,7 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url,
   Slist header_list;
   bool has_user_agent = false;
   for (const auto& h : headers) {
-    has_user_agent = has_user_agent || iequals(h.name, "User-Agent");
+    has_user_agent = has_user_agent || ascii::iequals(h.name, "User-Agent");
     std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
     curl_slist* grown = curl_slist_append(header_list.get(), line.c_str());
     if (grown == nullptr)
@@ -319,8 +312,13 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url,
   if (transfer.stopped_at_head) return transfer.head;
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
-    if (transfer.body_error) return fail(Error::Stage::kBody, *transfer.body_error);
+    if (transfer.body_error) {
+      return fail(Error::Stage::kBody, *transfer.body_error, transfer.body_error_kind);
+    }
     if (transfer.rate_error) message = *transfer.rate_error;
+    const Error::Kind kind = transfer.rate_error || rc == CURLE_OPERATION_TIMEDOUT
+                                 ? Error::Kind::kTooSlow
+                                 : Error::Kind::kFailed;
     if ((rc == CURLE_URL_MALFORMAT || rc == CURLE_UNSUPPORTED_PROTOCOL) &&
         transfer.head.status == 0) {
       return fail(Error::Stage::kSetup,
@@ -335,10 +333,10 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url,
         status >= 300 && status < 400 && find_header(transfer.head.headers, "Location").has_value();
     if (transfer.head_delivered ||
         (transfer.head_complete && status != 0 && !interim && !followed_redirect)) {
-      return fail(Error::Stage::kBody, "error decoding response body: " + message);
+      return fail(Error::Stage::kBody, "error decoding response body: " + message, kind);
     }
     return fail(Error::Stage::kTransport,
-                "error sending request for url (" + url_text + "): " + message);
+                "error sending request for url (" + url_text + "): " + message, kind);
   }
   m_impl->deliver_head();
   return transfer.head;

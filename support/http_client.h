@@ -65,13 +65,22 @@ struct ClientOptions {
   std::chrono::milliseconds rate_grace{60000};
 };
 
+// A failed request: where it failed, why, and a message for people. Callers branch on
+// the stage and the kind, never on the message.
 struct Error {
   enum class Stage {
     kSetup,      // the client or the request could not be set up (bad proxy, bad URL)
     kTransport,  // no response head arrived: DNS, connect, TLS, protocol, stall
     kBody,       // the head arrived but the body broke off (or a handler gave up)
   };
+  enum class Kind {
+    kFailed,    // the request could not be made or completed (set-up, network, TLS, a cut)
+    kTooLarge,  // the answer is longer than max_body_bytes, as announced or as it arrived
+    kTooSlow,   // the stall guard, the average-rate check or the timeout gave up on it
+    kRefused,   // a body handler refused a chunk (the message is the handler's) or failed
+  };
   Stage stage = Stage::kTransport;
+  Kind kind = Kind::kFailed;
   std::string message;
 };
 

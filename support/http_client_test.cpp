@@ -192,6 +192,7 @@ TEST_F(HttpClientTest, StatusAndHeadHandling) {
   auto refused = client.get(m_https.url("/hello"), {}, refuse);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().stage, Error::Stage::kBody);
+  EXPECT_EQ(refused.error().kind, Error::Kind::kRefused);
   EXPECT_EQ(refused.error().message, "too big");
 
   // A redirect to plain http is not followed, although a server answers there; allowed,
@@ -221,6 +222,43 @@ TEST_F(HttpClientTest, BodiesThatBreakOffAreBodyFailures) {
     auto r = client.get_all(m_https.url(path), {});
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().stage, Error::Stage::kBody) << r.error().message;
+    EXPECT_EQ(r.error().kind, Error::Kind::kFailed) << r.error().message;
+  }
+}
+
+// The size limit has a kind of its own: a resumed download throws its partial file away
+// for it, and keeps it for a cut. Both ways of being too large are that kind: announced by
+// Content-Length (refused before any body byte), and grown past the limit as it arrived.
+TEST_F(HttpClientTest, AnswersPastTheSizeLimitAreTooLarge) {
+  struct Case {
+    const char* path;
+    uint64_t limit;
+    bool too_large;
+  };
+  const Case cases[] = {
+      {"/hello", 9, true},          // "hello body": Content-Length 10
+      {"/hello", 10, false},        // exactly the limit
+      {"/stall", 2, true},          // chunked: the first 3 bytes pass the limit
+      {"/chunked-cut", 64, false},  // cut off below the limit: a plain failure
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " limit " + std::to_string(c.limit));
+    ClientOptions o = pinned();
+    o.max_body_bytes = c.limit;
+    size_t delivered = 0;
+    Handlers handlers;
+    handlers.on_data = [&delivered](std::span<const uint8_t> chunk) -> std::optional<std::string> {
+      delivered += chunk.size();
+      return std::nullopt;
+    };
+    auto r = make(o).get(m_https.url(c.path), {}, handlers);
+    if (!c.too_large && r) continue;
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind == Error::Kind::kTooLarge, c.too_large) << r.error().message;
+    if (c.too_large) {
+      EXPECT_EQ(r.error().stage, Error::Stage::kBody);
+      EXPECT_LE(delivered, c.limit) << "bytes past the limit reached the handler";
+    }
   }
 }
 
@@ -232,6 +270,7 @@ TEST_F(HttpClientTest, StallGuardEndsSilentTransfers) {
   auto stalled = client.get_all(m_https.url("/stall"), {});
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error().stage, Error::Stage::kBody) << stalled.error().message;
+  EXPECT_EQ(stalled.error().kind, Error::Kind::kTooSlow) << stalled.error().message;
   // The guard ended it, not the server (which holds the connection for a minute).
   EXPECT_NE(stalled.error().message.find("too slow"), std::string::npos) << stalled.error().message;
   m_release_stall = true;
@@ -241,6 +280,7 @@ TEST_F(HttpClientTest, StallGuardEndsSilentTransfers) {
   auto hung = client.get_all("https://localhost:" + std::to_string(silent.port()) + "/", {});
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().stage, Error::Stage::kTransport) << hung.error().message;
+  EXPECT_EQ(hung.error().kind, Error::Kind::kTooSlow) << hung.error().message;
 }
 
 TEST(HttpClientSetup, BadProxyAndBadUrls) {
@@ -261,6 +301,7 @@ TEST(HttpClientSetup, BadProxyAndBadUrls) {
   auto refused = client->get_all("https://127.0.0.1:9/", {});
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().stage, Error::Stage::kTransport);
+  EXPECT_EQ(refused.error().kind, Error::Kind::kFailed);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <unicode/uchar.h>
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <limits>
 #include <memory>
 
+#include "support/ascii.h"
 #include "support/utf8.h"
 
 namespace quenlo::url {
@@ -27,24 +30,12 @@ constexpr bool is_ascii_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 constexpr bool is_ascii_hex(unsigned char c) {
   return is_ascii_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f');
 }
-constexpr char to_lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + ('a' - 'A')) : c;
-}
 constexpr unsigned hex_value(unsigned char c) {
   return is_ascii_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (to_lower(a[i]) != to_lower(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
+using ascii::iequals;
+using ascii::to_lower;
 
 // ---------------------------------------------------------------------------------------
 // Percent-encode sets (https://url.spec.whatwg.org/#percent-encoded-bytes). Every set
@@ -263,6 +254,13 @@ std::optional<std::string> repair_utf8(std::string_view s) {
   }
   std::optional<std::string> out;
   while (i < s.size()) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      if (out) {
+        *out += s[i];
+      }
+      ++i;
+      continue;
+    }
     size_t bad = 0;
     const size_t len = utf8_sequence(s, i, bad);
     if (len == 0) {
@@ -1059,6 +1057,199 @@ struct BaseView {
   std::optional<uint16_t> port;
 };
 
+// The plain path's view of each byte, per component: taken as it is, percent-encoded, the
+// end of the component, or something only the full parser handles (a control, a space, a
+// byte of a longer UTF-8 sequence, a backslash, ...).
+enum : uint8_t {
+  kPlainCopy = 0,
+  kPlainEncode = 1,
+  kPlainStop = 2,
+  kPlainGiveUp = 3,
+  kPlainUtf8 = 4
+};
+using PlainTable = std::array<uint8_t, 256>;
+
+// Bytes above 0x7F are in every encode set: a well-formed UTF-8 sequence is percent-encoded
+// byte by byte (kPlainUtf8), a broken one is left to the full parser.
+constexpr PlainTable make_plain(const EncodeSet& set, const char* stops, const char* give_up) {
+  PlainTable table{};
+  for (int c = 0; c < 256; ++c) {
+    table[c] = c >= 0x80                 ? kPlainUtf8
+               : (c < 0x20 || c == 0x7F) ? kPlainGiveUp
+               : set[c]                  ? kPlainEncode
+                                         : kPlainCopy;
+  }
+  for (const char* p = stops; *p != '\0'; ++p) table[static_cast<unsigned char>(*p)] = kPlainStop;
+  for (const char* p = give_up; *p != '\0'; ++p) {
+    table[static_cast<unsigned char>(*p)] = kPlainGiveUp;
+  }
+  return table;
+}
+
+constexpr PlainTable kPlainSpecialPath = make_plain(kPathSet, "/?#", "\\");
+constexpr PlainTable kPlainPath = make_plain(kPathSet, "/?#", "");
+constexpr PlainTable kPlainUserinfo = make_plain(kUserinfoSet, "", "");
+constexpr PlainTable kPlainOpaquePath = make_plain(kC0ControlSet, "?#", " ");
+constexpr PlainTable kPlainQuery = make_plain(kQuerySet, "#", "");
+constexpr PlainTable kPlainSpecialQuery = make_plain(kSpecialQuerySet, "#", "");
+constexpr PlainTable kPlainFragment = make_plain(kFragmentSet, "", "");
+// A host name: letters are lower-cased; "%" (percent-decoding) and non-ASCII (UTS 46) are for
+// the full parser, as is every forbidden code point (an error there).
+constexpr PlainTable kPlainHost = [] {
+  PlainTable table = make_plain(kC0ControlSet, "", "");
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80 ||
+        (table[c] == kPlainCopy && is_forbidden_domain(static_cast<unsigned char>(c)))) {
+      table[c] = kPlainGiveUp;
+    }
+  }
+  return table;
+}();
+
+// A non-special host is kept as it is, without its forbidden code points (an error there).
+constexpr PlainTable kPlainOpaqueHost = [] {
+  PlainTable table = make_plain(kC0ControlSet, "", "");
+  for (int c = 0; c < 256; ++c) {
+    if (c >= 0x80 || is_forbidden_host(static_cast<unsigned char>(c))) {
+      table[c] = kPlainGiveUp;
+    }
+  }
+  return table;
+}();
+
+// Writes the href of the plain path into a string sized ahead of time: bytes go in with plain
+// stores, and the string grows (rarely: percent-encoding, an IPv4 address written out) only
+// when the room runs out. finish() cuts it to what was written.
+class HrefWriter {
+ public:
+  HrefWriter(std::string& out, size_t room) : m_out(out) {
+    m_out.resize(room);
+    m_begin = m_out.data();
+    m_p = m_begin;
+    m_end = m_begin + room;
+  }
+  size_t size() const { return static_cast<size_t>(m_p - m_begin); }
+  uint32_t offset() const { return static_cast<uint32_t>(m_p - m_begin); }
+  std::string_view written_since(size_t from) const {
+    return std::string_view(m_begin + from, size() - from);
+  }
+  void put(char c) {
+    if (m_p == m_end) [[unlikely]] {
+      grow(1);
+    }
+    *m_p++ = c;
+  }
+  // Copies `n` bytes, ASCII letters lower-cased.
+  void put_lower(const char* data, size_t n) {
+    room(n);
+    for (size_t k = 0; k < n; ++k) {
+      m_p[k] = kLower[static_cast<unsigned char>(data[k])];
+    }
+    m_p += n;
+  }
+  void put(const char* data, size_t n) {
+    if (n == 0) {
+      return;  // `data` may be null then (an empty view)
+    }
+    room(n);
+    std::memcpy(m_p, data, n);
+    m_p += n;
+  }
+  void put(std::string_view s) { put(s.data(), s.size()); }
+  void put_encoded(unsigned char c) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    room(3);
+    m_p[0] = '%';
+    m_p[1] = kHex[c >> 4];
+    m_p[2] = kHex[c & 0xF];
+    m_p += 3;
+  }
+  void truncate(size_t size) { m_p = m_begin + size; }
+  void finish() { m_out.resize(size()); }
+
+ private:
+  void room(size_t n) {
+    if (static_cast<size_t>(m_end - m_p) < n) [[unlikely]] {
+      grow(n);
+    }
+  }
+  [[gnu::noinline]] void grow(size_t n) {
+    const size_t used = size();
+    m_out.resize(std::max(m_out.size() * 2, used + n));
+    m_begin = m_out.data();
+    m_p = m_begin + used;
+    m_end = m_begin + m_out.size();
+  }
+  static constexpr std::array<char, 256> kLower = [] {
+    std::array<char, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+      table[c] = to_lower(static_cast<char>(c));
+    }
+    return table;
+  }();
+  std::string& m_out;
+  char* m_begin;
+  char* m_p;
+  char* m_end;
+};
+
+// Writes s[i..] up to the first stop, percent-encoding what the table marks; returns the
+// index of the stop (or the size of `s`), or npos when a byte is one to give up on.
+inline size_t append_plain(HrefWriter& out, std::string_view s, size_t i, const PlainTable& table) {
+  const auto copy = [&](size_t k) { return table[static_cast<unsigned char>(s[k])] == kPlainCopy; };
+  for (;;) {
+    size_t end = i;
+    // Four bytes a step while they are all plain: most components are long runs of them.
+    while (end + 4 <= s.size() && copy(end) && copy(end + 1) && copy(end + 2) && copy(end + 3)) {
+      end += 4;
+    }
+    while (end < s.size() && copy(end)) {
+      ++end;
+    }
+    out.put(s.data() + i, end - i);
+    if (end == s.size()) {
+      return end;
+    }
+    const uint8_t what = table[static_cast<unsigned char>(s[end])];
+    if (what == kPlainStop) {
+      return end;
+    }
+    if (what == kPlainGiveUp) {
+      return std::string_view::npos;
+    }
+    size_t length = 1;
+    if (what == kPlainUtf8) {
+      const utf8::Decoded d = utf8::decode(s.substr(end));
+      if (!d.valid) {
+        return std::string_view::npos;
+      }
+      length = d.length;
+    }
+    for (size_t k = 0; k < length; ++k) {
+      out.put_encoded(static_cast<unsigned char>(s[end + k]));
+    }
+    i = end + length;
+  }
+}
+
+// Whether a segment could be "." or ".." in one of their spellings, cheaply.
+bool maybe_dot_segment(std::string_view s) {
+  return !s.empty() && s.size() <= 6 && (s[0] == '.' || s[0] == '%');
+}
+
+// Whether a host could end in a number (https://url.spec.whatwg.org/#ends-in-a-number-checker),
+// cheaply: its last character (before one final ".") must be a hex digit or "x".
+bool maybe_ends_in_a_number(std::string_view host) {
+  if (!host.empty() && host.back() == '.') {
+    host.remove_suffix(1);
+  }
+  if (host.empty()) {
+    return true;
+  }
+  const auto c = static_cast<unsigned char>(host.back());
+  return is_ascii_hex(c) || c == 'x' || c == 'X';
+}
+
 }  // namespace
 
 // Builds a Url from a finished record, and reads a Url's parts back for use as a base.
@@ -1127,6 +1318,252 @@ struct UrlAccess {
       h += '#';
       h += *r.fragment;
     }
+    return url;
+  }
+
+  // The plain path: an absolute URL of one of the usual shapes. A special scheme, "//", user
+  // info, a host (IPv4 and IPv6 addresses and international names included), a port, a path
+  // (dot segments resolved), a query and a fragment; for "file", no port, user info or drive
+  // letter. Or a non-special scheme with an opaque path ("mailto:..."), a path ("foo:/x"), or
+  // "//" and an opaque host. No controls or backslashes anywhere, no spaces at either end.
+  // Most URLs a page meets are one of these. The href is written once, in place, with its
+  // offsets: one allocation (two for a long international host name), no record, and no
+  // UTF-8 pass (the bytes above 0x7F are decoded where they stand). Anything else gives
+  // nothing and is left to the full parser, which reads whatever the plain path reads the
+  // same way.
+  static std::optional<Url> parse_plain(std::string_view s) {
+    const size_t n = s.size();
+    // (The full parser trims C0 controls and spaces at both ends.)
+    if (n == 0 || n > std::numeric_limits<uint32_t>::max() / 4 ||
+        !is_ascii_alpha(static_cast<unsigned char>(s[0])) ||
+        static_cast<unsigned char>(s[n - 1]) <= 0x20) {
+      return std::nullopt;
+    }
+    const size_t colon = run_end(s, 1, kSchemeStops);
+    if (colon == n || s[colon] != ':') {
+      return std::nullopt;
+    }
+    Url url;
+    // Room for the "/" of an empty path and a few percent-encoded bytes; a short href stays
+    // in the string's own buffer.
+    HrefWriter h(url.m_href, n < 15 ? 15 : n + 8);
+    h.put_lower(s.data(), colon);
+    const int default_port = special_port(h.written_since(0));
+    const bool special = default_port != -2, file = default_port == -1;
+    h.put(':');
+    url.m_protocol_end = h.offset();
+    size_t i = colon + 1;
+    const bool authority = n - i >= 2 && s[i] == '/' && s[i + 1] == '/';
+    if (!authority) {
+      // "http:x", "http:/x" and the like are for the full parser.
+      if (special) {
+        return std::nullopt;
+      }
+      url.m_username_start = url.m_username_end = url.m_password_start = url.m_password_end =
+          url.m_host_start = url.m_host_end = url.m_pathname_start = h.offset();
+      if (i == n || s[i] != '/') {
+        url.m_opaque_path = true;
+        i = append_plain(h, s, i, kPlainOpaquePath);
+      }
+    } else {
+      i += 2;
+      h.put("//", 2);
+      url.m_username_start = url.m_username_end = url.m_password_start = url.m_password_end =
+          url.m_host_start = h.offset();
+      // A host name, lower-cased as it is copied; user info or an IPv6 address sends it back
+      // to the start.
+      const PlainTable& table = special ? kPlainHost : kPlainOpaqueHost;
+      size_t host_end = i;
+      while (host_end < n && table[static_cast<unsigned char>(s[host_end])] == kPlainCopy) {
+        ++host_end;
+      }
+      if (special) {
+        h.put_lower(s.data() + i, host_end - i);
+      } else {
+        h.put(s.data() + i, host_end - i);
+      }
+      size_t end = host_end;
+      bool at_sign = false, parsed = false;
+      while (end < n && s[end] != '/' && s[end] != '?' && s[end] != '#') {
+        if (s[end] == '\\') {
+          return std::nullopt;
+        }
+        at_sign = at_sign || s[end] == '@';
+        ++end;
+      }
+      const bool ipv6 = !at_sign && host_end == i && i < end && s[i] == '[';
+      if (at_sign || ipv6) {
+        h.truncate(url.m_username_start);
+        if (at_sign) {
+          // https://url.spec.whatwg.org/#authority-state: user info runs to the last "@".
+          const size_t at = std::string_view(s.data(), end).rfind('@');
+          if (file || at + 1 == end) {
+            return std::nullopt;
+          }
+          const std::string_view info = s.substr(i, at - i);
+          const size_t split = info.find(':');
+          if (append_plain(h, info.substr(0, split), 0, kPlainUserinfo) == std::string_view::npos) {
+            return std::nullopt;
+          }
+          url.m_username_end = h.offset();
+          const std::string_view password =
+              split == std::string_view::npos ? std::string_view() : info.substr(split + 1);
+          if (!password.empty()) {
+            h.put(':');
+          }
+          url.m_password_start = h.offset();
+          if (append_plain(h, password, 0, kPlainUserinfo) == std::string_view::npos) {
+            return std::nullopt;
+          }
+          url.m_password_end = h.offset();
+          if (url.m_password_end != url.m_username_start) {
+            h.put('@');
+          }
+          i = at + 1;
+        }
+        url.m_host_start = h.offset();
+        host_end = i;
+        if (s[i] == '[') {
+          host_end = std::string_view(s.data(), end).find(']', i);
+          if (host_end == std::string_view::npos) {
+            return std::nullopt;
+          }
+          auto address = parse_ipv6(s.substr(i + 1, host_end - i - 1));
+          if (!address) {
+            return std::nullopt;
+          }
+          h.put(*address);
+          ++host_end;
+        } else {
+          for (; host_end < end && s[host_end] != ':'; ++host_end) {
+            const auto c = static_cast<unsigned char>(s[host_end]);
+            if (table[c] != kPlainCopy) {
+              return std::nullopt;
+            }
+            h.put(special ? to_lower(static_cast<char>(c)) : static_cast<char>(c));
+          }
+        }
+      } else if (host_end < end && s[host_end] != ':') {
+        // A host name that needs more than lower-casing (UTS 46 for non-ASCII, percent-
+        // decoding): the host parser reads it, as the full parser would.
+        if (!special) {
+          return std::nullopt;
+        }
+        const size_t port_colon = std::string_view(s.data(), end).find(':', host_end);
+        host_end = port_colon == std::string_view::npos ? end : port_colon;
+        const std::string_view name = s.substr(i, host_end - i);
+        if (!utf8::is_valid(name)) {
+          return std::nullopt;
+        }
+        auto host = parse_host(name, false);
+        if (!host) {
+          return std::nullopt;
+        }
+        h.truncate(url.m_host_start);
+        h.put(*host);
+        parsed = true;
+      }
+      if (!parsed && (i >= end || s[i] != '[')) {
+        const std::string_view host = h.written_since(url.m_host_start);
+        if (host.empty() && special && !file) {
+          return std::nullopt;
+        }
+        // https://url.spec.whatwg.org/#concept-host-parser, step 7.
+        if (special && !host.empty() && maybe_ends_in_a_number(host) && ends_in_a_number(host)) {
+          auto ipv4 = parse_ipv4(host);
+          if (!ipv4) {
+            return std::nullopt;
+          }
+          h.truncate(url.m_host_start);
+          h.put(*ipv4);
+        }
+      }
+      if (file && h.written_since(url.m_host_start) == "localhost") {
+        h.truncate(url.m_host_start);
+      }
+      url.m_host_end = h.offset();
+      url.m_has_host = true;
+      if (host_end < end) {
+        // A port needs a host; a file URL has no port.
+        if (s[host_end] != ':' || host_end == i || file) {
+          return std::nullopt;
+        }
+        uint32_t port = 0;
+        for (size_t k = host_end + 1; k < end; ++k) {
+          if (!is_ascii_digit(static_cast<unsigned char>(s[k]))) {
+            return std::nullopt;
+          }
+          port = port * 10 + static_cast<uint32_t>(s[k] - '0');
+          if (port > 65535) {
+            return std::nullopt;
+          }
+        }
+        if (end > host_end + 1 && static_cast<int>(port) != default_port) {
+          url.m_port = static_cast<uint16_t>(port);
+          char digits[8];
+          const auto written = std::to_chars(digits, digits + sizeof digits, port);
+          h.put(':');
+          h.put(digits, static_cast<size_t>(written.ptr - digits));
+        }
+      }
+      i = end;
+      url.m_pathname_start = h.offset();
+      if (special && (i == n || s[i] != '/')) {
+        h.put('/');
+      }
+    }
+    bool first = true;
+    while (i < n && s[i] == '/') {
+      const size_t segment = i + 1;
+      const size_t written = h.size();
+      h.put('/');
+      i = append_plain(h, s, segment, special ? kPlainSpecialPath : kPlainPath);
+      if (i == std::string_view::npos) {
+        return std::nullopt;
+      }
+      const std::string_view text = s.substr(segment, i - segment);
+      if (file && first && is_windows_drive_letter(text)) {
+        return std::nullopt;
+      }
+      first = false;
+      if (!maybe_dot_segment(text)) {
+        continue;
+      }
+      // https://url.spec.whatwg.org/#path-state: "." goes, ".." takes the segment before it
+      // along; either leaves an empty last segment when the path ends there. (A file URL's
+      // drive letter, and a path without a host that could start with "//", are for the full
+      // parser.)
+      const bool double_dot = is_double_dot(text);
+      if (double_dot || is_single_dot(text)) {
+        if (file || !url.m_has_host) {
+          return std::nullopt;
+        }
+        h.truncate(written);
+        if (double_dot) {
+          const size_t last = h.written_since(0).rfind('/');
+          if (last != std::string_view::npos && last >= url.m_pathname_start) {
+            h.truncate(last);
+          }
+        }
+        if (i == n || s[i] != '/') {
+          h.put('/');
+        }
+      }
+    }
+    if (i != std::string_view::npos && i < n && s[i] == '?') {
+      url.m_search_start = h.offset();
+      h.put('?');
+      i = append_plain(h, s, i + 1, special ? kPlainSpecialQuery : kPlainQuery);
+    }
+    if (i != std::string_view::npos && i < n && s[i] == '#') {
+      url.m_hash_start = h.offset();
+      h.put('#');
+      i = append_plain(h, s, i + 1, kPlainFragment);
+    }
+    if (i != n) {
+      return std::nullopt;
+    }
+    h.finish();
     return url;
   }
 
@@ -1666,6 +2103,11 @@ Result run_parser(std::string_view input, const Url* base_url) {
 }  // namespace
 
 Result parse(std::string_view input, const Url* base) {
+  if (base == nullptr) {
+    if (auto url = UrlAccess::parse_plain(input)) {
+      return std::move(*url);
+    }
+  }
   if (auto repaired = repair_utf8(input)) {
     return run_parser(*repaired, base);
   }

@@ -3,9 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <array>
-#include <regex>
 #include <stdexcept>
 
+#include "support/url_pattern_regexp.h"
 #include "support/utf8.h"
 
 namespace quenlo::url {
@@ -23,31 +23,14 @@ struct Failure {
 // ---------------------------------------------------------------------------------------
 // Text: patterns are parsed by code point.
 
+// Broken UTF-8 reads as U+FFFD, one for each maximal subpart, as the URL parser reads it.
 std::u32string to_u32(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    const auto b0 = static_cast<unsigned char>(s[i]);
-    size_t len = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 0;
-    if (len == 0 || i + len > s.size()) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    char32_t cp = len == 1 ? b0 : b0 & (0xFF >> (len + 1));
-    bool ok = true;
-    for (size_t k = 1; k < len; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      ok = ok && (b & 0xC0) == 0x80;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (!ok) {
-      out += U'\uFFFD';
-      ++i;
-      continue;
-    }
-    out += cp;
-    i += len;
+  while (!s.empty()) {
+    const utf8::Decoded d = utf8::decode(s);
+    out += d.code_point;
+    s.remove_prefix(d.length);
   }
   return out;
 }
@@ -295,16 +278,7 @@ struct Token {
 
 enum class TokenizePolicy : uint8_t { kStrict, kLenient };
 
-bool is_valid_name_code_point(char32_t c, bool first) {
-  if (c == U'$' || c == U'_') {
-    return true;
-  }
-  if (first) {
-    return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_START);
-  }
-  return c == 0x200C || c == 0x200D ||
-         u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ID_CONTINUE);
-}
+bool is_valid_name_code_point(char32_t c, bool first) { return is_identifier_code_point(c, first); }
 
 std::vector<Token> tokenize(std::u32string_view input, TokenizePolicy policy) {
   std::vector<Token> tokens;
@@ -649,75 +623,12 @@ class PatternParser {
   size_t m_next_numeric_name = 0;
 };
 
-// A custom group's regular expression, checked and rewritten for std::regex:
-// - an escape of a letter that means nothing is an error with JavaScript's "u" and "v" flags
-//   (std::regex would take "\m" as "m");
-// - named groups "(?<name>...)" become plain groups (std::regex has no names); they capture,
-//   so `captures` counts them to keep each part's group index right.
-std::u32string translate_custom_regexp(std::u32string_view value, size_t& captures) {
-  static constexpr std::u32string_view kEscapable = U"dDwWsSbBfnrtvcxu0^$\\.*+?()[]{}|/-";
-  std::u32string out;
-  bool in_class = false;
-  for (size_t i = 0; i < value.size(); ++i) {
-    const char32_t c = value[i];
-    if (c == U'\\' && i + 1 < value.size()) {
-      const char32_t e = value[i + 1];
-      if (e == U'p' || e == U'P' || e == U'k' ||
-          (e == U'u' && i + 2 < value.size() && value[i + 2] == U'{')) {
-        throw_failure(
-            "unsupported in regular expressions here (property, named back-reference "
-            "or code point escape): " +
-            to_utf8(value));
-      }
-      // Back-references would make std::regex backtrack, one stack frame per character.
-      if (e >= U'1' && e <= U'9') {
-        throw_failure("back-references are not supported in regular expressions here: " +
-                      to_utf8(value));
-      }
-      if (kEscapable.find(e) == std::u32string_view::npos) {
-        throw_failure("invalid escape in regular expression: " + to_utf8(value));
-      }
-      out += c;
-      out += value[++i];
-      continue;
-    }
-    // The "v" flag's class set syntax (nested classes, "--", "&&") means something else to
-    // std::regex; refuse it rather than match differently.
-    if (in_class &&
-        (c == U'[' || ((c == U'-' || c == U'&') && i + 1 < value.size() && value[i + 1] == c))) {
-      throw_failure("unsupported class set syntax in regular expression: " + to_utf8(value));
-    }
-    if (c == U'[') {
-      in_class = true;
-    }
-    if (c == U']') {
-      in_class = false;
-    }
-    if (c == U'(' && value.substr(i, 3) == U"(?<" && i + 3 < value.size() && value[i + 3] != U'=' &&
-        value[i + 3] != U'!') {
-      const size_t close = value.find(U'>', i + 3);
-      if (close == std::u32string_view::npos) {
-        throw_failure("invalid group in regular expression");
-      }
-      out += U'(';
-      ++captures;
-      i = close;
-      continue;
-    }
-    out += c;
-  }
-  return out;
-}
-
 // https://urlpattern.spec.whatwg.org/#generate-a-regular-expression-and-name-list
 std::u32string generate_regexp(const std::vector<Part>& parts, const Options& options,
                                std::vector<std::string>& names,
                                std::vector<size_t>& group_indices) {
   size_t captures = 0;
-  // NOTE: std::regex has no "[^]"; with no delimiter the segment wildcard is "[\s\S]+?",
-  // which matches the same.
-  const std::u32string segment =
-      options.delimiter.empty() ? std::u32string(U"[\\s\\S]+?") : segment_wildcard_regexp(options);
+  const std::u32string segment = segment_wildcard_regexp(options);
   std::u32string result = U"^";
   for (const Part& part : parts) {
     if (part.type == PartType::kFixedText) {
@@ -732,7 +643,13 @@ std::u32string generate_regexp(const std::vector<Part>& parts, const Options& op
     group_indices.push_back(++captures);
     std::u32string value = part.value;
     if (part.type == PartType::kRegexp) {
-      value = translate_custom_regexp(value, captures);
+      // Named groups inside a custom expression capture too, and move the later groups'
+      // numbers on.
+      auto custom = Regexp::compile(value, options.ignore_case);
+      if (!custom) {
+        throw_failure("invalid regular expression \"" + to_utf8(value) + "\": " + custom.error());
+      }
+      captures += custom->group_count();
     }
     if (part.type == PartType::kSegmentWildcard) {
       value = segment;
@@ -838,28 +755,44 @@ std::u32string generate_pattern_string(const std::vector<Part>& parts, const Opt
 // Components (https://urlpattern.spec.whatwg.org/#compile-a-component)
 
 struct UrlPattern::Component {
+  // Most components are fixed text ("https", "localhost", "" for an empty port) or "*"; they
+  // are compared without the regular expression.
+  enum class Kind : uint8_t { kFixed, kAnything, kRegexp };
   std::string pattern;
-  std::wregex regexp;
+  Kind kind = Kind::kRegexp;
+  std::string fixed;  // kFixed: the text
+  std::optional<Regexp> regexp;
   std::vector<std::string> group_names;
-  std::vector<size_t> group_indices;  // the capture group of each name
+  std::vector<size_t> group_indices;  // the capture group of each name, from 1
   bool has_regexp_groups = false;
 
   // The groups of a match, or nothing.
   std::optional<std::vector<std::optional<std::string>>> exec(std::string_view input) const {
-    const std::u32string text32 = to_u32(input);
-    const std::wstring text(text32.begin(), text32.end());
-    std::wsmatch match;
-    if (!std::regex_match(text, match, regexp)) {
+    std::vector<std::optional<std::string>> groups;
+    switch (kind) {
+      case Kind::kFixed:
+        if (input != fixed) {
+          return std::nullopt;
+        }
+        return groups;
+      case Kind::kAnything:
+        groups.emplace_back(std::string(input));
+        return groups;
+      case Kind::kRegexp:
+        break;
+    }
+    auto match = regexp->match(input);
+    if (!match) {
       return std::nullopt;
     }
-    std::vector<std::optional<std::string>> groups;
     for (size_t i : group_indices) {
-      if (i >= match.size() || !match[i].matched) {
+      const Regexp::Capture& capture = (*match)[i - 1];
+      if (capture) {
+        groups.emplace_back(
+            std::string(input.substr(capture->first, capture->second - capture->first)));
+      } else {
         groups.emplace_back();
-        continue;
       }
-      const std::wstring g = match[i].str();
-      groups.emplace_back(to_utf8(std::u32string(g.begin(), g.end())));
     }
     return groups;
   }
@@ -876,18 +809,21 @@ std::shared_ptr<const Component> compile_component(const std::string& input, Enc
   auto component = std::make_shared<Component>();
   const std::u32string regexp =
       generate_regexp(parts, options, component->group_names, component->group_indices);
-  auto flags = std::regex_constants::ECMAScript;
-  if (options.ignore_case) {
-    flags |= std::regex_constants::icase;
+  auto compiled = Regexp::compile(regexp, options.ignore_case);
+  if (!compiled) {
+    throw_failure("invalid regular expression in pattern \"" + input + "\": " + compiled.error());
   }
-  // NOTE: libstdc++ matches by backtracking with one stack frame per input character unless
-  // asked for its breadth-first matcher; page URLs may be long, so ask for it. (A pattern
-  // with back-references still backtracks.)
-  flags |= std::regex_constants::__polynomial;
-  try {
-    component->regexp = std::wregex(std::wstring(regexp.begin(), regexp.end()), flags);
-  } catch (const std::regex_error& e) {
-    throw_failure("invalid regular expression in pattern \"" + input + "\": " + e.what());
+  const bool one_part = parts.size() == 1 && parts[0].modifier == Modifier::kNone;
+  if (parts.empty() && !options.ignore_case) {
+    component->kind = Component::Kind::kFixed;
+  } else if (one_part && parts[0].type == PartType::kFixedText && !options.ignore_case) {
+    component->kind = Component::Kind::kFixed;
+    component->fixed = to_utf8(parts[0].value);
+  } else if (one_part && parts[0].type == PartType::kFullWildcard && parts[0].prefix.empty() &&
+             parts[0].suffix.empty()) {
+    component->kind = Component::Kind::kAnything;
+  } else {
+    component->regexp = std::move(*compiled);
   }
   component->pattern = to_utf8(generate_pattern_string(parts, options));
   for (const Part& p : parts) {
@@ -1414,20 +1350,15 @@ std::optional<UrlPatternResult> UrlPattern::exec(const Url& url) const {
           {m_search.get(), {&v.search, &result.search}},
           {m_hash.get(), {&v.hash, &result.hash}},
       };
-  try {
-    for (const auto& [component, io] : components) {
-      auto groups = component->exec(*io.first);
-      if (!groups) {
-        return std::nullopt;
-      }
-      io.second->input = *io.first;
-      for (size_t i = 0; i < groups->size(); ++i) {
-        io.second->groups.emplace_back(component->group_names[i], std::move((*groups)[i]));
-      }
+  for (const auto& [component, io] : components) {
+    auto groups = component->exec(*io.first);
+    if (!groups) {
+      return std::nullopt;
     }
-  } catch (const std::exception&) {
-    // The regular expression engine ran out of resources: count it as no match.
-    return std::nullopt;
+    io.second->input = *io.first;
+    for (size_t i = 0; i < groups->size(); ++i) {
+      io.second->groups.emplace_back(component->group_names[i], std::move((*groups)[i]));
+    }
   }
   return result;
 }
@@ -1472,19 +1403,15 @@ tl::expected<std::optional<UrlPatternResult>, PatternError> UrlPattern::exec(
           {m_search.get(), {&*applied.search, &result.search}},
           {m_hash.get(), {&*applied.hash, &result.hash}},
       };
-  try {
-    for (const auto& [component, io] : components) {
-      auto groups = component->exec(*io.first);
-      if (!groups) {
-        return std::optional<UrlPatternResult>();
-      }
-      io.second->input = *io.first;
-      for (size_t i = 0; i < groups->size(); ++i) {
-        io.second->groups.emplace_back(component->group_names[i], std::move((*groups)[i]));
-      }
+  for (const auto& [component, io] : components) {
+    auto groups = component->exec(*io.first);
+    if (!groups) {
+      return std::optional<UrlPatternResult>();
     }
-  } catch (const std::exception&) {
-    return std::optional<UrlPatternResult>();
+    io.second->input = *io.first;
+    for (size_t i = 0; i < groups->size(); ++i) {
+      io.second->groups.emplace_back(component->group_names[i], std::move((*groups)[i]));
+    }
   }
   return std::optional<UrlPatternResult>(std::move(result));
 }

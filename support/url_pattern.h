@@ -4,18 +4,10 @@
 // username, password, hostname, port, pathname, search, hash) is compiled to a regular
 // expression; a URL matches when every component matches.
 //
-// NOTE: the regular expressions run on std::wregex (ECMAScript grammar, libstdc++'s
-// breadth-first matcher, so long URLs cannot exhaust the stack) over UTF-32 text. The
-// standard asks for JavaScript's "v" flag; where std::regex differs:
-// - back-references, Unicode property escapes (\p{...}), \u{...}, \k<name>, lookbehind and
-//   the "v" flag's class set syntax ("[[a-z]--a]", "&&") are refused with a PatternError,
-//   never matched differently;
-// - named groups "(?<x>...)" inside a custom group are accepted as plain groups;
-// - an optional group that can only match the empty string reports "" where JavaScript
-//   reports no value ("*(.*)?" on "foobar");
-// - ignoreCase folds ASCII letters only.
-// Patterns made of fixed text, ":name" groups and "*" wildcards behave exactly as the
-// standard says.
+// The regular expressions are JavaScript's with the "v" flag, as the standard asks, matched
+// by support/url_pattern_regexp in time linear in the URL's length (see there for what it
+// refuses: lookaround, back-references, \p{...} and \q{...}). Components that are fixed
+// text or a lone "*" are compared directly.
 //
 // Threads: a UrlPattern is immutable once created; any thread may call test() and exec()
 // concurrently. Ownership: a UrlPattern owns its compiled components (shared between

@@ -17,29 +17,6 @@ namespace {
 
 using nlohmann::json;
 
-// Cases of urlpatterntestdata.json this implementation does not pass, by their position in
-// the file, each with the reason. Every other case must pass.
-struct Skip {
-  int index;
-  const char* reason;
-};
-constexpr Skip kSkipped[] = {
-    {329,
-     "\"*(.*)?\" on \"foobar\": JavaScript leaves an optional group that could only match "
-     "empty unset; std::regex sets it to \"\""},
-    {351, "class set subtraction \"[[a-z]--a]\" of the \"v\" flag: refused (std::regex)"},
-    {352, "class set subtraction \"[[a-z]--a]\" of the \"v\" flag: refused (std::regex)"},
-    {353, "class set intersection \"[\\d&&[0-1]]\" of the \"v\" flag: refused (std::regex)"},
-    {354, "class set intersection \"[\\d&&[0-1]]\" of the \"v\" flag: refused (std::regex)"},
-};
-
-bool skipped(int index) {
-  for (const Skip& s : kSkipped) {
-    if (s.index == index) return true;
-  }
-  return false;
-}
-
 UrlPatternInit init_from(const json& j) {
   UrlPatternInit init;
   const auto get = [&](const char* key, std::optional<std::string>& out) {
@@ -209,20 +186,16 @@ TEST(UrlPatternConformance, UrlPatternTestData) {
     if (!c.is_object()) continue;
     ++total;
     std::vector<std::string> problems;
-    const bool ok = run_case(c, problems);
-    if (ok) ++passed;
-    if (skipped(index)) {
-      if (ok) ADD_FAILURE() << "case " << index << " passes now: take it off kSkipped";
+    if (run_case(c, problems)) {
+      ++passed;
       continue;
     }
-    if (!ok) {
-      std::string all;
-      for (const auto& p : problems) all += "\n  " + p;
-      ADD_FAILURE() << "case " << index << ": " << c.dump() << all;
-    }
+    std::string all;
+    for (const auto& p : problems) all += "\n  " + p;
+    ADD_FAILURE() << "case " << index << ": " << c.dump() << all;
   }
   std::cout << "urlpatterntestdata.json: " << passed << "/" << total << " passed\n";
-  EXPECT_GE(passed * 10, total * 9);
+  EXPECT_EQ(passed, total);
 }
 
 // The bridge admits remote pages with "https://<service host>/*". Each row is a URL that a
@@ -299,6 +272,37 @@ TEST(UrlPattern, RefusesBadPatternsWithAMessage) {
                           : UrlPattern::create(c.pattern);
     ASSERT_FALSE(pattern.has_value());
     EXPECT_FALSE(pattern.error().message.empty());
+  }
+}
+
+// Pattern text is read as UTF-8 the way the URL parser reads URLs: an overlong form or an
+// encoded surrogate is broken UTF-8, one U+FFFD for each maximal subpart, never the NUL or the
+// surrogate it spells. A decoder that accepts them gives "%00" or "%ED%A0%80" here, and a
+// pattern that no URL can match.
+TEST(UrlPattern, BrokenUtf8InAPatternReadsAsTheUrlParserReadsIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    const char* hash;      // the hash component's pattern
+    const char* pathname;  // the pathname component's pattern for "/" + text
+  };
+  const Case cases[] = {
+      {"overlong NUL (C0 80)", "\xC0\x80", "%EF%BF%BD%EF%BF%BD", "/%EF%BF%BD%EF%BF%BD"},
+      {"surrogate (ED A0 80)", "\xED\xA0\x80", "%EF%BF%BD%EF%BF%BD%EF%BF%BD",
+       "/%EF%BF%BD%EF%BF%BD%EF%BF%BD"},
+      {"well-formed (C3 A9)", "\xC3\xA9", "%C3%A9", "/%C3%A9"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    UrlPatternInit init;
+    init.hash = c.text;
+    init.pathname = "/" + c.text;
+    auto pattern = UrlPattern::create(init);
+    ASSERT_TRUE(pattern.has_value()) << pattern.error().message;
+    EXPECT_EQ(pattern->hash(), c.hash);
+    EXPECT_EQ(pattern->pathname(), c.pathname);
+    // The URL parser reads the same bytes in a URL the same way, so the pattern matches it.
+    EXPECT_TRUE(pattern->test("https://example.com/" + c.text + "#" + c.text));
   }
 }
 

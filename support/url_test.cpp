@@ -104,6 +104,145 @@ TEST(UrlConformance, OwnCases) {
   EXPECT_EQ(passed, total);
 }
 
+// Absolute URLs without a base take a plain path when they are printable ASCII with a plain
+// authority and path; with a base they always go through the full state machine. An
+// absolute URL means the same with or without a base (of a scheme none of them uses), so the
+// two must agree on every component for every input: each conformance input, and variants
+// of typical URLs at the plain path's edges (case, ports, IPv4 forms, dot segments, bytes to
+// percent-encode, UTF-8 and broken UTF-8, international and percent-encoded host names, user
+// info, backslashes, controls). A plain path that
+// serializes anything differently, or accepts what the full parser refuses, fails here.
+TEST(UrlConformance, PlainPathAgreesWithTheFullParser) {
+  std::vector<std::string> inputs;
+  for (const json& c : load_json(wpt("urltestdata.json"))) {
+    if (c.is_object()) inputs.push_back(c.at("input").get<std::string>());
+  }
+  const char* const kHosts[] = {"example.com",
+                                "EXAMPLE.Com",
+                                "xn--nxasmq6b.example",
+                                "a_b-c.d",
+                                "0x7f.1",
+                                "1.2.3",
+                                "1.2.3.4.5",
+                                "256.0.0.1",
+                                "09.1",
+                                "x.0x",
+                                "a.1",
+                                "1.",
+                                "[::1]",
+                                "a%41",
+                                "a^b",
+                                "a|b",
+                                "u:p@h",
+                                "u@",
+                                ":p@h",
+                                "u:@h",
+                                "a@b:c@h",
+                                "a:b@c:d@h",
+                                "u\xC3\xA9@h",
+                                ":",
+                                ":80",
+                                "[::1]:8080",
+                                "[::1]x",
+                                "[1:2::3:4]",
+                                "localhost",
+                                "LocalHost",
+                                "C|",
+                                "%zz",
+                                "@h",
+                                "h:",
+                                "h:0",
+                                "h:80",
+                                "h:443",
+                                "h:0443",
+                                "h:65535",
+                                "h:65536",
+                                "h:8x",
+                                "B\xC3\xBC"
+                                "cher.de",
+                                "ex%41mple.com",
+                                "a\xEF\xBC\x8E"
+                                "0x7f",
+                                "a\xC0\x80"
+                                "b",
+                                "\xD7\x90.com",
+                                "xn--a.com",
+                                "%F0%9F%98%80.x",
+                                "B\xC3\xBC:8080"};
+  const char* const kRests[] = {"",
+                                "/",
+                                "/a/b.html",
+                                "/a/./b",
+                                "/a/../b",
+                                "/%2e/",
+                                "/.%2E/x",
+                                "/a/.",
+                                "//x",
+                                "/a\\b",
+                                "/\"<>^`{}|'",
+                                "?q=\"<>'`",
+                                "?a?b",
+                                "#f\"<>`#?",
+                                "/p?q#f",
+                                "/a b",
+                                "/a\tb",
+                                "/\x7f",
+                                "/\xC3\xA9",
+                                "?#",
+                                "?\xE2\x82\xAC#\xF0\x9F\x98\x80",
+                                "/\xC0\x80",
+                                "#\xED\xA0\x80x",
+                                "#",
+                                "/%zz%41",
+                                "?a b#c d",
+                                "/../..",
+                                "/a/b/..",
+                                "/a/..?q",
+                                "/..#f",
+                                "/./",
+                                "/x ",
+                                "/a/%2E%2e/b",
+                                ":"};
+  const char* const kSchemes[] = {"https://",   "HTTP://",  "ws://",       "wss://",  "ftp://",
+                                  "file://",    "FILE:///", "file://C:",   "https:",  "https:/",
+                                  "https:\\\\", "foo://",   "foo:/",       "foo:",    "mailto:a@",
+                                  "about:",     "Data:x,",  "javascript:", "f.o+o://"};
+  for (const char* scheme : kSchemes) {
+    for (const char* host : kHosts) {
+      for (const char* rest : kRests) inputs.push_back(std::string(scheme) + host + rest);
+    }
+  }
+  auto base = parse("qx-base:/dir/file");
+  ASSERT_TRUE(base.has_value());
+  int compared = 0;
+  for (const std::string& input : inputs) {
+    auto alone = parse(input);
+    if (!alone) continue;  // relative, or refused by both (checked by the conformance data)
+    SCOPED_TRACE("input: " + input);
+    auto full = parse(input, &*base);
+    ASSERT_TRUE(full.has_value()) << full.error().message;
+    EXPECT_EQ(alone->href(), full->href());
+    EXPECT_EQ(alone->protocol(), full->protocol());
+    EXPECT_EQ(alone->username(), full->username());
+    EXPECT_EQ(alone->password(), full->password());
+    EXPECT_EQ(alone->host_serialized(), full->host_serialized());
+    EXPECT_EQ(alone->port_number(), full->port_number());
+    EXPECT_EQ(alone->pathname(), full->pathname());
+    EXPECT_EQ(alone->search(), full->search());
+    EXPECT_EQ(alone->hash(), full->hash());
+    EXPECT_EQ(alone->has_opaque_path(), full->has_opaque_path());
+    // Read back as a base, both give the same relative resolution.
+    auto relative_alone = parse("../r?x", &*alone);
+    auto relative_full = parse("../r?x", &*full);
+    ASSERT_EQ(relative_alone.has_value(), relative_full.has_value());
+    if (relative_alone) {
+      EXPECT_EQ(relative_alone->href(), relative_full->href());
+    }
+    ++compared;
+  }
+  EXPECT_GT(compared, 2000);
+}
+
 // Domain to ASCII as the host parser sees it, read through "https://" + input + "/x".
 TEST(UrlConformance, ToAscii) {
   int passed = 0, total = 0;

@@ -36,6 +36,7 @@ TEST(Utf8Test, DecodeValidateAndMakeValid) {
       {"last before surrogates", "\xED\x9F\xBF", U'\uD7FF', 3, true, "\xED\x9F\xBF"},
       {"lone continuation", "\x80z", kReplacementCharacter, 1, false, r + "z"},
       {"overlong two (C0)", "\xC0\xAF", kReplacementCharacter, 1, false, two_r},
+      {"overlong NUL (C0 80)", "\xC0\x80", kReplacementCharacter, 1, false, two_r},
       {"overlong three (E0 80)", "\xE0\x80\xAF", kReplacementCharacter, 1, false, three_r},
       {"surrogate (ED A0)", "\xED\xA0\x80", kReplacementCharacter, 1, false, three_r},
       {"above U+10FFFF (F4 90)", "\xF4\x90\x80\x80", kReplacementCharacter, 1, false, r + three_r},

@@ -119,7 +119,7 @@ FakeWindow::FakeWindow(FakeRuntime& runtime, platform::WindowConfig config)
   m_webview = std::make_unique<FakeWebView>(runtime, m_config.webview);
   // The window opens on the first monitor; its size in device pixels follows that
   // monitor's scale factor, as a real window system would do.
-  Monitor monitor = current_monitor();
+  Monitor monitor = monitor_here();
   double scale = monitor.scale_factor;
   m_size = {static_cast<uint32_t>(std::lround(m_config.inner_size.width * scale)),
             static_cast<uint32_t>(std::lround(m_config.inner_size.height * scale))};
@@ -153,7 +153,7 @@ std::vector<std::string> FakeWindow::actions() const {
   std::vector<std::string> out;
   for (const auto& c : m_calls) {
     if (c.rfind("is_", 0) == 0 || c == "inner_size" || c == "outer_position" ||
-        c == "scale_factor" || c == "available_monitors") {
+        c == "scale_factor" || c == "available_monitors" || c == "current_monitor") {
       continue;
     }
     out.push_back(c);
@@ -161,7 +161,7 @@ std::vector<std::string> FakeWindow::actions() const {
   return out;
 }
 
-Monitor FakeWindow::current_monitor() const {
+Monitor FakeWindow::monitor_here() const {
   const auto& monitors = m_runtime.monitors();
   for (const auto& m : monitors) {
     int64_t x = m_position.x;
@@ -176,7 +176,8 @@ Monitor FakeWindow::current_monitor() const {
 }
 
 void FakeWindow::change_geometry(PhysicalPosition position, PhysicalSize size) {
-  bool moved = position != m_position;
+  // Where the window system keeps a window's place to itself, no move is ever reported.
+  bool moved = position != m_position && m_has_position;
   bool resized = size != m_size;
   m_position = position;
   m_size = size;
@@ -203,7 +204,7 @@ void FakeWindow::report_geometry() {
     event.window.size = m_size;
     m_runtime.dispatch(std::move(event));
   }
-  if (m_reported_position != m_position) {
+  if (m_reported_position != m_position && m_has_position) {
     m_reported_position = m_position;
     AppEvent event;
     event.kind = AppEventKind::Window;
@@ -257,7 +258,7 @@ Status FakeWindow::maximize() {
   m_normal_position = m_position;
   m_normal_size = m_size;
   m_maximized = true;
-  Monitor monitor = current_monitor();
+  Monitor monitor = monitor_here();
   // The window manager moves the frame to the monitor's corner, then grows the content.
   change_geometry(monitor.position, monitor.size);
   return {};
@@ -289,12 +290,12 @@ Status FakeWindow::set_fullscreen(bool on) {
       m_normal_size = m_size;
     }
     m_fullscreen = true;
-    Monitor monitor = current_monitor();
+    Monitor monitor = monitor_here();
     change_geometry(monitor.position, monitor.size);
   } else {
     m_fullscreen = false;
     if (m_maximized) {
-      Monitor monitor = current_monitor();
+      Monitor monitor = monitor_here();
       change_geometry(monitor.position, monitor.size);
     } else {
       change_geometry(m_normal_position, m_normal_size);
@@ -333,6 +334,7 @@ Status FakeWindow::set_outer_position(PhysicalPosition position) {
       !s) {
     return s;
   }
+  if (!m_has_position) return platform::fail("no window places on this window system");
   if (m_maximized || m_fullscreen) {
     m_normal_position = position;
     return {};
@@ -385,12 +387,39 @@ Result<PhysicalSize> FakeWindow::inner_size() {
 
 Result<PhysicalPosition> FakeWindow::outer_position() {
   if (auto s = record("outer_position", "outer_position"); !s) return tl::unexpected(s.error());
+  if (!m_has_position) return platform::fail("no window places on this window system");
   return m_position;
+}
+
+Result<std::optional<size_t>> FakeWindow::current_monitor() {
+  if (auto s = record("current_monitor", "current_monitor"); !s) return tl::unexpected(s.error());
+  if (!m_visible) return std::optional<size_t>();
+  const auto& monitors = m_runtime.monitors();
+  const Monitor here = monitor_here();
+  for (size_t i = 0; i < monitors.size(); ++i) {
+    if (monitors[i].position == here.position && monitors[i].size == here.size) return i;
+  }
+  return std::optional<size_t>();
+}
+
+Status FakeWindow::set_fullscreen_on(size_t monitor) {
+  if (auto s = record("set_fullscreen_on " + std::to_string(monitor), "set_fullscreen_on"); !s) {
+    return s;
+  }
+  const auto& monitors = m_runtime.monitors();
+  if (monitor >= monitors.size()) return platform::fail("no monitor " + std::to_string(monitor));
+  if (!m_maximized && !m_fullscreen) {
+    m_normal_position = m_position;
+    m_normal_size = m_size;
+  }
+  m_fullscreen = true;
+  change_geometry(monitors[monitor].position, monitors[monitor].size);
+  return {};
 }
 
 Result<double> FakeWindow::scale_factor() {
   if (auto s = record("scale_factor", "scale_factor"); !s) return tl::unexpected(s.error());
-  return current_monitor().scale_factor;
+  return monitor_here().scale_factor;
 }
 
 Result<std::vector<Monitor>> FakeWindow::available_monitors() {

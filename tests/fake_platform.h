@@ -116,21 +116,22 @@ class FakeWebView : public platform::WebView {
 class FakeTray : public platform::Tray {
  public:
   void show(const platform::TrayItem& item) override { m_shown.push_back(item); }
-  void set_handler(std::function<void(platform::TrayCommand)> handler) override {
+  void set_handler(
+      std::function<void(platform::TrayCommand, const std::string&)> handler) override {
     m_handler = std::move(handler);
   }
   // Every item shown, in order; the last one is what the tray shows now.
   const std::vector<platform::TrayItem>& shown() const { return m_shown; }
-  // The user's click; false when no handler is set.
-  bool press(platform::TrayCommand command) {
+  // The user's click, with the tray's activation token; false when no handler is set.
+  bool press(platform::TrayCommand command, const std::string& activation_token = {}) {
     if (!m_handler) return false;
-    m_handler(command);
+    m_handler(command, activation_token);
     return true;
   }
 
  private:
   std::vector<platform::TrayItem> m_shown;
-  std::function<void(platform::TrayCommand)> m_handler;
+  std::function<void(platform::TrayCommand, const std::string&)> m_handler;
 };
 
 // The launcher's count: records every count set.
@@ -174,6 +175,9 @@ class FakeWindow : public platform::Window {
   platform::Result<platform::PhysicalPosition> outer_position() override;
   platform::Result<double> scale_factor() override;
   platform::Result<std::vector<platform::Monitor>> available_monitors() override;
+  bool has_position() override { return m_has_position; }
+  platform::Result<std::optional<size_t>> current_monitor() override;
+  platform::Status set_fullscreen_on(size_t monitor) override;
 
   // Every call of a Window method (queries too), one line each, e.g.
   // "set_outer_position 10 20", "set_inner_size 800 600", "maximize", "is_maximized".
@@ -204,6 +208,9 @@ class FakeWindow : public platform::Window {
   void set_state_position(platform::PhysicalPosition position) { m_position = position; }
   void set_resizable(bool on) { m_resizable = on; }
   void set_maximizable(bool on) { m_maximizable = on; }
+  // A window system that neither reports a window's place nor places it (Wayland):
+  // outer_position and set_outer_position fail and no Moved event comes.
+  void set_has_position(bool on) { m_has_position = on; }
 
   // What a user or the window manager does: change the window and emit its events.
   void user_resize(platform::PhysicalSize size);
@@ -221,7 +228,8 @@ class FakeWindow : public platform::Window {
   // Queued delivery: posts a job that runs report_geometry(), when the window is shown.
   void post_geometry_report();
   void report_geometry();
-  platform::Monitor current_monitor() const;
+  // The monitor the window's top-left corner is on (the first one when none).
+  platform::Monitor monitor_here() const;
 
   FakeRuntime& m_runtime;
   platform::WindowConfig m_config;
@@ -242,6 +250,7 @@ class FakeWindow : public platform::Window {
   bool m_focused = false;
   bool m_resizable = true;
   bool m_maximizable = true;
+  bool m_has_position = true;
   bool m_closed = false;
   // Hidden while maximized: reports not maximized until shown again.
   bool m_maximize_on_show = false;
@@ -289,12 +298,17 @@ class FakeRuntime : public platform::Runtime {
   platform::LauncherCount* launcher_count() override {
     return m_has_tray ? &m_launcher_count : nullptr;
   }
+  void use_activation_token(const std::string& token) override {
+    m_activation_tokens.push_back(token);
+  }
 
   // --- Test controls -------------------------------------------------------------
 
   FakeTray& fake_tray() { return m_tray; }
   FakeLauncherCount& fake_launcher_count() { return m_launcher_count; }
   void without_tray() { m_has_tray = false; }
+  // Every activation token handed to the runtime, in order.
+  const std::vector<std::string>& activation_tokens() const { return m_activation_tokens; }
 
   // run() without blocking: makes the calling thread the main thread, installs the
   // handler, runs on_ready and delivers Ready. Exit then comes from request_exit().
@@ -403,6 +417,7 @@ class FakeRuntime : public platform::Runtime {
   FakeTray m_tray;
   FakeLauncherCount m_launcher_count;
   bool m_has_tray = true;
+  std::vector<std::string> m_activation_tokens;
 };
 
 }  // namespace quenlo::testing

@@ -7,7 +7,12 @@
 # - nothing outside app/ includes app/: the subsystems sit below the application and reach
 #   it through service/;
 # - the subsystems and the floors below them include no Linux-only system header
-#   (linux/..., sched.h, sys/syscall.h, sys/random.h): those belong to the platform backends.
+#   (linux/..., sched.h, sys/syscall.h, sys/random.h): those belong to the platform backends;
+# - each folder of the program includes only the folders below it (the matrix below): the
+#   subsystems sit side by side on bridge/ (the modules they offer pages), service/,
+#   platform/ and support/, and none reaches sideways into another (desktop/ into
+#   navigation/, say); only app/ sees them all. Test code (x_test.cpp, x_fuzz.cpp,
+#   x_testing.h, testing.h, test_fixture.h) may also include tests/ and tools/.
 set -uo pipefail
 root=${1:-"$(dirname "$0")/.."}
 cd "$root" || exit 2
@@ -42,6 +47,39 @@ hits=$(search '#\s*include\s*<(linux/|sched\.h|sys/syscall\.h|sys/random\.h)' \
   | grep -vE '_test\.cpp:|_fuzz\.cpp:')
 if [ -n "$hits" ]; then
   echo "Linux-only headers outside platform/:"
+  echo "$hits"
+  status=1
+fi
+
+# Which folder may include which, besides itself.
+declare -A may_include=(
+  [support]=""
+  [platform]="support"
+  [service]="platform support"
+  [bridge]="service platform support"
+  [navigation]="bridge service platform support"
+  [update]="bridge service platform support"
+  [window_state]="bridge service platform support"
+  [desktop]="bridge service platform support"
+  [app]="bridge navigation update window_state desktop service platform support"
+)
+known=" ${!may_include[*]} tests tools bench "
+hits=$(search '#\s*include\s*"[a-z_]+/' $(existing "${!may_include[@]}") |
+  while IFS= read -r line; do
+    file=${line%%:*}
+    from=${file%%/*}
+    target=$(sed -E 's/^[^:]*:[0-9]+:[[:space:]]*#[[:space:]]*include[[:space:]]*"([a-z_]+)\/.*/\1/' <<<"$line")
+    [ "$target" = "$from" ] && continue
+    [[ $known == *" $target "* ]] || continue
+    [[ " ${may_include[$from]} " == *" $target "* ]] && continue
+    if [[ $target == tests || $target == tools ]] &&
+       [[ $file =~ (_test\.cpp|_fuzz\.cpp|_testing\.h|/testing\.h|/test_fixture\.h)$ ]]; then
+      continue
+    fi
+    echo "$line   ($from/ may include only: ${may_include[$from]:-nothing else})"
+  done)
+if [ -n "$hits" ]; then
+  echo "includes across the layers (a subsystem reaching sideways or a floor reaching up):"
   echo "$hits"
   status=1
 fi

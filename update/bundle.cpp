@@ -17,6 +17,7 @@
 #include "platform/files.h"
 #include "update/checker.h"
 #include "update/manifest.h"
+#include "update/tree.h"
 
 namespace quenlo::update {
 namespace {
@@ -195,23 +196,15 @@ std::string bundle_marker_text(const BundleMarker& marker) {
   return json.dump(2) + "\n";
 }
 
-tl::expected<BundleMarker, std::string> read_bundle_marker(const fs::path& folder) {
+namespace {
+
+// Reads the marker open as `fd`; `name` is how errors name it.
+tl::expected<BundleMarker, std::string> read_marker_file(int fd, const std::string& name) {
   using Error = tl::unexpected<std::string>;
-  const fs::path path = folder / kBundleMarkerName;
-  // O_NONBLOCK: a FIFO put in the marker's place must not hang the program on open.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    if (errno == ELOOP) return Error(path.string() + " is a symbolic link, not a marker file");
-    return Error("cannot read " + path.string() + ": " + std::strerror(errno));
-  }
-  struct CloseFd {
-    int fd;
-    ~CloseFd() { close(fd); }
-  } close_fd{fd};
+  const platform::UniqueFd file(fd);
   struct stat st {};
-  if (fstat(fd, &st) != 0)
-    return Error("cannot read " + path.string() + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Error(path.string() + " is not a regular file");
+  if (fstat(fd, &st) != 0) return Error("cannot read " + name + ": " + std::strerror(errno));
+  if (!S_ISREG(st.st_mode)) return Error(name + " is not a regular file");
   // Read one byte past the limit: a file that grew after fstat is still caught.
   std::string text;
   std::vector<char> buffer(kMaxBundleMarkerSize + 1);
@@ -220,19 +213,41 @@ tl::expected<BundleMarker, std::string> read_bundle_marker(const fs::path& folde
     const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error("cannot read " + path.string() + ": " + std::strerror(errno));
+      return Error("cannot read " + name + ": " + std::strerror(errno));
     }
     if (n == 0) break;
     filled += static_cast<size_t>(n);
   }
-  if (filled > kMaxBundleMarkerSize) return Error(path.string() + " is too large to be a marker");
+  if (filled > kMaxBundleMarkerSize) return Error(name + " is too large to be a marker");
   text.assign(buffer.data(), filled);
   auto marker = parse_bundle_marker(text);
-  if (!marker) return Error(path.string() + ": " + marker.error());
-  if (marker->id != kApplicationId) {
-    return Error(path.string() + " names another application: " + marker->id);
-  }
+  if (!marker) return Error(name + ": " + marker.error());
+  if (marker->id != kApplicationId)
+    return Error(name + " names another application: " + marker->id);
   return marker;
+}
+
+// O_NONBLOCK: a FIFO put in the marker's place must not hang the program on open.
+constexpr int kMarkerOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+
+tl::expected<BundleMarker, std::string> open_failure(const std::string& name) {
+  if (errno == ELOOP) return tl::unexpected(name + " is a symbolic link, not a marker file");
+  return tl::unexpected("cannot read " + name + ": " + std::strerror(errno));
+}
+
+}  // namespace
+
+tl::expected<BundleMarker, std::string> read_bundle_marker(const fs::path& folder) {
+  const fs::path path = folder / kBundleMarkerName;
+  const int fd = open(path.c_str(), kMarkerOpenFlags);
+  if (fd < 0) return open_failure(path.string());
+  return read_marker_file(fd, path.string());
+}
+
+tl::expected<BundleMarker, std::string> read_bundle_marker_at(int folder_fd) {
+  const int fd = openat(folder_fd, kBundleMarkerName, kMarkerOpenFlags);
+  if (fd < 0) return open_failure(kBundleMarkerName);
+  return read_marker_file(fd, kBundleMarkerName);
 }
 
 UpdatesStatus updates_status(const fs::path& executable, const EnvironmentLookup& getenv) {
@@ -317,35 +332,27 @@ bool passes_through_link(int folder_fd, std::string_view name) {
   return false;
 }
 
-tl::expected<void, std::string> links_stay_inside(int folder_fd, const fs::path& folder) {
-  std::error_code ec;
-  fs::recursive_directory_iterator it(folder, fs::directory_options::none, ec);
-  if (ec) return tl::unexpected("cannot read " + folder.string() + ": " + ec.message());
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return tl::unexpected("cannot read " + folder.string() + ": " + ec.message());
-    std::error_code type_ec;
-    const bool is_link = it->is_symlink(type_ec);
-    if (type_ec) return tl::unexpected("cannot read " + folder.string() + ": " + type_ec.message());
-    if (!is_link) continue;
-    const std::string name = it->path().lexically_relative(folder).string();
-    bool inside = false;
-    const auto opened = platform::open_beneath(folder_fd, name);
-    if (opened) {
-      close(*opened);
-      inside = true;
-    } else if (opened.error() == std::errc::no_such_file_or_directory ||
-               opened.error() == std::errc::function_not_supported) {
-      // A dangling link, or a system that cannot resolve beneath a folder: walked step by
-      // step instead, passing only when its text cannot climb out either.
-      inside = resolves_inside(folder_fd, name);
-    }
-    if (!inside) {
-      return tl::unexpected("a symbolic link leads out of the bundle or cannot be followed: " +
-                            name);
-    }
-  }
-  if (ec) return tl::unexpected("cannot read " + folder.string() + ": " + ec.message());
-  return {};
+tl::expected<void, std::string> links_stay_inside(int folder_fd) {
+  return walk_tree(
+      folder_fd, [folder_fd](const TreeEntry& entry) -> tl::expected<void, std::string> {
+        if (!S_ISLNK(entry.status.st_mode)) return {};
+        bool inside = false;
+        const auto opened = platform::open_beneath(folder_fd, entry.path);
+        if (opened) {
+          close(*opened);
+          inside = true;
+        } else if (opened.error() == std::errc::no_such_file_or_directory ||
+                   opened.error() == std::errc::function_not_supported) {
+          // A dangling link, or a system that cannot resolve beneath a folder: walked step by
+          // step instead, passing only when its text cannot climb out either.
+          inside = resolves_inside(folder_fd, entry.path);
+        }
+        if (!inside) {
+          return tl::unexpected("a symbolic link leads out of the bundle or cannot be followed: " +
+                                entry.path);
+        }
+        return {};
+      });
 }
 
 }  // namespace quenlo::update

@@ -61,6 +61,11 @@ std::string bundle_marker_text(const BundleMarker& marker);
 [[nodiscard]] tl::expected<BundleMarker, std::string> read_bundle_marker(
     const std::filesystem::path& folder);
 
+// The same for the folder open as `folder_fd`: the marker is opened relative to that
+// descriptor, so the folder read is the one opened, whatever its path names now. The
+// error names the marker only by its file name.
+[[nodiscard]] tl::expected<BundleMarker, std::string> read_bundle_marker_at(int folder_fd);
+
 // The one-line reasons the About panel shows when the program does not update itself.
 inline constexpr char kNotABundleReason[] =
     "Updates are off: this copy was not installed from a Quenlo release";
@@ -118,14 +123,14 @@ struct BundleEntry {
 // at. A hard link is made only to a file reached without passing through a link.
 bool passes_through_link(int folder_fd, std::string_view name);
 
-// After the whole tree is on disk below `folder` (open as `folder_fd`): every symbolic
-// link is resolved by the kernel under the rule that resolution may not leave the folder.
+// After the whole tree is on disk below the folder open as `folder_fd` (walked through
+// descriptors, update/tree.h): every symbolic link is resolved by the kernel under the
+// rule that resolution may not leave the folder.
 // This catches chains no single link shows, such as "a/up -> .." followed by
 // "b -> a/up/..". Only an answer that proves a link stays inside passes: a link the
 // kernel cannot follow (no permission on a folder on the way, a loop) might lead anywhere
 // once the bundle is installed. A dangling link, or a kernel without openat2, is walked
 // step by step instead, and passes only when its text cannot climb out either.
-[[nodiscard]] tl::expected<void, std::string> links_stay_inside(
-    int folder_fd, const std::filesystem::path& folder);
+[[nodiscard]] tl::expected<void, std::string> links_stay_inside(int folder_fd);
 
 }  // namespace quenlo::update

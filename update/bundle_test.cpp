@@ -275,7 +275,7 @@ TEST(BundleEntries, LinkChainsThatLeaveTheFolderAreFoundOnDisk) {
     for (const auto& [name, target] : c.links) fs::create_symlink(target, dir / name);
     const int fd = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    auto result = links_stay_inside(fd, dir.path());
+    auto result = links_stay_inside(fd);
     close(fd);
     EXPECT_EQ(result.has_value(), c.inside) << (result ? "" : result.error());
   }

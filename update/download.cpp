@@ -14,6 +14,7 @@
 
 #include "platform/user_folders.h"
 #include "support/http_client.h"
+#include "support/write_all.h"
 #include "update/bundle.h"
 #include "update/checker.h"
 #include "update/verify.h"
@@ -124,7 +125,7 @@ bool write_record(const fs::path& path, const PartialRecord& record) {
   const int fd =
       open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
-  const bool written = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  const bool written = support::write_all(fd, text);
   close(fd);
   // rename replaces whatever stands at `path`, a symbolic link included, without following it.
   if (!written || rename(temporary.c_str(), path.c_str()) != 0) {
@@ -259,17 +260,6 @@ bool hash_prefix(int fd, uint64_t size, PackageHasher& hasher) {
   return true;
 }
 
-bool write_all(int fd, std::span<const uint8_t> bytes, uint64_t offset) {
-  while (!bytes.empty()) {
-    const ssize_t n = pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes = bytes.subspan(static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 std::optional<fs::path> download_cache_folder() {
@@ -387,7 +377,7 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
         on_chunk(chunk.size(),
                  expected_end ? std::optional(*expected_end - answer_start) : std::nullopt);
       }
-      if (!write_all(file.get(), chunk, offset)) {
+      if (!support::pwrite_all(file.get(), chunk, offset)) {
         write_error = system_error("cannot write", part);
         return *write_error;
       }
@@ -405,7 +395,7 @@ tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
     if (!head) {
       // Too long for the limit: not worth keeping. Anything else (a cut, a stall, a reset)
       // leaves the file to be continued.
-      if (head.error().message.find("bytes allowed") != std::string::npos) forget_download(folder);
+      if (head.error().kind == http::Error::Kind::kTooLarge) forget_download(folder);
       return tl::unexpected(transfer_failure(head.error()));
     }
     if (head->status < 200 || head->status > 299) {

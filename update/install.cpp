@@ -19,7 +19,6 @@
 
 #include "platform/files.h"
 #include "platform/user_folders.h"
-#include "support/random.h"
 #include "update/bundle.h"
 #include "update/rollback.h"
 #include "update/root_install.h"
@@ -31,10 +30,11 @@ namespace quenlo::update {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::UniqueFd;
 
 constexpr std::string_view kBackupPrefix = "quenlo-backup-";
 constexpr std::string_view kStagingPrefix = "quenlo-staging-";
-constexpr std::string_view kBackupName = "current_app";
+constexpr char kBackupName[] = "current_app";
 constexpr std::string_view kNotSameMount =
     "temp directory is not on the same mount point as the app";
 constexpr std::string_view kPrivilegedFailed = "Failed to move the new app into place";
@@ -66,67 +66,47 @@ std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
 
 // ---- Work folders --------------------------------------------------------------------
 
-std::string random_letters() {
-  constexpr std::string_view kAlphabet =
-      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  std::array<unsigned char, 6> random{};
-  support::random_bytes(random);
-  std::string out;
-  for (unsigned char b : random) out += kAlphabet[b % kAlphabet.size()];
-  return out;
-}
+// The folder the work folders are made in, open, with its path for messages and for the
+// old bundle's way out.
+struct StagingBase {
+  UniqueFd fd;
+  fs::path path;
+};
 
-tl::expected<fs::path, std::string> make_work_folder(const fs::path& base,
-                                                     std::string_view prefix) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    fs::path path = base / (std::string(prefix) + random_letters());
-    if (mkdir(path.c_str(), 0777) == 0) return path;
-    if (errno != EEXIST) {
-      return tl::unexpected("cannot make the folder " + path.string() + ": " +
-                            std::strerror(errno));
-    }
+// A work folder of this run: made, used and removed through descriptors.
+struct WorkFolder {
+  int base = -1;
+  MadeFolder made;
+  bool keep = false;
+  ~WorkFolder() {
+    if (base >= 0 && !made.name.empty() && !keep) (void)remove_tree_at(base, made.name, made.id);
   }
-  return tl::unexpected("cannot find a free name for a work folder in " + base.string());
-}
-
-// Deletes the work folders when the installation ends, however it ends; the backup
-// folder stays when it is where the old bundle was preserved.
-class WorkFolders {
- public:
-  WorkFolders() = default;
-  WorkFolders(const WorkFolders&) = delete;
-  WorkFolders& operator=(const WorkFolders&) = delete;
-  ~WorkFolders() {
-    std::error_code ec;
-    if (!m_staging.empty()) fs::remove_all(m_staging, ec);
-    if (!m_backup.empty() && !m_keep_backup) fs::remove_all(m_backup, ec);
-  }
-  fs::path m_backup;
-  fs::path m_staging;
-  bool m_keep_backup = false;
 };
 
 std::optional<fs::path> user_temp_folder() {
   return platform::user_folder(platform::UserFolder::Temp);
 }
 
-// The first candidate on the bundle's file system, as a real path: libarchive refuses to
-// work through symbolic links, and a temporary folder reached through one (/tmp linked
-// elsewhere) must not make every installation fail.
-std::optional<fs::path> choose_staging_base(const fs::path& bundle, dev_t bundle_device) {
+// The first candidate on the bundle's file system that this user may write: the user's
+// temporary folder, then the bundle's own folder (already open as `bundle_folder`).
+std::optional<StagingBase> choose_staging_base(const fs::path& bundle, int bundle_folder,
+                                               dev_t bundle_device) {
   std::vector<fs::path> candidates;
   if (auto temp = user_temp_folder()) candidates.push_back(*temp);
-  if (bundle.has_parent_path()) candidates.push_back(bundle.parent_path());
-  for (const auto& candidate : candidates) {
+  candidates.push_back(bundle.parent_path());
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const bool is_bundle_folder = i + 1 == candidates.size();
+    StagingBase base{UniqueFd(is_bundle_folder ? dup(bundle_folder)
+                                               : open(candidates[i].c_str(),
+                                                      O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+                     candidates[i]};
     struct stat st {};
-    if (stat(candidate.c_str(), &st) != 0 || st.st_dev != bundle_device) continue;
+    if (!base.fd.valid() || fstat(base.fd.get(), &st) != 0 || st.st_dev != bundle_device) continue;
     // A folder this user may not write cannot hold the work folders (a bundle in a
     // folder of root's: the administrator's side stages there on its own).
-    if (access(candidate.c_str(), W_OK | X_OK) != 0 && (errno == EACCES || errno == EPERM))
+    if (faccessat(base.fd.get(), ".", W_OK | X_OK, 0) != 0 && (errno == EACCES || errno == EPERM))
       continue;
-    std::unique_ptr<char, decltype(&std::free)> real(realpath(candidate.c_str(), nullptr),
-                                                     &std::free);
-    if (real) return fs::path(real.get());
+    return base;
   }
   return std::nullopt;
 }
@@ -164,74 +144,25 @@ fs::path normalized_bundle(const fs::path& path) {
 }
 
 #if !defined(__APPLE__)
-// A file of the user's that holds a copy of the package for the administrator's side,
-// removed when the installation ends.
-class PackageFile {
- public:
-  PackageFile() = default;
-  PackageFile(const PackageFile&) = delete;
-  PackageFile& operator=(const PackageFile&) = delete;
-  ~PackageFile() {
-    if (!m_path.empty()) unlink(m_path.c_str());
-  }
-  tl::expected<void, std::string> write(std::span<const uint8_t> bytes) {
-    std::vector<fs::path> folders;
-    if (auto temp = user_temp_folder()) folders.push_back(*temp);
-    folders.emplace_back("/tmp");
-    std::string last_error = "no temporary folder";
-    for (const auto& folder : folders) {
-      const fs::path path = folder / ("quenlo-package-" + random_letters());
-      const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (fd < 0) {
-        last_error = "cannot make " + path.string() + ": " + std::strerror(errno);
-        continue;
-      }
-      m_path = path;
-      size_t done = 0;
-      while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          last_error = "cannot write " + path.string() + ": " + std::strerror(errno);
-          break;
-        }
-        done += static_cast<size_t>(n);
-      }
-      close(fd);
-      if (done == bytes.size()) return {};
-      unlink(m_path.c_str());
-      m_path.clear();
-    }
-    return tl::unexpected(last_error);
-  }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
-
-// The privileged path on Linux: the package goes to a file of the user's, and the
-// installed program, run as root by the privileged runner, takes it from there (see
-// update/root_install.h): it trusts nothing of the file but the bytes its own key verifies.
+// The privileged path on Linux: pkexec starts the installed program itself as root with
+// the version and the signature as its arguments, and the package as its standard input:
+// a sealed file in memory, which no one can change and which has no name anyone could
+// swap. Root trusts nothing of it but the bytes its own key verifies (see
+// update/root_install.h).
 tl::expected<void, UpdateFailure> install_as_root(
     const AvailableUpdate& update, std::span<const uint8_t> bytes, const fs::path& bundle,
     const InstallOptions& options, const std::function<void(const std::string&)>& diagnostic) {
   diagnostic("app installation needs admin privileges");
-  PackageFile package;
   tl::expected<void, std::string> outcome;
   if (!options.run_privileged || options.privileged_executable.empty()) {
     outcome = tl::unexpected(std::string("nothing can run the install script as administrator"));
-  } else if (auto written = package.write(bytes); !written) {
-    outcome = tl::unexpected(written.error());
+  } else if (auto package = platform::sealed_memory_file(bytes); !package) {
+    outcome = tl::unexpected("cannot hand the package over: " + package.error().message());
   } else {
-    RootInstallRequest request;
-    request.bundle = bundle;
-    request.package = package.path();
-    request.signature = update.signature;
-    request.version = update.version;
-    request.require_signed_version = update.require_signed_version;
-    outcome =
-        options.run_privileged(options.privileged_executable, root_install_arguments(request));
+    const UniqueFd input(*package);
+    outcome = options.run_privileged({options.privileged_executable,
+                                      root_install_arguments(update.version, update.signature),
+                                      input.get()});
   }
   if (outcome) return {};
   diagnostic("failed to move the new app into place: " + outcome.error());
@@ -251,30 +182,6 @@ tl::expected<void, UpdateFailure> install_as_root(
 
 }  // namespace
 
-std::string random_suffix() { return random_letters(); }
-
-tl::expected<void, std::string> flush_tree(const fs::path& folder) {
-  // Only what the tree holds: a flush of the whole file system (syncfs) would also wait
-  // for every other program's unwritten data, which on a busy machine is most of the
-  // time it takes.
-  std::vector<fs::path> paths{folder};
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-    if (!it->is_symlink()) paths.push_back(it->path());
-  if (ec) return tl::unexpected("cannot read " + folder.string() + ": " + ec.message());
-  // Deepest first, the folder itself last.
-  for (auto it = paths.rbegin(); it != paths.rend(); ++it) {
-    const int f = open(it->c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (f < 0 || fsync(f) != 0) {
-      const int error = errno;
-      if (f >= 0) close(f);
-      return tl::unexpected("cannot write " + it->string() + " to disk: " + std::strerror(error));
-    }
-    close(f);
-  }
-  return {};
-}
-
 void flush_folder(const fs::path& folder) {
   const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -286,16 +193,21 @@ std::error_code exchange_bundles(const fs::path& source, const fs::path& target)
   return platform::exchange_paths(source, target);
 }
 
-std::error_code rename_path(const fs::path& source, const fs::path& target) {
-  if (std::rename(source.c_str(), target.c_str()) == 0) return {};
+std::error_code exchange_entries(const EntryAt& source, const EntryAt& target) {
+  return platform::exchange_at(source.folder, source.name, target.folder, target.name);
+}
+
+std::error_code rename_entry(const EntryAt& source, const EntryAt& target) {
+  if (renameat(source.folder, source.name.c_str(), target.folder, target.name.c_str()) == 0)
+    return {};
   return errno_code();
 }
 
-std::error_code move_bundles(const fs::path& bundle, const fs::path& staging,
-                             const fs::path& backup_path, const RenameFunction& rename) {
-  if (auto ec = rename(bundle, backup_path)) return ec;
+std::error_code move_bundles(const EntryAt& bundle, const EntryAt& staging, const EntryAt& backup,
+                             const RenameFunction& rename) {
+  if (auto ec = rename(bundle, backup)) return ec;
   if (auto ec = rename(staging, bundle)) {
-    (void)rename(backup_path, bundle);
+    (void)rename(backup, bundle);
     return ec;
   }
   return {};
@@ -330,9 +242,9 @@ InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunn
                                        fs::path executable) {
   InstallOptions options;
   options.privileged_executable = std::move(executable);
-  options.run_privileged = [post = std::move(post), &runner](
-                               const fs::path& program, const std::vector<std::string>& arguments) {
-    return run_privileged_on_main(post, runner, program, arguments);
+  options.run_privileged = [post = std::move(post),
+                            &runner](const platform::PrivilegedCommand& command) {
+    return run_privileged(post, runner, command);
   };
   options.home = home_folder();
   options.keep_previous = true;
@@ -397,22 +309,28 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
     if (options.diagnostic) options.diagnostic(line);
   };
 
-  // 2. The bundle as it is, a link not followed. An empty path would otherwise name the
-  // working directory.
+  // 2. The bundle as it is, a link not followed, in its folder opened once. An empty path
+  // would otherwise name the working directory.
   if (update.bundle_path.empty()) return install_failure("the app's location is not known");
   const fs::path bundle = normalized_bundle(update.bundle_path);
+  const std::string bundle_name = bundle.filename().string();
+  if (!bundle.has_parent_path() || bundle_name.empty() || bundle_name == "." || bundle_name == "..")
+    return install_failure("the app's location " + bundle.string() + " cannot be replaced");
+  const UniqueFd bundle_folder(
+      open(bundle.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   struct stat bundle_status {};
-  if (lstat(bundle.c_str(), &bundle_status) != 0) {
+  if (!bundle_folder.valid() ||
+      fstatat(bundle_folder.get(), bundle_name.c_str(), &bundle_status, AT_SYMLINK_NOFOLLOW) != 0) {
     return install_failure("cannot read the app at " + bundle.string() + ": " +
                            std::strerror(errno));
   }
 
   // 3. Work folders on the bundle's file system, so the final step is a rename.
-  const auto base = choose_staging_base(bundle, bundle_status.st_dev);
+  auto base = choose_staging_base(bundle, bundle_folder.get(), bundle_status.st_dev);
 #if !defined(__APPLE__)
   // Nowhere to stage on the bundle's file system, and its folder is closed to this user:
   // the administrator's side makes its own staging folder there.
-  if (!base && bundle.has_parent_path() && access(bundle.parent_path().c_str(), W_OK) != 0 &&
+  if (!base && faccessat(bundle_folder.get(), ".", W_OK, 0) != 0 &&
       (errno == EACCES || errno == EPERM)) {
     if (const auto& verified = check.result(); !verified) return tl::unexpected(verified.error());
     // Root has flushed and touched the bundle.
@@ -421,30 +339,40 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
 #endif
   if (!base) return install_failure(std::string(kNotSameMount));
 
-  // 4. The backup folder and the staging folder, side by side on that file system.
-  WorkFolders folders;
-  auto backup = make_work_folder(*base, kBackupPrefix);
-  if (!backup) return install_failure(backup.error());
-  folders.m_backup = *backup;
-  auto staging = make_work_folder(*base, kStagingPrefix);
-  if (!staging) return install_failure(staging.error());
-  folders.m_staging = *staging;
-  const fs::path backup_path = *backup / kBackupName;
+  // 4. The backup folder and the staging folder, side by side on that file system, made
+  // and opened by this process and used through their descriptors from then on.
+  WorkFolder backup;
+  backup.base = base->fd.get();
+  if (auto made = make_fresh_folder(base->fd.get(), kBackupPrefix); made) {
+    backup.made = std::move(*made);
+  } else {
+    return install_failure(made.error());
+  }
+  WorkFolder staging;
+  staging.base = base->fd.get();
+  if (auto made = make_fresh_folder(base->fd.get(), kStagingPrefix); made) {
+    staging.made = std::move(*made);
+  } else {
+    return install_failure(made.error());
+  }
+  const fs::path staging_path = base->path / staging.made.name;
+  const fs::path backup_path = base->path / backup.made.name / kBackupName;
 
-  // 5. The package unpacked into the staging folder; on failure the staging folder and
-  // whatever was unpacked go with WorkFolders.
-  if (auto unpacked = unpack_package(bytes, *staging); !unpacked)
+  // 5. The package unpacked beneath the staging folder's descriptor; on failure the staging
+  // folder and whatever was unpacked go with it.
+  if (auto unpacked = unpack_package(bytes, staging.made.fd.get()); !unpacked)
     return install_failure(unpacked.error());
 
   // 6. The staging folder, now the complete new bundle, gets the bundle's mode.
-  if (chmod(staging->c_str(), 0755) != 0) {
-    return install_failure("cannot set the mode of " + staging->string() + ": " +
+  if (fchmod(staging.made.fd.get(), 0755) != 0) {
+    return install_failure("cannot set the mode of " + staging_path.string() + ": " +
                            std::strerror(errno));
   }
 
   // The new tree reaches the disk before any name points at it: after a power cut the
   // bundle path then holds the old tree or a complete new one, never empty files.
-  if (auto flushed = flush_tree(*staging); !flushed) return install_failure(flushed.error());
+  if (auto flushed = flush_tree(staging.made.fd.get()); !flushed)
+    return install_failure(flushed.error());
 
   // The package has passed its second check before the bundle path is touched.
   if (const auto& verified = check.result(); !verified) return tl::unexpected(verified.error());
@@ -453,23 +381,31 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
   // the file system cannot exchange, two moves through the backup folder, with the old
   // bundle kept where the user finds it if neither ends in place; where this user may not
   // write there, the administrator's path.
+  const EntryAt staging_entry{base->fd.get(), staging.made.name};
+  const EntryAt bundle_entry{bundle_folder.get(), bundle_name};
+  const EntryAt backup_entry{backup.made.fd.get(), kBackupName};
   bool privileged = false;
   // Where the old bundle is once the new one is in place.
-  fs::path old_tree = *staging;
-  if (auto swap_error = options.exchange(*staging, bundle)) {
+  fs::path old_tree = staging_path;
+  if (auto swap_error = options.exchange(staging_entry, bundle_entry); !swap_error) {
+    // The staging folder's name now holds the old bundle, which goes with it.
+    staging.made.id = file_id(bundle_status);
+  } else {
     old_tree = backup_path;
     if (is_permission_error(swap_error)) {
       privileged = true;
     } else {
       diagnostic("cannot swap the app bundles (" + swap_error.message() + "), moving them instead");
-      if (auto move_error = move_bundles(bundle, *staging, backup_path, options.rename)) {
+      if (auto move_error =
+              move_bundles(bundle_entry, staging_entry, backup_entry, options.rename)) {
         if (is_permission_error(move_error)) {
           privileged = true;
         } else {
           if (!exists_no_follow(bundle))
             diagnostic("failed to install the update: " + move_error.message());
-          if (auto kept = preserve_previous_version(bundle, *backup, backup_path, options.home)) {
-            folders.m_keep_backup = *kept == backup_path;
+          if (auto kept = preserve_previous_version(bundle, backup_path.parent_path(), backup_path,
+                                                    options.home)) {
+            backup.keep = *kept == backup_path;
             return install_failure(
                 "failed to install the update and to restore the previous app, which was left at " +
                 kept->string());
@@ -483,15 +419,16 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
 #if defined(__APPLE__)
     diagnostic("app installation needs admin privileges");
     // The runner wraps the shell command in its administrator prompt.
-    const std::string script = platform::swap_command(bundle, *staging, backup_path);
+    const std::string script = platform::swap_command(bundle, staging_path, backup_path);
     tl::expected<void, std::string> outcome =
         options.run_privileged
-            ? options.run_privileged("/bin/sh", {"-c", script})
+            ? options.run_privileged({"/bin/sh", {"-c", script}, -1})
             : tl::unexpected(std::string("nothing can run the install script as administrator"));
     if (!outcome) {
       diagnostic("failed to move the new app into place: " + outcome.error());
-      if (auto kept = preserve_previous_version(bundle, *backup, backup_path, options.home)) {
-        folders.m_keep_backup = *kept == backup_path;
+      if (auto kept = preserve_previous_version(bundle, backup_path.parent_path(), backup_path,
+                                                options.home)) {
+        backup.keep = *kept == backup_path;
         return install_failure(
             "failed to install the update and to restore the previous app, which was left at " +
             kept->string());
@@ -500,14 +437,13 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
     }
 #else
     // Root unpacks on its own; this process's tree is of no further use.
-    std::error_code ec;
-    fs::remove_all(*staging, ec);
+    (void)empty_folder(staging.made.fd.get());
     return install_as_root(update, bytes, bundle, options, diagnostic);
 #endif
   }
 
   // 10. The exchange (or the moves) made durable, then the time of installation.
-  if (bundle.has_parent_path()) flush_folder(bundle.parent_path());
+  (void)fsync(bundle_folder.get());
   touch(bundle);
   // The old bundle stays beside the new one until the new one has proved it starts.
   if (options.keep_previous) (void)keep_previous_bundle(old_tree, bundle);

@@ -2,15 +2,20 @@
 // on the same file system, and the two are exchanged in one atomic rename, so the
 // bundle path holds at every moment either the complete old bundle or the complete new
 // one. Where the user may not write the bundle's folder, the installed program, run with
-// administrator rights, verifies, unpacks and exchanges on its own (update/root_install.h). If a
-// fallback fails half-way and the old bundle cannot be put back, it is kept where the user can find
-// it (" (previous version)").
+// administrator rights, verifies, unpacks and exchanges on its own (update/root_install.h).
+// If a fallback fails half-way and the old bundle cannot be put back, it is kept where the
+// user can find it (" (previous version)").
+//
+// The user's own installation works through descriptors as root's does: the bundle's
+// folder and the staging base are opened once, the work folders are made in them with
+// mode 0700 and used through their descriptors from then on, and the exchange names them
+// relative to those descriptors. Another local user who can write a shared folder the
+// bundle or the work folders sit in can swap names there, but nothing this process writes,
+// changes or removes lands outside its own work folders and the bundle.
 //
 // Threads: install_package runs on the update thread and blocks it, for as long as the
 // administrator prompt stays open on the privileged path. The other functions run on the
-// calling thread. install_package unpacks on a short-lived thread of its own, which has
-// its own working directory (the staging folder) so that archive paths are resolved
-// below it and nowhere else.
+// calling thread.
 // Ownership: nothing is kept after a call returns. The package bytes are only read.
 #pragma once
 
@@ -27,34 +32,40 @@
 
 #include "platform/privileged.h"
 #include "update/privileged.h"
+#include "update/tree.h"
 #include "update/types.h"
 
 namespace quenlo::update {
+
+// A name in a folder open as a descriptor (platform::kWorkingDirectory for a path).
+struct EntryAt {
+  int folder = platform::kWorkingDirectory;
+  std::filesystem::path name;
+};
 
 // Exchanges the names `source` and `target` (both must exist) in one atomic step:
 // renameat2 with RENAME_EXCHANGE on Linux, renamex_np with RENAME_SWAP on macOS.
 std::error_code exchange_bundles(const std::filesystem::path& source,
                                  const std::filesystem::path& target);
+std::error_code exchange_entries(const EntryAt& source, const EntryAt& target);
 
-using ExchangeFunction = std::function<std::error_code(const std::filesystem::path& source,
-                                                       const std::filesystem::path& target)>;
+using ExchangeFunction =
+    std::function<std::error_code(const EntryAt& source, const EntryAt& target)>;
 
-// rename(2): `target` is replaced if it exists.
-std::error_code rename_path(const std::filesystem::path& source,
-                            const std::filesystem::path& target);
+// renameat(2): `target` is replaced if it exists.
+std::error_code rename_entry(const EntryAt& source, const EntryAt& target);
 
 using RenameFunction = ExchangeFunction;
 
-// Runs a program with its arguments as the administrator (platform/privileged.h) and waits
-// for it.
-using PrivilegedInstall = std::function<tl::expected<void, std::string>(
-    const std::filesystem::path& program, const std::vector<std::string>& arguments)>;
+// Runs a program as the administrator (platform/privileged.h) and waits for it.
+using PrivilegedInstall =
+    std::function<tl::expected<void, std::string>(const platform::PrivilegedCommand& command)>;
 
 struct InstallOptions {
   // Tests put an exchange here that fails like a file system without the call.
-  ExchangeFunction exchange = exchange_bundles;
+  ExchangeFunction exchange = exchange_entries;
   // The renames of the fall-back move; tests put one here that fails the restore.
-  RenameFunction rename = rename_path;
+  RenameFunction rename = rename_entry;
   // Empty: the privileged path fails as a refused prompt would.
   PrivilegedInstall run_privileged;
   // Linux: the program the privileged runner starts as root to install (with
@@ -71,10 +82,11 @@ struct InstallOptions {
   std::function<void(std::string_view)> diagnostic;
 };
 
-// The program's options: the privileged path runs on the main thread (`post`, that is
-// AppHandle::run_on_main) through `runner`, which starts `executable` (the running
-// program) as root; the home folder comes from HOME or the user database. `runner` must outlive
-// every install made with these options.
+// The program's options: the privileged path runs through `runner`, which starts
+// `executable` (the running program) as root, on the calling thread, or on the main thread
+// (`post`, that is AppHandle::run_on_main) for a runner that needs it
+// (update/privileged.h); the home folder comes from HOME or the user database. `runner`
+// must outlive every install made with these options.
 InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunner& runner,
                                        std::filesystem::path executable);
 
@@ -90,30 +102,31 @@ InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunn
 
 // The pieces install_package is made of, exposed for their tests.
 
-// Unpacks a gzip-compressed tar archive into the existing folder `staging` in one
-// streaming pass from memory. The first component of every entry's path is dropped.
+// Unpacks a gzip-compressed tar archive into the existing folder open as `staging_fd` in
+// one streaming pass from memory. The first component of every entry's path is dropped.
 // Permission bits are applied without set-user-ID, set-group-ID and sticky bits;
-// modification times are restored; owners and extended attributes are not. Refused, and
+// modification times are restored; owners and extended attributes are not. Every name is
+// resolved below the descriptor with no symbolic link on the way (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; where the system lacks it nothing is unpacked), so
+// the folder's path, and whatever another user does to it, plays no part. Refused, and
 // reported as a failure: entries whose path is absolute or holds "..", symbolic links
-// that lead out of `staging` (absolute, or climbing above it, also through other links),
-// hard links to anything outside it, device files, FIFOs and sockets. On failure the
-// folder may hold part of the tree; the caller deletes it.
-//
-// Names are normally resolved below a working directory the unpacking thread has for
-// itself; where the system refuses that (some sandboxes forbid unshare), entries are
-// written under the folder's absolute path instead, with the same refusals.
-enum class UnpackNames { kThreadWorkingDirectory, kAbsolutePaths };
+// that lead out of the folder (absolute, or climbing above it, also through other links),
+// entries placed through a symbolic link, hard links to anything but a file unpacked
+// before, device files, FIFOs and sockets. `after_entry`, if set, runs after each entry
+// is written. On failure the folder may hold part of the tree; the caller deletes it.
 [[nodiscard]] tl::expected<void, std::string> unpack_package(
-    std::span<const uint8_t> bytes, const std::filesystem::path& staging,
-    UnpackNames names = UnpackNames::kThreadWorkingDirectory);
+    std::span<const uint8_t> bytes, int staging_fd, const std::function<void()>& after_entry = {});
 
-// Renames the bundle to `backup_path`, then the staging folder to the bundle path; if
-// the second rename fails, renames the backup back (ignoring the outcome) and returns the
-// second failure.
-[[nodiscard]] std::error_code move_bundles(const std::filesystem::path& bundle,
-                                           const std::filesystem::path& staging,
-                                           const std::filesystem::path& backup_path,
-                                           const RenameFunction& rename = rename_path);
+// The same into the folder `staging`, opened once (not through a symbolic link).
+[[nodiscard]] tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes,
+                                                             const std::filesystem::path& staging);
+
+// Renames the bundle to `backup`, then the staging folder to the bundle; if the second
+// rename fails, renames the backup back (ignoring the outcome) and returns the second
+// failure.
+[[nodiscard]] std::error_code move_bundles(const EntryAt& bundle, const EntryAt& staging,
+                                           const EntryAt& backup,
+                                           const RenameFunction& rename = rename_entry);
 
 // After a failed installation that left the bundle path empty: moves the old bundle from
 // `backup_path` to "<name> (previous version)[.<ext>]" beside the bundle, else in `home`;
@@ -125,14 +138,6 @@ std::optional<std::filesystem::path> preserve_previous_version(
 
 // "<name> (previous version)[.<ext>]" for the bundle path `bundle`.
 std::string previous_version_name(const std::filesystem::path& bundle);
-
-// Six random letters and digits, for the names of work folders.
-std::string random_suffix();
-
-// Writes everything below `folder` to the disk: fsync of each file and folder, deepest
-// first, `folder` last. The unpacking has started each file's writeback as it finished
-// it, so this mostly waits for writes already under way.
-[[nodiscard]] tl::expected<void, std::string> flush_tree(const std::filesystem::path& folder);
 
 // Makes a finished rename in `folder` durable. The rename has happened either way; a
 // failure here only means it may not survive a power cut, so it is not reported.

@@ -1,5 +1,6 @@
 #include "update/install.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -181,7 +182,7 @@ TEST_F(InstallTest, EntriesKeepTimesAndAccessBitsButLoseSpecialBits) {
 
 TEST_F(InstallTest, FileSystemWithoutExchangeFallsBackToTwoRenames) {
   Package p = tar_of(kNewTree);
-  m_options.exchange = [](const fs::path&, const fs::path&) {
+  m_options.exchange = [](const EntryAt&, const EntryAt&) {
     return std::make_error_code(std::errc::not_supported);
   };
   ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
@@ -213,11 +214,11 @@ TEST_F(InstallTest, KeepsTheOldBundleBesideTheNewOneForRollback) {
     if (c.stale) write_tree(kept, kNewTree);
     m_options.keep_previous = true;
     if (!c.exchange) {
-      m_options.exchange = [](const fs::path&, const fs::path&) {
+      m_options.exchange = [](const EntryAt&, const EntryAt&) {
         return std::make_error_code(std::errc::not_supported);
       };
     } else {
-      m_options.exchange = exchange_bundles;
+      m_options.exchange = exchange_entries;
     }
     Package p = tar_of(kNewTree);
     ASSERT_TRUE(install(p).has_value());
@@ -239,9 +240,9 @@ TEST_F(InstallTest, TempFolderOnAnotherFileSystemStagesBesideTheBundle) {
   ScopedEnv tmpdir("TMPDIR", "/dev/shm");
   Package p = tar_of(kNewTree);
   fs::path staged_in;
-  m_options.exchange = [&](const fs::path& staging, const fs::path& bundle) {
-    staged_in = staging.parent_path();
-    return exchange_bundles(staging, bundle);
+  m_options.exchange = [&](const EntryAt& staging, const EntryAt& bundle) {
+    staged_in = fs::read_symlink("/proc/self/fd/" + std::to_string(staging.folder));
+    return exchange_entries(staging, bundle);
   };
   ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
   EXPECT_EQ(staged_in, m_apps);
@@ -314,58 +315,41 @@ TEST_F(InstallTest, FailuresBeforeTheSwapChangeNothing) {
   }
 }
 
-TEST_F(InstallTest, PermissionDeniedRunsTheScriptWithAdministratorRights) {
-  Package p = tar_of(kNewTree);
-  m_options.exchange = [](const fs::path&, const fs::path&) {
-    return std::make_error_code(std::errc::permission_denied);
-  };
-  // The real command, run by the real runner; this test already runs as root. The
-  // helper stands for the installed program: its administrator's side trusts the
-  // development key.
-  m_options.privileged_executable = QUENLO_INSTALL_HELPER;
-  auto runner = platform::make_privileged_runner({});
-  std::vector<std::string> seen;
-  m_options.run_privileged =
-      [&](const fs::path& program,
-          const std::vector<std::string>& arguments) -> tl::expected<void, std::string> {
-    seen = arguments;
-    auto status = runner->run_as_admin(program, arguments);
-    if (!status) return tl::unexpected(status.error().message);
-    return {};
-  };
-  ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
-  ASSERT_FALSE(seen.empty());
-  EXPECT_EQ(seen[0], "--quenlo-install-update");
-  EXPECT_TRUE(saw_line("needs admin privileges"));
-  EXPECT_EQ(describe_tree(m_bundle), p.tree);
-  expect_no_work_folders();
-}
-
-// A bundle the user may not write is not rolled back: the administrator's side keeps no old
-// bundle beside the new one even when the program asks for one.
-TEST_F(InstallTest, AdministratorsInstallationKeepsNothingForRollback) {
+// The real command, run by the real runner as root; the helper, inside the bundle, stands
+// for the installed program: its administrator's side trusts the development key. A bundle
+// the user may not write is not rolled back: the administrator's side keeps no old bundle
+// beside the new one even when the program asks for one.
+TEST_F(InstallTest, PermissionDeniedRunsTheProgramItselfWithAdministratorRights) {
+  if (!running_as_root()) GTEST_SKIP() << "the administrator's side needs root";
+  fs::remove_all(m_bundle);
+  write_tree(m_bundle, root_bundle(kOldTree));
   Package p = tar_of(kNewTree);
   m_options.keep_previous = true;
-  m_options.exchange = [](const fs::path&, const fs::path&) {
+  m_options.exchange = [](const EntryAt&, const EntryAt&) {
     return std::make_error_code(std::errc::permission_denied);
   };
-  m_options.privileged_executable = QUENLO_INSTALL_HELPER;
+  m_options.privileged_executable = m_bundle / kHelperName;
   auto runner = platform::make_privileged_runner({});
+  platform::PrivilegedCommand seen;
   m_options.run_privileged =
-      [&](const fs::path& program,
-          const std::vector<std::string>& arguments) -> tl::expected<void, std::string> {
-    auto status = runner->run_as_admin(program, arguments);
+      [&](const platform::PrivilegedCommand& command) -> tl::expected<void, std::string> {
+    seen = command;
+    auto status = runner->run_as_admin(command);
     if (!status) return tl::unexpected(status.error().message);
     return {};
   };
   ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
+  EXPECT_EQ(seen.program, m_bundle / kHelperName);
+  EXPECT_EQ(seen.arguments,
+            (std::vector<std::string>{"--quenlo-install-update", "1.3.0", p.update.signature}));
+  EXPECT_TRUE(saw_line("needs admin privileges"));
   EXPECT_EQ(describe_tree(m_bundle), p.tree);
   expect_no_work_folders();
 }
 
 TEST_F(InstallTest, CancelledPromptLeavesTheOldBundle) {
   Package p = tar_of(kNewTree);
-  m_options.exchange = [](const fs::path&, const fs::path&) {
+  m_options.exchange = [](const EntryAt&, const EntryAt&) {
     return std::make_error_code(std::errc::operation_not_permitted);
   };
   struct Case {
@@ -374,7 +358,7 @@ TEST_F(InstallTest, CancelledPromptLeavesTheOldBundle) {
   };
   const Case cases[] = {
       {"prompt cancelled",
-       [](const fs::path&, const std::vector<std::string>&) -> tl::expected<void, std::string> {
+       [](const platform::PrivilegedCommand&) -> tl::expected<void, std::string> {
          return tl::unexpected(std::string("cancelled"));
        }},
       {"no runner", nullptr},
@@ -415,12 +399,12 @@ TEST_F(InstallTest, FailedRestorePreservesThePreviousVersion) {
     if (c.taken_beside) fs::create_directory(beside);
     if (c.taken_at_home) fs::create_directory(at_home);
     Package p = tar_of(kNewTree);
-    m_options.exchange = [](const fs::path&, const fs::path&) {
+    m_options.exchange = [](const EntryAt&, const EntryAt&) {
       return std::make_error_code(std::errc::not_supported);
     };
     int renames = 0;
-    m_options.rename = [&](const fs::path& from, const fs::path& to) {
-      if (renames++ == 0) return rename_path(from, to);  // the bundle reaches the backup
+    m_options.rename = [&](const EntryAt& from, const EntryAt& to) {
+      if (renames++ == 0) return rename_entry(from, to);  // the bundle reaches the backup
       return std::make_error_code(std::errc::io_error);
     };
     auto result = install(p);
@@ -449,7 +433,7 @@ TEST_F(InstallTest, FailedRestorePreservesThePreviousVersion) {
 
 TEST_F(InstallTest, FailedPrivilegedScriptThatEmptiedTheBundlePathPreservesIt) {
   Package p = tar_of(kNewTree);
-  m_options.exchange = [](const fs::path&, const fs::path&) {
+  m_options.exchange = [](const EntryAt&, const EntryAt&) {
     return std::make_error_code(std::errc::permission_denied);
   };
   m_options.privileged_executable = "/nonexistent/quenlo";
@@ -457,7 +441,7 @@ TEST_F(InstallTest, FailedPrivilegedScriptThatEmptiedTheBundlePathPreservesIt) {
   // The administrator's side could put the old bundle neither back nor in place and left
   // it beside the bundle path, as it does.
   m_options.run_privileged =
-      [&](const fs::path&, const std::vector<std::string>&) -> tl::expected<void, std::string> {
+      [&](const platform::PrivilegedCommand&) -> tl::expected<void, std::string> {
     fs::rename(m_bundle, beside);
     return tl::unexpected(std::string("mv failed"));
   };
@@ -490,47 +474,69 @@ TEST(PreservePreviousVersion, NothingToDoWhenTheBundleIsInPlaceOrNoBackupExists)
 // Packages nobody should ever sign: each must be refused before anything lands outside
 // the staging folder.
 TEST(UnpackPackage, HostileEntriesAreRefusedAndNothingEscapes) {
-  const std::vector<HostileCase> cases = hostile_packages();
-  for (const auto names : {UnpackNames::kThreadWorkingDirectory, UnpackNames::kAbsolutePaths})
-    for (const auto& c : cases) {
-      SCOPED_TRACE(c.name);
-      SCOPED_TRACE(names == UnpackNames::kAbsolutePaths ? "absolute paths"
-                                                        : "own working directory");
-      TempDir sandbox;
-      write_file(sandbox / "victim", "original");
-      fs::create_directory(sandbox / "victim-dir");
-      const fs::path staging = sandbox / "staging";
-      fs::create_directory(staging);
-      const std::string package = make_package(c.entries);
-      auto result = unpack_package(bytes_of(package), staging, names);
-      EXPECT_FALSE(result.has_value());
-      EXPECT_EQ(read_file(sandbox / "victim"), "original");
-      EXPECT_TRUE(fs::is_empty(sandbox / "victim-dir"));
-      EXPECT_EQ(list_folder(sandbox.path()),
-                (std::vector<std::string>{"staging", "victim", "victim-dir"}));
-    }
+  for (const auto& c : hostile_packages()) {
+    SCOPED_TRACE(c.name);
+    TempDir sandbox;
+    write_file(sandbox / "victim", "original");
+    fs::create_directory(sandbox / "victim-dir");
+    const fs::path staging = sandbox / "staging";
+    fs::create_directory(staging);
+    const std::string package = make_package(c.entries);
+    auto result = unpack_package(bytes_of(package), staging);
+    EXPECT_FALSE(result.has_value());
+    EXPECT_EQ(read_file(sandbox / "victim"), "original");
+    EXPECT_TRUE(fs::is_empty(sandbox / "victim-dir"));
+    EXPECT_EQ(list_folder(sandbox.path()),
+              (std::vector<std::string>{"staging", "victim", "victim-dir"}));
+  }
 }
 
 TEST(UnpackPackage, LinksThatStayInsideAreKept) {
-  for (const auto names : {UnpackNames::kThreadWorkingDirectory, UnpackNames::kAbsolutePaths}) {
-    SCOPED_TRACE(names == UnpackNames::kAbsolutePaths ? "absolute paths" : "own working directory");
-    TempDir dir;
-    const fs::path staging = dir / "staging";
-    fs::create_directory(staging);
-    const std::string package = make_package({
-        {.path = "./Quenlo.app/Contents/Versions/A/lib", .content = "lib"},
-        {.path = "Quenlo.app/Contents/Versions/Current", .type = AE_IFLNK, .link = "A"},
-        {.path = "Quenlo.app/Contents/lib",
-         .type = AE_IFLNK,
-         .link = "./Versions/Current/../A/lib"},
-        {.path = "Quenlo.app/Contents/dangling", .type = AE_IFLNK, .link = "not-there"},
-        {.path = "Quenlo.app/Contents/same", .hardlink = "Quenlo.app/Contents/Versions/A/lib"},
-    });
-    ASSERT_TRUE(unpack_package(bytes_of(package), staging, names).has_value());
-    EXPECT_EQ(read_file(staging / "Contents/lib"), "lib");
-    EXPECT_TRUE(fs::equivalent(staging / "Contents/same", staging / "Contents/Versions/A/lib"));
-    EXPECT_TRUE(fs::is_symlink(staging / "Contents/dangling"));
-  }
+  TempDir dir;
+  const fs::path staging = dir / "staging";
+  fs::create_directory(staging);
+  const std::string package = make_package({
+      {.path = "./Quenlo.app/Contents/Versions/A/lib", .content = "lib"},
+      {.path = "Quenlo.app/Contents/Versions/Current", .type = AE_IFLNK, .link = "A"},
+      {.path = "Quenlo.app/Contents/lib", .type = AE_IFLNK, .link = "./Versions/Current/../A/lib"},
+      {.path = "Quenlo.app/Contents/dangling", .type = AE_IFLNK, .link = "not-there"},
+      {.path = "Quenlo.app/Contents/same", .hardlink = "Quenlo.app/Contents/Versions/A/lib"},
+  });
+  ASSERT_TRUE(unpack_package(bytes_of(package), staging).has_value());
+  EXPECT_EQ(read_file(staging / "Contents/lib"), "lib");
+  EXPECT_TRUE(fs::equivalent(staging / "Contents/same", staging / "Contents/Versions/A/lib"));
+  EXPECT_TRUE(fs::is_symlink(staging / "Contents/dangling"));
+}
+
+// The unpacker writes beneath the staging folder's descriptor, not its path: when the
+// folder is renamed away in the middle and a link to another folder takes its name, every
+// later entry still lands in the folder that was opened, and nothing in the linked folder.
+TEST(UnpackPackage, WritesBeneathTheDescriptorWhateverThePathBecomes) {
+  TempDir dir;
+  const fs::path staging = dir / "staging";
+  const fs::path moved = dir / "moved";
+  const fs::path victim = dir / "victim";
+  fs::create_directory(staging);
+  fs::create_directory(victim);
+  const std::string package = make_package({
+      {.path = "Quenlo/first", .content = "1"},
+      {.path = "Quenlo/sub/", .type = AE_IFDIR, .mode = 0755},
+      {.path = "Quenlo/sub/second", .content = "2"},
+      {.path = "Quenlo/third", .content = "3"},
+  });
+  const platform::UniqueFd fd(open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(fd.valid());
+  int entries = 0;
+  auto result = unpack_package(bytes_of(package), fd.get(), [&] {
+    if (++entries != 1) return;
+    fs::rename(staging, moved);
+    fs::create_directory_symlink(victim, staging);
+  });
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(fs::is_empty(victim));
+  EXPECT_EQ(read_file(moved / "first"), "1");
+  EXPECT_EQ(read_file(moved / "sub/second"), "2");
+  EXPECT_EQ(read_file(moved / "third"), "3");
 }
 
 }  // namespace

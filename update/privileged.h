@@ -1,17 +1,17 @@
-// The installer's privileged path: the hand-off that runs a program on the main thread
-// with administrator rights (platform/privileged.h) while the update thread waits.
+// The installer's privileged path: runs a program with administrator rights
+// (platform/privileged.h) for the update thread, which waits for the outcome.
 //
-// Threads: run_privileged_on_main is called on the update thread and blocks it until the
-// main thread has run the program.
+// Threads: run_privileged is called on the update thread and blocks it until the program
+// has ended. A runner that may run anywhere (Linux: pkexec) runs right there, so the main
+// thread keeps the window painting and answering through the whole administrator prompt;
+// a runner that needs the main thread (macOS: its scripting facility) is handed over to
+// it, and the update thread waits on a one-shot channel.
 // Ownership: everything is returned by value; the runner must outlive the call.
 #pragma once
 
-#include <filesystem>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <tl/expected.hpp>
-#include <vector>
 
 #include "platform/privileged.h"
 
@@ -21,13 +21,11 @@ namespace quenlo::update {
 using PostToMain = std::function<bool(std::function<void()>)>;
 
 // Update thread only (on the main thread itself `post` must run the job at once, as
-// AppHandle::run_on_main does). Hands `program` and its `arguments` to the main thread,
-// where `runner` runs them as the administrator, and waits without a time limit for the
-// outcome through a one-shot channel. A job that cannot be posted, or that is dropped
-// without running, is a failure.
-tl::expected<void, std::string> run_privileged_on_main(const PostToMain& post,
-                                                       platform::PrivilegedRunner& runner,
-                                                       std::filesystem::path program,
-                                                       std::vector<std::string> arguments);
+// AppHandle::run_on_main does). Runs `command` as the administrator through `runner` and
+// waits without a time limit for the outcome. For a runner that needs the main thread, a
+// job that cannot be posted, or that is dropped without running, is a failure.
+tl::expected<void, std::string> run_privileged(const PostToMain& post,
+                                               platform::PrivilegedRunner& runner,
+                                               platform::PrivilegedCommand command);
 
 }  // namespace quenlo::update

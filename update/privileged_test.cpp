@@ -23,15 +23,17 @@ using quenlo::testing::TempDir;
 // A runner that records the thread it ran on.
 class RecordingRunner : public platform::PrivilegedRunner {
  public:
-  explicit RecordingRunner(platform::Status result) : m_result(std::move(result)) {}
-  platform::Status run_as_admin(const fs::path& program,
-                                const std::vector<std::string>& arguments) override {
-    m_program = program;
-    m_arguments = arguments;
+  explicit RecordingRunner(platform::Status result, bool main_thread = true)
+      : m_result(std::move(result)), m_main_thread(main_thread) {}
+  platform::Status run_as_admin(const platform::PrivilegedCommand& command) override {
+    m_program = command.program;
+    m_arguments = command.arguments;
     m_thread = std::this_thread::get_id();
     return m_result;
   }
+  bool needs_main_thread() const override { return m_main_thread; }
   platform::Status m_result;
+  bool m_main_thread;
   fs::path m_program;
   std::vector<std::string> m_arguments;
   std::thread::id m_thread;
@@ -79,32 +81,50 @@ class FakeMainLoop {
   std::thread m_thread;
 };
 
-TEST(RunPrivilegedOnMain, RunsOnTheMainThreadAndReportsTheOutcome) {
+// A runner bound to the main thread (the macOS scripting facility) is handed over to it.
+TEST(RunPrivileged, MainThreadRunnerRunsOnTheMainThreadAndReportsTheOutcome) {
   FakeMainLoop main_loop;
   RecordingRunner ok({});
-  EXPECT_TRUE(
-      run_privileged_on_main(main_loop.poster(), ok, "/opt/quenlo", {"--a", "b c"}).has_value());
+  EXPECT_TRUE(run_privileged(main_loop.poster(), ok, {"/opt/quenlo", {"--a", "b c"}}).has_value());
   EXPECT_EQ(ok.m_program, "/opt/quenlo");
   EXPECT_EQ(ok.m_arguments, (std::vector<std::string>{"--a", "b c"}));
   EXPECT_EQ(ok.m_thread, main_loop.id());
 
   RecordingRunner cancelled(platform::fail("prompt cancelled"));
-  auto r = run_privileged_on_main(main_loop.poster(), cancelled, "/p", {});
+  auto r = run_privileged(main_loop.poster(), cancelled, {"/p", {}});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "prompt cancelled");
 }
 
-TEST(RunPrivilegedOnMain, UnreachableOrDroppingMainLoopFailsWithoutHanging) {
+// Any other runner (pkexec) runs on the calling thread, the update thread: the main thread
+// is never asked, so the window keeps working through the whole administrator prompt.
+TEST(RunPrivileged, OtherRunnersRunOnTheCallingThreadWithoutTheMainLoop) {
+  int posted = 0;
+  const PostToMain count_posts = [&](std::function<void()>) {
+    ++posted;
+    return false;
+  };
+  RecordingRunner ok({}, /*main_thread=*/false);
+  EXPECT_TRUE(run_privileged(count_posts, ok, {"/opt/quenlo", {"--a"}}).has_value());
+  EXPECT_EQ(ok.m_thread, std::this_thread::get_id());
+  RecordingRunner cancelled(platform::fail("prompt cancelled"), /*main_thread=*/false);
+  auto r = run_privileged(count_posts, cancelled, {"/p", {}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "prompt cancelled");
+  EXPECT_EQ(posted, 0);
+}
+
+TEST(RunPrivileged, UnreachableOrDroppingMainLoopFailsWithoutHanging) {
   RecordingRunner runner({});
-  EXPECT_FALSE(run_privileged_on_main([](std::function<void()>) { return false; }, runner, "/p", {})
-                   .has_value());
+  EXPECT_FALSE(
+      run_privileged([](std::function<void()>) { return false; }, runner, {"/p", {}}).has_value());
   // Accepted, then dropped unrun (the loop ended): the waiting side must come back.
-  EXPECT_FALSE(run_privileged_on_main(
+  EXPECT_FALSE(run_privileged(
                    [](std::function<void()> job) {
                      std::function<void()> gone = std::move(job);
                      return true;
                    },
-                   runner, "/p", {})
+                   runner, {"/p", {}})
                    .has_value());
   EXPECT_TRUE(runner.m_program.empty());
 }

@@ -243,6 +243,25 @@ TEST_F(ResumeTest, HostileAnswersDeleteTheKeptPartAndTheNextRunStartsOver) {
   }
 }
 
+// The failure's kind decides what is kept: a cut keeps the part that arrived, an answer past
+// the size limit is not worth keeping and takes the kept part with it.
+TEST_F(ResumeTest, AnswerPastTheSizeLimitDeletesTheKeptPart) {
+  m_server->set_faults(faults({"reset=30%"}));
+  ASSERT_FALSE(download());
+  ASSERT_GT(partial_size(), 0u);
+  m_server->set_faults({});
+  AvailableUpdate limited = update();
+  limited.request_options.max_package_bytes = kPackageSize / 4;
+  auto refused = download_package_resumable(limited, m_folder, {}, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, FailureKind::kBody) << refused.error().message;
+  EXPECT_FALSE(partial_exists());
+  // The next run, within the limit, starts over.
+  const size_t before = ranges().size();
+  expect_package(download());
+  EXPECT_EQ(ranges().at(before), "");
+}
+
 TEST_F(ResumeTest, PartialSwappedForALinkIsNeverFollowed) {
   m_server->set_faults(faults({"truncate=50%"}));
   ASSERT_FALSE(download());

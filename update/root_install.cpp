@@ -5,13 +5,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/files.h"
+#include "update/bundle.h"
 #include "update/install.h"
+#include "update/tree.h"
 #include "update/types.h"
 #include "update/verify.h"
 
@@ -19,75 +24,148 @@ namespace quenlo::update {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::UniqueFd;
 
 constexpr std::string_view kRootStagingPrefix = ".quenlo-staging-";
 constexpr std::string_view kRootBackupPrefix = ".quenlo-backup-";
-constexpr char kRequireSignedVersion[] = "--require-signed-version";
+constexpr char kBackupName[] = "current_app";
 
 tl::unexpected<std::string> failure(std::string text) { return tl::unexpected(std::move(text)); }
 
 std::string error_text(int value = errno) { return std::strerror(value); }
 
-// Closes a descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) close(fd);
-  }
+// This program's own bundle, as root found it: the folders opened and checked, and what
+// its marker says.
+struct OwnBundle {
+  UniqueFd parent;  // the folder that holds the bundle
+  UniqueFd bundle;  // the bundle folder
+  std::string parent_path;
+  std::string name;  // the bundle's name in its parent
+  FileId id;
+  BundleMarker marker;
 };
 
-// The package file read once into memory. It may be a link or be changed while it is read:
-// what is verified and unpacked afterwards is this copy, and nothing else.
-tl::expected<std::vector<uint8_t>, std::string> read_package(const fs::path& path) {
-  Fd file{open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)};
-  if (file.fd < 0) return failure("cannot open the package " + path.string() + ": " + error_text());
-  struct stat st {};
-  if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode))
-    return failure("the package " + path.string() + " is not a file");
-  if (static_cast<uint64_t>(st.st_size) > build::kMaxPackageBytes)
-    return failure("the package is larger than the largest package allowed");
-  std::vector<uint8_t> bytes;
-  uint8_t block[64 * 1024];
-  for (;;) {
-    const ssize_t n = read(file.fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return failure("cannot read the package: " + error_text());
-    if (n == 0) break;
-    if (bytes.size() + static_cast<size_t>(n) > build::kMaxPackageBytes)
-      return failure("the package is larger than the largest package allowed");
-    bytes.insert(bytes.end(), block, block + n);
+// Whether a folder on the way to the bundle is root's alone: owned by root and writable by
+// no one else, or writable by others but sticky, so that they cannot rename or remove the
+// entry of root's that comes next (checked in its turn).
+bool only_root_writes(const struct stat& st, bool sticky_allowed) {
+  if (!S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return sticky_allowed && (st.st_mode & S_ISVTX) != 0;
+}
+
+// Finds and checks the bundle of the program that runs, from what the kernel says this
+// process executes; never from an argument or the environment.
+tl::expected<OwnBundle, std::string> own_bundle(bool check_parent_chain) {
+  std::array<char, 4096> buffer{};
+  const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
+  if (n <= 0 || static_cast<size_t>(n) >= buffer.size())
+    return failure("cannot find this program's own file: " + error_text());
+  const std::string exe(buffer.data(), static_cast<size_t>(n));
+  if (exe.front() != '/' || exe.ends_with(" (deleted)"))
+    return failure("this program's own file is gone or was replaced: " + exe);
+  std::vector<std::string> parts;
+  for (size_t start = 1; start <= exe.size();) {
+    size_t end = exe.find('/', start);
+    if (end == std::string::npos) end = exe.size();
+    if (end > start) parts.push_back(exe.substr(start, end - start));
+    start = end + 1;
   }
+  if (parts.size() < 2) return failure("this program is not inside a bundle: " + exe);
+  const std::string program = parts.back();
+  parts.pop_back();
+
+  // The chain from "/" to the bundle, each folder opened relative to the one before it,
+  // never through a link.
+  OwnBundle own;
+  UniqueFd folder(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  std::string path;
+  struct stat st {};
+  if (!folder.valid() || fstat(folder.get(), &st) != 0)
+    return failure("cannot open /: " + error_text());
+  if (check_parent_chain && !only_root_writes(st, true))
+    return failure("the folder / may be written by someone other than root");
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last_two = i + 2 >= parts.size();
+    const int flags = (last_two ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd next(openat(folder.get(), parts[i].c_str(), flags));
+    path += "/" + parts[i];
+    if (!next.valid() || fstat(next.get(), &st) != 0)
+      return failure("cannot open " + path + ": " + error_text());
+    const bool is_bundle = i + 1 == parts.size();
+    // The bundle itself must be root's alone, sticky or not: it is replaced as a whole.
+    if (is_bundle && !only_root_writes(st, false))
+      return failure("the bundle " + path + " may be written by someone other than root");
+    if (!is_bundle && check_parent_chain && !only_root_writes(st, true))
+      return failure("the folder " + path +
+                     " above the bundle may be written by someone other than root");
+    if (i + 1 == parts.size()) {
+      own.parent = std::move(folder);
+      own.bundle = std::move(next);
+      own.name = parts[i];
+      own.id = file_id(st);
+    } else {
+      folder = std::move(next);
+      own.parent_path = path;
+    }
+  }
+  if (own.parent_path.empty()) own.parent_path = "/";
+
+  // The program in the bundle is the file that runs, root's alone.
+  struct stat running {};
+  struct stat found {};
+  if (stat("/proc/self/exe", &running) != 0 ||
+      fstatat(own.bundle.get(), program.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !S_ISREG(found.st_mode) || file_id(found) != file_id(running))
+    return failure("this program's file is no longer at " + exe);
+  if (found.st_uid != 0 || (found.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return failure("this program's file " + exe + " may be written by someone other than root");
+
+  auto marker = read_bundle_marker_at(own.bundle.get());
+  if (!marker) return failure(path + " is not a Quenlo bundle: " + marker.error());
+  own.marker = std::move(*marker);
+  return own;
+}
+
+// The package read once, through the descriptor, into memory. Whatever goes wrong, the
+// failure says only kPackageUnreadable.
+tl::expected<std::vector<uint8_t>, std::string> read_package(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) > build::kMaxPackageBytes)
+    return failure(kPackageUnreadable);
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return failure(kPackageUnreadable);
+    done += static_cast<size_t>(n);
+  }
+  // A file that grew since fstat is not what was measured.
+  uint8_t extra = 0;
+  if (pread(fd, &extra, 1, static_cast<off_t>(done)) != 0) return failure(kPackageUnreadable);
   return bytes;
 }
 
-// A fresh folder "<prefix><random>" in the folder `parent_fd`, made by this process
-// (root), mode 0700 until it is complete.
-tl::expected<std::string, std::string> make_folder(int parent_fd, std::string_view prefix) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    std::string name = std::string(prefix) + random_suffix();
-    if (mkdirat(parent_fd, name.c_str(), 0700) == 0) return name;
-    if (errno != EEXIST) return failure("cannot make a work folder: " + error_text());
-  }
-  return failure("cannot find a free name for a work folder");
+// Whether `name` in `parent_fd` names the file `id` (a link not followed).
+bool names(int parent_fd, const std::string& name, const FileId& id) {
+  struct stat st {};
+  return fstatat(parent_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && file_id(st) == id;
 }
 
-// Gives every entry below `root` (links themselves, never what they point at) the owner
-// `uid`:`gid`.
-tl::expected<void, std::string> give_tree_to(const fs::path& root, uid_t uid, gid_t gid) {
-  std::error_code ec;
-  if (lchown(root.c_str(), uid, gid) != 0) return failure("cannot set the owner: " + error_text());
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    if (lchown(it->path().c_str(), uid, gid) != 0)
-      return failure("cannot set the owner of " + it->path().string() + ": " + error_text());
-  }
-  if (ec) return failure("cannot read " + root.string() + ": " + ec.message());
-  return {};
-}
-
-// Removes a work folder of this run, whatever it holds; errors are ignored.
-void remove_folder(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
+// Gives every entry of the tree, and the folder itself, to this process's user and group
+// (root): a parent folder with the set-group-ID bit would otherwise have handed its
+// group down. Through descriptors; links themselves are changed, never what they name.
+tl::expected<void, std::string> own_tree(int folder_fd) {
+  const uid_t uid = geteuid();
+  const gid_t gid = getegid();
+  if (fchown(folder_fd, uid, gid) != 0) return failure("cannot set the owner: " + error_text());
+  return walk_tree(folder_fd, [&](const TreeEntry& entry) -> tl::expected<void, std::string> {
+    if (fchownat(entry.parent_fd, entry.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0)
+      return failure("cannot set the owner of " + entry.path + ": " + error_text());
+    return {};
+  });
 }
 
 }  // namespace
@@ -95,132 +173,168 @@ void remove_folder(const fs::path& path) {
 tl::expected<void, std::string> install_as_administrator(const RootInstallRequest& request,
                                                          std::string_view pubkey,
                                                          const RootInstallSeams& seams) {
-  // 1. The bytes, once, and their signature against this program's own key.
-  auto bytes = read_package(request.package);
+  const auto between = [&](RootStep step, const std::string& staging) {
+    if (seams.between_steps) seams.between_steps(step, staging);
+  };
+  // 1. The package descriptor is a regular file, looked at before anything is opened.
+  struct stat package_status {};
+  if (fstat(request.package_fd, &package_status) != 0 || !S_ISREG(package_status.st_mode))
+    return failure(kPackageUnreadable);
+
+  // 2. The bundle: this program's own, root's alone, marked "self".
+  auto own = own_bundle(seams.check_parent_chain);
+  if (!own) return tl::unexpected(own.error());
+  const std::string bundle_text =
+      own->parent_path + (own->parent_path == "/" ? "" : "/") + own->name;
+  if (own->marker.updates != UpdatedBy::kSelf)
+    return failure("the bundle at " + bundle_text + " is updated by its package manager");
+
+  // 3. Only a newer release, and only one whose signature names that version.
+  if (request.version <= own->marker.version) {
+    return failure("version " + request.version.to_string() + " is not newer than the installed " +
+                   own->marker.version.to_string());
+  }
+  auto bytes = read_package(request.package_fd);
   if (!bytes) return tl::unexpected(bytes.error());
-  AvailableUpdate update;
-  update.version = request.version;
-  update.signature = request.signature;
-  update.pubkey = std::string(pubkey);
-  update.require_signed_version = request.require_signed_version;
-  if (auto verified = verify_package(update, *bytes); !verified)
+  if (auto verified =
+          verify_signature(pubkey, request.signature, *bytes, request.version.to_string(),
+                           /*require_signed_version=*/true);
+      !verified)
     return failure("the package does not verify: " + verified.error().message);
+  const int parent = own->parent.get();
 
-  // 2. The bundle: a folder (not a link) in a folder this process opens once; every name
-  // below is taken relative to that descriptor.
-  std::string text = fs::absolute(request.bundle).string();
-  while (text.size() > 1 && text.back() == '/') text.pop_back();
-  const fs::path bundle(text);
-  if (!bundle.has_parent_path() || !bundle.has_filename() || bundle.filename() == "." ||
-      bundle.filename() == "..")
-    return failure("the app's location " + bundle.string() + " cannot be replaced");
-  const fs::path parent = bundle.parent_path();
-  const std::string name = bundle.filename().string();
-  Fd parent_fd{open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (parent_fd.fd < 0) return failure("cannot open " + parent.string() + ": " + error_text());
-  struct stat bundle_status {};
-  if (fstatat(parent_fd.fd, name.c_str(), &bundle_status, AT_SYMLINK_NOFOLLOW) != 0)
-    return failure("cannot read the app at " + bundle.string() + ": " + error_text());
-  if (!S_ISDIR(bundle_status.st_mode))
-    return failure("the app at " + bundle.string() + " is not a folder");
-
-  // 3. The new tree, in a folder root made beside the bundle, so the user has no way into
-  // it at any time.
-  auto staging_name = make_folder(parent_fd.fd, kRootStagingPrefix);
-  if (!staging_name) return tl::unexpected(staging_name.error());
-  const fs::path staging = parent / *staging_name;
-  bool keep_staging = false;
+  // 4. The new tree, in a folder root makes beside the bundle and holds open from then on.
+  auto staging = make_fresh_folder(parent, kRootStagingPrefix);
+  if (!staging) return tl::unexpected(staging.error());
+  const std::string& staging_name = staging->name;
+  const FileId staging_id = staging->id;
+  // However the installation ends, the staging folder is emptied through its descriptor,
+  // and its name removed while it still names that folder; never while the folder is at
+  // the bundle's name.
   struct Cleanup {
-    const fs::path& path;
-    const bool& keep;
+    int parent;
+    int folder;
+    const std::string& name;
+    const std::string& bundle_name;
+    FileId id;
+    bool done = false;
     ~Cleanup() {
-      if (!keep) remove_folder(path);
+      if (done || names(parent, bundle_name, id)) return;
+      (void)empty_folder(folder);
+      if (names(parent, name, id)) (void)unlinkat(parent, name.c_str(), AT_REMOVEDIR);
     }
-  } cleanup{staging, keep_staging};
-  if (auto unpacked = unpack_package(*bytes, staging); !unpacked)
-    return tl::unexpected(unpacked.error());
+  } cleanup{parent, staging->fd.get(), staging_name, own->name, staging_id};
+  between(RootStep::kStagingMade, staging_name);
+
+  bool first_entry = true;
+  auto unpacked = unpack_package(*bytes, staging->fd.get(), [&] {
+    if (std::exchange(first_entry, false)) between(RootStep::kUnpacking, staging_name);
+  });
+  if (!unpacked) return tl::unexpected(unpacked.error());
   bytes->clear();
   bytes->shrink_to_fit();
-  // The tree takes the owner of the bundle it replaces (root for a bundle root installed).
-  if (bundle_status.st_uid != 0 || bundle_status.st_gid != 0) {
-    if (auto given = give_tree_to(staging, bundle_status.st_uid, bundle_status.st_gid); !given)
-      return tl::unexpected(given.error());
-  }
-  if (fchmodat(parent_fd.fd, staging_name->c_str(), 0755, 0) != 0)
-    return failure("cannot set the mode of " + staging.string() + ": " + error_text());
-  if (auto flushed = flush_tree(staging); !flushed) return tl::unexpected(flushed.error());
 
-  // 4. The exchange; the old tree is then in the staging folder and goes with it.
+  between(RootStep::kOwning, staging_name);
+  if (auto owned = own_tree(staging->fd.get()); !owned) return tl::unexpected(owned.error());
+  between(RootStep::kSettingMode, staging_name);
+  if (fchmod(staging->fd.get(), 0755) != 0)
+    return failure("cannot set the mode of the new tree: " + error_text());
+  between(RootStep::kFlushing, staging_name);
+  if (auto flushed = flush_tree(staging->fd.get()); !flushed)
+    return tl::unexpected(flushed.error());
+
+  // 5. The exchange, by names in the checked parent, once both still name the folders
+  // opened. The old tree is then in the staging folder's place and goes.
+  between(RootStep::kExchanging, staging_name);
+  if (!names(parent, staging_name, staging_id) || !names(parent, own->name, own->id))
+    return failure("the bundle or the new tree was moved during the installation");
   const std::error_code exchanged =
-      seams.use_exchange ? platform::exchange_at(parent_fd.fd, *staging_name, parent_fd.fd, name)
+      seams.use_exchange ? platform::exchange_at(parent, staging_name, parent, own->name)
                          : std::make_error_code(std::errc::invalid_argument);
   if (!exchanged) {
-    (void)fsync(parent_fd.fd);
-    (void)utimensat(parent_fd.fd, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    if (!names(parent, own->name, staging_id)) {
+      // Something took one of the names between the check and the exchange: the names are
+      // put back as they were and nothing is installed.
+      (void)platform::exchange_at(parent, staging_name, parent, own->name);
+      return failure("the bundle or the new tree was moved during the installation");
+    }
+    cleanup.done = true;
+    (void)fsync(parent);
+    (void)utimensat(parent, own->name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    (void)remove_tree_at(parent, staging_name, own->id);
     return {};
   }
   const int exchange_error = exchanged.value();
   if (exchange_error != EINVAL && exchange_error != ENOSYS && exchange_error != ENOTSUP)
     return failure("cannot swap the app bundles: " + error_text(exchange_error));
 
-  // 5. A file system without the exchange: two moves, through a backup folder root made.
-  auto backup_name = make_folder(parent_fd.fd, kRootBackupPrefix);
-  if (!backup_name) return tl::unexpected(backup_name.error());
-  const fs::path backup_folder = parent / *backup_name;
-  const std::string backup = *backup_name + "/current_app";
+  // 6. A file system without the exchange: two moves, through a backup folder root makes.
+  auto backup = make_fresh_folder(parent, kRootBackupPrefix);
+  if (!backup) return tl::unexpected(backup.error());
   bool keep_backup = false;
   struct BackupCleanup {
-    const fs::path& path;
+    int parent;
+    const std::string& name;
+    FileId id;
     const bool& keep;
     ~BackupCleanup() {
-      if (!keep) remove_folder(path);
+      if (!keep) (void)remove_tree_at(parent, name, id);
     }
-  } backup_cleanup{backup_folder, keep_backup};
-  if (renameat(parent_fd.fd, name.c_str(), parent_fd.fd, backup.c_str()) != 0)
+  } backup_cleanup{parent, backup->name, backup->id, keep_backup};
+  const std::string backup_path = backup->name + "/" + kBackupName;
+  if (renameat(parent, own->name.c_str(), backup->fd.get(), kBackupName) != 0)
     return failure("cannot move the app aside: " + error_text());
-  if (renameat(parent_fd.fd, staging_name->c_str(), parent_fd.fd, name.c_str()) != 0) {
+  if (renameat(parent, staging_name.c_str(), parent, own->name.c_str()) != 0) {
     const int move_error = errno;
-    if (renameat(parent_fd.fd, backup.c_str(), parent_fd.fd, name.c_str()) == 0) {
-      (void)fsync(parent_fd.fd);
+    if (renameat(backup->fd.get(), kBackupName, parent, own->name.c_str()) == 0) {
+      (void)fsync(parent);
       return failure("cannot move the new app into place: " + error_text(move_error));
     }
     // Neither bundle is in place: the old one goes where the user will look for it.
-    const std::string kept = previous_version_name(bundle);
-    if (!platform::rename_no_replace_at(parent_fd.fd, backup, parent_fd.fd, kept)) {
-      (void)fsync(parent_fd.fd);
-      return failure(
-          "failed to install the update and to restore the previous app, which was "
-          "left at " +
-          (parent / kept).string());
-    }
+    const std::string kept = previous_version_name(own->name);
     keep_backup = true;
+    if (!platform::rename_no_replace_at(backup->fd.get(), kBackupName, parent, kept)) {
+      keep_backup = false;
+      (void)fsync(parent);
+      return failure(
+          "failed to install the update and to restore the previous app, which was left at " +
+          (fs::path(own->parent_path) / kept).string());
+    }
     return failure(
         "failed to install the update and to restore the previous app, which was left at " +
-        (parent / backup).string());
+        (fs::path(own->parent_path) / backup_path).string());
   }
-  (void)fsync(parent_fd.fd);
-  (void)utimensat(parent_fd.fd, name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  cleanup.done = true;
+  (void)fsync(parent);
+  (void)utimensat(parent, own->name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   return {};
 }
 
 int root_install_main(int argc, char** argv, std::string_view pubkey,
                       const RootInstallSeams& seams) {
-  if (argc != 4 && !(argc == 5 && std::strcmp(argv[4], kRequireSignedVersion) == 0)) {
-    std::fprintf(stderr, "usage: %s BUNDLE PACKAGE SIGNATURE VERSION [%s]\n", kRootInstallFlag,
-                 kRequireSignedVersion);
+  // Folders made implicitly while unpacking get 0755, whatever umask the user had.
+  umask(022);
+  // A closed standard descriptor would be taken by the next file opened, and a failure
+  // written on standard error would land in it.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      const int null = open("/dev/null", O_RDWR);
+      if (null != fd) return 2;
+    }
+  }
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s VERSION SIGNATURE < PACKAGE\n", kRootInstallFlag);
     return 2;
   }
-  auto version = semver::parse(argv[3]);
+  auto version = semver::parse(argv[0]);
   if (!version) {
-    std::fprintf(stderr, "not a version: %s\n", argv[3]);
+    std::fprintf(stderr, "not a version: %s\n", argv[0]);
     return 2;
   }
   RootInstallRequest request;
-  request.bundle = argv[0];
-  request.package = argv[1];
-  request.signature = argv[2];
   request.version = std::move(*version);
-  request.require_signed_version = argc == 5;
+  request.signature = argv[1];
+  request.package_fd = STDIN_FILENO;
   auto installed = install_as_administrator(request, pubkey, seams);
   if (!installed) {
     std::fprintf(stderr, "%s\n", installed.error().c_str());
@@ -229,12 +343,57 @@ int root_install_main(int argc, char** argv, std::string_view pubkey,
   return 0;
 }
 
-std::vector<std::string> root_install_arguments(const RootInstallRequest& request) {
-  std::vector<std::string> arguments = {kRootInstallFlag, request.bundle.string(),
-                                        request.package.string(), request.signature,
-                                        request.version.to_string()};
-  if (request.require_signed_version) arguments.emplace_back(kRequireSignedVersion);
-  return arguments;
+std::vector<std::string> root_install_arguments(const semver::Version& version,
+                                                const std::string& signature) {
+  return {kRootInstallFlag, version.to_string(), signature};
+}
+
+std::string polkit_action_text(const fs::path& program) {
+  std::string escaped;
+  for (char c : program.string()) {
+    switch (c) {
+      case '&':
+        escaped += "&amp;";
+        break;
+      case '<':
+        escaped += "&lt;";
+        break;
+      case '>':
+        escaped += "&gt;";
+        break;
+      case '"':
+        escaped += "&quot;";
+        break;
+      default:
+        escaped += c;
+    }
+  }
+  return std::string(
+             "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+             "<!DOCTYPE policyconfig PUBLIC\n"
+             " \"-//freedesktop//DTD PolicyKit Policy Configuration 1.0//EN\"\n"
+             " \"http://www.freedesktop.org/standards/PolicyKit/1/policyconfig.dtd\">\n"
+             "<policyconfig>\n"
+             "  <vendor>Quenlo</vendor>\n"
+             "  <action id=\"") +
+         kPolkitActionId +
+         "\">\n"
+         "    <description>Update Quenlo</description>\n"
+         "    <message>Authentication is required to update Quenlo</message>\n"
+         "    <icon_name>com.quenlo.desktop</icon_name>\n"
+         "    <defaults>\n"
+         "      <allow_any>auth_admin</allow_any>\n"
+         "      <allow_inactive>auth_admin</allow_inactive>\n"
+         "      <allow_active>auth_admin</allow_active>\n"
+         "    </defaults>\n"
+         "    <annotate key=\"org.freedesktop.policykit.exec.path\">" +
+         escaped +
+         "</annotate>\n"
+         "    <annotate key=\"org.freedesktop.policykit.exec.argv1\">" +
+         kRootInstallFlag +
+         "</annotate>\n"
+         "  </action>\n"
+         "</policyconfig>\n";
 }
 
 }  // namespace quenlo::update

@@ -1,17 +1,37 @@
 // The administrator's side of an installation into a folder the user may not write. The
-// installed program, which belongs to root there, is started by pkexec with the flag
-// kRootInstallFlag. It takes nothing on trust from a place the user can write: it reads
-// the package file the user side left once into memory, verifies those bytes itself
-// against the public key compiled into it, unpacks them into a folder it makes itself,
-// owned by root, in the bundle's parent, flushes the tree, and exchanges that folder with
-// the bundle. The fall-back moves, the touch of the bundle and the removal of the old tree
-// are done by root too, on names in the bundle's parent only.
+// user side asks pkexec to start the installed program itself as root, with the flag
+// kRootInstallFlag and two fixed arguments, the announced version and the signature, and
+// the package as its standard input. Root acts only on what root owns, and trusts nothing
+// a user can write or name:
+// - The bundle is the folder of root's own executable (/proc/self/exe). It must belong to
+//   root, hold a valid marker saying "self", and sit in a chain of folders up to "/" that
+//   belong to root and that no one else can write (a folder others may write counts only
+//   with the sticky bit, which keeps them from renaming or removing root's entries). The
+//   executable found there must be the file that runs. Anything else is refused before a
+//   file is touched.
+// - The package is the descriptor it was given, which must be a regular file; it is read
+//   once into memory and only those bytes are verified (against the key compiled into the
+//   program) and unpacked. The signature's trusted comment must name a version, equal to
+//   the announced one, and that version must be newer than the installed marker's: root
+//   never installs the same or an older release.
+// - From the moment it makes its staging folder beside the bundle it works through
+//   descriptors: the folder is made with mkdirat in the checked parent and opened with
+//   O_NOFOLLOW, unpacked beneath its descriptor with no link on the way, given to root and
+//   its mode set through descriptors, written to disk, and exchanged with the bundle by a
+//   renameat2 relative to the parent's descriptor, after checking that both names still
+//   name the folders opened. No path is looked up twice.
+// The fall-back moves, the time of the bundle and the removal of the old tree are done by
+// root too, by names in the checked parent.
 //
 // Threads: the calling thread; it runs in a process of its own, as root.
-// Ownership: nothing is kept after a call returns.
+// Ownership: nothing is kept after a call returns; the package descriptor stays the
+// caller's.
 #pragma once
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
@@ -22,21 +42,39 @@
 namespace quenlo::update {
 
 // The first argument that makes the program an administrator's installer instead of the
-// application: FLAG BUNDLE PACKAGE SIGNATURE VERSION [--require-signed-version].
+// application: FLAG VERSION SIGNATURE, the package on standard input.
 inline constexpr char kRootInstallFlag[] = "--quenlo-install-update";
 
+// The one text for every way the package descriptor can fail: it says nothing about what
+// the descriptor is or what a path might hold.
+inline constexpr char kPackageUnreadable[] = "the package could not be read";
+
 struct RootInstallRequest {
-  std::filesystem::path bundle;   // the installed bundle, replaced as a whole
-  std::filesystem::path package;  // the package file; read once, the copy in memory is used
-  std::string signature;          // Base64 of the minisign signature text
-  semver::Version version;        // the announced version
-  bool require_signed_version = false;
+  semver::Version version;  // the version the update endpoint announced
+  std::string signature;    // Base64 of the minisign signature text
+  int package_fd = STDIN_FILENO;
 };
 
-// What tests change: without the exchange the fall-back moves run, as on a file system
-// that lacks it.
+// The moments between the steps of the administrator's side, in order.
+enum class RootStep {
+  kStagingMade,  // the staging folder exists and is open
+  kUnpacking,    // the first entry has been unpacked
+  kOwning,       // the tree is unpacked; it is given to root next
+  kSettingMode,  // the staging folder's mode is set next
+  kFlushing,     // the tree is written to disk next
+  kExchanging,   // the staging folder and the bundle are exchanged next
+};
+
+// What tests change.
 struct RootInstallSeams {
+  // Without the exchange the fall-back moves run, as on a file system that lacks it.
   bool use_exchange = true;
+  // Runs between the steps, with the staging folder's name in the bundle's parent: tests
+  // let an attacker act at each of these moments.
+  std::function<void(RootStep step, const std::string& staging_name)> between_steps;
+  // False only in tests that hand the bundle's parent folder to an attacker, to show that
+  // the descriptors alone keep root's work inside its own tree. The program never clears it.
+  bool check_parent_chain = true;
 };
 
 // Installs the package as described above. The failure is a line of text. When the old
@@ -45,13 +83,27 @@ struct RootInstallSeams {
 [[nodiscard]] tl::expected<void, std::string> install_as_administrator(
     const RootInstallRequest& request, std::string_view pubkey, const RootInstallSeams& seams = {});
 
-// Entry point for the flag: `args` are the arguments after the flag. Returns the exit
-// status (0 installed, 1 failed, 2 bad arguments) and writes a failure on standard error.
+// Entry point for the flag: `argv` holds the `argc` arguments after the flag. Returns the
+// exit status (0 installed, 1 refused or failed, 2 bad arguments) and writes a failure on
+// standard error. Sets the umask to 022 first (pkexec passes on the user's) and makes sure
+// the three standard descriptors are open, so no file root opens takes their place.
 int root_install_main(int argc, char** argv, std::string_view pubkey,
                       const RootInstallSeams& seams = {});
 
-// The arguments the trusted program is started with as the administrator: the flag and
-// the request, in the order root_install_main reads them.
-std::vector<std::string> root_install_arguments(const RootInstallRequest& request);
+// The arguments the installed program is started with as root: the flag, the version and
+// the signature, in the order root_install_main reads them.
+std::vector<std::string> root_install_arguments(const semver::Version& version,
+                                                const std::string& signature);
+
+// The polkit action that names the update in the administrator's prompt ("Authentication
+// is required to update Quenlo") for the program at `program`, and only when pkexec
+// starts it with kRootInstallFlag. Installed as
+// /usr/share/polkit-1/actions/<kPolkitActionId>.policy.
+inline constexpr char kPolkitActionId[] = "com.quenlo.desktop.update";
+std::string polkit_action_text(const std::filesystem::path& program);
+
+// The flag that prints polkit_action_text for the running program and exits: the one step
+// an administrator runs for a copy unpacked into /opt.
+inline constexpr char kPolkitActionFlag[] = "--quenlo-polkit-action";
 
 }  // namespace quenlo::update

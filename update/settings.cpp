@@ -2,6 +2,8 @@
 
 #include <string_view>
 
+#include "support/json_text.h"
+
 namespace quenlo::update {
 namespace {
 
@@ -9,30 +11,8 @@ tl::unexpected<UpdateFailure> fail(std::string message) {
   return tl::unexpected(UpdateFailure{FailureKind::kSettings, std::move(message)});
 }
 
-std::string type_name(const nlohmann::json& v) {
-  switch (v.type()) {
-    case nlohmann::json::value_t::null:
-      return "null";
-    case nlohmann::json::value_t::boolean:
-      return "boolean";
-    case nlohmann::json::value_t::number_integer:
-    case nlohmann::json::value_t::number_unsigned:
-      return "integer";
-    case nlohmann::json::value_t::number_float:
-      return "floating point";
-    case nlohmann::json::value_t::string:
-      return "string";
-    case nlohmann::json::value_t::array:
-      return "sequence";
-    case nlohmann::json::value_t::object:
-      return "map";
-    default:
-      return "value";
-  }
-}
-
 std::string invalid_type(std::string_view key, const nlohmann::json& v, std::string_view expected) {
-  return "invalid type for `" + std::string(key) + "`: " + type_name(v) + ", expected " +
+  return "invalid type for `" + std::string(key) + "`: " + json_text::type_name(v) + ", expected " +
          std::string(expected);
 }
 
@@ -62,14 +42,14 @@ tl::expected<bool, UpdateFailure> read_flag(const nlohmann::json& object, std::s
 }  // namespace
 
 tl::expected<UpdateSettings, UpdateFailure> read_update_settings(const nlohmann::json& value) {
-  if (!value.is_object()) return fail(invalid_type("updater", value, "a map of updater settings"));
+  if (!value.is_object())
+    return fail(invalid_type("updater", value, "an object of updater settings"));
   UpdateSettings s;
 
   auto endpoints = member(value, "endpoints");
   if (!endpoints) return tl::unexpected(endpoints.error());
   if (*endpoints != nullptr) {
-    if (!(*endpoints)->is_array())
-      return fail(invalid_type("endpoints", **endpoints, "a sequence"));
+    if (!(*endpoints)->is_array()) return fail(invalid_type("endpoints", **endpoints, "an array"));
     for (const auto& e : **endpoints) {
       if (!e.is_string()) return fail(invalid_type("endpoints", e, "a URL string"));
       auto parsed = url::parse(e.get<std::string>());
@@ -108,7 +88,7 @@ tl::expected<UpdateSettings, UpdateFailure> read_update_settings(const nlohmann:
   auto windows = member(value, "windows");
   if (!windows) return tl::unexpected(windows.error());
   if (*windows != nullptr && !(*windows)->is_null()) {
-    if (!(*windows)->is_object()) return fail(invalid_type("windows", **windows, "a map"));
+    if (!(*windows)->is_object()) return fail(invalid_type("windows", **windows, "an object"));
     s.windows = **windows;
   }
 

@@ -1,4 +1,8 @@
 // Unpacking the update package into the staging folder (declared in update/install.h).
+// libarchive reads the archive; the tree is written here, through descriptors only: every
+// name is resolved below the staging folder's descriptor with no symbolic link on the way
+// (platform::open_no_links_beneath), so neither an entry of the archive nor another user
+// who swaps names in the folder meanwhile can make a write land outside it.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -7,10 +11,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <thread>
+#include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "update/bundle.h"
@@ -20,12 +24,12 @@ namespace quenlo::update {
 namespace {
 
 namespace fs = std::filesystem;
+using platform::UniqueFd;
+using Error = tl::unexpected<std::string>;
 
 // The archive is read from memory in slices of this size, the granularity at which the
 // gzip decoder is fed.
 constexpr size_t kReadChunk = 32 * 1024;
-
-// ---- Unpacking -----------------------------------------------------------------------
 
 struct MemorySource {
   std::span<const uint8_t> bytes;
@@ -43,36 +47,222 @@ la_ssize_t read_memory(struct archive*, void* opaque, const void** buffer) {
 struct ReadDeleter {
   void operator()(struct archive* a) const { archive_read_free(a); }
 };
-struct WriteDeleter {
-  void operator()(struct archive* a) const { archive_write_free(a); }
-};
-
-// The file's data starts on its way to the disk while the next entries are unpacked; the
-// flush before the installation swaps the tree in then waits for little.
-void start_file_writeback(int staging_fd, const std::string& name) {
-  const int fd =
-      openat(staging_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) return;
-  platform::start_writeback(fd);
-  close(fd);
-}
 
 std::string archive_message(struct archive* a) {
   const char* text = archive_error_string(a);
   return text ? text : "unknown archive error";
 }
 
-// Normally runs with the staging folder as this thread's own working directory
-// (`staging` is "."): every name given to libarchive is then relative, so its checks
-// against absolute paths and ".." apply to the whole name. Where the thread cannot have a
-// working directory of its own, `staging` is the folder's absolute real path and names
-// are joined to it; the entry checks above still refuse absolute names and "..".
-tl::expected<void, std::string> unpack_entries(std::span<const uint8_t> bytes, int staging_fd,
-                                               const fs::path& staging) {
-  using Error = tl::unexpected<std::string>;
+std::string error_text(int value = errno) { return std::strerror(value); }
+
+std::string errc_text(std::error_code ec) {
+  if (ec == std::errc::function_not_supported)
+    return "this system cannot open files strictly below a folder, so nothing is unpacked";
+  return ec.message();
+}
+
+// A name below the staging folder split into its folder part ("" for the top) and its
+// last component.
+struct SplitName {
+  std::string folder;
+  std::string leaf;
+};
+SplitName split(const std::string& name) {
+  const size_t slash = name.rfind('/');
+  if (slash == std::string::npos) return {"", name};
+  return {name.substr(0, slash), name.substr(slash + 1)};
+}
+
+// The writing side: the tree below the staging folder's descriptor.
+class TreeWriter {
+ public:
+  explicit TreeWriter(int staging_fd) : m_staging(staging_fd) {}
+
+  // The folder `name` below the staging folder, opened with no link on the way; missing
+  // folders are made (mode 0777 before the umask) when `make` is set.
+  tl::expected<UniqueFd, std::string> open_folder(const std::string& name, bool make) {
+    UniqueFd folder(dup(m_staging));
+    if (!folder.valid()) return Error("cannot open the staging folder: " + error_text());
+    size_t start = 0;
+    while (start < name.size()) {
+      size_t end = name.find('/', start);
+      if (end == std::string::npos) end = name.size();
+      const std::string part = name.substr(start, end - start);
+      start = end + 1;
+      if (part.empty() || part == ".") continue;
+      auto next =
+          platform::open_no_links_beneath(folder.get(), part, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+      if (!next && next.error() == std::errc::no_such_file_or_directory && make) {
+        if (mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+          return Error("cannot make the folder " + name + ": " + error_text());
+        next =
+            platform::open_no_links_beneath(folder.get(), part, O_PATH | O_DIRECTORY | O_NOFOLLOW);
+      }
+      if (!next) return Error("cannot open the folder " + name + ": " + errc_text(next.error()));
+      folder.reset(*next);
+    }
+    return folder;
+  }
+
+  // Makes room for a new entry `leaf` in `folder`: whatever is there goes, except a
+  // folder, which stays (an entry may only replace a folder with a folder).
+  tl::expected<void, std::string> clear(int folder, const std::string& leaf,
+                                        const std::string& name) {
+    struct stat st {};
+    if (fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) return {};
+      return Error("cannot unpack " + name + ": " + error_text());
+    }
+    if (S_ISDIR(st.st_mode)) return Error("cannot unpack " + name + ": a folder is in the way");
+    if (unlinkat(folder, leaf.c_str(), 0) != 0 && errno != ENOENT)
+      return Error("cannot unpack " + name + ": " + error_text());
+    return {};
+  }
+
+  // A regular file: made afresh (replacing an existing file), written, its permission
+  // bits and times set on its descriptor. Its writeback starts at once; the flush before
+  // the installation swaps the tree in then waits for little.
+  tl::expected<void, std::string> file(struct archive* in, struct archive_entry* entry,
+                                       const std::string& name) {
+    const SplitName where = split(name);
+    auto folder = open_folder(where.folder, true);
+    if (!folder) return Error(folder.error());
+    if (auto cleared = clear(folder->get(), where.leaf, name); !cleared) return cleared;
+    auto opened = platform::open_no_links_beneath(
+        folder->get(), where.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
+    if (!opened) return Error("cannot unpack " + name + ": " + errc_text(opened.error()));
+    const UniqueFd file(*opened);
+    for (;;) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      const int r = archive_read_data_block(in, &block, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN) return Error("the package cannot be read: " + archive_message(in));
+      const auto* bytes = static_cast<const char*>(block);
+      while (size > 0) {
+        const ssize_t n = pwrite(file.get(), bytes, size, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Error("cannot unpack " + name + ": " + error_text());
+        bytes += n;
+        size -= static_cast<size_t>(n);
+        offset += n;
+      }
+    }
+    // A file that ends in a hole (a sparse entry) still has its whole size.
+    if (archive_entry_size_is_set(entry) != 0 &&
+        ftruncate(file.get(), archive_entry_size(entry)) != 0)
+      return Error("cannot unpack " + name + ": " + error_text());
+    if (fchmod(file.get(), archive_entry_perm(entry) & 0777) != 0)
+      return Error("cannot set the mode of " + name + ": " + error_text());
+    const struct timespec times[2] = {entry_atime(entry), entry_mtime(entry)};
+    if (futimens(file.get(), times) != 0)
+      return Error("cannot set the time of " + name + ": " + error_text());
+    platform::start_writeback(file.get());
+    return {};
+  }
+
+  // A folder: made if missing; its mode and times wait until its contents are in place.
+  tl::expected<void, std::string> folder(struct archive_entry* entry, const std::string& name) {
+    const SplitName where = split(name);
+    auto parent = open_folder(where.folder, true);
+    if (!parent) return Error(parent.error());
+    struct stat st {};
+    if (fstatat(parent->get(), where.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+      if (unlinkat(parent->get(), where.leaf.c_str(), 0) != 0)
+        return Error("cannot unpack " + name + ": " + error_text());
+    }
+    if (mkdirat(parent->get(), where.leaf.c_str(), 0700) != 0 && errno != EEXIST)
+      return Error("cannot make the folder " + name + ": " + error_text());
+    m_folders.push_back({name, static_cast<mode_t>(archive_entry_perm(entry) & 0777),
+                         entry_atime(entry), entry_mtime(entry)});
+    return {};
+  }
+
+  // A symbolic link, its text as the archive gives it (check_bundle_entry has checked it
+  // stays inside); its own times are set, never its target's.
+  tl::expected<void, std::string> symlink(struct archive_entry* entry, const std::string& name,
+                                          const std::string& target) {
+    const SplitName where = split(name);
+    auto folder = open_folder(where.folder, true);
+    if (!folder) return Error(folder.error());
+    if (auto cleared = clear(folder->get(), where.leaf, name); !cleared) return cleared;
+    if (symlinkat(target.c_str(), folder->get(), where.leaf.c_str()) != 0)
+      return Error("cannot unpack " + name + ": " + error_text());
+    const struct timespec times[2] = {entry_atime(entry), entry_mtime(entry)};
+    (void)utimensat(folder->get(), where.leaf.c_str(), times, AT_SYMLINK_NOFOLLOW);
+    return {};
+  }
+
+  // A hard link to a regular file unpacked before, reached with no link on the way.
+  tl::expected<void, std::string> hardlink(const std::string& name, const std::string& target) {
+    const SplitName from = split(target);
+    auto from_folder = open_folder(from.folder, false);
+    struct stat st {};
+    if (!from_folder ||
+        fstatat(from_folder->get(), from.leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode)) {
+      return Error("a hard link to something outside the bundle: " + name);
+    }
+    const SplitName where = split(name);
+    auto folder = open_folder(where.folder, true);
+    if (!folder) return Error(folder.error());
+    if (auto cleared = clear(folder->get(), where.leaf, name); !cleared) return cleared;
+    if (linkat(from_folder->get(), from.leaf.c_str(), folder->get(), where.leaf.c_str(), 0) != 0)
+      return Error("cannot unpack " + name + ": " + error_text());
+    return {};
+  }
+
+  // The folders' modes and times, deepest first, once everything is in place (a folder
+  // without write permission can then still have been filled).
+  tl::expected<void, std::string> finish_folders() {
+    std::stable_sort(m_folders.begin(), m_folders.end(), [](const auto& a, const auto& b) {
+      return std::count(a.name.begin(), a.name.end(), '/') >
+             std::count(b.name.begin(), b.name.end(), '/');
+    });
+    for (const auto& f : m_folders) {
+      auto opened =
+          platform::open_no_links_beneath(m_staging, f.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (!opened)
+        return Error("cannot open the folder " + f.name + ": " + errc_text(opened.error()));
+      const UniqueFd folder(*opened);
+      if (fchmod(folder.get(), f.mode) != 0)
+        return Error("cannot set the mode of " + f.name + ": " + error_text());
+      const struct timespec times[2] = {f.atime, f.mtime};
+      if (futimens(folder.get(), times) != 0)
+        return Error("cannot set the time of " + f.name + ": " + error_text());
+    }
+    return {};
+  }
+
+ private:
+  static struct timespec entry_mtime(struct archive_entry* entry) {
+    if (archive_entry_mtime_is_set(entry) == 0) return {0, UTIME_NOW};
+    return {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)};
+  }
+  static struct timespec entry_atime(struct archive_entry* entry) {
+    if (archive_entry_atime_is_set(entry) == 0) return entry_mtime(entry);
+    return {archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
+  }
+
+  struct Folder {
+    std::string name;
+    mode_t mode;
+    struct timespec atime;
+    struct timespec mtime;
+  };
+  int m_staging;
+  // One record per folder entry (not per file): a bundle has far fewer folders than files.
+  std::vector<Folder> m_folders;
+};
+
+}  // namespace
+
+tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes, int staging_fd,
+                                               const std::function<void()>& after_entry) {
   std::unique_ptr<struct archive, ReadDeleter> in(archive_read_new());
-  std::unique_ptr<struct archive, WriteDeleter> out(archive_write_disk_new());
-  if (!in || !out) return Error("cannot set up the archive reader");
+  if (!in) return Error("cannot set up the archive reader");
   archive_read_support_filter_gzip(in.get());
   archive_read_support_format_tar(in.get());
   MemorySource source{bytes};
@@ -84,15 +274,10 @@ tl::expected<void, std::string> unpack_entries(std::span<const uint8_t> bytes, i
   if (archive_filter_count(in.get()) != 2 ||
       archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
     return Error("the package is not a gzip-compressed tar archive");
-  // Permission bits are applied exactly as given (after the special bits are cleared);
-  // owners, ACLs, extended attributes and file flags are never restored.
-  const bool relative = staging == ".";
-  const std::string prefix = relative ? std::string() : staging.string() + "/";
-  archive_write_disk_set_options(
-      out.get(), ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                     ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                     (relative ? ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS : 0));
 
+  // Owners, ACLs, extended attributes and file flags are never restored; permission bits
+  // are applied exactly as given, after the special bits are cleared.
+  TreeWriter writer(staging_fd);
   for (;;) {
     struct archive_entry* entry = nullptr;
     int r = archive_read_next_header(in.get(), &entry);
@@ -123,86 +308,36 @@ tl::expected<void, std::string> unpack_entries(std::span<const uint8_t> bytes, i
     if (!name) return Error("the package holds " + name.error());
     if (name->empty()) continue;  // the bundle folder: that is the staging folder itself
 
-    std::string link_name;
-    if (hardlink != nullptr) {
-      // The target must be a file unpacked before, not something reached through a link.
-      if (passes_through_link(staging_fd, hardlink_target)) {
-        return Error("the package holds a hard link to something outside the bundle: " + *name);
-      }
-      link_name = prefix + hardlink_target;
-      archive_entry_set_hardlink(entry, link_name.c_str());
+    tl::expected<void, std::string> written;
+    switch (checked.type) {
+      case EntryType::kFile:
+        written = writer.file(in.get(), entry, *name);
+        break;
+      case EntryType::kFolder:
+        written = writer.folder(entry, *name);
+        break;
+      case EntryType::kSymlink:
+        written = writer.symlink(entry, *name, std::string(checked.link));
+        break;
+      case EntryType::kHardlink:
+        written = writer.hardlink(*name, hardlink_target);
+        break;
+      case EntryType::kOther:
+        written = Error("the package holds a device file, FIFO or socket: " + *name);
+        break;
     }
-    const std::string path = prefix + *name;
-    archive_entry_set_pathname(entry, path.c_str());
-    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
-
-    r = archive_write_header(out.get(), entry);
-    if (r < ARCHIVE_WARN)
-      return Error("cannot unpack " + *name + ": " + archive_message(out.get()));
-    if (archive_entry_size(entry) > 0) {
-      for (;;) {
-        const void* block = nullptr;
-        size_t size = 0;
-        la_int64_t offset = 0;
-        r = archive_read_data_block(in.get(), &block, &size, &offset);
-        if (r == ARCHIVE_EOF) break;
-        if (r < ARCHIVE_WARN)
-          return Error("the package cannot be read: " + archive_message(in.get()));
-        if (archive_write_data_block(out.get(), block, size, offset) < ARCHIVE_WARN) {
-          return Error("cannot unpack " + *name + ": " + archive_message(out.get()));
-        }
-      }
-    }
-    if (archive_write_finish_entry(out.get()) < ARCHIVE_WARN) {
-      return Error("cannot unpack " + *name + ": " + archive_message(out.get()));
-    }
-    if (checked.type == EntryType::kFile) start_file_writeback(staging_fd, *name);
+    if (!written) return written;
+    if (after_entry) after_entry();
   }
-  // Folder permissions and times are set last, once their contents are in place.
-  if (archive_write_close(out.get()) < ARCHIVE_WARN) {
-    return Error("cannot finish unpacking: " + archive_message(out.get()));
-  }
-  return links_stay_inside(staging_fd, staging);
+  if (auto finished = writer.finish_folders(); !finished) return finished;
+  return links_stay_inside(staging_fd);
 }
 
-}  // namespace
-
 tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes,
-                                               const fs::path& staging, UnpackNames names) {
-  const int fd = open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0)
-    return tl::unexpected("cannot open " + staging.string() + ": " + std::strerror(errno));
-  tl::expected<void, std::string> result;
-  try {
-    std::thread worker([&] {
-      fs::path where = ".";
-      // A working directory of this thread's own; the rest of the program keeps its own.
-      bool own_directory = false;
-      if (names == UnpackNames::kThreadWorkingDirectory) {
-        own_directory = !platform::use_own_working_directory(fd);
-      }
-      if (!own_directory) {
-        // For instance a sandbox that forbids unshare: absolute names instead.
-        std::unique_ptr<char, decltype(&std::free)> real(realpath(staging.c_str(), nullptr),
-                                                         &std::free);
-        if (!real) {
-          result = tl::unexpected("cannot find " + staging.string() + ": " + std::strerror(errno));
-          return;
-        }
-        where = real.get();
-      }
-      try {
-        result = unpack_entries(bytes, fd, where);
-      } catch (const std::exception& e) {
-        result = tl::unexpected(std::string("cannot unpack the package: ") + e.what());
-      }
-    });
-    worker.join();
-  } catch (const std::exception& e) {
-    result = tl::unexpected(std::string("cannot start the unpacking thread: ") + e.what());
-  }
-  close(fd);
-  return result;
+                                               const fs::path& staging) {
+  const UniqueFd folder(open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder.valid()) return Error("cannot open " + staging.string() + ": " + error_text());
+  return unpack_package(bytes, folder.get());
 }
 
 }  // namespace quenlo::update

@@ -9,6 +9,7 @@
 #include <utility>
 #include <variant>
 
+#include "bridge/args.h"
 #include "bridge/worker_pool.h"
 
 namespace quenlo::window_state {
@@ -19,66 +20,6 @@ using json = nlohmann::json;
 constexpr std::string_view kFilename = "filename";
 constexpr std::string_view kSave = "save_window_state";
 constexpr std::string_view kRestore = "restore_state";
-
-std::string type_name(const json& v) {
-  if (v.is_number_unsigned() || (v.is_number_integer() && v.get<int64_t>() >= 0))
-    return "an unsigned integer";
-  if (v.is_number_integer()) return "a negative integer";
-  if (v.is_number_float()) return "a floating-point number";
-  return std::string("a ") + v.type_name();
-}
-
-// Argument texts of the page bridge: what a page sees when a call's arguments are wrong.
-std::string bytes_payload(std::string_view command, std::string_view key) {
-  return "command " + std::string(command) + " expected a value for key " + std::string(key) +
-         " but the IPC call used a bytes payload";
-}
-std::string invalid_arg(std::string_view command, std::string_view key, const std::string& why) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
-         "`: " + why;
-}
-
-// The member `key` of a JSON object body; nothing when absent or null.
-const json* member(const bridge::Body& body, std::string_view key) {
-  const auto* value = std::get_if<json>(&body);
-  if (value == nullptr || !value->is_object()) return nullptr;
-  auto it = value->find(key);
-  if (it == value->end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-// "flags": optional unsigned 32-bit; `fallback` when absent.
-tl::expected<WindowStateFlags, std::string> read_flags(std::string_view command,
-                                                       const bridge::Body& body,
-                                                       WindowStateFlags fallback) {
-  if (std::holds_alternative<std::string>(body))
-    return tl::unexpected(bytes_payload(command, "flags"));
-  const json* v = member(body, "flags");
-  if (v == nullptr) return fallback;
-  // A JSON reader may hand a non-negative number over as signed or as unsigned.
-  bool fits =
-      v->is_number_unsigned() ? v->get<uint64_t>() <= std::numeric_limits<uint32_t>::max()
-      : v->is_number_integer()
-          ? v->get<int64_t>() >= 0 && v->get<int64_t>() <= std::numeric_limits<uint32_t>::max()
-          : false;
-  if (!fits) {
-    return tl::unexpected(
-        invalid_arg(command, "flags", "expected an unsigned 32-bit integer, got " + type_name(*v)));
-  }
-  return static_cast<WindowStateFlags>(v->get<uint64_t>());
-}
-
-tl::expected<std::string, std::string> read_label(std::string_view command,
-                                                  const bridge::Body& body) {
-  if (std::holds_alternative<std::string>(body))
-    return tl::unexpected(bytes_payload(command, "label"));
-  const json* v = member(body, "label");
-  if (v == nullptr)
-    return tl::unexpected("command " + std::string(command) + " missing required key label");
-  if (!v->is_string())
-    return tl::unexpected(invalid_arg(command, "label", "expected a string, got " + type_name(*v)));
-  return v->get<std::string>();
-}
 
 std::optional<std::string> check_flags(WindowStateFlags flags) {
   if (flags > kStateAll) return "Invalid state flags bits: " + std::to_string(flags);
@@ -145,9 +86,9 @@ void WindowStateModule::invoke(bridge::Invocation invocation) {
   }
 
   if (invocation.command == kSave) {
-    auto flags = read_flags(kSave, invocation.body, options.flags);
+    auto flags = bridge::optional_arg<WindowStateFlags>(invocation, "flags");
     if (!flags) return responder->respond(bridge::Response::error(flags.error()));
-    background([component = m_component, responder, flags = *flags] {
+    background([component = m_component, responder, flags = flags->value_or(options.flags)] {
       if (auto bad = check_flags(flags)) return responder->respond(bridge::Response::error(*bad));
       answer(responder, on_main_and_wait(*component, [component, flags]() -> platform::Status {
                auto store = component->store();
@@ -160,11 +101,12 @@ void WindowStateModule::invoke(bridge::Invocation invocation) {
   }
 
   if (invocation.command == kRestore) {
-    auto label = read_label(kRestore, invocation.body);
+    auto label = bridge::required_arg<std::string>(invocation, "label");
     if (!label) return responder->respond(bridge::Response::error(label.error()));
-    auto flags = read_flags(kRestore, invocation.body, options.flags);
+    auto flags = bridge::optional_arg<WindowStateFlags>(invocation, "flags");
     if (!flags) return responder->respond(bridge::Response::error(flags.error()));
-    background([component = m_component, responder, label = *label, flags = *flags] {
+    background([component = m_component, responder, label = *label,
+                flags = flags->value_or(options.flags)] {
       if (auto bad = check_flags(flags)) return responder->respond(bridge::Response::error(*bad));
       answer(responder,
              on_main_and_wait(*component, [component, label, flags]() -> platform::Status {

@@ -35,6 +35,60 @@ std::optional<Field> field_of(std::string_view key) {
 bool is_unsigned_field(Field f) { return f == Field::Width || f == Field::Height; }
 bool is_bool_field(Field f) { return f >= Field::Maximized; }
 
+// The keys added after the first ten. Earlier versions skip them; this one takes them
+// when they have the expected shape and treats them as absent otherwise, so a file of a
+// later version that changed them is still read.
+enum class Extra { PositionKnown, Monitor };
+
+std::optional<Extra> extra_of(std::string_view key) {
+  if (key == "position_known") return Extra::PositionKnown;
+  if (key == "monitor") return Extra::Monitor;
+  return std::nullopt;
+}
+
+// The "monitor" object's members. A member of a known name with a value of the wrong
+// type or range answers false; members of other names are skipped.
+bool is_monitor_text(std::string_view key) {
+  return key == "name" || key == "manufacturer" || key == "model";
+}
+bool is_monitor_number(std::string_view key) {
+  return key == "x" || key == "y" || key == "width" || key == "height" || key == "scale";
+}
+
+bool set_monitor_text(MonitorRecord& m, std::string_view key, std::string value) {
+  if (key == "name") {
+    m.name = std::move(value);
+  } else if (key == "manufacturer") {
+    m.manufacturer = std::move(value);
+  } else if (key == "model") {
+    m.model = std::move(value);
+  }
+  return !is_monitor_number(key);
+}
+
+bool set_monitor_number(MonitorRecord& m, std::string_view key, double value) {
+  if (!is_monitor_number(key)) return !is_monitor_text(key);
+  auto whole = [&](double low, double high) {
+    return value >= low && value <= high &&
+           value == static_cast<double>(static_cast<int64_t>(value));
+  };
+  constexpr double kMin32 = std::numeric_limits<int32_t>::min();
+  constexpr double kMax32 = std::numeric_limits<int32_t>::max();
+  constexpr double kMaxU32 = std::numeric_limits<uint32_t>::max();
+  if (key == "x" || key == "y") {
+    if (!whole(kMin32, kMax32)) return false;
+    (key == "x" ? m.x : m.y) = static_cast<int32_t>(value);
+  } else if (key == "width" || key == "height") {
+    if (!whole(0, kMaxU32)) return false;
+    (key == "width" ? m.width : m.height) = static_cast<uint32_t>(value);
+  } else {
+    // Scale factors are small positive numbers (1, 1.25, 2...).
+    if (!(value > 0 && value <= 64)) return false;
+    m.scale = value;
+  }
+  return true;
+}
+
 // Builds the map from the parser's events, checking every rule as the events arrive, so
 // a bad file stops at its first fault instead of being read whole first. nlohmann's
 // own DOM parser keeps the last of two equal keys without a word, which the file's rules
@@ -45,25 +99,58 @@ class RecordReader {
 
   const std::string& error() const { return m_error; }
 
-  bool null() { return scalar("null"); }
+  bool null() {
+    if (expecting_extra()) {
+      if (*m_extra == Extra::Monitor) m_record.monitor.reset();  // no monitor known
+      return extra_done();
+    }
+    if (in_monitor())
+      return monitor_value(!is_monitor_text(m_monitor_key) && !is_monitor_number(m_monitor_key));
+    return scalar("null");
+  }
   bool boolean(bool value) {
+    if (expecting_extra()) {
+      if (*m_extra == Extra::PositionKnown) m_record.position_known = value;
+      return extra_done();
+    }
+    if (in_monitor()) {
+      return monitor_value(!is_monitor_text(m_monitor_key) && !is_monitor_number(m_monitor_key));
+    }
     if (!expecting_field()) return skip_scalar();
     if (!is_bool_field(*m_field)) return fail("a boolean where a number belongs");
     set_bool(*m_field, value);
     return field_done();
   }
   bool number_integer(json::number_integer_t value) {
+    if (expecting_extra()) return extra_done();
+    if (in_monitor()) {
+      return monitor_value(
+          set_monitor_number(m_monitor, m_monitor_key, static_cast<double>(value)));
+    }
     if (!expecting_field()) return skip_scalar();
     return set_number(value < 0, static_cast<int64_t>(value), 0);
   }
   bool number_unsigned(json::number_unsigned_t value) {
+    if (expecting_extra()) return extra_done();
+    if (in_monitor()) {
+      return monitor_value(
+          set_monitor_number(m_monitor, m_monitor_key, static_cast<double>(value)));
+    }
     if (!expecting_field()) return skip_scalar();
     return set_number(false, 0, static_cast<uint64_t>(value));
   }
-  bool number_float(json::number_float_t, const json::string_t&) {
+  bool number_float(json::number_float_t value, const json::string_t&) {
+    if (expecting_extra()) return extra_done();
+    if (in_monitor()) return monitor_value(set_monitor_number(m_monitor, m_monitor_key, value));
     return scalar("a non-integer number");
   }
-  bool string(json::string_t&) { return scalar("a string"); }
+  bool string(json::string_t& value) {
+    if (expecting_extra()) return extra_done();
+    if (in_monitor()) {
+      return monitor_value(set_monitor_text(m_monitor, m_monitor_key, std::move(value)));
+    }
+    return scalar("a string");
+  }
   bool binary(json::binary_t&) { return fail("binary data"); }
 
   bool start_object(std::size_t) {
@@ -75,6 +162,14 @@ class RecordReader {
       return true;
     }
     if (m_depth == 3 && m_field) return fail("an object where a value belongs");
+    if (m_depth == 3 && m_extra == Extra::Monitor) {
+      m_monitor = MonitorRecord{};
+      m_monitor_good = true;
+      m_monitor_open = true;
+      return true;
+    }
+    if (m_depth == 3) m_extra.reset();  // an object where a later key's value belongs
+    if (m_depth == 4) nested_in_monitor();
     return true;  // inside the value of an unknown key
   }
 
@@ -83,7 +178,12 @@ class RecordReader {
       m_label = name;
       return true;
     }
+    if (m_depth == 3 && m_monitor_open) {
+      m_monitor_key = name;
+      return true;
+    }
     if (m_depth != 2) return true;  // keys inside an unknown key's value are not ours
+    m_extra = extra_of(name);
     m_field = field_of(name);
     if (m_field) {
       auto bit = static_cast<size_t>(*m_field);
@@ -105,8 +205,15 @@ class RecordReader {
       // A label given twice: the last record wins.
       m_out.insert_or_assign(m_label, m_record);
     }
+    if (m_depth == 3 && m_monitor_open) {
+      m_monitor_open = false;
+      if (m_monitor_good) m_record.monitor = m_monitor;
+    }
     --m_depth;
-    if (m_depth == 2) m_field.reset();  // the unknown key's object value has ended
+    if (m_depth == 2) {  // the unknown (or later) key's object value has ended
+      m_field.reset();
+      m_extra.reset();
+    }
     return true;
   }
 
@@ -115,11 +222,16 @@ class RecordReader {
     if (m_depth == 1) return fail("\"" + m_label + "\" is not an object");
     if (m_depth == 2 && m_field) return fail("an array where a value belongs");
     if (++m_depth > kMaxStateDepth) return fail("nesting too deep");
+    if (m_depth == 3) m_extra.reset();  // an array where a later key's value belongs
+    if (m_depth == 4) nested_in_monitor();
     return true;
   }
   bool end_array() {
     --m_depth;
-    if (m_depth == 2) m_field.reset();
+    if (m_depth == 2) {
+      m_field.reset();
+      m_extra.reset();
+    }
     return true;
   }
 
@@ -135,6 +247,26 @@ class RecordReader {
   }
   // True when the value now arriving belongs to one of the ten fields of a record.
   bool expecting_field() const { return m_depth == 2 && m_field.has_value(); }
+  // True when a scalar now arriving is the value of a later key of a record.
+  bool expecting_extra() const { return m_depth == 2 && m_extra.has_value(); }
+  bool extra_done() {
+    m_extra.reset();
+    return true;
+  }
+  // True when a scalar now arriving is a member of the "monitor" object.
+  bool in_monitor() const { return m_depth == 3 && m_monitor_open; }
+  // A member of "monitor" of the wrong type or range makes the whole monitor unknown.
+  bool monitor_value(bool taken) {
+    if (!taken) m_monitor_good = false;
+    return true;
+  }
+  // An object or array opened as the value of a member of "monitor": none of the known
+  // members is one.
+  void nested_in_monitor() {
+    if (m_monitor_open && (is_monitor_text(m_monitor_key) || is_monitor_number(m_monitor_key))) {
+      m_monitor_good = false;
+    }
+  }
   bool field_done() {
     m_field.reset();
     return true;
@@ -223,12 +355,40 @@ class RecordReader {
   std::bitset<10> m_seen;
   // The field whose value comes next; unset while skipping an unknown key's value.
   std::optional<Field> m_field;
+  // The later key whose value comes next.
+  std::optional<Extra> m_extra;
+  // The "monitor" object being read: open between its braces, good while every member
+  // had the expected type (unknown members are skipped).
+  MonitorRecord m_monitor;
+  std::string m_monitor_key;
+  bool m_monitor_open = false;
+  bool m_monitor_good = false;
 };
 
 std::string json_string(std::string_view text) {
   // Replacing invalid UTF-8 keeps the dump from throwing; labels read from the file are
   // valid already, and the program's own labels are ASCII.
   return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+// A monitor as a nested object of the pretty layout (members at the third level).
+std::string monitor_object(const MonitorRecord& m) {
+  std::string scale = json(m.scale).dump();
+  const std::pair<const char*, std::string> members[] = {
+      {"name", json_string(m.name)},        {"manufacturer", json_string(m.manufacturer)},
+      {"model", json_string(m.model)},      {"x", std::to_string(m.x)},
+      {"y", std::to_string(m.y)},           {"width", std::to_string(m.width)},
+      {"height", std::to_string(m.height)}, {"scale", scale},
+  };
+  std::string out = "{\n";
+  for (size_t i = 0; i < std::size(members); ++i) {
+    out += "      \"";
+    out += members[i].first;
+    out += "\": ";
+    out += members[i].second;
+    out += i + 1 < std::size(members) ? ",\n" : "\n";
+  }
+  return out + "    }";
 }
 
 tl::unexpected<StateFileError> error(std::string message) {
@@ -279,7 +439,9 @@ std::string serialize_window_state(const WindowStateMap& map) {
     member("maximized", b(r.maximized), false);
     member("visible", b(r.visible), false);
     member("decorated", b(r.decorated), false);
-    member("fullscreen", b(r.fullscreen), true);
+    member("fullscreen", b(r.fullscreen), false);
+    member("position_known", b(r.position_known), false);
+    member("monitor", r.monitor ? monitor_object(*r.monitor) : "null", true);
     out += "  }";
   }
   out += "\n}";

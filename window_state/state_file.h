@@ -1,12 +1,14 @@
 // The window-state file: the record of one window's geometry and flags, the flag set that
 // selects parts of it, and the file's reader and writer.
 //
-// The file is one JSON object mapping window labels to records of ten keys. The reader is
-// strict about what it needs (every key required, none twice, values in range, nothing
-// after the object), keeps what it can (unknown keys are skipped, the last record of a
-// repeated label wins) and is bounded (size and nesting depth), so a damaged, huge or
-// hostile file is rejected quickly as a whole. The writer produces the one pretty layout
-// the program uses for its own files: two-space indent, ": " after keys, no final newline.
+// The file is one JSON object mapping window labels to records of ten keys, and two keys
+// added later ("position_known", "monitor") that earlier versions skip. The reader is
+// strict about the ten (every key required, none twice, values in range, nothing after
+// the object), keeps what it can (unknown keys are skipped, the last record of a repeated
+// label wins, a later key of an unexpected shape counts as absent) and is bounded (size
+// and nesting depth), so a damaged, huge or hostile file is rejected quickly as a whole.
+// The writer produces the one pretty layout the program uses for its own files:
+// two-space indent, ": " after keys, no final newline.
 //
 // Threads: pure functions and plain values; any thread.
 #pragma once
@@ -15,11 +17,27 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 
 namespace quenlo::window_state {
+
+// The monitor a window was on, as the window system described it: enough to find it
+// again among the monitors of a later run, with or without a connector name.
+struct MonitorRecord {
+  std::string name;  // the connector ("DP-1"); empty when the window system gave none
+  std::string manufacturer;
+  std::string model;
+  int32_t x = 0;  // the monitor's place and size in the desktop, device pixels
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  double scale = 1;
+
+  friend bool operator==(const MonitorRecord&, const MonitorRecord&) = default;
+};
 
 // The saved state of one window, in device pixels. The field order is the key order
 // of the file.
@@ -34,6 +52,13 @@ struct WindowStateRecord {
   bool visible = true;
   bool decorated = true;
   bool fullscreen = false;
+  // Keys added later; a file without them reads as true and none.
+  // False while x / y hold no place the window was ever at: the record was made on a
+  // window system that keeps a window's place to itself (Wayland), and no later run
+  // could measure one.
+  bool position_known = true;
+  // The monitor a full-screen window fills, when known.
+  std::optional<MonitorRecord> monitor{};
 
   friend bool operator==(const WindowStateRecord&, const WindowStateRecord&) = default;
   // A record with every field at its default value counts as no saved state.

@@ -102,6 +102,78 @@ TEST(StateFileReader, RulesAsEditsOfAValidFile) {
   }
 }
 
+// The keys added after the first ten. A file of an earlier version (without them) reads
+// as "position known" and "no monitor"; a later key of an unexpected shape counts as
+// absent instead of rejecting the file, since a later version may have changed it.
+TEST(StateFileReader, LaterKeysAreTakenWhenWellFormed) {
+  const MonitorRecord dell{"", "Dell Inc.", "U2720Q", 1920, 0, 3840, 2160, 2};
+  const std::string dell_text =
+      R"({"name": "", "manufacturer": "Dell Inc.", "model": "U2720Q", "x": 1920, "y": 0, )"
+      R"("width": 3840, "height": 2160, "scale": 2})";
+  // dell_text with one member changed.
+  auto monitor = [&](std::string_view from, std::string_view to) {
+    std::string s = dell_text;
+    s.replace(s.find(from), from.size(), to);
+    return R"("fullscreen": false, "monitor": )" + s;
+  };
+  MonitorRecord fractional = dell;
+  fractional.scale = 1.25;
+  struct Case {
+    const char* name;
+    std::string to;  // replaces "fullscreen": false
+    bool position_known;
+    std::optional<MonitorRecord> monitor;
+  };
+  const Case cases[] = {
+      {"an earlier version's file", R"("fullscreen": false)", true, std::nullopt},
+      {"position unknown", R"("fullscreen": false, "position_known": false)", false, std::nullopt},
+      {"position known", R"("fullscreen": false, "position_known": true)", true, std::nullopt},
+      {"position_known of another type", R"("fullscreen": false, "position_known": 0)", true,
+       std::nullopt},
+      {"position_known an object", R"("fullscreen": false, "position_known": {"a": false})", true,
+       std::nullopt},
+      {"position_known an array", R"("fullscreen": false, "position_known": [false])", true,
+       std::nullopt},
+      {"a monitor", monitor("", ""), true, dell},
+      {"no monitor", R"("fullscreen": false, "monitor": null)", true, std::nullopt},
+      {"a fractional scale", monitor(R"("scale": 2)", R"("scale": 1.25)"), true, fractional},
+      {"members in another order, unknown ones skipped",
+       R"("fullscreen": false, "monitor": {"scale": 2, "height": 2160, "width": 3840, "y": 0, )"
+       R"("x": 1920, "model": "U2720Q", "manufacturer": "Dell Inc.", "refresh": 60, )"
+       R"("edid": {"serial": [1, 2]}, "name": ""})",
+       true, dell},
+      {"a string for a number", monitor(R"("width": 3840)", R"("width": "3840")"), true,
+       std::nullopt},
+      {"a number for a string", monitor(R"("model": "U2720Q")", R"("model": 7)"), true,
+       std::nullopt},
+      {"null for a member", monitor(R"("model": "U2720Q")", R"("model": null)"), true,
+       std::nullopt},
+      {"a negative width", monitor(R"("width": 3840)", R"("width": -1)"), true, std::nullopt},
+      {"x beyond 32 bits", monitor(R"("x": 1920)", R"("x": 2147483648)"), true, std::nullopt},
+      {"a fractional x", monitor(R"("x": 1920)", R"("x": 1920.5)"), true, std::nullopt},
+      {"a zero scale", monitor(R"("scale": 2)", R"("scale": 0)"), true, std::nullopt},
+      {"an object for a member", monitor(R"("name": "")", R"("name": {})"), true, std::nullopt},
+      {"monitor a string", R"("fullscreen": false, "monitor": "DP-1")", true, std::nullopt},
+      {"monitor an array", R"("fullscreen": false, "monitor": [1, 2])", true, std::nullopt},
+      {"a later null replaces a monitor",
+       monitor("", "") + R"(, "monitor": null, "position_known": false)", false, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto map = parse_window_state(edited(R"("fullscreen": false)", c.to));
+    ASSERT_TRUE(map) << map.error().message;
+    const WindowStateRecord& r = map->at("main");
+    EXPECT_EQ(r.position_known, c.position_known);
+    EXPECT_EQ(r.monitor, c.monitor);
+    // The ten keys are read as ever.
+    EXPECT_EQ(r.width, 800u);
+    EXPECT_EQ(r.prev_y, 2);
+  }
+  // The ten keys keep their rules next to the later ones.
+  EXPECT_FALSE(parse_window_state(
+      edited(R"("fullscreen": false)", R"("fullscreen": false, "monitor": null, "x": 3)")));
+}
+
 TEST(StateFileReader, WholeFileShapes) {
   struct Case {
     const char* name;
@@ -196,7 +268,10 @@ TEST(StateFileReader, RefusesHugeAndDeepInput) {
 TEST(StateFileWriter, MatchesTheGoldenFileByteForByte) {
   WindowStateMap map;
   map["main"] = {2880, 1800, -1440, 25, 0, INT32_MIN, true, false, true, false};
+  map["main"].monitor =
+      MonitorRecord{"DP-1", "Dell Inc.", "U2720Q \"4K\"", -3840, 0, 3840, 2160, 2};
   map["settings"] = {UINT32_MAX, 1, INT32_MAX, 0, 10, 20, false, true, false, true};
+  map["settings"].position_known = false;
   std::string golden =
       read_file(fs::path(QUENLO_SOURCE_DIR) / "window_state/testdata/two_windows.json");
   ASSERT_FALSE(golden.empty());

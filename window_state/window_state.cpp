@@ -77,11 +77,71 @@ bool rect_touches_monitor(const platform::Monitor& monitor, int32_t x, int32_t y
   return inside(x, y) || inside(x2, y) || inside(x, y2) || inside(x2, y2);
 }
 
+std::optional<size_t> find_monitor(const std::vector<platform::Monitor>& monitors,
+                                   const MonitorRecord& wanted) {
+  // The one monitor that `fits`; nothing when none or several do.
+  auto only = [&](auto&& fits) -> std::optional<size_t> {
+    std::optional<size_t> found;
+    for (size_t i = 0; i < monitors.size(); ++i) {
+      if (!fits(monitors[i])) continue;
+      if (found) return std::nullopt;
+      found = i;
+    }
+    return found;
+  };
+  // 1. A connector names one monitor.
+  if (!wanted.name.empty()) {
+    for (size_t i = 0; i < monitors.size(); ++i) {
+      if (monitors[i].name == wanted.name) return i;
+    }
+  }
+  auto same_place = [&](const platform::Monitor& m) {
+    return m.position.x == wanted.x && m.position.y == wanted.y && m.size.width == wanted.width &&
+           m.size.height == wanted.height && m.scale_factor == wanted.scale;
+  };
+  // 2. Without one, what the monitor says it is; two of the same model apart by their
+  // place in the desktop.
+  if (!wanted.manufacturer.empty() || !wanted.model.empty()) {
+    auto same_kind = [&](const platform::Monitor& m) {
+      return m.manufacturer == wanted.manufacturer && m.model == wanted.model;
+    };
+    if (auto i = only(same_kind)) return i;
+    if (auto i = only([&](const platform::Monitor& m) { return same_kind(m) && same_place(m); })) {
+      return i;
+    }
+  }
+  // 3. The place alone.
+  return only(same_place);
+}
+
+namespace {
+
+// The monitor the window is on, as the record keeps it; nothing when the window system
+// does not say. Not knowing it is no failure: the record keeps the one it had.
+std::optional<MonitorRecord> monitor_of(platform::Window& window) {
+  auto index = window.current_monitor();
+  if (!index || !*index) return std::nullopt;
+  auto monitors = window.available_monitors();
+  if (!monitors || **index >= monitors->size()) return std::nullopt;
+  const platform::Monitor& m = (*monitors)[**index];
+  return MonitorRecord{m.name,       m.manufacturer, m.model,       m.position.x,
+                       m.position.y, m.size.width,   m.size.height, m.scale_factor};
+}
+
+}  // namespace
+
 Status capture_window_state(platform::Window& window, WindowStateRecord& record,
                             WindowStateFlags flags) {
   // A record that holds nothing yet (a window met for the first time) takes the window as
   // it reports itself, hidden or not: nothing better is known.
   const bool first = record.is_fresh();
+  // Where the window system keeps a window's place to itself (Wayland) there is no place
+  // to take: the record keeps the one an earlier run measured on X11, and a record made
+  // here says it has none.
+  if ((flags & kStatePosition) && !window.has_position()) {
+    flags &= ~kStatePosition;
+    if (first) record.position_known = false;
+  }
   // Otherwise a hidden window is not measured: the window system drops a hidden window's
   // maximized and full-screen state, so it would report the maximized size as its own
   // and no maximize. The record keeps what was taken while the window was shown.
@@ -100,10 +160,14 @@ Status capture_window_state(platform::Window& window, WindowStateRecord& record,
     minimized = m;
   }
   if (flags & kStateMaximized) record.maximized = maximized;
-  if (flags & kStateFullscreen) {
+  // A full-screen window fills its monitor: like a maximized one, its size and place are
+  // not the ones to come back to when it leaves full screen.
+  bool fullscreen = false;
+  if (flags & (kStateSize | kStatePosition | kStateFullscreen)) {
     QUENLO_TRY_ASSIGN(f, window.is_fullscreen());
-    record.fullscreen = f;
+    fullscreen = f;
   }
+  if (flags & kStateFullscreen) record.fullscreen = fullscreen;
   if (flags & kStateDecorated) {
     QUENLO_TRY_ASSIGN(d, window.is_decorated());
     record.decorated = d;
@@ -112,11 +176,11 @@ Status capture_window_state(platform::Window& window, WindowStateRecord& record,
     QUENLO_TRY_ASSIGN(v, window.is_visible());
     record.visible = v;
   }
-  // The rule for maximized geometry: a maximized or minimized window's size and place are
-  // not the ones to come back to, so the record keeps those it holds from before; a first
-  // record has none from before and takes them as the best known. The size a restore
-  // applies is never zero.
-  const bool take_geometry = first || (!maximized && !minimized);
+  // The rule for maximized geometry: a maximized, full-screen or minimized window's size
+  // and place are not the ones to come back to, so the record keeps those it holds from
+  // before; a first record has none from before and takes them as the best known. The
+  // size a restore applies is never zero.
+  const bool take_geometry = first || (!maximized && !minimized && !fullscreen);
   if ((flags & kStateSize) && take_geometry) {
     QUENLO_TRY_ASSIGN(size, window.inner_size());
     if (size.width > 0 && size.height > 0) {
@@ -128,6 +192,13 @@ Status capture_window_state(platform::Window& window, WindowStateRecord& record,
     QUENLO_TRY_ASSIGN(pos, window.outer_position());
     record.x = pos.x;
     record.y = pos.y;
+    record.position_known = true;
+  }
+  // The monitor a full-screen window fills, for it to come back full screen there (any
+  // other window is at its place, where the window system lets a program know it). The
+  // flag is clear here for a hidden window that was measured before.
+  if (flags & kStateFullscreen) {
+    record.monitor = record.fullscreen ? monitor_of(window) : std::nullopt;
   }
   return {};
 }
@@ -137,7 +208,9 @@ namespace {
 // Applies a saved, non-fresh record. Runs under both locks.
 Status apply_record(platform::Window& window, const WindowStateRecord& r, WindowStateFlags flags) {
   if (flags & kStateDecorated) QUENLO_TRY_STATUS(window.set_decorations(r.decorated));
-  if (flags & kStatePosition) {
+  // A place is applied where the window system lets a program place its window, and only
+  // one the window was once at.
+  if ((flags & kStatePosition) && r.position_known && window.has_position()) {
     QUENLO_TRY_ASSIGN(monitors, window.available_monitors());
     // A rectangle that touches two monitors is moved once for each; the moves are the
     // same, so the result is too.
@@ -153,7 +226,15 @@ Status apply_record(platform::Window& window, const WindowStateRecord& r, Window
     QUENLO_TRY_STATUS(window.set_inner_size(PhysicalSize{r.width, r.height}));
   }
   if ((flags & kStateMaximized) && r.maximized) QUENLO_TRY_STATUS(window.maximize());
-  if (flags & kStateFullscreen) QUENLO_TRY_STATUS(window.set_fullscreen(r.fullscreen));
+  if (flags & kStateFullscreen) {
+    // Full screen on the monitor it was on, when that one is still there.
+    std::optional<size_t> on;
+    if (r.fullscreen && r.monitor) {
+      QUENLO_TRY_ASSIGN(monitors, window.available_monitors());
+      on = find_monitor(monitors, *r.monitor);
+    }
+    QUENLO_TRY_STATUS(on ? window.set_fullscreen_on(*on) : window.set_fullscreen(r.fullscreen));
+  }
   if ((flags & kStateVisible) && r.visible) {
     QUENLO_TRY_STATUS(window.show());
     QUENLO_TRY_STATUS(window.set_focus());
@@ -307,11 +388,13 @@ void WindowStateComponent::on_resized(const std::string& label, PhysicalSize siz
   bool maximized = window->is_decorated().value_or(false) &&
                    window->is_resizable().value_or(false) && window->is_maximized().value_or(false);
   if (reports_minimized(*window)) return;
+  const bool fullscreen = window->is_fullscreen().value_or(false);
   std::lock_guard lock(store->lock);
   auto it = store->records.find(label);
   if (it == store->records.end()) return;
   note_flags(*window, it->second, m_options.flags);
-  if (maximized) return;
+  // The size of the monitor a full-screen window fills is not the window's own.
+  if (maximized || fullscreen) return;
   // A zero side comes from a window being hidden or collapsed, not from a size anyone
   // wants back; keeping the last real size means it can never be written to the file.
   if (size.width == 0 || size.height == 0) return;
@@ -337,11 +420,15 @@ void WindowStateComponent::on_moved(const std::string& label, PhysicalPosition p
   // place it came back to out of the record.
   const bool maximized = window->is_maximized().value_or(false);
   const bool was_maximized = m_maximized_position.count(label) != 0;
+  const bool fullscreen = window->is_fullscreen().value_or(false);
   std::lock_guard lock(store->lock);
   auto it = store->records.find(label);
   if (it == store->records.end()) return;
   WindowStateRecord& record = it->second;
   note_flags(*window, record, m_options.flags);
+  // Going full screen moves the window to its monitor's corner; its place stays the one
+  // it leaves full screen to.
+  if (fullscreen) return;
   // A report of the place the record already holds is no move. The window system
   // reports a window's place once it is shown, after the restore that put it there has
   // returned and freed its lock; taking that report as a move would push the place

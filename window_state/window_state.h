@@ -26,11 +26,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <tl/expected.hpp>
+#include <vector>
 
 #include "platform/runtime.h"
 #include "platform/types.h"
@@ -118,6 +120,13 @@ platform::Status write_window_state_file(WindowStateStore& store, platform::Runt
 // state's arithmetic always has.
 bool rect_touches_monitor(const platform::Monitor& monitor, int32_t x, int32_t y, uint32_t width,
                           uint32_t height);
+
+// The monitor among `monitors` that `wanted` describes: the one with its connector name;
+// without a name (or when no monitor has it), the one monitor with its manufacturer and
+// model, or of those the one at its place (position, size, scale); without either, the
+// one monitor at its place. Nothing when none or several fit.
+std::optional<size_t> find_monitor(const std::vector<platform::Monitor>& monitors,
+                                   const MonitorRecord& wanted);
 
 // Runs a job on the main thread: at once when called there, otherwise posted. False when
 // the main loop is gone.

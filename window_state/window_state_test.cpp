@@ -324,6 +324,177 @@ TEST(CaptureWindowState, FirstFailingQueryEndsItKeepingEarlierFields) {
   EXPECT_EQ(r.width, 0u);     // never reached
 }
 
+// Monitors as each window system describes them: X11 names the connector; GTK on
+// Wayland gives only what the monitor says it is (manufacturer, model), so two monitors of
+// one model differ by their place and scale alone.
+TEST(FindMonitor, TellsMonitorsApartWithOrWithoutAConnectorName) {
+  const Monitor dp1{"DP-1", {0, 0}, {1920, 1080}, 1.0};
+  const Monitor hdmi{"HDMI-1", {1920, 0}, {1920, 1080}, 1.0};
+  const Monitor dell_left{"", {0, 0}, {3840, 2160}, 2.0, "Dell Inc.", "U2720Q"};
+  const Monitor dell_right{"", {3840, 0}, {3840, 2160}, 2.0, "Dell Inc.", "U2720Q"};
+  const Monitor panel{"", {0, 2160}, {2560, 1600}, 1.0, "BOE", "0x0a1b"};
+  auto saved = [](const Monitor& m) {
+    return MonitorRecord{m.name,       m.manufacturer, m.model,       m.position.x,
+                         m.position.y, m.size.width,   m.size.height, m.scale_factor};
+  };
+  MonitorRecord hdmi_moved = saved(hdmi);  // the same connector elsewhere in the layout
+  hdmi_moved.x = -1920;
+  MonitorRecord panel_moved = saved(panel);  // the only one of its model, elsewhere
+  panel_moved.y = 0;
+  MonitorRecord dell_elsewhere = saved(dell_right);  // neither Dell is there now
+  dell_elsewhere.x = 7680;
+  MonitorRecord dell_rescaled = saved(dell_left);
+  dell_rescaled.scale = 1;
+  MonitorRecord x11_on_wayland = saved(dp1);  // recorded on X11, looked for on Wayland
+  x11_on_wayland.width = 3840;
+  x11_on_wayland.height = 2160;
+  x11_on_wayland.scale = 2;
+  struct Case {
+    const char* name;
+    std::vector<Monitor> monitors;
+    MonitorRecord wanted;
+    std::optional<size_t> found;
+  };
+  const Case cases[] = {
+      {"the connector", {dp1, hdmi}, saved(hdmi), 1},
+      {"the connector, wherever it is now", {dp1, hdmi}, hdmi_moved, 1},
+      {"a connector that is gone: none of the others", {dp1}, saved(hdmi), std::nullopt},
+      {"the only monitor of its model", {dell_left, panel}, panel_moved, 1},
+      {"two of one model: the one at the place",
+       {dell_left, dell_right, panel},
+       saved(dell_right),
+       1},
+      {"two of one model, the other one", {dell_right, dell_left}, saved(dell_right), 0},
+      {"two of one model, neither at the place",
+       {dell_left, dell_right},
+       dell_elsewhere,
+       std::nullopt},
+      {"the model at the place but at another scale",
+       {dell_left, dell_right},
+       dell_rescaled,
+       std::nullopt},
+      {"a connector's monitor without connector names: by its place",
+       {dell_left, dell_right},
+       x11_on_wayland,
+       0},
+      {"nothing known but the place",
+       {dp1, hdmi},
+       MonitorRecord{"", "", "", 1920, 0, 1920, 1080, 1},
+       1},
+      {"no monitor at all", {}, saved(dp1), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(find_monitor(c.monitors, c.wanted), c.found);
+  }
+}
+
+// A full-screen window comes back full screen on the monitor it filled, when that one is
+// still there; otherwise where the window system puts it.
+TEST(ApplyWindowState, FullScreenComesBackOnItsMonitor) {
+  const Monitor wayland_left{"", {0, 0}, {1920, 1080}, 1.0, "Dell Inc.", "P2419H"};
+  const Monitor wayland_right{"", {1920, 0}, {2560, 1440}, 1.0, "LG", "27GL850"};
+  struct Case {
+    const char* name;
+    std::optional<MonitorRecord> monitor;
+    Actions actions;
+  };
+  const Case cases[] = {
+      {"on the right one",
+       MonitorRecord{"", "LG", "27GL850", 1920, 0, 2560, 1440, 1},
+       {"set_fullscreen_on 1"}},
+      {"on a monitor that is gone",
+       MonitorRecord{"", "LG", "other", 5000, 0, 800, 600, 1},
+       {"set_fullscreen 1"}},
+      {"no monitor known", std::nullopt, {"set_fullscreen 1"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRuntime runtime;
+    runtime.set_monitors({wayland_left, wayland_right});
+    FakeWindow* window = make_window(runtime);
+    WindowStateMap map;
+    map["main"] = {800, 600, 0, 0, 0, 0, false, true, true, true};
+    map["main"].monitor = c.monitor;
+    WindowStateStore store(map, "f", kDefaultFlags);
+    ASSERT_TRUE(apply_window_state(store, *window, kStateFullscreen));
+    EXPECT_EQ(window->actions(), c.actions);
+  }
+
+  // And a full-screen window's monitor is what the capture keeps.
+  FakeRuntime runtime;
+  runtime.set_monitors({wayland_left, wayland_right});
+  FakeWindow* window = make_window(runtime);
+  window->set_state_position({2000, 100});
+  ASSERT_TRUE(window->set_fullscreen(true));
+  WindowStateRecord r{800, 600, 0, 0, 0, 0, false, true, true, false};
+  ASSERT_TRUE(capture_window_state(*window, r, kDefaultFlags));
+  EXPECT_TRUE(r.fullscreen);
+  EXPECT_EQ(r.monitor, (MonitorRecord{"", "LG", "27GL850", 1920, 0, 2560, 1440, 1}));
+  // Out of full screen, it is at its place again, on no monitor in particular.
+  ASSERT_TRUE(window->set_fullscreen(false));
+  ASSERT_TRUE(capture_window_state(*window, r, kDefaultFlags));
+  EXPECT_EQ(r.monitor, std::nullopt);
+}
+
+// On Wayland a program is never told where its window is and cannot place it: no place is
+// applied, captured or reported as a move, and a place an X11 run measured stays in the
+// record for the next X11 run. A record made on Wayland says it has no place, so that an
+// X11 run does not take its 0, 0 for one.
+TEST(WaylandWindowState, NoPlaceIsAppliedOrTakenAndAnEarlierOneIsKept) {
+  struct Case {
+    const char* name;
+    bool wayland;  // the window system of this run
+    std::optional<WindowStateRecord> saved;
+    Actions actions;
+    WindowStateRecord after;  // the record once the user made the window 1000 x 700
+  };
+  const WindowStateRecord from_x11{800, 600, 100, 200, 7, 8, false, true, true, false};
+  WindowStateRecord from_wayland{800, 600, 0, 0, 0, 0, false, true, true, false};
+  from_wayland.position_known = false;
+  WindowStateRecord first_on_wayland{1000, 700, 0, 0, 0, 0, false, true, true, false};
+  first_on_wayland.position_known = false;
+  WindowStateRecord from_wayland_resized = from_wayland;
+  from_wayland_resized.width = 1000;
+  from_wayland_resized.height = 700;
+  const Case cases[] = {
+      {"first run on Wayland", true, std::nullopt, {}, first_on_wayland},
+      {"an X11 record on Wayland",
+       true,
+       from_x11,
+       {"set_decorations 1", "set_inner_size 800 600", "set_fullscreen 0"},
+       {1000, 700, 100, 200, 7, 8, false, true, true, false}},
+      {"a Wayland record on Wayland",
+       true,
+       from_wayland,
+       {"set_decorations 1", "set_inner_size 800 600", "set_fullscreen 0"},
+       from_wayland_resized},
+      // The window opens where X11 puts a new window, and its place is known from then on.
+      {"a Wayland record on X11",
+       false,
+       from_wayland,
+       {"set_decorations 1", "set_inner_size 800 600", "set_fullscreen 0"},
+       {1000, 700, 40, 30, 0, 0, false, true, true, false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeRuntime runtime;
+    FakeWindow* window = make_window(runtime);
+    window->set_has_position(!c.wayland);
+    window->set_state_position({40, 30});
+    window->set_state_size({1440, 900});
+    WindowStateMap map;
+    if (c.saved) map["main"] = *c.saved;
+    WindowStateStore store(map, "f", kDefaultFlags);
+    ASSERT_TRUE(apply_window_state(store, *window, kDefaultFlags));
+    EXPECT_EQ(window->actions(), c.actions);
+    window->set_state_size({1000, 700});
+    WindowStateRecord r = store.records.at("main");
+    ASSERT_TRUE(capture_window_state(*window, r, kDefaultFlags));
+    EXPECT_EQ(r, c.after);
+  }
+}
+
 // A component on the fake platform with its state folder in a temporary directory.
 class WindowStateComponentTest : public ::testing::Test {
  protected:
@@ -427,6 +598,63 @@ TEST_F(WindowStateComponentTest, EventsKeepTheRecordCurrent) {
   // Events of windows that are not tracked change nothing.
   m_runtime.emit_window_event(platform::WindowEventKind::Moved, "other", {}, {1, 1});
   EXPECT_EQ(record().x, 120);
+}
+
+// On Wayland the window reports sizes but never a move; the file keeps the place of
+// the last X11 run.
+TEST_F(WindowStateComponentTest, OnWaylandSizesAreFollowedAndThePlaceIsKept) {
+  WindowStateMap saved;
+  saved["main"] = {800, 600, 100, 200, 7, 8, false, true, true, false};
+  write_state(saved);
+  platform::WindowConfig config;
+  config.visible = false;
+  FakeWindow* w = make_window(m_runtime, config);
+  w->set_has_position(false);
+  // start() creates its own window: track this one by hand, as start-up does.
+  WindowStateComponent::Options options;
+  options.directory = [dir = m_dir]() -> tl::expected<fs::path, StateFileError> { return dir; };
+  m_component = std::make_unique<WindowStateComponent>(options);
+  m_component->attach(m_runtime, [](std::function<void()> job) {
+    job();
+    return true;
+  });
+  m_runtime.set_event_handler([this](platform::AppEvent& e) { m_component->on_event(e); });
+  m_component->track_window_state(*w);
+  ASSERT_TRUE(w->show());
+  w->user_resize({1000, 700});
+  w->user_move({500, 400});  // the compositor moved it; nobody tells the program
+  exit();
+  WindowStateMap expected;
+  expected["main"] = {1000, 700, 100, 200, 7, 8, false, true, true, false};
+  EXPECT_EQ(read_file(file()), serialize_window_state(expected));
+}
+
+// A full-screen window fills its monitor, which is not the size and place it leaves full
+// screen to: neither its events nor the capture at exit take them (before, a program quit
+// in full screen came back at the monitor's size and corner when it left full screen).
+TEST_F(WindowStateComponentTest, FullScreenKeepsTheWindowsOwnSizeAndPlace) {
+  FakeWindow* w = start();
+  w->user_move({120, 130});
+  w->user_resize({1000, 700});
+  const WindowStateRecord before = record();
+  ASSERT_TRUE(w->set_fullscreen(true));
+  ASSERT_EQ(w->size(), (PhysicalSize{1920, 1080})) << "the fake did not fill the monitor";
+  WindowStateRecord r = record();
+  EXPECT_TRUE(r.fullscreen);
+  EXPECT_EQ((PhysicalSize{r.width, r.height}), (PhysicalSize{1000, 700}));
+  EXPECT_EQ((PhysicalPosition{r.x, r.y}), (PhysicalPosition{120, 130}));
+  EXPECT_EQ((PhysicalPosition{r.prev_x, r.prev_y}),
+            (PhysicalPosition{before.prev_x, before.prev_y}));
+  exit();
+  auto written = read_window_state_file(file());
+  ASSERT_TRUE(written) << written.error().message;
+  r = written->at("main");
+  EXPECT_TRUE(r.fullscreen);
+  EXPECT_EQ((PhysicalSize{r.width, r.height}), (PhysicalSize{1000, 700}));
+  EXPECT_EQ((PhysicalPosition{r.x, r.y}), (PhysicalPosition{120, 130}));
+  // The monitor it filled, to come back full screen on.
+  ASSERT_TRUE(r.monitor.has_value());
+  EXPECT_EQ(r.monitor->width, 1920u);
 }
 
 TEST_F(WindowStateComponentTest, ResizeCountsAsMaximizedOnlyForAFramedResizableWindow) {

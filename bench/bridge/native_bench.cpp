@@ -40,7 +40,7 @@ void run(benchmark::State& state, const char* path, const char* key = "abcdefghi
   bridge::BridgeConfig config;
   config.invoke_key = "abcdefghij0123456789";
   config.authority = std::make_shared<const bridge::CommandAuthority>(std::move(table));
-  config.app_url = "https://localhost:47503/";
+  config.service = service::ServiceOrigin::create("localhost", 47503).value();
   config.modules = {std::make_shared<NoopModule>()};
   config.find_window = [&](std::string_view label) { return runtime.window(std::string(label)); };
   config.post_to_main = [&](std::function<void()> job) { return runtime.post(std::move(job)); };

@@ -3,7 +3,8 @@
 // Makes a bundle of N files (default about 5,000) totalling N MiB (default 200), packs it
 // with GNU tar (gzip), signs it with minisign and the development key, then, in rounds,
 // times the installer's helper process replacing an installed bundle with it and
-// `tar -xzf` unpacking the same package into a fresh folder of the same file system.
+// `tar -xzf` unpacking the same package into a fresh folder of the same file system (then
+// `sync -f`, the flush the installer makes), the two taking turns to go first.
 // Reports the medians and the helper's peak resident memory against the target:
 // package size + 64 MiB.
 
@@ -134,32 +135,49 @@ int main(int argc, char** argv) {
   }
   const auto package_size = fs::file_size(package);
 
-  std::vector<double> install_times, tar_times, flush_times;
+  std::vector<double> install_times, tar_times, flush_times, ratios;
   long peak_kib = 0;
   for (int r = 0; r < rounds; ++r) {
-    // An installed bundle to replace (an empty one: its removal is not what is measured).
-    fs::remove_all(bundle);
-    fs::create_directories(bundle / "Contents");
-    run({"sync"});
-    Run install = run({QUENLO_INSTALL_HELPER, bundle.string(), package.string(),
-                       (root / "signature.b64").string(), (root / "pubkey.b64").string()},
-                      {"TMPDIR=" + tmp.string()});
-    must(install, "the installer");
-    install_times.push_back(install.seconds);
-    peak_kib = std::max(peak_kib, install.max_rss_kib);
-
-    const fs::path out = root / ("tar-out-" + std::to_string(r));
-    fs::create_directories(out);
-    run({"sync"});
-    Run tar = run({"tar", "-xzf", package.string(), "-C", out.string()});
-    must(tar, "tar -xzf");
-    tar_times.push_back(tar.seconds);
-    // What the installer's flush costs on the same tree: tar does not flush, so the same
-    // flush (syncfs of the file system) is timed after it.
-    Run flush = run({"sync", "-f", out.string()});
-    must(flush, "sync -f");
-    flush_times.push_back(flush.seconds);
-    fs::remove_all(out);
+    // The two sides take turns going first, so that neither always meets the page cache
+    // and the disk as the other left them.
+    const auto install_once = [&]() {
+      // An installed bundle to replace (an empty one: its removal is not what is measured).
+      fs::remove_all(bundle);
+      fs::create_directories(bundle / "Contents");
+      run({"sync"});
+      Run install = run({QUENLO_INSTALL_HELPER, bundle.string(), package.string(),
+                         (root / "signature.b64").string(), (root / "pubkey.b64").string()},
+                        {"TMPDIR=" + tmp.string()});
+      must(install, "the installer");
+      install_times.push_back(install.seconds);
+      peak_kib = std::max(peak_kib, install.max_rss_kib);
+    };
+    const auto tar_once = [&]() {
+      const fs::path out = root / ("tar-out-" + std::to_string(r));
+      fs::create_directories(out);
+      run({"sync"});
+      Run tar = run({"tar", "-xzf", package.string(), "-C", out.string()});
+      must(tar, "tar -xzf");
+      tar_times.push_back(tar.seconds);
+      // What the installer's flush costs on the same tree: tar does not flush, so the same
+      // flush (syncfs of the file system) is timed after it.
+      Run flush = run({"sync", "-f", out.string()});
+      must(flush, "sync -f");
+      flush_times.push_back(flush.seconds);
+      fs::remove_all(out);
+    };
+    if (r % 2 == 0) {
+      install_once();
+      tar_once();
+    } else {
+      tar_once();
+      install_once();
+    }
+    ratios.push_back(install_times.back() / (tar_times.back() + flush_times.back()));
+    std::printf(
+        "round %d (%s first): installer %.2f s, tar -xzf %.2f s + sync -f %.2f s, ratio %.2f\n",
+        r + 1, r % 2 == 0 ? "installer" : "tar", install_times.back(), tar_times.back(),
+        flush_times.back(), ratios.back());
   }
   fs::remove_all(root);
 
@@ -173,8 +191,8 @@ int main(int argc, char** argv) {
   std::printf("installer / tar: %.2f\n", median(install_times) / median(tar_times));
   std::printf("flush of tar's tree (sync -f):       median %.2f s of %d\n", median(flush_times),
               rounds);
-  std::printf("installer / (tar + flush): %.2f\n",
-              median(install_times) / (median(tar_times) + median(flush_times)));
+  std::printf("installer / (tar + flush): %.2f (median of the rounds' own ratios: %.2f)\n",
+              median(install_times) / (median(tar_times) + median(flush_times)), median(ratios));
   std::printf("installer peak memory: %.1f MiB; target package + 64 MiB = %.1f MiB: %s\n", peak_mib,
               package_mib + 64, peak_mib <= package_mib + 64 ? "met" : "NOT met");
   return peak_mib <= package_mib + 64 ? 0 : 3;

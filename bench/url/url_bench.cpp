@@ -7,8 +7,13 @@
 // (our thread's; Node's whole process, its collector's threads included), which a busy
 // machine disturbs less.
 //
+// When the environment names a comparison program in QUENLO_ADA_URL_BENCH, it runs in the
+// same rounds: a program that parses the corpus file with the ada library's url_aggregator
+// and speaks node_url_bench.js's protocol (arguments CORPUS_FILE WARM_UP_PASSES TIMED_PASSES,
+// one JSON line out). It is built by whoever measures, outside this repository.
+//
 //   quenlo-url-bench [--count 100000] [--seed 1] [--rounds 3] [--passes 3] [--no-node]
-//                    [--only realistic|wpt]
+//                    [--ada PROGRAM] [--only realistic|wpt]
 //   quenlo-url-bench --micro [Google Benchmark flags]   the small benchmarks below
 //
 // Instruction counts (steady on a busy machine): run it under
@@ -170,19 +175,20 @@ std::string node_version() {
   return out;
 }
 
-// Node parses the corpus file in its own process: two warm-up passes for its compiler, then
-// `passes` timed ones.
-void run_node(const std::string& corpus_file, int warm_up, int passes, Side& side) {
-  const std::string command = "node " + quoted(QUENLO_NODE_URL_BENCH) + " " + quoted(corpus_file) +
-                              " " + std::to_string(warm_up) + " " + std::to_string(passes) +
-                              " 2>&1";
+// Another parser runs over the corpus file in a process of its own: `program` is the
+// command before the arguments (Node and its script, or the ada program). Node gets two
+// warm-up passes for its compiler, then `passes` timed ones.
+void run_other(const std::string& program, const std::string& corpus_file, int warm_up, int passes,
+               Side& side) {
+  const std::string command = program + " " + quoted(corpus_file) + " " + std::to_string(warm_up) +
+                              " " + std::to_string(passes) + " 2>&1";
   std::string output;
   if (FILE* f = popen(command.c_str(), "r")) {
     char chunk[4096];
     size_t n;
     while ((n = fread(chunk, 1, sizeof chunk, f)) > 0) output.append(chunk, n);
     if (pclose(f) != 0) {
-      side.error = "node failed: " + output;
+      side.error = "failed: " + output;
       return;
     }
   }
@@ -193,7 +199,7 @@ void run_node(const std::string& corpus_file, int warm_up, int passes, Side& sid
     side.failures = result["failures"].get<size_t>();
     side.refused = result["refused"].get<std::vector<size_t>>();
   } catch (const std::exception&) {
-    side.error = "unreadable output from node: " + output;
+    side.error = "unreadable output: " + output;
   }
 }
 
@@ -213,17 +219,26 @@ std::string millions(double rate) {
   return text;
 }
 
-// Returns the lower of the two ratios ours / Node's (wall clock, CPU time), or 0 without Node.
-// Inputs Node refuses are left out of both sides' corpus (Node throws for them, and a thrown
-// exception would dominate its time). A corpus shorter than `min_count` is repeated up to it, so
-// that a pass lasts long enough to time.
-double compare(const std::string& name, std::vector<std::string> urls, size_t min_count, int rounds,
-               int passes, bool node) {
-  std::string file = node ? write_corpus(urls) : std::string();
+// Another parser the bench compares with, run as a process of its own.
+struct Other {
+  std::string label;    // as printed: "node new URL()", "ada url_aggregator"
+  std::string program;  // the command before the corpus file's name
+  int warm_up = 0;
+  Side side;
+  double ratio = 0;  // the lower of ours / theirs by wall clock and by CPU time; 0 when not run
+};
+
+// Compares ours with each of `others` (all on the same corpus, taking turns round by round);
+// sets each one's ratio. Inputs Node refuses are left out of every side's corpus (Node throws
+// for them, and a thrown exception would dominate its time). A corpus shorter than
+// `min_count` is repeated up to it, so that a pass lasts long enough to time.
+void compare(const std::string& name, std::vector<std::string> urls, size_t min_count, int rounds,
+             int passes, std::vector<Other>& others) {
+  std::string file = others.empty() ? std::string() : write_corpus(urls);
   size_t refused_by_node = 0;
-  if (!file.empty()) {
+  if (!file.empty() && others.front().label.starts_with("node")) {
     Side check;
-    run_node(file, 0, 0, check);
+    run_other(others.front().program, file, 0, 0, check);
     refused_by_node = check.refused.size();
     for (auto i = check.refused.rbegin(); i != check.refused.rend(); ++i) {
       if (*i < urls.size()) urls.erase(urls.begin() + static_cast<ptrdiff_t>(*i));
@@ -242,34 +257,37 @@ double compare(const std::string& name, std::vector<std::string> urls, size_t mi
     std::remove(file.c_str());
     file = write_corpus(urls);
   }
-  Side ours, theirs;
+  Side ours;
+  for (Other& o : others) o.side = Side();
   run_ours(urls, 1, ours);  // warm-up
   ours.rates.clear();
   ours.cpu_rates.clear();
   for (int r = 0; r < rounds; ++r) {
     run_ours(urls, passes, ours);
-    if (!file.empty()) run_node(file, 2, passes, theirs);
+    for (Other& o : others) run_other(o.program, file, o.warm_up, passes, o.side);
   }
   if (!file.empty()) std::remove(file.c_str());
-  std::cout << "  quenlo::url::parse  " << millions(median(ours.rates)) << " URLs/s wall, "
-            << millions(median(ours.cpu_rates)) << " URLs/s CPU (medians of " << ours.rates.size()
-            << " passes), " << ours.allocations_per_url << " allocations per URL, " << ours.failures
-            << " refused\n";
-  if (!node) {
-    std::cout << "  node: not on this machine\n";
-    return 0;
+  std::printf(
+      "  %-22s %s URLs/s wall, %s URLs/s CPU (medians of %zu passes), %g allocations "
+      "per URL, %zu refused\n",
+      "quenlo::url::parse", millions(median(ours.rates)).c_str(),
+      millions(median(ours.cpu_rates)).c_str(), ours.rates.size(), ours.allocations_per_url,
+      ours.failures);
+  for (Other& o : others) {
+    o.ratio = 0;
+    if (!o.side.error.empty() || o.side.rates.empty()) {
+      std::cout << "  " << o.label << ": " << o.side.error << "\n";
+      continue;
+    }
+    const double ratio = median(ours.rates) / median(o.side.rates);
+    const double cpu_ratio = median(ours.cpu_rates) / median(o.side.cpu_rates);
+    std::printf("  %-22s %s URLs/s wall, %s URLs/s CPU (medians of %zu passes), %zu refused\n",
+                o.label.c_str(), millions(median(o.side.rates)).c_str(),
+                millions(median(o.side.cpu_rates)).c_str(), o.side.rates.size(), o.side.failures);
+    std::printf("  quenlo / %-13s %.2f wall, %.2f CPU\n",
+                o.label.substr(0, o.label.find(' ')).c_str(), ratio, cpu_ratio);
+    o.ratio = std::min(ratio, cpu_ratio);
   }
-  if (!theirs.error.empty() || theirs.rates.empty()) {
-    std::cout << "  node: " << theirs.error << "\n";
-    return 0;
-  }
-  const double ratio = median(ours.rates) / median(theirs.rates);
-  const double cpu_ratio = median(ours.cpu_rates) / median(theirs.cpu_rates);
-  std::cout << "  node new URL()      " << millions(median(theirs.rates)) << " URLs/s wall, "
-            << millions(median(theirs.cpu_rates)) << " URLs/s CPU (medians of "
-            << theirs.rates.size() << " passes), " << theirs.failures << " refused\n";
-  std::printf("  quenlo / node       %.2f wall, %.2f CPU\n", ratio, cpu_ratio);
-  return std::min(ratio, cpu_ratio);
 }
 
 void report(benchmark::State& state, size_t urls_per_iteration, uint64_t allocations_before) {
@@ -354,6 +372,7 @@ int main(int argc, char** argv) {
   uint64_t seed = 1;
   int rounds = 3, passes = 3;
   bool node = true;
+  std::string ada;
   std::string only;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -368,13 +387,16 @@ int main(int argc, char** argv) {
       passes = std::atoi(argv[++i]);
     } else if (arg == "--no-node") {
       node = false;
+    } else if (arg == "--ada" && has_value) {
+      ada = argv[++i];
     } else if (arg == "--only" && has_value &&
                (std::strcmp(argv[i + 1], "realistic") == 0 ||
                 std::strcmp(argv[i + 1], "wpt") == 0)) {
       only = argv[++i];
     } else {
       std::cerr << "usage: quenlo-url-bench [--count N] [--seed N] [--rounds N] [--passes N] "
-                   "[--no-node] [--only realistic|wpt] | --micro [benchmark flags]\n";
+                   "[--no-node] [--ada PROGRAM] [--only realistic|wpt] | --micro [benchmark "
+                   "flags]\n";
       return 2;
     }
   }
@@ -382,19 +404,45 @@ int main(int argc, char** argv) {
     std::cerr << "url bench: --count, --rounds and --passes must be at least 1\n";
     return 2;
   }
-  node = node && have_node();
-  if (node) std::cout << "node " << node_version() << "\n";
-  double realistic = 1, wpt = 1;
+  std::vector<Other> others;
+  if (node && have_node()) {
+    std::cout << "node " << node_version() << "\n";
+    others.emplace_back();
+    others.back().label = "node new URL()";
+    others.back().program = "node " + quoted(QUENLO_NODE_URL_BENCH);
+    others.back().warm_up = 2;
+  } else if (node) {
+    std::cout << "node: not on this machine\n";
+  }
+  if (ada.empty()) {
+    if (const char* env = std::getenv("QUENLO_ADA_URL_BENCH")) ada = env;
+  }
+  if (!ada.empty()) {
+    std::cout << "ada: " << ada << "\n";
+    others.emplace_back();
+    others.back().label = "ada url_aggregator";
+    others.back().program = ::quoted(ada);
+    others.back().warm_up = 1;
+  }
+  std::vector<double> ratios(others.size(), 1);
+  const auto take = [&]() {
+    for (size_t k = 0; k < others.size(); ++k) ratios[k] = std::min(ratios[k], others[k].ratio);
+  };
   if (only != "wpt") {
-    realistic = compare("realistic corpus (seed " + std::to_string(seed) + ")",
-                        quenlo::bench::make_url_corpus(count, seed), count, rounds, passes, node);
+    compare("realistic corpus (seed " + std::to_string(seed) + ")",
+            quenlo::bench::make_url_corpus(count, seed), count, rounds, passes, others);
+    take();
   }
   if (only != "realistic") {
-    wpt = compare("web-platform-tests hrefs", wpt_hrefs(), count, rounds, passes, node);
+    compare("web-platform-tests hrefs", wpt_hrefs(), count, rounds, passes, others);
+    take();
   }
-  if (node && only.empty()) {
-    std::cout << "target (at least as fast as node on both): "
-              << (realistic >= 1 && wpt >= 1 ? "met" : "NOT MET") << "\n";
+  if (only.empty()) {
+    for (size_t k = 0; k < others.size(); ++k) {
+      std::cout << "target (at least as fast as "
+                << others[k].label.substr(0, others[k].label.find(' '))
+                << " on both): " << (ratios[k] >= 1 ? "met" : "NOT MET") << "\n";
+    }
   }
   return 0;
 }

@@ -18,12 +18,11 @@
 namespace quenlo::platform::gtk {
 
 struct RuntimeOptions {
-  // The single-instance name on the session bus: a second process started with the same
-  // id hands a Reopen event to the first and ends.
+  // The program's one identity on the desktop. It is the single-instance name on the
+  // session bus (a second process started with the same id hands a Reopen event to the
+  // first and ends), the Wayland app_id and the X11 WM_CLASS of every window, and the
+  // name of the desktop entry and icon the desktop shows for those windows.
   std::string application_id = build::kApplicationId;
-  // WM_CLASS of every window: instance name and class name.
-  std::string program_name = "quenlo";
-  std::string program_class = "Quenlo";
   // A start that finds the program running hands it a Reopen event (its window shows);
   // false: the start only ends (a start at login while the program already runs).
   bool reopen_running = true;

@@ -17,10 +17,12 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/gtk/glib_util.h"
 #include "platform/gtk/runtime_impl.h"
 #include "platform/prepared_alert.h"
 
@@ -75,6 +77,9 @@ fetch('ipc://localhost/echo%20me?x=1', {method: 'POST', headers: {'X-Probe': 'ye
                                        body: 'ping'})
   .then(r => r.text().then(t => post({kind: 'fetch', status: r.status, body: t, header: r.headers.get('X-Answer')})))
   .catch(e => post({kind: 'fetch', error: String(e)}));
+fetch('ipc://localhost/throw', {method: 'POST', body: 'x'})
+  .then(r => r.text().then(t => post({kind: 'thrown', status: r.status, body: t})))
+  .catch(e => post({kind: 'thrown', error: String(e)}));
 const opened = window.open('https://elsewhere.example/popup');
 post({kind: 'open', result: opened === null});
 </script>
@@ -127,8 +132,9 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
   bool posted_off_main = false;
 
   auto finished = [&] {
-    return messages.count("early") && messages.count("fetch") && messages.count("open") &&
-           messages.count("frame") && posted.size() == 200 && alert_answers.size() == 2;
+    return messages.count("early") && messages.count("fetch") && messages.count("thrown") &&
+           messages.count("open") && messages.count("frame") && posted.size() == 200 &&
+           alert_answers.size() == 2;
   };
 
   WindowConfig config;
@@ -154,6 +160,8 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
        }});
   config.webview.uri_schemes.push_back(
       {"ipc", [&](const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder) {
+         // A handler that fails: the page must still get an answer.
+         if (request.path == "/throw") throw std::runtime_error("planted handler fault");
          seen_request = request;
          // The body is read on demand, and a limit below its length stops the reading.
          const auto short_read = request.read_body(3);
@@ -280,6 +288,9 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
   EXPECT_EQ(messages["fetch"]["body"], "pong");
   EXPECT_EQ(messages["fetch"]["header"], "POST ping");
 
+  // The handler that threw: the page's call was answered with an error, not left pending.
+  EXPECT_EQ(messages["thrown"]["status"], 500) << messages["thrown"].dump();
+
   // window.open reaches the new-window handler and opens nothing.
   EXPECT_EQ(messages["open"]["result"], true);
   EXPECT_EQ(new_windows, std::vector<std::string>{"https://elsewhere.example/popup"});
@@ -307,6 +318,26 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
   EXPECT_EQ(events.back(), AppEventKind::Exit);
   // Everything above reached the runtime on the main thread, posted work included.
   EXPECT_EQ(static_cast<RuntimeImpl&>(runtime).thread_violations(), 0);
+}
+
+// guarded() stops an exception at the C boundary and returns the fallback; a debug build
+// says what it caught on standard error, so that an absorbed fault is seen.
+TEST(Guarded, StopsAndReportsWhatItCatches) {
+  ::testing::internal::CaptureStderr();
+  const int got = guarded(-1, []() -> int { throw std::runtime_error("planted fault"); });
+  guarded([] { throw 42; });
+  const int fine = guarded(-1, [] { return 5; });
+  const std::string said = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got, -1);
+  EXPECT_EQ(fine, 5);
+#ifndef NDEBUG
+  EXPECT_NE(said.find("quenlo: a callback failed: planted fault\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("quenlo: a callback failed: an exception of an unknown type\n"),
+            std::string::npos)
+      << said;
+#else
+  EXPECT_EQ(said.find("planted fault"), std::string::npos) << said;
+#endif
 }
 
 // A main-thread-only method called from another thread is counted (and stops a debug

@@ -46,10 +46,22 @@ inline void evaluate_script(WebKitWebView* view, const std::string& script) {
 // define macros such as Status that clash with the program's names.)
 guint32 focus_timestamp(GtkWidget* window);
 
-// Sets the WM_CLASS the window manager (and xdotool) sees for every window.
-inline void set_program_class(const char* instance_name, const char* class_name) {
-  g_set_prgname(instance_name);
-  gdk_set_program_class(class_name);
+// Whether `display` is a Wayland connection (GTK runs on X11 otherwise).
+bool is_wayland(GdkDisplay* display);
+
+// Hands GDK the desktop's permission to bring a window forward: an xdg-activation token
+// on Wayland, a startup-notification id on X11. The next window presented uses it (and
+// on Wayland uses it up). Null or empty: nothing.
+void use_activation_token(GdkDisplay* display, const char* token);
+
+// Gives every window of the program the identity `id`. GTK 3 takes the Wayland app_id
+// from the program name (not from the GApplication id), and X11's WM_CLASS from the
+// program name (instance) and the program class; the desktop matches windows to the
+// desktop entry `id`.desktop by them. Called before GTK starts and again once it has
+// started: GTK's start sets the class to the program name with a capital first letter.
+inline void set_program_identity(const char* id) {
+  g_set_prgname(id);
+  gdk_set_program_class(id);
 }
 
 }  // namespace quenlo::platform::gtk::compat

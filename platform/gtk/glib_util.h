@@ -7,6 +7,8 @@
 
 #include <glib-object.h>
 
+#include <cstdio>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -33,14 +35,31 @@ struct GErrorDeleter {
 };
 using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
 
+// What guarded() caught: in debug builds (without NDEBUG) one line on standard error,
+// "quenlo: a callback failed: <what>", so that a fault the guard absorbs is seen while
+// developing; release builds stay silent, as the program writes no log.
+inline void report_caught() noexcept {
+#ifndef NDEBUG
+  try {
+    throw;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "quenlo: a callback failed: %s\n", error.what());
+  } catch (...) {
+    std::fputs("quenlo: a callback failed: an exception of an unknown type\n", stderr);
+  }
+#endif
+}
+
 // Every callback that GTK, GLib or WebKit calls is a noexcept function that runs its body
 // through guarded(): an exception must never unwind through C frames, so one that
-// escapes the program's code is dropped there and the callback returns `fallback`.
+// escapes the program's code stops there (report_caught) and the callback returns
+// `fallback`.
 template <class R, class F>
 R guarded(R fallback, F&& body) noexcept {
   try {
     return std::forward<F>(body)();
   } catch (...) {
+    report_caught();
     return fallback;
   }
 }
@@ -50,6 +69,7 @@ void guarded(F&& body) noexcept {
   try {
     std::forward<F>(body)();
   } catch (...) {
+    report_caught();
   }
 }
 

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/gtk/glib_util.h"
+#include "platform/gtk/rendering.h"
 #include "platform/gtk/runtime_impl.h"
 #include "platform/gtk/window_impl.h"
 
@@ -380,9 +381,13 @@ void RuntimeImpl::show_about() {
         g_object_unref(loader);
       }
     }
-    if (!m_about.comments.empty()) {
-      gtk_about_dialog_set_comments(about, m_about.comments.c_str());
-    }
+    // Below the program's own lines, how its pages are drawn (a blank or black window
+    // on some drivers is cured by software rendering; About shows which is in use).
+    std::string comments = m_about.comments;
+    WindowImpl* main_window = m_windows.empty() ? nullptr : m_windows.front().get();
+    comments += (comments.empty() ? "" : "\n") +
+                rendering::describe(main_window ? GTK_WIDGET(main_window->gtk_window()) : nullptr);
+    gtk_about_dialog_set_comments(about, comments.c_str());
     if (!m_about.copyright.empty()) {
       gtk_about_dialog_set_copyright(about, m_about.copyright.c_str());
     }

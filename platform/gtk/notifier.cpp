@@ -36,6 +36,11 @@ FreedesktopNotifier::FreedesktopNotifier(GDBusConnection* bus)
   m_closed_signal = g_dbus_connection_signal_subscribe(
       m_bus, nullptr, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
       on_signal, this, nullptr);
+  // Since version 1.2 of the Desktop Notifications protocol the server sends, just before
+  // ActionInvoked, the token that lets the program bring its window forward.
+  m_token_signal = g_dbus_connection_signal_subscribe(m_bus, nullptr, kInterface, "ActivationToken",
+                                                      kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+                                                      on_signal, this, nullptr);
 }
 
 FreedesktopNotifier::~FreedesktopNotifier() {
@@ -45,11 +50,12 @@ FreedesktopNotifier::~FreedesktopNotifier() {
   if (m_bus != nullptr) {
     g_dbus_connection_signal_unsubscribe(m_bus, m_action_signal);
     g_dbus_connection_signal_unsubscribe(m_bus, m_closed_signal);
+    g_dbus_connection_signal_unsubscribe(m_bus, m_token_signal);
     g_object_unref(m_bus);
   }
 }
 
-void FreedesktopNotifier::set_handlers(std::function<void(uint32_t)> activated,
+void FreedesktopNotifier::set_handlers(std::function<void(uint32_t, const std::string&)> activated,
                                        std::function<void(uint32_t)> closed) {
   m_activated = std::move(activated);
   m_closed = std::move(closed);
@@ -123,17 +129,32 @@ void FreedesktopNotifier::on_signal(GDBusConnection*, const gchar*, const gchar*
   guarded([&] {
     auto* notifier = static_cast<FreedesktopNotifier*>(self);
     uint32_t id = 0;
-    if (g_strcmp0(signal, "ActionInvoked") == 0 &&
+    if (g_strcmp0(signal, "ActivationToken") == 0 &&
         g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
+      const gchar* token = nullptr;
+      g_variant_get(parameters, "(u&s)", &id, &token);
+      // One pending token per notification: a desktop that never follows with a click
+      // cannot make the map grow past the notifications it was sent.
+      if (notifier->m_tokens.size() < 64 || notifier->m_tokens.count(id) != 0) {
+        notifier->m_tokens[id] = token;
+      }
+    } else if (g_strcmp0(signal, "ActionInvoked") == 0 &&
+               g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {
       const gchar* action = nullptr;
       g_variant_get(parameters, "(u&s)", &id, &action);
+      std::string token;
+      if (auto it = notifier->m_tokens.find(id); it != notifier->m_tokens.end()) {
+        token = std::move(it->second);
+        notifier->m_tokens.erase(it);
+      }
       if (g_strcmp0(action, "default") == 0 && notifier->m_activated) {
-        notifier->m_activated(id);
+        notifier->m_activated(id, token);
       }
     } else if (g_strcmp0(signal, "NotificationClosed") == 0 &&
                g_variant_is_of_type(parameters, G_VARIANT_TYPE("(uu)"))) {
       uint32_t reason = 0;
       g_variant_get(parameters, "(uu)", &id, &reason);
+      notifier->m_tokens.erase(id);
       if (notifier->m_closed) {
         notifier->m_closed(id);
       }

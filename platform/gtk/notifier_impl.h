@@ -7,7 +7,9 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <set>
+#include <string>
 
 #include "platform/gtk/compat.h"
 #include "platform/notifier.h"
@@ -25,7 +27,7 @@ class FreedesktopNotifier final : public Notifier {
   void show(const DesktopNotification& notification,
             std::function<void(uint32_t id)> shown) override;
   void withdraw(uint32_t id) override;
-  void set_handlers(std::function<void(uint32_t id)> activated,
+  void set_handlers(std::function<void(uint32_t id, const std::string& token)> activated,
                     std::function<void(uint32_t id)> closed) override;
 
  private:
@@ -38,8 +40,11 @@ class FreedesktopNotifier final : public Notifier {
   GDBusConnection* m_bus = nullptr;
   guint m_action_signal = 0;
   guint m_closed_signal = 0;
+  guint m_token_signal = 0;
   std::set<Call*> m_calls;
-  std::function<void(uint32_t)> m_activated;
+  // The activation token the desktop sent for a click, until the click itself arrives.
+  std::map<uint32_t, std::string> m_tokens;
+  std::function<void(uint32_t, const std::string&)> m_activated;
   std::function<void(uint32_t)> m_closed;
 };
 

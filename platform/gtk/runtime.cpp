@@ -30,31 +30,117 @@ gboolean run_job(gpointer data) noexcept {
 
 void delete_job(gpointer data) noexcept { delete static_cast<std::function<void()>*>(data); }
 
+// What the launcher gave this process to bring its window forward with, read once before
+// GTK starts: the xdg-activation token (Wayland), and whether there was a
+// startup-notification id (X11), which GTK itself takes out of the environment and
+// passes on.
+struct LaunchTokens {
+  std::string activation;
+  bool startup_id = false;
+};
+
+LaunchTokens& launch_tokens() {
+  static LaunchTokens tokens;
+  return tokens;
+}
+
+void take_launch_tokens() {
+  LaunchTokens& tokens = launch_tokens();
+  const char* activation = g_getenv("XDG_ACTIVATION_TOKEN");
+  tokens.activation =
+      activation != nullptr && g_utf8_validate(activation, -1, nullptr) ? activation : "";
+  const char* startup_id = g_getenv("DESKTOP_STARTUP_ID");
+  tokens.startup_id = startup_id != nullptr && *startup_id != '\0';
+  // A token is good for one activation: the programs this one starts (its web processes,
+  // the browser a link opens in) must not take it over. The process is single-threaded
+  // here.
+  g_unsetenv("XDG_ACTIVATION_TOKEN");
+}
+
+// The program's GtkApplication. A second launch hands the running instance the launcher's
+// activation token with its activate call (in the platform data, as GApplication does
+// from GLib 2.76 on), so the desktop lets the running instance bring its window forward.
+struct QuenloApplication {
+  GtkApplication parent;
+};
+struct QuenloApplicationClass {
+  GtkApplicationClass parent_class;
+};
+G_DEFINE_TYPE(QuenloApplication, quenlo_application, GTK_TYPE_APPLICATION)
+
+void quenlo_application_init(QuenloApplication*) {}
+
+// In the second launch, before its call to the running instance.
+void add_platform_data(GApplication* app, GVariantBuilder* builder) noexcept {
+  G_APPLICATION_CLASS(quenlo_application_parent_class)->add_platform_data(app, builder);
+  guarded([&] {
+    const LaunchTokens& tokens = launch_tokens();
+    if (tokens.activation.empty()) {
+      return;
+    }
+    g_variant_builder_add(builder, "{sv}", "activation-token",
+                          g_variant_new_string(tokens.activation.c_str()));
+    // GTK 3 reads only "desktop-startup-id"; on Wayland it takes that as the token.
+    if (!tokens.startup_id) {
+      g_variant_builder_add(builder, "{sv}", "desktop-startup-id",
+                            g_variant_new_string(tokens.activation.c_str()));
+    }
+  });
+}
+
+// In the running instance, before the activate call is handled (Reopen).
+void before_emit(GApplication* app, GVariant* platform_data) noexcept {
+  G_APPLICATION_CLASS(quenlo_application_parent_class)->before_emit(app, platform_data);
+  guarded([&] {
+    // GTK 3 has handed "desktop-startup-id" to GDK already; a launcher that sends only
+    // the newer key gets the same.
+    const gchar* token = nullptr;
+    if (g_variant_lookup(platform_data, "desktop-startup-id", "&s", &token)) {
+      return;
+    }
+    if (g_variant_lookup(platform_data, "activation-token", "&s", &token)) {
+      compat::use_activation_token(gdk_display_get_default(), token);
+    }
+  });
+}
+
+void quenlo_application_class_init(QuenloApplicationClass* klass) {
+  G_APPLICATION_CLASS(klass)->add_platform_data = add_platform_data;
+  G_APPLICATION_CLASS(klass)->before_emit = before_emit;
+}
+
 }  // namespace
 
 Result<Launch> start(const RuntimeOptions& options) {
-  compat::set_program_class(options.program_name.c_str(), options.program_class.c_str());
+  compat::set_program_identity(options.application_id.c_str());
+  take_launch_tokens();
   // GLib accepts one writer per process and aborts on a second.
   static bool writer_installed = false;
   if (options.silence_library_logs && !writer_installed) {
     g_log_set_writer_func(drop_log, nullptr, nullptr);
     writer_installed = true;
   }
-  // Window positions are part of the remembered window state, and only X11 lets a
-  // program place its windows; on a Wayland desktop GTK then runs through XWayland.
-  gdk_set_allowed_backends("x11,*");
+  // A Wayland session gets a Wayland client, with the desktop's scaling, input and
+  // activation; X11 is the fallback. Only X11 lets a program place its windows, so a
+  // user who wants the remembered position on a Wayland desktop starts the program with
+  // GDK_BACKEND=x11 (through XWayland).
+  gdk_set_allowed_backends("wayland,x11");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     return fail(display != nullptr && *display != '\0'
                     ? std::string("cannot open display ") + display
                     : std::string("cannot open display"));
   }
+  compat::set_program_identity(options.application_id.c_str());
+  // Windows without an icon of their own (dialogs) show the theme's icon of the same name.
+  gtk_window_set_default_icon_name(options.application_id.c_str());
 
-  GtkApplication* app =
-      gtk_application_new(options.application_id.c_str(), compat::kApplicationFlags);
-  if (app == nullptr) {
+  if (!g_application_id_is_valid(options.application_id.c_str())) {
     return fail("invalid application id " + options.application_id);
   }
+  auto* app = GTK_APPLICATION(g_object_new(quenlo_application_get_type(), "application-id",
+                                           options.application_id.c_str(), "flags",
+                                           compat::kApplicationFlags, nullptr));
   GError* raw_error = nullptr;
   // Without a session bus GLib registers the application as a plain non-unique one.
   if (!g_application_register(G_APPLICATION(app), nullptr, &raw_error)) {
@@ -71,6 +157,12 @@ Result<Launch> start(const RuntimeOptions& options) {
     }
     g_object_unref(app);
     return Launch{nullptr, true};
+  }
+  // The first window presented comes forward with the launcher's token (X11's
+  // startup-notification id GTK handles itself).
+  GdkDisplay* display = gdk_display_get_default();
+  if (compat::is_wayland(display)) {
+    compat::use_activation_token(display, launch_tokens().activation.c_str());
   }
   appearance::follow_desktop(g_application_get_dbus_connection(G_APPLICATION(app)));
   return Launch{std::make_unique<RuntimeImpl>(app), false};
@@ -93,6 +185,11 @@ RuntimeImpl::~RuntimeImpl() {
   }
   g_main_loop_unref(m_loop);
   g_object_unref(m_app);
+}
+
+void RuntimeImpl::use_activation_token(const std::string& token) {
+  note_thread_use();
+  compat::use_activation_token(gdk_display_get_default(), token.c_str());
 }
 
 Result<Window*> RuntimeImpl::create_window(WindowConfig config) {

@@ -51,6 +51,7 @@ class RuntimeImpl final : public Runtime, public AlertPreparer {
   LauncherCount* launcher_count() override;
 
   std::optional<std::string> default_handler_name(std::string_view scheme) override;
+  void use_activation_token(const std::string& token) override;
 
   // Main thread: hands one event to the application's handler (dropped before run()).
   void deliver(AppEvent& event);

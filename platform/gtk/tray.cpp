@@ -21,10 +21,6 @@
 #include "platform/gtk/runtime_impl.h"
 #include "platform/gtk/tray_impl.h"
 
-#ifdef GDK_WINDOWING_WAYLAND
-#include <gdk/gdkwayland.h>
-#endif
-
 namespace quenlo::platform::gtk {
 
 namespace {
@@ -194,20 +190,6 @@ GVariant* menu_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, c
 constexpr GDBusInterfaceVTable kItemVTable = {item_method, item_get, nullptr, {}};
 constexpr GDBusInterfaceVTable kMenuVTable = {menu_method, menu_get, nullptr, {}};
 
-// Hands the tray's activation token to the display, so the window shown next may take
-// the focus on a Wayland desktop that guards it. An X11 display needs none: the window
-// asks with the server's time.
-void adopt_activation_token(const std::string& token) {
-#ifdef GDK_WINDOWING_WAYLAND
-  GdkDisplay* display = gdk_display_get_default();
-  if (!token.empty() && display != nullptr && GDK_IS_WAYLAND_DISPLAY(display)) {
-    gdk_wayland_display_set_startup_notification_id(display, token.c_str());
-  }
-#else
-  (void)token;
-#endif
-}
-
 }  // namespace
 
 StatusNotifierTray::StatusNotifierTray(GDBusConnection* bus)
@@ -223,7 +205,7 @@ StatusNotifierTray::~StatusNotifierTray() {
   g_object_unref(m_bus);
 }
 
-void StatusNotifierTray::set_handler(std::function<void(TrayCommand)> handler) {
+void StatusNotifierTray::set_handler(std::function<void(TrayCommand, const std::string&)> handler) {
   m_handler = std::move(handler);
 }
 
@@ -306,8 +288,8 @@ void StatusNotifierTray::emit_item_signal(const char* signal, GVariant* paramete
                                 nullptr);
 }
 
-void StatusNotifierTray::run(TrayCommand command) {
-  if (m_handler) m_handler(command);
+void StatusNotifierTray::run(TrayCommand command, const std::string& activation_token) {
+  if (m_handler) m_handler(command, activation_token);
 }
 
 void StatusNotifierTray::item_call(const gchar* method, GVariant* parameters,
@@ -322,8 +304,9 @@ void StatusNotifierTray::item_call(const gchar* method, GVariant* parameters,
   }
   g_dbus_method_invocation_return_value(invocation, nullptr);
   if (name == "Activate") {
-    adopt_activation_token(std::exchange(m_activation_token, std::string()));
-    run(TrayCommand::Show);
+    // The token a tray hands over just before the click it belongs to (KDE Plasma on
+    // Wayland does); it serves that one activation.
+    run(TrayCommand::Show, std::exchange(m_activation_token, std::string()));
   }
   // ContextMenu: the tray shows the menu itself. SecondaryActivate and Scroll do nothing.
 }

@@ -26,7 +26,7 @@ class StatusNotifierTray final : public Tray {
   StatusNotifierTray& operator=(const StatusNotifierTray&) = delete;
 
   void show(const TrayItem& item) override;
-  void set_handler(std::function<void(TrayCommand)> handler) override;
+  void set_handler(std::function<void(TrayCommand, const std::string&)> handler) override;
 
   // The item's and the menu's method calls and properties (tray.cpp's vtables).
   void item_call(const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation);
@@ -45,7 +45,7 @@ class StatusNotifierTray final : public Tray {
   // Registers the item with the tray once both the name and a tray are there.
   void register_item();
   void emit_item_signal(const char* signal, GVariant* parameters = nullptr);
-  void run(TrayCommand command);
+  void run(TrayCommand command, const std::string& activation_token = {});
   // The menu item `id` as (ia{sv}av), with children down to `depth` levels (-1: all);
   // null for an id the menu does not have.
   GVariant* menu_layout(int id, int depth, const std::vector<std::string>& names) const;
@@ -63,9 +63,9 @@ class StatusNotifierTray final : public Tray {
   guint m_name_id = 0;
   guint m_watch_id = 0;
   guint32 m_revision = 1;
-  // The activation token the tray gave for the next activation (Wayland).
+  // The activation token the tray gave for the next activation.
   std::string m_activation_token;
-  std::function<void(TrayCommand)> m_handler;
+  std::function<void(TrayCommand, const std::string&)> m_handler;
 };
 
 class UnityLauncherCount final : public LauncherCount {

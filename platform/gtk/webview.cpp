@@ -8,6 +8,7 @@
 
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/page_features_impl.h"
+#include "platform/gtk/rendering.h"
 #include "platform/gtk/runtime_impl.h"
 #include "platform/gtk/webview_impl.h"
 #include "platform/user_folders.h"
@@ -337,6 +338,7 @@ Status WebViewImpl::build() {
                // Scripts may open windows without a click; the new-window handler decides.
                "javascript-can-open-windows-automatically", TRUE, nullptr);
   page_features::configure_settings(settings, m_config.page_features);
+  rendering::configure(settings);
   m_view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", m_context,
                                         "user-content-manager", m_content, "settings", settings,
                                         nullptr));
@@ -418,9 +420,10 @@ void WebViewImpl::execute_editing_command(const char* command) {
 }
 
 void WebViewImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
-  guarded([&] {
+  std::shared_ptr<SchemeResponderImpl> responder;
+  const bool handled = guarded(false, [&] {
     auto* entry = static_cast<SchemeEntry*>(data);
-    auto responder = std::make_shared<SchemeResponderImpl>(entry->view->m_runtime, request);
+    responder = std::make_shared<SchemeResponderImpl>(entry->view->m_runtime, request);
     SchemeRequest incoming;
     const char* method = webkit_uri_scheme_request_get_http_method(request);
     incoming.method = method != nullptr ? method : "GET";
@@ -442,7 +445,23 @@ void WebViewImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer da
     } else {
       responder->respond({404, {{"Content-Type", "text/plain"}}, ""});
     }
+    return true;
   });
+  if (handled) return;
+  // A handler that failed answers with an error the page can read, so that its call ends
+  // instead of waiting for ever (the first answer wins: one the handler gave before it
+  // failed stands).
+  if (responder) {
+    guarded([&] {
+      responder->respond({500,
+                          {{"Content-Type", "text/plain"}, {"Access-Control-Allow-Origin", "*"}},
+                          "internal error"});
+    });
+  } else {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "internal error");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+  }
 }
 
 void WebViewImpl::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,

@@ -19,6 +19,9 @@ constexpr double kDragThreshold = 4;
 // live page starts on a key within milliseconds; one stuck in a loop never does.
 constexpr guint kPageAnswerMs = 1500;
 
+// A Wayland client is never told where its window is and cannot place it.
+constexpr char kNoPlaceOnWayland[] = "on Wayland only the compositor knows where a window is";
+
 // The modifiers a person presses for a shortcut (not Caps Lock, Num Lock, buttons...).
 GdkModifierType pressed_modifiers(const GdkEventKey* event) {
   return GdkModifierType(event->state & gtk_accelerator_get_default_mod_mask());
@@ -291,6 +294,7 @@ Status WindowImpl::set_inner_size(PhysicalSize size) {
 }
 
 Status WindowImpl::set_outer_position(PhysicalPosition position) {
+  if (!has_position()) return fail(kNoPlaceOnWayland);
   const int s = scale();
   // An explicit position replaces the centring asked for at creation.
   gtk_window_set_position(GTK_WINDOW(m_window), GTK_WIN_POS_NONE);
@@ -303,7 +307,38 @@ Status WindowImpl::start_dragging() {
     return fail("no mouse button is held on the window");
   }
   m_drag_requested = true;
+  // The page answers after a round trip through the bridge. A quick drag may have passed
+  // the threshold already and make no further motion: the move starts now, with the press
+  // still held (X11 window managers then catch up from the press's place; a Wayland
+  // compositor needs the held press's serial). Otherwise the next motion past the
+  // threshold starts it.
+  if (m_press->moved) {
+    begin_move(m_press->moved_time);
+  }
   return {};
+}
+
+void WindowImpl::begin_move(guint32 time) {
+  if (!m_press) {
+    return;
+  }
+  const Press press = *std::exchange(m_press, std::nullopt);
+  m_drag_requested = false;
+  GdkWindow* gdk_window = gtk_widget_get_window(m_window);
+  if (gdk_window == nullptr) {
+    return;
+  }
+  // The move starts from the press position, so the window catches up with the
+  // pointer's travel so far (where the window manager takes the position into account).
+  if (press.device != nullptr) {
+    gdk_window_begin_move_drag_for_device(gdk_window, press.device, static_cast<gint>(press.button),
+                                          static_cast<gint>(press.root_x),
+                                          static_cast<gint>(press.root_y), time);
+  } else {
+    gdk_window_begin_move_drag(gdk_window, static_cast<gint>(press.button),
+                               static_cast<gint>(press.root_x), static_cast<gint>(press.root_y),
+                               time);
+  }
 }
 
 Result<bool> WindowImpl::is_visible() { return gtk_widget_get_visible(m_window) != FALSE; }
@@ -324,6 +359,8 @@ Result<PhysicalSize> WindowImpl::inner_size() {
 }
 
 Result<PhysicalPosition> WindowImpl::outer_position() {
+  // GTK answers there all the same, with a place the window is not at.
+  if (!has_position()) return fail(kNoPlaceOnWayland);
   int x = 0;
   int y = 0;
   gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
@@ -348,9 +385,17 @@ Result<std::vector<Monitor>> WindowImpl::available_monitors() {
     GdkRectangle area{};
     gdk_monitor_get_geometry(monitor, &area);
     const int s = std::max(1, gdk_monitor_get_scale_factor(monitor));
-    const char* model = gdk_monitor_get_model(monitor);
+    auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
     Monitor entry;
-    entry.name = model != nullptr ? model : "";
+    // GTK's X11 backend gives the connector's name as the model; its Wayland backend
+    // gives the manufacturer and model the monitor reports, and no connector.
+    if (compat::is_wayland(display)) {
+      entry.manufacturer = text(gdk_monitor_get_manufacturer(monitor));
+      entry.model = text(gdk_monitor_get_model(monitor));
+    } else {
+      entry.name = text(gdk_monitor_get_model(monitor));
+      entry.manufacturer = text(gdk_monitor_get_manufacturer(monitor));
+    }
     entry.position = {area.x * s, area.y * s};
     entry.size = {static_cast<uint32_t>(std::max(0, area.width * s)),
                   static_cast<uint32_t>(std::max(0, area.height * s))};
@@ -358,6 +403,32 @@ Result<std::vector<Monitor>> WindowImpl::available_monitors() {
     monitors.push_back(std::move(entry));
   }
   return monitors;
+}
+
+bool WindowImpl::has_position() { return !compat::is_wayland(gtk_widget_get_display(m_window)); }
+
+Result<std::optional<size_t>> WindowImpl::current_monitor() {
+  GdkWindow* gdk_window = gtk_widget_get_window(m_window);
+  if (gdk_window == nullptr || !gtk_widget_get_visible(m_window)) {
+    return std::optional<size_t>();
+  }
+  GdkDisplay* display = gtk_widget_get_display(m_window);
+  GdkMonitor* on = gdk_display_get_monitor_at_window(display, gdk_window);
+  const int count = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < count; ++i) {
+    if (gdk_display_get_monitor(display, i) == on) return std::optional<size_t>(i);
+  }
+  return std::optional<size_t>();
+}
+
+Status WindowImpl::set_fullscreen_on(size_t monitor) {
+  GdkDisplay* display = gtk_widget_get_display(m_window);
+  if (monitor >= static_cast<size_t>(gdk_display_get_n_monitors(display))) {
+    return fail("no monitor " + std::to_string(monitor));
+  }
+  gtk_window_fullscreen_on_monitor(GTK_WINDOW(m_window), gtk_widget_get_screen(m_window),
+                                   static_cast<int>(monitor));
+  return {};
 }
 
 AppEvent WindowImpl::window_event(WindowEventKind kind) const {
@@ -384,6 +455,7 @@ void WindowImpl::emit_geometry_events() {
     return;
   }
   auto size = inner_size();
+  // On Wayland no move is ever reported: the window cannot know its place.
   auto position = outer_position();
   if (size && m_last_size != *size) {
     m_last_size = *size;
@@ -523,30 +595,19 @@ gboolean WindowImpl::on_release(GtkWidget*, GdkEventButton*, gpointer self) noex
 gboolean WindowImpl::on_motion(GtkWidget*, GdkEventMotion* event, gpointer self) noexcept {
   return guarded(FALSE, [&]() -> gboolean {
     auto* window = static_cast<WindowImpl*>(self);
-    if (!window->m_press || !window->m_drag_requested) {
+    if (!window->m_press) {
       return FALSE;
     }
-    const Press press = *window->m_press;
-    if (std::hypot(event->x_root - press.root_x, event->y_root - press.root_y) < kDragThreshold) {
+    Press& press = *window->m_press;
+    if (!press.moved &&
+        std::hypot(event->x_root - press.root_x, event->y_root - press.root_y) >= kDragThreshold) {
+      press.moved = true;
+      press.moved_time = event->time;
+    }
+    if (!press.moved || !window->m_drag_requested) {
       return FALSE;
     }
-    window->m_press.reset();
-    window->m_drag_requested = false;
-    GdkWindow* gdk_window = gtk_widget_get_window(window->m_window);
-    if (gdk_window == nullptr) {
-      return FALSE;
-    }
-    // The move starts from the press position, so the window catches up with the
-    // pointer's travel so far.
-    if (press.device != nullptr) {
-      gdk_window_begin_move_drag_for_device(
-          gdk_window, press.device, static_cast<gint>(press.button),
-          static_cast<gint>(press.root_x), static_cast<gint>(press.root_y), event->time);
-    } else {
-      gdk_window_begin_move_drag(gdk_window, static_cast<gint>(press.button),
-                                 static_cast<gint>(press.root_x), static_cast<gint>(press.root_y),
-                                 event->time);
-    }
+    window->begin_move(event->time);
     return TRUE;
   });
 }

@@ -52,6 +52,9 @@ class WindowImpl final : public Window {
   Result<PhysicalPosition> outer_position() override;
   Result<double> scale_factor() override;
   Result<std::vector<Monitor>> available_monitors() override;
+  bool has_position() override;
+  Result<std::optional<size_t>> current_monitor() override;
+  Status set_fullscreen_on(size_t monitor) override;
 
   // Backend-internal.
   GtkWindow* gtk_window() const { return GTK_WINDOW(m_window); }
@@ -73,6 +76,9 @@ class WindowImpl final : public Window {
     gdouble root_x = 0;
     gdouble root_y = 0;
     guint32 time = 0;
+    // The pointer has travelled past the drag threshold since (at this time).
+    bool moved = false;
+    guint32 moved_time = 0;
   };
 
   // Where a press on the web view landed: on the screen, and where the web view's own
@@ -85,6 +91,9 @@ class WindowImpl final : public Window {
   };
 
   void build(const WindowConfig& config);
+  // Hands the held press to the window manager's move (on Wayland: the compositor's, with
+  // the press's serial); `time` is the event that decided it.
+  void begin_move(guint32 time);
   int scale() const;
   void emit_geometry_events();
   // An application event about this window, of `kind`.

@@ -21,9 +21,7 @@ std::error_code not_supported() { return std::make_error_code(std::errc::functio
 
 class NullRunner final : public PrivilegedRunner {
  public:
-  Status run_as_admin(const std::filesystem::path&, const std::vector<std::string>&) override {
-    return fail(kNotAvailable);
-  }
+  Status run_as_admin(const PrivilegedCommand&) override { return fail(kNotAvailable); }
 };
 
 }  // namespace
@@ -39,9 +37,14 @@ std::error_code rename_no_replace_at(int, const std::filesystem::path&, int,
 tl::expected<int, std::error_code> open_beneath(int, const std::string&) {
   return tl::unexpected(not_supported());
 }
+tl::expected<int, std::error_code> open_no_links_beneath(int, const std::string&, int, unsigned) {
+  return tl::unexpected(not_supported());
+}
+tl::expected<int, std::error_code> sealed_memory_file(std::span<const uint8_t>) {
+  return tl::unexpected(not_supported());
+}
 
 void start_writeback(int) {}
-std::error_code use_own_working_directory(int) { return not_supported(); }
 
 // --- launcher.h
 const Launcher& system_launcher() {

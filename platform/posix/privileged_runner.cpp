@@ -1,7 +1,7 @@
-// The Linux privileged runner: pkexec (polkit) runs /bin/sh with the command as root after
-// the session's authentication agent has asked for an administrator's password. The
-// command is the runner's own text: "exec" and the program with its arguments, each
-// quoted for the shell, so no path or argument is ever read as shell syntax.
+// The Linux privileged runner: pkexec (polkit) runs the program itself as root, with its
+// arguments as they are, after the session's authentication agent has asked for an
+// administrator's password. No shell is involved: the prompt names the program (or the
+// program's polkit action), never "/bin/sh", and no argument is ever read as shell syntax.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,21 +26,24 @@ class PkexecRunner final : public PrivilegedRunner {
  public:
   explicit PkexecRunner(std::vector<std::string> launcher) : m_launcher(std::move(launcher)) {}
 
-  Status run_as_admin(const std::filesystem::path& program,
-                      const std::vector<std::string>& arguments) override {
+  Status run_as_admin(const PrivilegedCommand& command) override {
     std::vector<std::string> argv = m_launcher;
-    // An absolute shell: pkexec resets PATH, and nothing from our environment should
-    // decide which shell runs as root.
-    argv.insert(argv.end(), {"/bin/sh", "-c", exec_command(program, arguments)});
+    argv.push_back(command.program.string());
+    argv.insert(argv.end(), command.arguments.begin(), command.arguments.end());
     std::vector<char*> args;
     args.reserve(argv.size() + 1);
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
 
-    // The program reads nothing; the password prompt belongs to the session's agent.
+    // Standard input is the command's input or nothing; the password prompt belongs to the
+    // session's agent. pkexec passes the three standard descriptors on and closes the rest.
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (command.input >= 0) {
+      posix_spawn_file_actions_adddup2(&actions, command.input, STDIN_FILENO);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     // Default signal handling in the child, whatever the program set for itself.
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -40,7 +41,7 @@ TEST_F(PrivilegedRunnerTest, RunsTheScriptTextUnchangedThroughTheShell) {
   const fs::path out = m_dir / "it's $HOME";
   const std::string script = "printf '%s' \"a b\"'c' > '" + m_dir.string() + "/it'\\''s $HOME'";
   auto runner = make_privileged_runner({});
-  ASSERT_TRUE(runner->run_as_admin("/bin/sh", {"-c", script}).has_value());
+  ASSERT_TRUE(runner->run_as_admin({"/bin/sh", {"-c", script}}).has_value());
   std::ifstream in(out);
   std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(got, "a bc");
@@ -67,7 +68,7 @@ TEST_F(PrivilegedRunnerTest, OutcomesOfLauncherAndScript) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto result = make_privileged_runner(c.launcher)->run_as_admin("/bin/sh", {"-c", c.script});
+    auto result = make_privileged_runner(c.launcher)->run_as_admin({"/bin/sh", {"-c", c.script}});
     EXPECT_EQ(result.has_value(), c.ok);
     if (!c.ok && !result) {
       EXPECT_NE(result.error().message.find(c.message_part), std::string::npos)
@@ -76,8 +77,8 @@ TEST_F(PrivilegedRunnerTest, OutcomesOfLauncherAndScript) {
   }
 }
 
-// Paths and arguments are written into the launcher's shell command by the runner: each
-// must reach the program unchanged, never read as shell syntax.
+// Paths and arguments go to the program as they are: each must reach it unchanged, never
+// read as shell syntax.
 TEST_F(PrivilegedRunnerTest, ArgumentsReachTheProgramByteForByte) {
   const std::string cases[] = {
       "",      "plain", "it's",       "''",         "a b\tc\nd", "$(touch /x) `id` $HOME",
@@ -90,19 +91,50 @@ TEST_F(PrivilegedRunnerTest, ArgumentsReachTheProgramByteForByte) {
   for (const auto& text : cases) {
     SCOPED_TRACE(text);
     fs::remove(out);
-    ASSERT_TRUE(make_privileged_runner({})->run_as_admin(program, {text, out.string()}));
+    ASSERT_TRUE(make_privileged_runner({})->run_as_admin({program, {text, out.string()}}));
     std::ifstream in(out, std::ios::binary);
     std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_EQ(got, text);
   }
 }
 
+// The administrator's prompt names what it approves: pkexec is handed the program itself
+// and its arguments, never a shell with a command text (which made the prompt read
+// "Authentication is needed to run `/bin/sh' as the super user"). The package reaches the
+// program as its standard input.
+TEST_F(PrivilegedRunnerTest, LauncherGetsTheProgramItselfAndTheInputAsStandardInput) {
+  const fs::path seen = m_dir / "launcher-argv";
+  const fs::path launcher = m_dir / "pkexec";
+  // A stand-in for pkexec that records its arguments, then runs them as pkexec does.
+  std::ofstream(launcher) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << seen.string()
+                          << "'\nexec \"$@\"\n";
+  fs::permissions(launcher, fs::perms::owner_all);
+  const fs::path program = m_dir / "quenlo";
+  const fs::path out = m_dir / "input";
+  std::ofstream(program) << "#!/bin/sh\ncat > '" << out.string() << "'\n";
+  fs::permissions(program, fs::perms::owner_all);
+  const fs::path package = m_dir / "package";
+  std::ofstream(package) << "package bytes";
+  const int input = open(package.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(input, 0);
+  auto result = make_privileged_runner({launcher.string()})
+                    ->run_as_admin({program, {"--quenlo-install-update", "1.3.0", "c2ln"}, input});
+  close(input);
+  ASSERT_TRUE(result.has_value()) << result.error().message;
+  std::ifstream in(seen);
+  std::string argv((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(argv, program.string() + "\n--quenlo-install-update\n1.3.0\nc2ln\n");
+  std::ifstream got_in(out);
+  std::string got((std::istreambuf_iterator<char>(got_in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(got, "package bytes");
+  // The Linux runner may run anywhere: the update thread calls it, not the main thread.
+  EXPECT_FALSE(make_privileged_runner()->needs_main_thread());
+}
+
 TEST(QuoteForShell, Examples) {
   EXPECT_EQ(quote_for_shell(""), "''");
   EXPECT_EQ(quote_for_shell("/Applications/Quenlo.app"), "'/Applications/Quenlo.app'");
   EXPECT_EQ(quote_for_shell("it's"), "'it'\\''s'");
-  EXPECT_EQ(exec_command("/opt/it's/quenlo", {"--flag", ""}),
-            "exec '/opt/it'\\''s/quenlo' '--flag' ''");
 }
 
 TEST(QuoteForAppleScript, BackslashesDoubledBeforeQuotesEscaped) {

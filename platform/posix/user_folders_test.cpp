@@ -13,6 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "support/testing.h"
+
 namespace quenlo::platform {
 namespace {
 
@@ -243,22 +245,6 @@ TEST_F(PrivateFolderTest, AnotherUserCannotReadTheRepairedFolder) {
   EXPECT_EQ(mode_of(fresh / "c.sqlite"), 0600u);
 }
 
-// A folder of its own under /tmp for one test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/quenlo-user-dirs-XXXXXX";
-    m_path = mkdtemp(tmpl);
-  }
-  ~ScratchDir() { fs::remove_all(m_path); }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
-
 class UserDownloadDir : public ::testing::Test {
  protected:
   void write_dirs(const std::string& text) {
@@ -274,7 +260,7 @@ class UserDownloadDir : public ::testing::Test {
   std::optional<fs::path> download_dir(const UserEnvironment& e) const {
     return user_folder(UserFolder::Download, e);
   }
-  ScratchDir m_dir;
+  quenlo::testing::TempDir m_dir;
 };
 
 TEST_F(UserDownloadDir, ReadsUserDirsTheWayGlibDoes) {
@@ -316,7 +302,7 @@ TEST_F(UserDownloadDir, EnvironmentOverrideAndFallbacks) {
   EXPECT_EQ(download_dir(e), std::nullopt) << "/home/u/.config does not exist";
 
   // No XDG_CONFIG_HOME: ~/.config/user-dirs.dirs.
-  ScratchDir home;
+  quenlo::testing::TempDir home;
   fs::create_directories(home.path() / ".config");
   std::ofstream(home.path() / ".config/user-dirs.dirs") << "XDG_DOWNLOAD_DIR=\"$HOME/dl\"\n";
   UserEnvironment at_home;
@@ -330,7 +316,7 @@ TEST_F(UserDownloadDir, EnvironmentOverrideAndFallbacks) {
   EXPECT_EQ(download_dir(from_passwd), home.path() / "dl");
 
   // The system names no folder.
-  ScratchDir empty;
+  quenlo::testing::TempDir empty;
   UserEnvironment none;
   none.xdg_config_home = empty.path().string();
   EXPECT_EQ(download_dir(none), std::nullopt);

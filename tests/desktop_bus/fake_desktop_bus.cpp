@@ -10,7 +10,9 @@
 // - always: the launcher counts broadcast on com.canonical.Unity.LauncherEntry
 //   ({"signal":"LauncherEntry", "app_uri", "count", "count_visible"}).
 // The test drives it through com.quenlo.test.FakeDesktop at /com/quenlo/test (on any of
-// its names): InvokeAction(u id, s action) emits ActionInvoked, SetColorScheme(u) changes
+// its names): InvokeAction(u id, s action) emits ActionInvoked, InvokeActionWithToken(u id,
+// s action, s token) emits ActivationToken and then ActionInvoked, as a desktop that
+// grants the click the right to bring a window forward does; SetColorScheme(u) changes
 // the scheme and emits SettingChanged; with --tray, ActivateItem(s token) hands the item
 // the activation token and activates it, ReadMenu() records the item's menu as the tray
 // shows it ({"event":"menu", "items": [...]}) and ClickMenu(s label) clicks the item
@@ -47,6 +49,7 @@ constexpr char kXml[] = R"XML(
     </method>
     <signal name="NotificationClosed"><arg type="u"/><arg type="u"/></signal>
     <signal name="ActionInvoked"><arg type="u"/><arg type="s"/></signal>
+    <signal name="ActivationToken"><arg type="u"/><arg type="s"/></signal>
   </interface>
   <interface name="org.freedesktop.portal.Settings">
     <method name="ReadOne">
@@ -60,6 +63,9 @@ constexpr char kXml[] = R"XML(
   </interface>
   <interface name="com.quenlo.test.FakeDesktop">
     <method name="InvokeAction"><arg type="u" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="InvokeActionWithToken">
+      <arg type="u" direction="in"/><arg type="s" direction="in"/><arg type="s" direction="in"/>
+    </method>
     <method name="SetColorScheme"><arg type="u" direction="in"/></method>
     <method name="ActivateItem"><arg type="s" direction="in"/></method>
     <method name="ReadMenu"/>
@@ -253,10 +259,17 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar* path, const gch
     // Read wraps the value in one more variant.
     if (name == "Read") value = g_variant_new_variant(value);
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-  } else if (name == "InvokeAction") {
+  } else if (name == "InvokeAction" || name == "InvokeActionWithToken") {
     guint32 id = 0;
     const gchar* action = nullptr;
-    g_variant_get(parameters, "(u&s)", &id, &action);
+    const gchar* token = nullptr;
+    if (name == "InvokeAction") {
+      g_variant_get(parameters, "(u&s)", &id, &action);
+    } else {
+      g_variant_get(parameters, "(u&s&s)", &id, &action, &token);
+      emit(state, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+           "ActivationToken", g_variant_new("(us)", id, token));
+    }
     emit(state, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", "ActionInvoked",
          g_variant_new("(us)", id, action));
     g_dbus_method_invocation_return_value(invocation, nullptr);

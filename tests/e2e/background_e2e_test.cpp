@@ -2,8 +2,12 @@
 // sees it (a stand-in StatusNotifierWatcher, tests/desktop_bus/), the unread count on the
 // launcher from the service's own page only, Start at Login, Quit from the tray, and a
 // start at login that keeps the window hidden while the page loads.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <quenlo/build_config.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <sstream>
@@ -21,7 +25,22 @@ namespace fs = std::filesystem;
 // How long the tests watch for something that must not happen (a count, a window).
 constexpr Ms kQuiet = 2500ms;
 
-std::string other_port() { return std::to_string(std::stoi(build::kServicePort) + 1); }
+// A port no one listens on now, for the second origin: the next port may be another
+// test's service.
+std::string free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return std::to_string(port);
+}
 
 // One stand-in desktop process on the test's session bus and its record file.
 class FakeBus {
@@ -123,10 +142,13 @@ class BackgroundTest : public E2ETest {
  protected:
   BackgroundTest() { m_setup.demo.start_page = "test/background/badge.html"; }
 
-  // Another origin: the demo service on the next port, for the page's frame.
+  // Another origin: the demo service on another port of the same host, for the page's
+  // frame. The page learns the port from the report "other-port".
   void start_other_origin() {
+    m_other_port = free_port();
+    ASSERT_NE(m_other_port, "0");
     SpawnOptions spawn;
-    spawn.argv = {(binary_dir() / "bin" / "quenlo-demo").string(), "--port", other_port(),
+    spawn.argv = {(binary_dir() / "bin" / "quenlo-demo").string(), "--port", m_other_port,
                   "--quiet"};
     spawn.stderr_path = artifacts_dir() / "other-origin.err";
     auto process = Process::spawn(spawn);
@@ -135,12 +157,15 @@ class BackgroundTest : public E2ETest {
     HttpsClient client(build::kDevCertPem);
     ASSERT_TRUE(wait_until(
         [&] {
-          auto r = client.get("https://" + std::string(build::kServiceHost) + ":" + other_port() +
+          auto r = client.get("https://" + std::string(build::kServiceHost) + ":" + m_other_port +
                               "/test/report.js");
           return r && r->status == 200;
         },
         20s, 200ms))
         << "the second demo service did not start: " << m_other->stderr_text();
+    auto told =
+        client.send(HttpRequest("POST", demo().base_url() + "/report/other-port", m_other_port));
+    ASSERT_TRUE(told && told->status == 204) << "the page cannot learn the other port";
   }
 
   fs::path autostart_entry() const {
@@ -148,6 +173,7 @@ class BackgroundTest : public E2ETest {
   }
 
   std::unique_ptr<Process> m_other;
+  std::string m_other_port;
 };
 
 // The tray item registers with the tray and shows the program; its menu shows the count,
@@ -243,7 +269,8 @@ TEST_F(BackgroundTest, AHiddenStartLoadsThePageAndATrayThatComesLaterGetsTheItem
   Process* app = launch({.args = {"--hidden"}});
   ASSERT_NE(app, nullptr);
   const nlohmann::json loaded = demo().report_json("loaded");
-  ASSERT_TRUE(loaded.is_object()) << "the page did not load in the background";
+  ASSERT_TRUE(loaded.is_object()) << "the page did not load in the background: "
+                                  << (demo().peek("loaded") ? demo().peek("loaded")->body : "");
   EXPECT_EQ(loaded.value("visibility", ""), "hidden");
   // The count works before the window was ever shown.
   ASSERT_TRUE(desktop.wait_for_counts({3, 5})) << desktop.text();

@@ -1,7 +1,7 @@
 // The page bridge in the real program: the test page (tools/demo/pages/test/bridge.html)
-// calls the bridge at load and on a key, and reports what it received; xdotool presses,
-// drags and double-clicks in its drag regions, and the window's place and size are read
-// from the X server, not from the program.
+// calls the bridge at load and on a key, and reports what it received; the harness
+// presses, drags and double-clicks in its drag regions, on X11 and on Wayland, and the
+// window's place and size are read from the display server, not from the program.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -23,8 +23,8 @@ class BridgeE2E : public E2ETest {
  protected:
   BridgeE2E() { m_setup.demo.start_page = "test/bridge.html"; }
 
-  std::string start() {
-    m_app = launch();
+  std::string start(const LaunchOptions& options = {}) {
+    m_app = launch(options);
     if (m_app == nullptr) return "";
     auto window = display().wait_for_window();
     if (!window) {
@@ -53,13 +53,14 @@ class BridgeE2E : public E2ETest {
     ASSERT_TRUE(done) << done.error();
   }
 
-  // Waits until the content area sits at (x, y); false when it never does.
-  ::testing::AssertionResult wait_position(const std::string& window, int x, int y) {
+  // Waits until the content area sits at (x, y), give or take `slack`; false when it
+  // never does.
+  ::testing::AssertionResult wait_position(const std::string& window, int x, int y, int slack = 1) {
     Geometry g;
     const bool there = wait_until(
         [&] {
           g = content(window);
-          return std::abs(g.x - x) <= 1 && std::abs(g.y - y) <= 1;
+          return std::abs(g.x - x) <= slack && std::abs(g.y - y) <= slack;
         },
         10s);
     if (there) return ::testing::AssertionSuccess();
@@ -121,14 +122,26 @@ TEST_F(BridgeE2E, CallsAreAnsweredRefusedOrDropped) {
   EXPECT_EQ(fallback["error"], "Command plugin:dialog|message not allowed by ACL");
 }
 
-TEST_F(BridgeE2E, DragRegionsMoveTheWindow) {
+// Drags and double clicks, on both display systems.
+class DragE2E : public BothBackends<BridgeE2E> {
+ protected:
+  bool wayland() const { return GetParam() == Backend::Wayland; }
+  // How far the window may trail the pointer after a drag of `distance` in the harness's
+  // ten steps. An X11 window manager moves the window from the place of the press; a
+  // Wayland compositor from where the pointer is when the move starts, which is the first
+  // step past the drag threshold.
+  int slack(int distance) const { return wayland() ? std::abs(distance) / 10 + 1 : 1; }
+};
+INSTANTIATE_TEST_SUITE_P(, DragE2E, kBothBackends, backend_test_name);
+
+TEST_P(DragE2E, DragRegionsMoveTheWindow) {
   const std::string window = start();
   ASSERT_FALSE(window.empty());
   Geometry g = content(window);
 
   // Plain text in the .topbar: the window follows the pointer.
   drag(window, 450, 30, 150, 100);
-  ASSERT_TRUE(wait_position(window, g.x + 150, g.y + 100)) << "the window did not move";
+  ASSERT_TRUE(wait_position(window, g.x + 150, g.y + 100, slack(150))) << "the window did not move";
   json answer = demo().report_json("ipc-plugin_window_start_dragging");
   EXPECT_EQ(answer["status"], 200);
   EXPECT_EQ(answer["result"], "ok");
@@ -152,23 +165,86 @@ TEST_F(BridgeE2E, DragRegionsMoveTheWindow) {
   drag(window, 200, 40, -100, -60);
   EXPECT_TRUE(stays_at(window, g));
   drag(window, 200, 10, -100, -60);
-  EXPECT_TRUE(wait_position(window, g.x - 100, g.y - 60)) << "the top band did not drag";
+  EXPECT_TRUE(wait_position(window, g.x - 100, g.y - 60, slack(100)))
+      << "the top band did not drag";
+}
+
+// A quick press-and-drag: the pointer sets off at once and is far past the drag
+// threshold before the page's start_dragging has come back over the bridge. The move
+// must still start on the press, which is still held (a Wayland compositor takes a move
+// only with the serial of a press still held: the program's own trace shows the one it
+// sent), and the window follows the pointer: on X11 from the press's place, so it ends
+// under the pointer; on Wayland from where the pointer was when the move started (the
+// page's answer takes some tens of milliseconds: the window trails the pointer by the
+// way it went meanwhile, and follows it from there).
+TEST_P(DragE2E, AQuickPressAndDragMovesTheWindow) {
+  LaunchOptions options;
+  if (wayland()) options.env_set = {{"WAYLAND_DEBUG", "client"}};
+  const std::string window = start(options);
+  ASSERT_FALSE(window.empty());
+  const Geometry g = content(window);
+  // Half the way as a flick straight after the press, the rest at a hand's pace.
+  const DragPace flick{0ms, 30ms, 100ms, 5};
+  auto done = display().drag(g.x + 450, g.y + 30, g.x + 650, g.y + 130, 10, flick);
+  ASSERT_TRUE(done) << done.error();
+  if (!wayland()) {
+    EXPECT_TRUE(wait_position(window, g.x + 200, g.y + 100)) << "the quick drag was lost";
+    return;
+  }
+  EXPECT_TRUE(wait_until([&] { return content(window).x > g.x + 10; }, 10s))
+      << "the window did not follow the pointer: it is at " << content(window).x << ", "
+      << "started at " << g.x;
+  EXPECT_LE(content(window).x, g.x + 200 + 1) << "the window went past the pointer";
+  // wl_pointer@N.button(SERIAL, TIME, 272, 1) is the press; then
+  // xdg_toplevel@M.move(wl_seat@K, SERIAL), before any release.
+  std::string press;
+  std::string move;
+  bool released_first = false;
+  std::istringstream trace(m_app->stderr_text());
+  for (std::string line; std::getline(trace, line) && move.empty();) {
+    const auto button = line.find(".button(");
+    if (button != std::string::npos && line.find(", 272, 1)") != std::string::npos) {
+      press = line.substr(button + 8, line.find(',', button) - button - 8);
+    } else if (button != std::string::npos && line.find(", 272, 0)") != std::string::npos) {
+      released_first = true;
+    } else if (line.find("xdg_toplevel@") != std::string::npos &&
+               line.find(".move(") != std::string::npos) {
+      move = line.substr(line.rfind(", ") + 2);
+      move = move.substr(0, move.find(')'));
+    }
+  }
+  ASSERT_FALSE(move.empty()) << "no move was asked of the compositor";
+  EXPECT_EQ(move, press) << "the move did not carry the press's serial";
+  EXPECT_FALSE(released_first) << "the move was asked for after the release";
 }
 
 // The second double click follows the first within the double-click time, at the same
 // place of the page: the window has moved under the pointer in between, so a program
 // that counted clicks by their place in the window would see clicks 3 and 4 there and
 // not restore. A long double-click time makes that so however slow the machine is.
-TEST_F(BridgeE2E, DoubleClickInADragRegionZooms) {
+// sway does not maximize a floating window: there the program's protocol trace shows
+// the request it made.
+TEST_P(DragE2E, DoubleClickInADragRegionZooms) {
   const fs::path settings = home() / ".config/gtk-3.0/settings.ini";
   fs::create_directories(settings.parent_path());
   std::ofstream(settings) << "[Settings]\ngtk-double-click-time=3000\n";
-  const std::string window = start();
+  LaunchOptions options;
+  if (wayland()) options.env_set = {{"WAYLAND_DEBUG", "client"}};
+  const std::string window = start(options);
   ASSERT_FALSE(window.empty());
   const Geometry normal = content(window);
   demo().clear_report("presses");
 
   ASSERT_TRUE(display().click(normal.x + 450, normal.y + 30, 1, 2));
+  if (wayland()) {
+    EXPECT_TRUE(wait_until(
+        [&] { return m_app->stderr_text().find(".set_maximized()") != std::string::npos; }, 10s))
+        << "a double click asked for no maximize";
+    json presses = demo().report_json("presses");
+    ASSERT_TRUE(presses.is_array() && presses.size() == 1u) << presses;
+    EXPECT_EQ(presses[0]["detail"], 2) << presses;
+    return;
+  }
   ASSERT_TRUE(wait_until([&] { return content(window).width > normal.width; }, 10s))
       << "a double click did not maximize";
   const Geometry zoomed = content(window);

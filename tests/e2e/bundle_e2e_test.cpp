@@ -214,6 +214,33 @@ TEST_F(BundleE2E, DebianPackageIsLintianCleanAndNeverUpdatesItself) {
   EXPECT_EQ(keys["Exec"], "/usr/bin/quenlo");
   EXPECT_EQ(keys["TryExec"], "/usr/bin/quenlo");
   EXPECT_EQ(keys.count("X-Quenlo-Bundle"), 0u) << "the package's entry is the package's";
+  // The polkit action that makes the administrator's prompt name the update, for the
+  // program under /opt and only with the installer's flag; the program prints the same
+  // action for an administrator's own copy.
+  const std::string action =
+      read_text(root / "usr/share/polkit-1/actions/com.quenlo.desktop.update.policy");
+  for (const char* part :
+       {"<action id=\"com.quenlo.desktop.update\">",
+        "<message>Authentication is required to update Quenlo</message>",
+        "<annotate key=\"org.freedesktop.policykit.exec.path\">/opt/quenlo/quenlo</annotate>",
+        "<annotate key=\"org.freedesktop.policykit.exec.argv1\">--quenlo-install-update</annotate>",
+        "<allow_active>auth_admin</allow_active>"}) {
+    EXPECT_NE(action.find(part), std::string::npos) << part << "\n" << action;
+  }
+  // Valid against polkit's own document type, as polkitd reads it.
+  auto valid = run_command(
+      {"xmllint", "--noout", "--dtdvalid", "/usr/share/polkit-1/policyconfig-1.dtd",
+       (root / "usr/share/polkit-1/actions/com.quenlo.desktop.update.policy").string()});
+  ASSERT_TRUE(valid) << valid.error();
+  EXPECT_EQ(valid->status, 0) << valid->out << valid->err;
+  auto printed = run_command({(opt / "quenlo").string(), "--quenlo-polkit-action"});
+  ASSERT_TRUE(printed && printed->status == 0) << (printed ? printed->err : printed.error());
+  // The same action, for the path the program runs from.
+  std::string own_action = action;
+  const std::string packaged_path = "/opt/quenlo/quenlo";
+  own_action.replace(own_action.find(packaged_path), packaged_path.size(),
+                     (opt / "quenlo").string());
+  EXPECT_EQ(printed->out, own_action);
   ASSERT_NO_FATAL_FAILURE(expect_valid_entry(entry));
   for (const char* icon :
        {"16x16/apps/com.quenlo.desktop.png", "48x48/apps/com.quenlo.desktop.png",

@@ -535,8 +535,28 @@ Result<Image> parse_ppm(const std::string& data) {
 
 }  // namespace
 
+const char* backend_name(Backend backend) {
+  return backend == Backend::Wayland ? "Wayland" : "X11";
+}
+
+std::ostream& operator<<(std::ostream& out, Backend backend) {
+  return out << backend_name(backend);
+}
+
+std::string backend_test_name(const ::testing::TestParamInfo<Backend>& info) {
+  return backend_name(info.param);
+}
+
 Result<std::unique_ptr<Display>> Display::start(const Options& options, const fs::path& logs) {
   auto display = std::make_unique<Display>();
+  display->m_backend = options.backend;
+  display->m_width = options.width;
+  display->m_height = options.height;
+  if (options.backend == Backend::Wayland) {
+    auto started = start_wayland(*display, options, logs);
+    if (!started) return tl::unexpected(started.error());
+    return display;
+  }
 
   int xpipe[2];
   if (::pipe2(xpipe, O_CLOEXEC) != 0) {
@@ -621,24 +641,46 @@ Result<std::unique_ptr<Display>> Display::start(const Options& options, const fs
 
 Display::~Display() {
   // Clients first, the server last.
+  for (int fd : {m_pointer_commands, m_pointer_answers}) {
+    if (fd >= 0) ::close(fd);
+  }
+  m_pointer.terminate();
   m_wm.terminate();
   m_dbus.terminate();
   m_xvfb.terminate();
+  if (!m_runtime_dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(m_runtime_dir, ec);
+  }
 }
 
 Env Display::env() const {
+  // The accessibility bus is not part of what the tests look at and slows start-up.
+  if (wayland()) {
+    return {{"WAYLAND_DISPLAY", m_name},
+            {"DBUS_SESSION_BUS_ADDRESS", m_bus},
+            {"GDK_BACKEND", "wayland"},
+            {"NO_AT_BRIDGE", "1"}};
+  }
   return {{"DISPLAY", m_name},
           {"DBUS_SESSION_BUS_ADDRESS", m_bus},
           {"GDK_BACKEND", "x11"},
-          // The accessibility bus is not part of what the tests look at and slows start-up.
           {"NO_AT_BRIDGE", "1"}};
 }
 
+std::vector<std::string> Display::env_unset() const {
+  if (wayland()) return {"DISPLAY", "XAUTHORITY", "SESSION_MANAGER", "SWAYSOCK"};
+  return {"WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER"};
+}
+
 Result<CommandResult> Display::x_command(const std::vector<std::string>& argv, Ms timeout) {
-  return run_command(argv, env(), timeout);
+  Env tool_env = env();
+  if (wayland()) tool_env.emplace_back("SWAYSOCK", m_sway_socket);
+  return run_command(argv, tool_env, timeout);
 }
 
 std::vector<std::string> Display::find_windows(const std::string& title, bool only_visible) {
+  if (wayland()) return find_wayland_windows(title, only_visible);
   std::vector<std::string> argv = {"xdotool", "search"};
   if (only_visible) {
     argv.push_back("--onlyvisible");
@@ -682,6 +724,13 @@ Result<void> Display::wait_until_gone(const std::string& title, Ms timeout) {
 }
 
 Result<Geometry> Display::geometry(const std::string& window) {
+  if (wayland()) {
+    const nlohmann::json node = sway_window(window);
+    if (!node.is_object()) return tl::unexpected("no window " + window);
+    const auto& rect = node["rect"];
+    return Geometry{rect.value("x", 0), rect.value("y", 0), rect.value("width", 0),
+                    rect.value("height", 0)};
+  }
   auto r = x_command({"xwininfo", "-id", window});
   if (!r || r->status != 0) {
     return tl::unexpected("xwininfo failed for " + window);
@@ -711,6 +760,9 @@ Result<Geometry> Display::geometry(const std::string& window) {
 
 Extents Display::frame_extents(const std::string& window) {
   Extents e;
+  // sway knows the window's own geometry (xdg_surface.set_window_geometry): its
+  // rectangle leaves the shadows out already.
+  if (wayland()) return e;
   auto r = x_command({"xprop", "-id", window, "_GTK_FRAME_EXTENTS"});
   if (!r || r->status != 0) {
     return e;
@@ -739,6 +791,48 @@ Result<Geometry> Display::content_geometry(const std::string& window) {
                   g->height - e.top - e.bottom};
 }
 
+Result<std::string> Display::identity(const std::string& window) {
+  if (wayland()) {
+    const nlohmann::json node = sway_window(window);
+    if (!node.is_object()) return tl::unexpected("no window " + window);
+    return node.value("app_id", std::string());
+  }
+  // WM_CLASS(STRING) = "instance", "class"
+  auto r = x_command({"xprop", "-id", window, "WM_CLASS"});
+  if (!r || r->status != 0) return tl::unexpected("xprop failed for " + window);
+  const size_t last = r->out.rfind('"');
+  const size_t before = last == std::string::npos ? last : r->out.rfind('"', last - 1);
+  if (before == std::string::npos) return tl::unexpected("no WM_CLASS: " + r->out);
+  return r->out.substr(before + 1, last - before - 1);
+}
+
+std::string Display::startup_id(const std::string& window) {
+  // WM_CLIENT_LEADER(WINDOW): window id # 0x1a00001
+  auto leader = x_command({"xprop", "-id", window, "WM_CLIENT_LEADER"});
+  if (!leader || leader->status != 0) return "";
+  const auto hash = leader->out.find("# ");
+  if (hash == std::string::npos) return "";
+  const std::string id = trim(leader->out.substr(hash + 2));
+  // _NET_STARTUP_ID(UTF8_STRING) = "..."
+  auto r = x_command({"xprop", "-id", id, "_NET_STARTUP_ID"});
+  if (!r || r->status != 0) return "";
+  const auto open = r->out.find('"');
+  const auto close = r->out.rfind('"');
+  return open == std::string::npos || close <= open ? ""
+                                                    : r->out.substr(open + 1, close - open - 1);
+}
+
+Result<bool> Display::fullscreen(const std::string& window) {
+  if (wayland()) {
+    const nlohmann::json node = sway_window(window);
+    if (!node.is_object()) return tl::unexpected("no window " + window);
+    return node.value("fullscreen_mode", 0) != 0;
+  }
+  auto r = x_command({"xprop", "-id", window, "_NET_WM_STATE"});
+  if (!r || r->status != 0) return tl::unexpected("xprop failed for " + window);
+  return r->out.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+}
+
 namespace {
 Result<void> checked(const Result<CommandResult>& r, const std::string& what) {
   if (!r) {
@@ -751,47 +845,101 @@ Result<void> checked(const Result<CommandResult>& r, const std::string& what) {
 }
 }  // namespace
 
+Result<void> Display::resize(const std::string& window, int width, int height, Geometry frame) {
+  const int w = width + frame.width;
+  const int h = height + frame.height;
+  if (wayland()) {
+    return sway("[con_id=" + window + "] resize set width " + std::to_string(w) + " px height " +
+                std::to_string(h) + " px");
+  }
+  const Extents e = frame_extents(window);
+  return checked(x_command({"xdotool", "windowsize", window, std::to_string(w + e.left + e.right),
+                            std::to_string(h + e.top + e.bottom)}),
+                 "windowsize");
+}
+
 Result<void> Display::activate(const std::string& window) {
+  if (wayland()) return sway("[con_id=" + window + "] focus");
   return checked(x_command({"xdotool", "windowactivate", "--sync", window}), "windowactivate");
 }
 
 Result<void> Display::key(const std::string& keys) {
+  if (wayland()) return checked(x_command(wtype_arguments(keys)), "wtype " + keys);
   return checked(x_command({"xdotool", "key", "--clearmodifiers", keys}), "key " + keys);
 }
 
 Result<void> Display::type(const std::string& text) {
+  if (wayland()) return checked(x_command({"wtype", "-d", "20", "--", text}), "wtype");
   return checked(x_command({"xdotool", "type", "--delay", "20", text}), "type");
 }
 
 Result<void> Display::mouse_move(int x, int y) {
+  if (wayland()) return pointer("move " + std::to_string(x) + " " + std::to_string(y));
   return checked(
       x_command({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y)}),
       "mousemove");
 }
 
 Result<void> Display::click(int x, int y, int button, int repeat) {
+  if (wayland()) {
+    if (auto moved = mouse_move(x, y); !moved) return moved;
+    for (int i = 0; i < repeat; ++i) {
+      if (i > 0) std::this_thread::sleep_for(80ms);
+      const std::string b = std::to_string(button);
+      if (auto down = pointer("down " + b); !down) return down;
+      if (auto up = pointer("up " + b); !up) return up;
+    }
+    return {};
+  }
   return checked(
       x_command({"xdotool", "mousemove", "--sync", std::to_string(x), std::to_string(y), "click",
                  "--repeat", std::to_string(repeat), "--delay", "80", std::to_string(button)}),
       "click");
 }
 
-Result<void> Display::drag(int x1, int y1, int x2, int y2, int steps) {
-  std::vector<std::string> argv = {
-      "xdotool", "mousemove", "--sync", std::to_string(x1), std::to_string(y1), "mousedown",
-      "1",       "sleep",     "0.1"};
+Result<void> Display::drag(int x1, int y1, int x2, int y2, int steps, DragPace pace) {
   steps = std::max(steps, 1);
+  if (wayland()) {
+    // The same gesture as xdotool's below, step for step.
+    auto move = [&](int x, int y) { return mouse_move(x, y); };
+    if (auto r = move(x1, y1); !r) return r;
+    if (auto r = pointer("down 1"); !r) return r;
+    std::this_thread::sleep_for(pace.after_press);
+    for (int i = 1; i <= steps; ++i) {
+      if (auto r = move(x1 + (x2 - x1) * i / steps, y1 + (y2 - y1) * i / steps); !r) return r;
+      if (i > pace.quick_steps) std::this_thread::sleep_for(pace.between_steps);
+    }
+    std::this_thread::sleep_for(pace.before_release);
+    return pointer("up 1");
+  }
+  auto seconds = [](Ms pause) { return std::to_string(static_cast<double>(pause.count()) / 1000); };
+  std::vector<std::string> argv = {
+      "xdotool",   "mousemove", "--sync", std::to_string(x1),       std::to_string(y1),
+      "mousedown", "1",         "sleep",  seconds(pace.after_press)};
   for (int i = 1; i <= steps; ++i) {
     argv.insert(argv.end(), {"mousemove", std::to_string(x1 + (x2 - x1) * i / steps),
-                             std::to_string(y1 + (y2 - y1) * i / steps), "sleep", "0.03"});
+                             std::to_string(y1 + (y2 - y1) * i / steps)});
+    if (i > pace.quick_steps) argv.insert(argv.end(), {"sleep", seconds(pace.between_steps)});
   }
-  argv.insert(argv.end(), {"sleep", "0.1", "mouseup", "1"});
+  argv.insert(argv.end(), {"sleep", seconds(pace.before_release), "mouseup", "1"});
   return checked(x_command(argv, 30s), "drag");
 }
 
 Result<Image> Display::screenshot(const fs::path& png, const std::string& window) {
-  auto shot = x_command({"import", "-window", window, png.string()}, 30s);
-  if (auto ok = checked(shot, "import"); !ok) {
+  std::vector<std::string> argv = {"import", "-window", window, png.string()};
+  if (wayland()) {
+    argv = {"grim", png.string()};
+    if (window != "root") {
+      auto g = geometry(window);
+      if (!g) return tl::unexpected(g.error());
+      argv = {"grim", "-g",
+              std::to_string(g->x) + "," + std::to_string(g->y) + " " + std::to_string(g->width) +
+                  "x" + std::to_string(g->height),
+              png.string()};
+    }
+  }
+  auto shot = x_command(argv, 30s);
+  if (auto ok = checked(shot, argv[0]); !ok) {
     return tl::unexpected(ok.error());
   }
   auto ppm = run_command({"convert", png.string(), "-depth", "8", "ppm:-"}, {}, 30s);
@@ -1060,8 +1208,10 @@ Process* E2ETest::launch(const LaunchOptions& options) {
   spawn.env_set = program_env(options.with_display);
   spawn.env_set.insert(spawn.env_set.end(), options.env_set.begin(), options.env_set.end());
   spawn.env_unset = {"WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER"};
+  if (m_display) spawn.env_unset = m_display->env_unset();
   if (!options.with_display || !m_display) {
-    spawn.env_unset.insert(spawn.env_unset.end(), {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
+    spawn.env_unset.insert(spawn.env_unset.end(),
+                           {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
   }
   spawn.env_unset.insert(spawn.env_unset.end(), options.env_unset.begin(), options.env_unset.end());
   std::string stem = program.filename().string() + "-" + std::to_string(m_launched.size() + 1);

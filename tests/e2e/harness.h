@@ -1,8 +1,11 @@
-// The end-to-end harness: runs the real program under a private X server (Xvfb) with a
-// window manager (openbox) and a D-Bus session, against the demo service on the build's
-// service port, with a throw-away home folder. Tests drive it the way a person would
-// (xdotool keys, clicks and drags), look at it (window geometry, screenshots) and read
-// what the pages report back to the demo service.
+// The end-to-end harness: runs the real program on a private display with a D-Bus
+// session, against the demo service on the build's service port, with a throw-away home
+// folder. The display is an X server (Xvfb) with a window manager (openbox), or a headless
+// Wayland compositor (sway); tests drive the program the way a person would (keys,
+// clicks and drags: xdotool on X11, wtype and a virtual pointer on Wayland), look at it
+// (window geometry, screenshots) and read what the pages report back to the demo service.
+// A test suite that holds for both display systems is parameterised by Backend and runs
+// on each (INSTANTIATE_TEST_SUITE_P with kBothBackends).
 //
 // Use: derive a test from E2ETest (TEST_F), adjust `m_setup` in the constructor if needed,
 // then launch() the program. Everything the harness starts is stopped when the test ends,
@@ -157,23 +160,51 @@ struct Extents {
   int left = 0, right = 0, top = 0, bottom = 0;
 };
 
-// A private X display with a window manager and a D-Bus session bus.
+// How a drag goes: pauses after the press, between the steps (none after the first
+// `quick_steps`: a flick) and before the release.
+struct DragPace {
+  Ms after_press = 100ms;
+  Ms between_steps = 30ms;
+  Ms before_release = 100ms;
+  int quick_steps = 0;
+};
+
+enum class Backend { X11, Wayland };
+// "X11", "Wayland": names for test parameters and messages.
+const char* backend_name(Backend backend);
+std::ostream& operator<<(std::ostream& out, Backend backend);
+// Both display systems, for INSTANTIATE_TEST_SUITE_P(..., kBothBackends, backend_test_name).
+inline const auto kBothBackends = ::testing::Values(Backend::X11, Backend::Wayland);
+std::string backend_test_name(const ::testing::TestParamInfo<Backend>& info);
+
+// A private display with a D-Bus session bus: an X server (Xvfb) with a window manager
+// (openbox), or a headless Wayland compositor (sway, run as an unprivileged user with a
+// runtime folder of its own, every window floating as on a desktop) with a virtual
+// pointer on its seat. Window ids are X window ids, or sway's container ids.
 class Display {
  public:
   struct Options {
+    Backend backend = Backend::X11;
     int width = 1920;
     int height = 1200;
-    bool window_manager = true;
+    bool window_manager = true;  // X11 only: the compositor manages Wayland windows
   };
   [[nodiscard]] static Result<std::unique_ptr<Display>> start(const Options& options,
                                                               const std::filesystem::path& logs);
   Display() = default;
   ~Display();
 
-  const std::string& name() const { return m_name; }  // ":N"
+  Backend backend() const { return m_backend; }
+  bool wayland() const { return m_backend == Backend::Wayland; }
+  // ":N" on X11; the compositor's socket (an absolute path) on Wayland.
+  const std::string& name() const { return m_name; }
   const std::string& bus_address() const { return m_bus; }
-  // DISPLAY, DBUS_SESSION_BUS_ADDRESS and the toolkit settings a child needs here.
+  // DISPLAY or WAYLAND_DISPLAY, DBUS_SESSION_BUS_ADDRESS and the toolkit settings a child
+  // needs here.
   Env env() const;
+  // What a child must not take over from the test's own environment: the other display
+  // system's variables, so the toolkit cannot fall back to it.
+  std::vector<std::string> env_unset() const;
 
   // Window ids (decimal) whose title matches the regular expression `title`.
   std::vector<std::string> find_windows(const std::string& title, bool only_visible = true);
@@ -182,35 +213,75 @@ class Display {
   // Until no visible window matches `title`.
   [[nodiscard]] Result<void> wait_until_gone(const std::string& title = "^Quenlo$",
                                              Ms timeout = kWindowTimeout);
-  // The window's position on screen and size, as X sees it (including invisible margins).
+  // The window's position on screen and size, as the display server sees it (on X11
+  // including invisible margins; sway keeps to the window's own geometry).
   [[nodiscard]] Result<Geometry> geometry(const std::string& window);
   [[nodiscard]] Extents frame_extents(const std::string& window);
   // The content area on screen: the geometry without the invisible margins.
   [[nodiscard]] Result<Geometry> content_geometry(const std::string& window);
+  // The name the desktop knows the window's program by: the class of WM_CLASS on X11,
+  // the app_id on Wayland.
+  [[nodiscard]] Result<std::string> identity(const std::string& window);
+  // Whether the window manager shows the window full screen.
+  [[nodiscard]] Result<bool> fullscreen(const std::string& window);
+  // X11: the startup-notification id the program gave the window manager for the
+  // window's group (on its client leader), "" when none.
+  std::string startup_id(const std::string& window);
+  // Resizes the window's content area through the window manager, as a user's drag of
+  // its edge would (`frame`: what the window adds around its page, measured by the test).
+  [[nodiscard]] Result<void> resize(const std::string& window, int width, int height,
+                                    Geometry frame = {});
 
   [[nodiscard]] Result<void> activate(const std::string& window);
-  // Keys in xdotool's notation: "ctrl+w", "ctrl+shift+r", "Return".
+  // Keys in xdotool's notation: "ctrl+w", "ctrl+shift+r", "Return" (on Wayland, wtype
+  // types them with a keyboard of its own).
   [[nodiscard]] Result<void> key(const std::string& keys);
   [[nodiscard]] Result<void> type(const std::string& text);
   [[nodiscard]] Result<void> mouse_move(int x, int y);
   [[nodiscard]] Result<void> click(int x, int y, int button = 1, int repeat = 1);
   // Press at (x1, y1), move in steps to (x2, y2), release: a drag a window manager sees.
-  [[nodiscard]] Result<void> drag(int x1, int y1, int x2, int y2, int steps = 10);
+  [[nodiscard]] Result<void> drag(int x1, int y1, int x2, int y2, int steps = 10,
+                                  DragPace pace = {});
 
   // Saves a PNG of a window ("root": the whole screen) at `png` and returns its pixels.
   [[nodiscard]] Result<Image> screenshot(const std::filesystem::path& png,
                                          const std::string& window = "root");
 
-  // Runs an X tool (xdotool, xprop...) on this display.
+  // Runs a tool of this display: an X tool (xdotool, xprop...) on X11; swaymsg, wtype or
+  // grim on Wayland.
   [[nodiscard]] Result<CommandResult> x_command(const std::vector<std::string>& argv,
                                                 Ms timeout = 15s);
+  // Wayland: a sway command ("[con_id=7] move position 100 100"), through swaymsg.
+  [[nodiscard]] Result<void> sway(const std::string& command);
+  // Wayland: sway's tree of outputs, workspaces and windows (swaymsg -t get_tree).
+  [[nodiscard]] Result<nlohmann::json> sway_tree();
 
  private:
+  [[nodiscard]] static Result<void> start_wayland(Display& display, const Options& options,
+                                                  const std::filesystem::path& logs);
+  // Wayland: the tree's window node with this container id (null when there is none).
+  nlohmann::json sway_window(const std::string& window);
+  std::vector<std::string> find_wayland_windows(const std::string& title, bool only_visible);
+  // Wayland: wtype's arguments for keys in xdotool's notation.
+  static std::vector<std::string> wtype_arguments(const std::string& keys);
+  // Wayland: one command to the virtual pointer, answered once the compositor has it.
+  [[nodiscard]] Result<void> pointer(const std::string& command);
+
+  Backend m_backend = Backend::X11;
   std::string m_name;
   std::string m_bus;
   Process m_xvfb;
   Process m_dbus;
-  Process m_wm;
+  Process m_wm;  // openbox, or sway
+  // Wayland: sway's runtime folder (its sockets), its IPC socket, the virtual pointer and
+  // the pipe ends that talk to it.
+  std::filesystem::path m_runtime_dir;
+  std::string m_sway_socket;
+  Process m_pointer;
+  int m_pointer_commands = -1;
+  int m_pointer_answers = -1;
+  int m_width = 0;
+  int m_height = 0;
 };
 
 // --- Demo service -------------------------------------------------------------------
@@ -358,6 +429,16 @@ class ReleasesE2ETest : public E2ETest {
   virtual void before_removing_root() {}
 
   std::filesystem::path m_root;
+};
+
+// Runs a fixture's TEST_P cases once on each display system:
+//   class DragTest : public BothBackends<BridgeE2E> {};
+//   TEST_P(DragTest, ...) { ... GetParam() is the backend ... }
+//   INSTANTIATE_TEST_SUITE_P(, DragTest, kBothBackends, backend_test_name);
+template <class Fixture>
+class BothBackends : public Fixture, public ::testing::WithParamInterface<Backend> {
+ protected:
+  BothBackends() { this->m_setup.display.backend = this->GetParam(); }
 };
 
 // --- Templates ----------------------------------------------------------------------

@@ -803,5 +803,88 @@ TEST_F(UpdateE2E, SigningKeyRotation) {
   EXPECT_EQ(read_text(bundle() / "quenlo"), after);
 }
 
+// The administrator's prompt does not freeze the window. The bundle's folder belongs to
+// another user, and the program runs as root without any capability, so it may not write
+// there: the update goes down the privileged path, where a stand-in for pkexec (first in
+// PATH) records what it was asked to run and then waits, as a password prompt waits for
+// the user. Meanwhile the page, a frame probe, must keep drawing frames and answering: the
+// prompt runs off the main thread. Dismissed, it leaves the old program installed and
+// running.
+class AdminPromptE2E : public UpdateE2E {
+ protected:
+  AdminPromptE2E() { m_setup.demo.start_page = "test/update_bench.html"; }
+
+  // The probe's answer: frames drawn so far (-1 when no answer came).
+  int frames_drawn() {
+    auto before = demo().peek("raf");
+    const int count = before ? before->count : 0;
+    if (!demo().control("POST", "/report/probe-ask")) return -1;
+    const nlohmann::json answer = demo().report_json("raf", 10s, count);
+    return answer.is_object() ? answer.value("frames", -1) : -1;
+  }
+};
+
+TEST_F(AdminPromptE2E, WindowKeepsDrawingWhileTheAdministratorPromptWaits) {
+  publish(kDevKey);
+  ASSERT_EQ(::chown((m_root / "apps").c_str(), 65534, 65534), 0);
+  const fs::path bin = m_root / "bin";
+  const fs::path asked = m_root / "prompt-asked";
+  const fs::path input = m_root / "prompt-input";
+  const fs::path waiting = m_root / "prompt-waiting";
+  const fs::path dismissed = m_root / "prompt-dismissed";
+  fs::create_directories(bin);
+  std::ofstream(bin / "pkexec") << "#!/bin/sh\n"
+                                << "printf '%s\\n' \"$@\" > '" << asked.string() << "'\n"
+                                << "[ -f /dev/stdin ] && echo file > '" << input.string() << "'\n"
+                                << "touch '" << waiting.string() << "'\n"
+                                << "while [ ! -e '" << dismissed.string()
+                                << "' ]; do sleep 0.1; done\n"
+                                << "exit 126\n";
+  fs::permissions(bin / "pkexec", fs::perms::owner_all);
+
+  LaunchOptions options;
+  options.program = "/usr/bin/setpriv";
+  options.args = {"--inh-caps=-all", "--bounding-set=-all", "--", (bundle() / "quenlo").string()};
+  const char* path = std::getenv("PATH");
+  options.env_set = {{"PATH", bin.string() + ":" + (path ? path : "/usr/bin:/bin")}};
+  Process* app = launch(options);
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(waiting); }, kPromptTimeout))
+      << "the administrator was never asked\n"
+      << app->stderr_text();
+
+  // The prompt waits (the update check may have reached it before the page loaded); the
+  // page loads, keeps drawing and answers.
+  ASSERT_TRUE(demo().report("probe-ready")) << "the page did not load while the prompt was open";
+  const int then = frames_drawn();
+  ASSERT_GE(then, 0) << "the page did not answer while the prompt was open";
+  int now = then;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        now = frames_drawn();
+        return now >= then + 30;
+      },
+      20s, 200ms))
+      << "frames stopped while the prompt was open: " << then << " then, " << now << " now";
+  EXPECT_FALSE(fs::exists(dismissed));
+
+  // What the prompt was asked to approve: the installed program itself, with the
+  // installer's flag and the version, and the package as a file on its standard input.
+  const std::string request = read_text(asked);
+  EXPECT_EQ(
+      request.rfind(
+          (bundle() / "quenlo").string() + "\n--quenlo-install-update\n" + kNextVersion + "\n", 0),
+      0u)
+      << request;
+  EXPECT_EQ(read_text(input), "file\n");
+
+  // Dismissed: the old program stays installed and running, and nothing is offered.
+  std::ofstream(dismissed) << "";
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_TRUE(display().find_windows("^Update ready$").empty());
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_installed_bytes);
+  EXPECT_TRUE(app->running()) << app->stderr_text();
+}
+
 }  // namespace
 }  // namespace quenlo::e2e

@@ -1,11 +1,13 @@
 // Remembered window geometry on the real program: the window is moved, resized and
 // maximized with the window manager, the program quits with Ctrl-Q, and the state file in
-// the private home and the next run's window are checked.
+// the private home and the next run's window are checked. On Wayland (sway), where no
+// program knows or sets its window's place, the size and full screen are.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <string>
@@ -18,8 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using ordered_json = nlohmann::ordered_json;
 
-const char* const kFieldOrder[] = {"width",  "height",    "x",       "y",         "prev_x",
-                                   "prev_y", "maximized", "visible", "decorated", "fullscreen"};
+// The ten keys of the first version, then the two added later.
+const char* const kFieldOrder[] = {
+    "width",     "height",  "x",         "y",          "prev_x",         "prev_y",
+    "maximized", "visible", "decorated", "fullscreen", "position_known", "monitor"};
 
 void write_file(const fs::path& p, const std::string& text) {
   fs::create_directories(p.parent_path());
@@ -40,13 +44,27 @@ std::string pretty(const ordered_json& map) {
     for (const auto& [key, value] : record.items()) {
       out += first_key ? "" : ",\n";
       first_key = false;
-      out += "    " + ordered_json(key).dump() + ": " + value.dump();
+      out += "    " + ordered_json(key).dump() + ": ";
+      if (!value.is_object()) {
+        out += value.dump();
+        continue;
+      }
+      // A nested object ("monitor"): its members one level deeper.
+      out += "{\n";
+      bool first_member = true;
+      for (const auto& [name, member] : value.items()) {
+        out += first_member ? "" : ",\n";
+        first_member = false;
+        out += "      " + ordered_json(name).dump() + ": " + member.dump();
+      }
+      out += "\n    }";
     }
     out += "\n  }";
   }
   return out + "\n}";
 }
 
+// A record as the first version wrote it (ten keys).
 std::string record_text(int width, int height, int x, int y, int prev_x, int prev_y,
                         bool maximized) {
   ordered_json r;
@@ -61,6 +79,15 @@ std::string record_text(int width, int height, int x, int y, int prev_x, int pre
   r["decorated"] = true;
   r["fullscreen"] = false;
   return r.dump();
+}
+
+// A record of the first version as this one writes it back: the two later keys added,
+// the place known, no monitor (the window is neither maximized nor full screen).
+ordered_json as_written(const std::string& first_version_record) {
+  ordered_json r = ordered_json::parse(first_version_record);
+  r["position_known"] = true;
+  r["monitor"] = nullptr;
+  return r;
 }
 
 class WindowStateE2E : public E2ETest {
@@ -280,7 +307,7 @@ TEST_F(WindowStateE2E, LaunchesThatDoNotMoveTheWindowKeepPrevXY) {
     std::this_thread::sleep_for(1s);
     quit(window);
     ordered_json map = read_state();
-    EXPECT_EQ(map["main"], ordered_json::parse(record_text(1000, 700, 230, 170, 7, 8, false)));
+    EXPECT_EQ(map["main"], as_written(record_text(1000, 700, 230, 170, 7, 8, false)));
   }
 }
 
@@ -331,7 +358,7 @@ TEST_F(WindowStateE2E, OtherLabelsAreCarriedOverAndABadFileIsReplaced) {
   quit(window);
   ordered_json map = read_state();
   ASSERT_TRUE(map.contains("never-opened"));
-  EXPECT_EQ(map["never-opened"], ordered_json::parse(other));
+  EXPECT_EQ(map["never-opened"], as_written(other));
   EXPECT_EQ(map["main"]["width"], 980);
 
   // A damaged file: ignored whole, the window opens with its configured size, and the
@@ -394,6 +421,87 @@ TEST_F(WindowStateE2E, KilledProgramLeavesAWholeFile) {
           << name;
     }
   }
+}
+
+// On Wayland a program is never told where its window is, nor can it place it: the size
+// and full screen come back, no place is recorded (a run that never had one says so), and
+// the place an X11 run measured stays in the file for the next X11 run.
+class WaylandWindowStateE2E : public WindowStateE2E {
+ protected:
+  WaylandWindowStateE2E() { m_setup.display.backend = Backend::Wayland; }
+
+  // Resizes the page area through the compositor and waits until it has that size.
+  void resize(const std::string& window, int width, int height) {
+    auto resized = display().resize(window, width, height, {0, 0, m_frame_w, m_frame_h});
+    ASSERT_TRUE(resized) << resized.error();
+    ASSERT_TRUE(wait_size(window, width, height)) << "the window was not resized";
+    // Let the program see the last configure event before anything else happens.
+    std::this_thread::sleep_for(500ms);
+  }
+  bool full_screen(const std::string& window) {
+    return display().fullscreen(window).value_or(false);
+  }
+};
+
+TEST_F(WaylandWindowStateE2E, SizeAndFullScreenComeBackAndNoPlaceIsRecorded) {
+  // A first run here has no place to record.
+  std::string window = start();
+  ASSERT_FALSE(window.empty());
+  EXPECT_EQ(loaded_width(), 1440);
+  ASSERT_NO_FATAL_FAILURE(resize(window, 1000, 700));
+  quit(window);
+  ordered_json main = read_state()["main"];
+  EXPECT_EQ(main["width"], 1000);
+  EXPECT_EQ(main["height"], 700);
+  EXPECT_EQ(main["x"], 0);
+  EXPECT_EQ(main["y"], 0);
+  EXPECT_EQ(main["position_known"], false) << "a place was recorded on Wayland";
+
+  // A record an X11 run wrote: its size comes back, its place stays as it was.
+  write_file(state_file(), "{\"main\": " + record_text(1100, 720, 230, 170, 7, 8, false) + "}");
+  window = start();
+  ASSERT_FALSE(window.empty());
+  EXPECT_EQ(loaded_width(), 1100) << "the stored size was not applied";
+  EXPECT_EQ(loaded_height(), 720);
+  ASSERT_NO_FATAL_FAILURE(resize(window, 1200, 760));
+  quit(window);
+  main = read_state()["main"];
+  EXPECT_EQ(main["width"], 1200);
+  EXPECT_EQ(main["height"], 760);
+  for (const auto& [key, value] :
+       std::map<std::string, int>{{"x", 230}, {"y", 170}, {"prev_x", 7}, {"prev_y", 8}}) {
+    EXPECT_EQ(main[key], value) << key << ": the X11 place was overwritten";
+  }
+  EXPECT_EQ(main["position_known"], true);
+
+  // Full screen comes back full screen, on the monitor it filled; leaving it gives the
+  // size from before.
+  window = start();
+  ASSERT_FALSE(window.empty());
+  ASSERT_TRUE(display().activate(window));
+  ASSERT_TRUE(display().key("F11"));
+  ASSERT_TRUE(wait_until([&] { return full_screen(window); }, 10s)) << "F11 did not go full screen";
+  std::this_thread::sleep_for(500ms);
+  quit(window);
+  main = read_state()["main"];
+  EXPECT_EQ(main["fullscreen"], true);
+  EXPECT_EQ(main["width"], 1200) << "the full-screen size replaced the window's own";
+  ASSERT_TRUE(main["monitor"].is_object()) << main.dump();
+  EXPECT_EQ(main["monitor"]["width"], 1920);
+  EXPECT_EQ(main["monitor"]["height"], 1200);
+
+  window = start();
+  ASSERT_FALSE(window.empty());
+  EXPECT_TRUE(wait_until([&] { return full_screen(window); }, 10s)) << "not full screen again";
+  ASSERT_TRUE(display().activate(window));
+  ASSERT_TRUE(display().key("F11"));
+  EXPECT_TRUE(wait_until([&] { return !full_screen(window); }, 10s));
+  EXPECT_TRUE(wait_size(window, 1200, 760));
+  quit(window);
+  main = read_state()["main"];
+  EXPECT_EQ(main["fullscreen"], false);
+  EXPECT_EQ(main["monitor"], nullptr);
+  EXPECT_EQ(main["x"], 230);
 }
 
 }  // namespace

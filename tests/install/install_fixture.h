@@ -43,7 +43,9 @@ using quenlo::testing::write_file;
 // One thing in a bundle tree. `text` is a file's content or a link's target (for a hard
 // link, the path of the file it shares, relative to the tree).
 struct Node {
-  enum class Kind { File, Folder, Symlink, Hardlink };
+  // SameFile: the file whose path is `text`, hard-linked into the tree (copied where it
+  // cannot be linked), for large files many trees share.
+  enum class Kind { File, Folder, Symlink, Hardlink, SameFile };
   Kind kind = Kind::File;
   std::string path;
   std::string text;
@@ -83,6 +85,12 @@ inline void write_tree(const fs::path& root, const std::vector<Node>& nodes) {
       case Node::Kind::Hardlink:
         fs::create_hard_link(root / n.text, p);
         break;
+      case Node::Kind::SameFile: {
+        std::error_code ec;
+        fs::create_hard_link(n.text, p, ec);
+        if (ec) fs::copy_file(n.text, p);
+        break;
+      }
     }
   }
 }
@@ -324,14 +332,19 @@ inline HelperInputs helper_inputs(const fs::path& dir, const fs::path& package,
 }
 
 // Starts `argv` (argv[0] a path) with `env` added to the environment, standard error
-// into `err_file`, and `pass_fd` (if not -1) as descriptor 3.
+// into `err_file`, `pass_fd` (if not -1) as descriptor 3 and `input` (if not -1) as
+// standard input, the null device otherwise.
 inline pid_t spawn_process(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env, const fs::path& err_file,
-                           int pass_fd = -1) {
+                           int pass_fd = -1, int input = -1) {
   const quenlo::testing::SpawnArrays arrays(argv, env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (input >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, input, 0);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  }
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                    0666);
   if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
@@ -363,6 +376,34 @@ inline ProcessEnd wait_process(pid_t pid) {
 
 // The user "nobody", who runs the helper where a test needs permission checks to fire.
 inline constexpr uid_t kNobody = 65534;
+
+// The administrator's side installs only into the bundle its own file lies in; this needs
+// root (tests that run it skip without).
+inline bool running_as_root() { return geteuid() == 0; }
+
+#ifdef QUENLO_INSTALL_HELPER
+// The helper's name inside a test bundle, where it stands for the installed program.
+inline constexpr char kHelperName[] = "quenlo-install-helper";
+
+// A bundle the administrator's side takes for its own: `nodes`, the helper as its program
+// and a marker of `version` saying `updates` ("self" or "package-manager").
+inline std::vector<Node> root_bundle(std::vector<Node> nodes, const std::string& version = "1.2.0",
+                                     const std::string& updates = "self") {
+  // Linked where it may be: the helper is large, and many trees hold it.
+  struct stat st {};
+  const bool linkable = stat(QUENLO_INSTALL_HELPER, &st) == 0 && st.st_uid == 0 &&
+                        (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  if (linkable) {
+    nodes.push_back({Node::Kind::SameFile, kHelperName, QUENLO_INSTALL_HELPER, 0755});
+  } else {
+    nodes.push_back(file(kHelperName, read_file(QUENLO_INSTALL_HELPER), 0755));
+  }
+  nodes.push_back(file("quenlo-bundle.json", "{\"id\": \"com.quenlo.desktop\", \"version\": \"" +
+                                                 version + "\", \"platform\": \"linux-x86_64\", " +
+                                                 "\"updates\": \"" + updates + "\"}\n"));
+  return nodes;
+}
+#endif
 
 #ifdef QUENLO_INSTALL_HELPER
 // A bundle in <root>/Applications, TMPDIR <root>/tmp, and a signed package of the next
@@ -399,21 +440,20 @@ class HelperInstallTest : public ::testing::Test {
     }
   }
   // For a helper run as "nobody": the root folder open to it (0755) while Applications
-  // stays root's, the temporary folder its own, the inputs readable, and a copy of the
-  // helper out of the build tree, which nobody may not be able to reach.
+  // stays root's, the temporary folder its own and the inputs readable. The old bundle
+  // must be a root_bundle: the helper copy in it is the installed program nobody runs.
   void open_to_nobody() {
     fs::permissions(m_root.path(), fs::perms(0755));
     ASSERT_EQ(chown(m_tmp.c_str(), kNobody, kNobody), 0);
     for (const auto& p : {m_inputs.package, m_inputs.signature, m_inputs.pubkey})
       fs::permissions(p, fs::perms::others_read, fs::perm_options::add);
-    fs::copy_file(QUENLO_INSTALL_HELPER, m_helper, fs::copy_options::overwrite_existing);
   }
-  // Starts the helper copy as nobody with TMPDIR `tmp`; it hands its administrator's
+  // Starts the bundle's helper as nobody with TMPDIR `tmp`; it hands its administrator's
   // request over descriptor `fd` (--privileged-fd) and writes its failure to m_err.
   pid_t start_as_nobody(int fd, const fs::path& tmp) {
     return spawn_process(
         {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--",
-         m_helper.string(), m_bundle.string(), m_inputs.package.string(),
+         (m_bundle / kHelperName).string(), m_bundle.string(), m_inputs.package.string(),
          m_inputs.signature.string(), m_inputs.pubkey.string(), "--privileged-fd", "3"},
         {"TMPDIR=" + tmp.string(), "HOME=/nonexistent"}, m_err, fd);
   }
@@ -423,7 +463,6 @@ class HelperInstallTest : public ::testing::Test {
   fs::path m_apps = m_root / "Applications";
   fs::path m_bundle = m_apps / "Quenlo.app";
   fs::path m_tmp = m_root / "tmp";
-  fs::path m_helper = m_root / "quenlo-install-helper";
   fs::path m_err = m_root / "helper.err";
   std::vector<Node> m_old_nodes;
   std::string m_old, m_new;

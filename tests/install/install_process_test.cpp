@@ -1,8 +1,10 @@
-// An installation by a user who may not write the bundle's folder: the helper runs as
-// "nobody" (setpriv), the exchange really fails for lack of permission, and the program
-// and arguments the installer hands over are run by this test, as root, with the real
-// privileged runner, the way pkexec would run them after the password prompt.
+// An installation by a user who may not write the bundle's folder: the helper in the bundle
+// runs as "nobody" (setpriv), the exchange really fails for lack of permission, and the
+// program, arguments and package descriptor the installer hands over are run by this test,
+// as root, with the real privileged runner, the way pkexec would run them after the
+// password prompt.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,12 +12,14 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/privileged.h"
 #include "tests/install/install_fixture.h"
 
@@ -47,43 +51,77 @@ bool read_all(int fd, void* data, size_t size) {
   return true;
 }
 
+// Reads the 4-byte length that starts a request, and the descriptor sent with it (-1 when
+// none came).
+bool read_length_and_fd(int fd, uint32_t& length, int& passed) {
+  passed = -1;
+  iovec iov{&length, sizeof length};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  const ssize_t n = recvmsg(fd, &message, MSG_CMSG_CLOEXEC | MSG_WAITALL);
+  if (n != static_cast<ssize_t>(sizeof length)) return false;
+  for (cmsghdr* h = CMSG_FIRSTHDR(&message); h != nullptr; h = CMSG_NXTHDR(&message, h)) {
+    if (h->cmsg_level == SOL_SOCKET && h->cmsg_type == SCM_RIGHTS)
+      std::memcpy(&passed, CMSG_DATA(h), sizeof(int));
+  }
+  return true;
+}
+
+// What the helper asked the administrator to run.
+struct Request {
+  std::vector<std::string> words;  // the program, then its arguments
+  int input_seals = -1;            // the seals of the package descriptor (-1: none sent)
+  bool input_writable = true;      // whether a write to the package descriptor succeeded
+  bool is_install() const { return words.size() > 1 && words[1] == "--quenlo-install-update"; }
+};
+
 // Plays the administrator for one helper process: reads the request from `fd` (the
-// program, then each argument after a NUL byte), runs it with `runner` and writes the
-// outcome back. Returns the request.
-std::string serve_privileged_request(int fd, platform::PrivilegedRunner& runner) {
+// program, then each argument after a NUL byte, with the package's descriptor attached),
+// runs it with `runner` and writes the outcome back. Returns the request.
+Request serve_privileged_request(int fd, platform::PrivilegedRunner& runner) {
+  Request seen;
   uint32_t length = 0;
-  if (!read_all(fd, &length, sizeof length)) return {};
+  int passed = -1;
+  if (!read_length_and_fd(fd, length, passed)) return seen;
+  const platform::UniqueFd input(passed);
   std::string request(length, '\0');
-  if (!read_all(fd, request.data(), request.size())) return {};
-  std::vector<std::string> words;
+  if (!read_all(fd, request.data(), request.size())) return seen;
   for (size_t start = 0;;) {
     const size_t end = request.find('\0', start);
-    words.push_back(request.substr(start, end - start));
+    seen.words.push_back(request.substr(start, end - start));
     if (end == std::string::npos) break;
     start = end + 1;
   }
-  const fs::path program = words.front();
-  words.erase(words.begin());
-  const char outcome = runner.run_as_admin(program, words) ? 0 : 1;
+  if (input.valid()) {
+    seen.input_seals = fcntl(input.get(), F_GET_SEALS);
+    seen.input_writable = pwrite(input.get(), "x", 1, 0) == 1;
+  }
+  platform::PrivilegedCommand command{
+      seen.words.front(), {seen.words.begin() + 1, seen.words.end()}, input.get()};
+  const char outcome = runner.run_as_admin(command) ? 0 : 1;
   EXPECT_EQ(write(fd, &outcome, 1), 1);
-  return request;
+  return seen;
 }
 
-// The bundle's folder is root's; the helper runs as nobody.
+// The bundle's folder is root's; the helper in the bundle runs as nobody.
 class InstallAsUnprivilegedUser : public HelperInstallTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
       GTEST_SKIP() << "needs root and setpriv";
     HelperInstallTest::SetUp();
-    prepare(kOldTree, "", kNewTree, "gnu");
+    prepare(root_bundle(kOldTree), "", kNewTree, "gnu");
     ASSERT_NO_FATAL_FAILURE(open_to_nobody());
   }
   // Runs the helper as nobody with TMPDIR `tmp`, plays the administrator for it with
   // `runner`, and waits for it. `request` receives what the helper asked the administrator
-  // to run (empty when it asked nothing).
+  // to run (no words when it asked nothing).
   ProcessEnd install_as_nobody(platform::PrivilegedRunner& runner, const fs::path& tmp,
-                               std::string& request) {
+                               Request& request) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
       ADD_FAILURE() << "no socket pair";
@@ -102,7 +140,12 @@ class InstallAsUnprivilegedUser : public HelperInstallTest {
   }
 };
 
-TEST_F(InstallAsUnprivilegedUser, AdministratorScriptInstallsOrCancelLeavesOldBundle) {
+// The administrator is asked to run the installed program itself (the helper in the
+// bundle) with fixed arguments, no path among them, and the package as a sealed file in
+// memory that nobody can change; root installs from it, or a cancelled prompt leaves the
+// old bundle.
+TEST_F(InstallAsUnprivilegedUser,
+       AdministratorInstallsFromTheSealedPackageOrCancelLeavesOldBundle) {
   // A stand-in for pkexec that reports a dismissed password prompt.
   const fs::path cancelled = m_root / "pkexec-cancelled";
   std::ofstream(cancelled) << "#!/bin/sh\nexit 126\n";
@@ -114,22 +157,27 @@ TEST_F(InstallAsUnprivilegedUser, AdministratorScriptInstallsOrCancelLeavesOldBu
     int exit_code;
   };
   const Case cases[] = {
-      {"administrator runs the script", {}, 0},
+      {"administrator runs the program", {}, 0},
       {"password prompt cancelled", {cancelled.string()}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     reset_to_old();
     auto runner = platform::make_privileged_runner(c.launcher);
-    std::string request;
+    Request request;
     const ProcessEnd end = install_as_nobody(*runner, m_tmp, request);
 
-    EXPECT_NE(request.find("--quenlo-install-update"), std::string::npos)
-        << "the permission path was not taken";
+    ASSERT_TRUE(request.is_install()) << "the permission path was not taken";
+    EXPECT_EQ(request.words, (std::vector<std::string>{(m_bundle / kHelperName).string(),
+                                                       "--quenlo-install-update", "1.3.0",
+                                                       read_file(m_inputs.signature)}));
+    const int seals = F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL;
+    EXPECT_EQ(request.input_seals & seals, seals);
+    EXPECT_FALSE(request.input_writable);
     EXPECT_EQ(end.exit_code, c.exit_code) << read_file(m_err);
     if (c.exit_code == 0) {
       EXPECT_EQ(describe_tree(m_bundle), m_new);
-      // The installed bundle belongs to the owner of the one it replaced, not to the user.
+      // The installed bundle belongs to root, not to the user.
       struct stat st {};
       ASSERT_EQ(lstat((m_bundle / "Contents/MacOS/Quenlo").c_str(), &st), 0);
       EXPECT_EQ(st.st_uid, 0u);
@@ -164,11 +212,11 @@ void expect_owned_by_root(const fs::path& root) {
   }
 }
 
-// The administrator's side trusts nothing a user can write. While the administrator
-// prompt is open, the user (nobody) swaps or edits everything of theirs the installation
-// has touched; root then runs the command. The bundle path holds the verified new bundle
-// or the untouched old one, belongs to root, is no link, and holds nothing the user made.
-TEST_F(InstallAsUnprivilegedUser, NothingTheUserChangesDuringThePromptIsInstalled) {
+// The administrator's side reads nothing from the user's folders. While the administrator
+// prompt is open, the user (nobody) plants work folders, links and a package of their own
+// in the temporary folder; root then runs the command. The bundle path holds the verified
+// new bundle, belongs to root, and holds nothing the user made.
+TEST_F(InstallAsUnprivilegedUser, NothingTheUserPlantsDuringThePromptIsInstalled) {
   const fs::path attacker = m_root / "attacker";
   // The user's own tree and package, as the attacker would offer them.
   write_tree(attacker / "Evil.app", {file("Contents/MacOS/Quenlo", "evil", 0755)});
@@ -180,22 +228,13 @@ TEST_F(InstallAsUnprivilegedUser, NothingTheUserChangesDuringThePromptIsInstalle
   struct Case {
     const char* name;
     std::string attack;  // run as nobody while the prompt is open
-    bool installs;       // the new bundle arrives; otherwise the old one stays
   };
   const Case cases[] = {
-      {"package file edited", "for f in " + t + "/quenlo-package-*; do printf x >> \"$f\"; done",
-       false},
-      {"package file replaced by the user's package",
-       "for f in " + t + "/quenlo-package-*; do cat " + a + "/evil.tar.gz > \"$f\"; done", false},
-      {"package file swapped for a link",
-       "for f in " + t + "/quenlo-package-*; do rm -f \"$f\" && ln -s " + a +
-           "/evil.tar.gz \"$f\"; done",
-       false},
-      {"work folders swapped for links to the user's tree",
-       "for f in " + t + "/quenlo-*; do [ -d \"$f\" ] || continue; rm -rf \"$f\" && ln -s " + a +
-           "/Evil.app \"$f\"; done; for n in staging backup; do ln -s " + a + "/Evil.app " + t +
-           "/quenlo-$n-planted; done",
-       true},
+      {"package files planted where the user side once left one",
+       "cp " + a + "/evil.tar.gz " + t + "/quenlo-package-x && ln -s " + a + "/evil.tar.gz " + t +
+           "/quenlo-package-y"},
+      {"work folders planted as links to the user's tree",
+       "for n in staging backup; do ln -s " + a + "/Evil.app " + t + "/quenlo-$n-planted; done"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,18 +247,17 @@ TEST_F(InstallAsUnprivilegedUser, NothingTheUserChangesDuringThePromptIsInstalle
       fs::path err_file;
       AttackFirst(platform::PrivilegedRunner& r, const Case& k, fs::path e)
           : real(r), c(k), err_file(std::move(e)) {}
-      platform::Status run_as_admin(const fs::path& program,
-                                    const std::vector<std::string>& arguments) override {
+      platform::Status run_as_admin(const platform::PrivilegedCommand& command) override {
         EXPECT_EQ(run_as_nobody(c.attack, err_file), 0) << read_file(err_file);
-        return real.run_as_admin(program, arguments);
+        return real.run_as_admin(command);
       }
     } attack_first(*runner, c, m_root / "attack.err");
-    std::string request;
+    Request request;
     const ProcessEnd end = install_as_nobody(attack_first, m_tmp, request);
-    EXPECT_NE(request.find("--quenlo-install-update"), std::string::npos) << request;
-    EXPECT_EQ(end.exit_code, c.installs ? 0 : 1) << read_file(m_err);
-    EXPECT_EQ(describe_tree(m_bundle), c.installs ? m_new : m_old);
-    if (c.installs) expect_owned_by_root(m_bundle);
+    EXPECT_TRUE(request.is_install());
+    EXPECT_EQ(end.exit_code, 0) << read_file(m_err);
+    EXPECT_EQ(describe_tree(m_bundle), m_new);
+    expect_owned_by_root(m_bundle);
     EXPECT_EQ(read_file(attacker / "Evil.app/Contents/MacOS/Quenlo"), "evil");
     EXPECT_EQ(list_folder(m_apps), std::vector<std::string>{"Quenlo.app"});
   }
@@ -243,10 +281,10 @@ TEST_F(InstallAsUnprivilegedUser, TempFolderOnAnotherFileSystemStillReachesTheAd
   ASSERT_EQ(chown(tmp.c_str(), kNobody, kNobody), 0);
 
   auto runner = platform::make_privileged_runner({});
-  std::string request;
+  Request request;
   const ProcessEnd end = install_as_nobody(*runner, tmp, request);
   EXPECT_EQ(end.exit_code, 0) << read_file(m_err);
-  EXPECT_NE(request.find("--quenlo-install-update"), std::string::npos) << request;
+  EXPECT_TRUE(request.is_install());
   EXPECT_EQ(describe_tree(m_bundle), m_new);
   expect_owned_by_root(m_bundle);
   EXPECT_EQ(list_folder(tmp), std::vector<std::string>{});

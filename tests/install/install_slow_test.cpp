@@ -1,6 +1,7 @@
 // Installations in a process of their own that take a while: killed with SIGKILL at
 // moments spread over the whole installation, and fed a tar bomb.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
 #include "tests/install/install_fixture.h"
 
 namespace quenlo::update {
@@ -123,7 +125,10 @@ TEST_F(HelperInstall, KilledAtAnyMomentTheBundleIsCompletelyOldOrCompletelyNew) 
 // QUENLO_KILL_TRIALS sets the kills per way (50 by default; bench/install/kill_soak.sh
 // runs more).
 TEST_F(HelperInstall, KillTableAcrossExchangeMovesAndAdministratorSide) {
-  prepare(small_bundle("1.2.0"), "", small_bundle("1.3.0"));
+  if (!running_as_root()) GTEST_SKIP() << "the administrator's side needs root";
+  // The administrator's side installs into the bundle its own file lies in: the old bundle
+  // holds the helper as its program.
+  prepare(root_bundle(small_bundle("1.2.0")), "", small_bundle("1.3.0"));
   int trials = 50;
   if (const char* env = std::getenv("QUENLO_KILL_TRIALS")) trials = std::max(1, std::atoi(env));
   std::string signature = read_file(m_inputs.signature);
@@ -132,12 +137,11 @@ TEST_F(HelperInstall, KillTableAcrossExchangeMovesAndAdministratorSide) {
   const std::vector<std::string> user = {QUENLO_INSTALL_HELPER, m_bundle.string(),
                                          m_inputs.package.string(), m_inputs.signature.string(),
                                          m_inputs.pubkey.string()};
-  const std::vector<std::string> administrator = {QUENLO_INSTALL_HELPER,
-                                                  "--quenlo-install-update",
-                                                  m_bundle.string(),
-                                                  m_inputs.package.string(),
-                                                  signature,
-                                                  "1.3.0"};
+  // The package on standard input, as pkexec passes it on.
+  const platform::UniqueFd package(open(m_inputs.package.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(package.valid());
+  const std::vector<std::string> administrator = {(m_bundle / kHelperName).string(),
+                                                  "--quenlo-install-update", "1.3.0", signature};
   struct Case {
     const char* name;
     std::vector<std::string> argv;
@@ -154,7 +158,7 @@ TEST_F(HelperInstall, KillTableAcrossExchangeMovesAndAdministratorSide) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> env = {"TMPDIR=" + m_tmp.string()};
     if (c.moves) env.push_back("QUENLO_HELPER_NO_EXCHANGE=1");
-    const auto start_case = [&] { return spawn_process(c.argv, env, m_err); };
+    const auto start_case = [&] { return spawn_process(c.argv, env, m_err, -1, package.get()); };
     const auto reset = [&] {
       reset_to_old();
       for (const auto& name : list_folder(m_apps))

@@ -2,7 +2,8 @@
 # The checks of the tree fail on planted violations and pass on clean code, so a rule that
 # silently stopped checking shows here:
 # - tools/check-includes.sh on a copy of the tree's layout with one planted include per
-#   rule (a GTK header in navigation/, app/ from update/, a Linux-only header in window_state/);
+#   rule (a GTK header in navigation/, app/ from update/, a Linux-only header in
+#   window_state/, and one per direction the layer matrix forbids);
 # - tools/lint.sh --files on planted files: one clang-format finding, one per clang-tidy
 #   check family the project relies on (bugprone, performance, readability), and a clean
 #   file.
@@ -40,7 +41,10 @@ tree=$work/tree
 mkdir -p "$tree"/{app,bridge,desktop,navigation,platform/gtk,service,support,update,window_state}
 printf '#include <gtk/gtk.h>\n#include <linux/openat2.h>\n' > "$tree/platform/gtk/ok.cpp"
 printf '#include "service/service.h"\n#include "app/application.h"\n' > "$tree/app/ok.cpp"
-printf '#include "platform/files.h"\n' > "$tree/update/ok.cpp"
+printf '#include "platform/files.h"\n#include "bridge/module.h"\n#include "service/origin.h"\n' > "$tree/update/ok.cpp"
+printf '#include "tests/fake_platform.h"\n#include "tools/demo/demo_server.h"\n' > "$tree/update/ok_test.cpp"
+printf '#include "desktop/service.h"\n#include "navigation/policy.h"\n' >> "$tree/app/ok.cpp"
+printf '#include "support/url.h"\n' > "$tree/service/ok.cpp"
 expect pass "a clean tree" "$src/tools/check-includes.sh" "$tree"
 printf '#include <webkit2/webkit2.h>\n' > "$tree/navigation/planted.cpp"
 expect fail "a WebKit header in navigation/" "$src/tools/check-includes.sh" "$tree"
@@ -51,6 +55,20 @@ rm "$tree/update/planted.h"
 printf '#include <sys/random.h>\n' > "$tree/window_state/planted.cpp"
 expect fail "a Linux-only header in window_state/" "$src/tools/check-includes.sh" "$tree"
 rm "$tree/window_state/planted.cpp"
+# The layer matrix: one planted include per direction it forbids.
+plant_layer() {
+  local file=$1 include=$2 name=$3
+  printf '#include "%s"\n' "$include" > "$tree/$file"
+  expect fail:"$file:1:" "$name" "$src/tools/check-includes.sh" "$tree"
+  rm "$tree/$file"
+}
+plant_layer desktop/planted.cpp navigation/policy.h "a subsystem reaching sideways (desktop/ into navigation/)"
+plant_layer update/planted.h window_state/state_file.h "a subsystem reaching sideways (update/ into window_state/)"
+plant_layer bridge/planted.cpp update/types.h "the bridge reaching up into a subsystem"
+plant_layer service/planted.cpp bridge/module.h "service/ reaching up into the bridge"
+plant_layer support/planted.cpp platform/files.h "support/ reaching up into platform/"
+plant_layer platform/gtk/planted.cpp service/context.h "a platform backend reaching up into service/"
+plant_layer update/planted.cpp tests/fake_platform.h "product code including test helpers"
 expect pass "the tree clean again" "$src/tools/check-includes.sh" "$tree"
 
 # --- formatting and clang-tidy -------------------------------------------------------------

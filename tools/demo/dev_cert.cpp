@@ -17,6 +17,8 @@
 #include <memory>
 #include <sstream>
 
+#include "support/write_all.h"
+
 namespace quenlo::demo {
 namespace {
 
@@ -91,17 +93,9 @@ tl::expected<void, std::string> write_new_file(const fs::path& path, const std::
   if (fd < 0) {
     return tl::unexpected("cannot create " + path.string() + ": " + std::strerror(errno));
   }
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      ::close(fd);
-      return tl::unexpected("cannot write " + path.string());
-    }
-    done += static_cast<size_t>(n);
+  if (!support::write_all(fd, text)) {
+    ::close(fd);
+    return tl::unexpected("cannot write " + path.string());
   }
   if (::close(fd) != 0) {
     return tl::unexpected("cannot write " + path.string());

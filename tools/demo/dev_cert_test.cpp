@@ -10,28 +10,18 @@
 #include <fstream>
 #include <memory>
 
+#include "support/testing.h"
+
 namespace quenlo::demo {
 namespace {
 
 namespace fs = std::filesystem;
+using quenlo::testing::TempDir;
 
 std::string slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "quenlo-cert-XXXXXX").string();
-    m_path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { fs::remove_all(m_path); }
-  const fs::path& path() const { return m_path; }
-
- private:
-  fs::path m_path;
-};
 
 TEST(DevCert, SelfSignedCertificateCoversLocalhostAndLoopback) {
   auto pair = make_self_signed("localhost");

@@ -2,24 +2,42 @@
 //
 //   quenlo-install-helper BUNDLE PACKAGE SIGNATURE PUBKEY [--privileged-fd N]
 //   quenlo-install-helper --unpack STAGING PACKAGE
-//   quenlo-install-helper --quenlo-install-update BUNDLE PACKAGE SIGNATURE VERSION
+//   quenlo-install-helper --quenlo-install-update VERSION SIGNATURE < PACKAGE
 //
 // PACKAGE is the package file; SIGNATURE and PUBKEY are files holding the Base64 texts
 // the manifest and the settings carry. The update announces version 1.3.0. With
 // --privileged-fd, the privileged program is not run through pkexec: it is written to
-// descriptor N (a 4-byte length, then the program and each argument after a NUL byte) and
-// the outcome read back (one byte, 0 for success), so a test that runs this helper as an
-// unprivileged user can play the administrator. Exit status 0 after a successful installation, 1
-// otherwise (the failure's text on standard error), 2 for bad arguments. With --unpack, the package
+// descriptor N, a Unix socket (a 4-byte length, then the program and each argument after a
+// NUL byte, with the package's descriptor attached), and the outcome read back (one byte,
+// 0 for success), so a test that runs this helper as an unprivileged user can play the
+// administrator. Exit status 0 after a successful installation, 1 otherwise (the
+// failure's text on standard error), 2 for bad arguments. With --unpack, the package
 // (unsigned) is only unpacked into the existing folder STAGING, as the installer would,
 // so that hostile archives can be tried as an unprivileged user: 0 when it was accepted,
 // 1 when it was refused. The privileged path starts this helper again, as root, with
 // --quenlo-install-update, as the program starts itself; that side trusts the
-// development key compiled in (QUENLO_HELPER_PUBKEY), not the PUBKEY file.
+// development key compiled in (QUENLO_HELPER_PUBKEY), not the PUBKEY file, and installs
+// into the bundle this helper's own file lies in.
+//
+// What tests set in the environment:
+//   QUENLO_HELPER_NO_EXCHANGE      both sides behave as on a file system without the
+//                                  exchange, so the fall-back moves run;
+//   QUENLO_HELPER_ATTACK_STEP      the administrator's side stops at this step (staging-made,
+//   QUENLO_HELPER_ATTACK           unpacking, owning, setting-mode, flushing, exchanging) and
+//                                  runs this shell command as the user nobody, with the
+//                                  staging folder's name in QUENLO_STAGING and the
+//                                  bundle's parent as working directory, then goes on; the
+//                                  command's exit status is appended to the file named by
+//   QUENLO_HELPER_ATTACK_LOG;
+//   QUENLO_HELPER_UNCHECKED_PARENT the administrator's side does not check the folders
+//                                  above the bundle (the attacker may own them).
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -36,6 +54,7 @@
 
 #include "platform/process.h"
 #include "support/semver.h"
+#include "support/write_all.h"
 #include "update/install.h"
 #include "update/root_install.h"
 
@@ -93,27 +112,108 @@ class MappedPackage {
   size_t m_size = 0;
 };
 
-bool write_all(int fd, const void* data, size_t size) {
-  const auto* p = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = write(fd, p, size);
-    if (n <= 0) return false;
-    p += n;
-    size -= static_cast<size_t>(n);
+// Sends `bytes` over the socket `fd` with the descriptor `passed` attached (-1: none).
+bool send_with_fd(int fd, const std::string& bytes, int passed) {
+  iovec iov{const_cast<char*>(bytes.data()), bytes.size()};
+  msghdr message{};
+  message.msg_iov = &iov;
+  message.msg_iovlen = 1;
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  if (passed >= 0) {
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_SOCKET;
+    header->cmsg_type = SCM_RIGHTS;
+    header->cmsg_len = CMSG_LEN(sizeof(int));
+    std::memcpy(CMSG_DATA(header), &passed, sizeof(int));
   }
-  return true;
+  const ssize_t sent = sendmsg(fd, &message, MSG_NOSIGNAL);
+  if (sent < 0) return false;
+  return quenlo::support::write_all(fd, std::string_view(bytes).substr(static_cast<size_t>(sent)));
+}
+
+const char* step_name(quenlo::update::RootStep step) {
+  using quenlo::update::RootStep;
+  switch (step) {
+    case RootStep::kStagingMade:
+      return "staging-made";
+    case RootStep::kUnpacking:
+      return "unpacking";
+    case RootStep::kOwning:
+      return "owning";
+    case RootStep::kSettingMode:
+      return "setting-mode";
+    case RootStep::kFlushing:
+      return "flushing";
+    case RootStep::kExchanging:
+      return "exchanging";
+  }
+  return "";
+}
+
+// Runs the attack command as nobody, in `folder`, and waits for it; its exit status.
+int run_attack(const char* command, const std::string& staging_name, const std::string& folder) {
+  std::vector<std::string> argv = {"/usr/bin/setpriv",
+                                   "--reuid=65534",
+                                   "--regid=65534",
+                                   "--clear-groups",
+                                   "--",
+                                   "/bin/sh",
+                                   "-c",
+                                   command};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  std::string staging = "QUENLO_STAGING=" + staging_name;
+  std::string path = "PATH=/usr/bin:/bin";
+  char* env[] = {staging.data(), path.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), env);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// The administrator's side's seams from the environment (see the top of this file).
+quenlo::update::RootInstallSeams root_seams() {
+  quenlo::update::RootInstallSeams seams;
+  seams.use_exchange = std::getenv("QUENLO_HELPER_NO_EXCHANGE") == nullptr;
+  seams.check_parent_chain = std::getenv("QUENLO_HELPER_UNCHECKED_PARENT") == nullptr;
+  const char* step = std::getenv("QUENLO_HELPER_ATTACK_STEP");
+  const char* attack = std::getenv("QUENLO_HELPER_ATTACK");
+  const char* log = std::getenv("QUENLO_HELPER_ATTACK_LOG");
+  if (step != nullptr && attack != nullptr) {
+    const std::string wanted = step;
+    const std::string command = attack;
+    const std::string log_path = log != nullptr ? log : "";
+    std::error_code ec;
+    const std::string parent =
+        std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path().string();
+    seams.between_steps = [wanted, command, log_path, parent](quenlo::update::RootStep at,
+                                                              const std::string& staging_name) {
+      if (wanted != step_name(at)) return;
+      const int status = run_attack(command.c_str(), staging_name, parent);
+      if (!log_path.empty())
+        std::ofstream(log_path, std::ios::app) << wanted << " " << status << "\n";
+    };
+  }
+  return seams;
 }
 
 }  // namespace
 
 static int run(int argc, char** argv) {
-  // QUENLO_HELPER_NO_EXCHANGE (tests): both sides behave as on a file system without the
-  // exchange, so the fall-back moves run.
   const bool no_exchange = std::getenv("QUENLO_HELPER_NO_EXCHANGE") != nullptr;
   if (argc > 1 && std::strcmp(argv[1], quenlo::update::kRootInstallFlag) == 0) {
-    quenlo::update::RootInstallSeams seams;
-    seams.use_exchange = !no_exchange;
-    return quenlo::update::root_install_main(argc - 2, argv + 2, QUENLO_HELPER_PUBKEY, seams);
+    return quenlo::update::root_install_main(argc - 2, argv + 2, QUENLO_HELPER_PUBKEY,
+                                             root_seams());
   }
   if (argc == 4 && std::strcmp(argv[1], "--unpack") == 0) {
     MappedPackage package;
@@ -148,7 +248,7 @@ static int run(int argc, char** argv) {
 
   quenlo::update::InstallOptions options;
   if (no_exchange) {
-    options.exchange = [](const std::filesystem::path&, const std::filesystem::path&) {
+    options.exchange = [](const quenlo::update::EntryAt&, const quenlo::update::EntryAt&) {
       return std::make_error_code(std::errc::invalid_argument);
     };
   }
@@ -157,16 +257,16 @@ static int run(int argc, char** argv) {
     const int fd = std::atoi(argv[6]);
     if (auto self = quenlo::platform::executable_path()) options.privileged_executable = *self;
     options.run_privileged =
-        [fd](const std::filesystem::path& program,
-             const std::vector<std::string>& arguments) -> tl::expected<void, std::string> {
+        [fd](
+            const quenlo::platform::PrivilegedCommand& command) -> tl::expected<void, std::string> {
       // The program, then each argument after a NUL byte (no argument can hold one).
-      std::string request = program.string();
-      for (const auto& argument : arguments) request += '\0' + argument;
+      std::string request = command.program.string();
+      for (const auto& argument : command.arguments) request += '\0' + argument;
       const auto length = static_cast<uint32_t>(request.size());
-      if (!write_all(fd, &length, sizeof length) ||
-          !write_all(fd, request.data(), request.size())) {
+      std::string message(reinterpret_cast<const char*>(&length), sizeof length);
+      message += request;
+      if (!send_with_fd(fd, message, command.input))
         return tl::unexpected(std::string("cannot hand the request over"));
-      }
       char outcome = 1;
       if (read(fd, &outcome, 1) != 1)
         return tl::unexpected(std::string("no answer for the script"));

@@ -17,6 +17,7 @@
 
 #include "update/bundle.h"
 #include "update/desktop_entry.h"
+#include "update/root_install.h"
 
 extern char** environ;
 
@@ -229,9 +230,9 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
   const fs::path opt = root / kOptDir;
   fs::create_directory(root, ec);
   if (ec) return fail("cannot make " + root.string() + ": " + ec.message());
-  if (auto made = make_dirs(
-          root, {"DEBIAN", "opt", "usr/bin", "usr/share/applications", "usr/share/metainfo",
-                 "usr/share/doc/quenlo", "usr/share/lintian/overrides"});
+  if (auto made = make_dirs(root, {"DEBIAN", "opt", "usr/bin", "usr/share/applications",
+                                   "usr/share/metainfo", "usr/share/doc/quenlo",
+                                   "usr/share/lintian/overrides", "usr/share/polkit-1/actions"});
       !made) {
     return tl::unexpected(made.error());
   }
@@ -242,7 +243,7 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
     // Links through other links are only seen resolved: by the kernel, held inside.
     const int fd = ::open(opt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail("cannot open " + opt.string() + ": " + std::strerror(errno));
-    auto inside = update::links_stay_inside(fd, opt);
+    auto inside = update::links_stay_inside(fd);
     ::close(fd);
     if (!inside)
       return fail("the bundle " + request.bundle.string() + " is not valid: " + inside.error());
@@ -273,6 +274,17 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
     auto icons = copy_bundle(opt / "share/icons", root / "usr/share/icons");
     if (!icons) return tl::unexpected(icons.error());
     *kib += *icons;
+  }
+
+  // The polkit action that names an update in the administrator's prompt, for the
+  // program under /opt (update/root_install.h). This copy is the package manager's to
+  // update, so the program never asks; an administrator who replaces it with the release
+  // archive in the same place gets the named prompt at once.
+  if (auto w = write_all(
+          root / "usr/share/polkit-1/actions" / (std::string(update::kPolkitActionId) + ".policy"),
+          update::polkit_action_text(fs::path("/") / kOptDir / "quenlo"), 0644);
+      !w) {
+    return tl::unexpected(w.error());
   }
 
   // 5. The copyright file, the changelog and the notes for lintian.

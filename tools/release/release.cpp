@@ -262,7 +262,7 @@ tl::expected<std::vector<uint8_t>, Error> pack_bundle(const std::filesystem::pat
   {
     const int fd = open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return fail("cannot open " + bundle.string() + ": " + std::strerror(errno));
-    auto inside = update::links_stay_inside(fd, bundle);
+    auto inside = update::links_stay_inside(fd);
     close(fd);
     if (!inside) return fail("cannot pack " + bundle.string() + ": " + inside.error());
   }
