@@ -168,6 +168,13 @@ class BackgroundTest : public E2ETest {
     ASSERT_TRUE(told && told->status == 204) << "the page cannot learn the other port";
   }
 
+  // A start at login, as the autostart entry asks for it.
+  static LaunchOptions hidden_start() {
+    LaunchOptions options;
+    options.args = {"--hidden"};
+    return options;
+  }
+
   fs::path autostart_entry() const {
     return home() / ".config/autostart/com.quenlo.desktop.desktop";
   }
@@ -266,7 +273,7 @@ TEST_F(BackgroundTest, AHiddenStartLoadsThePageAndATrayThatComesLaterGetsTheItem
   ASSERT_NO_FATAL_FAILURE(
       desktop.start(display(), artifacts_dir() / "bus.jsonl", {}, "org.freedesktop.Notifications"));
   ASSERT_NO_FATAL_FAILURE(start_other_origin());
-  Process* app = launch({.args = {"--hidden"}});
+  Process* app = launch(hidden_start());
   ASSERT_NE(app, nullptr);
   const nlohmann::json loaded = demo().report_json("loaded");
   ASSERT_TRUE(loaded.is_object()) << "the page did not load in the background: "
@@ -295,7 +302,7 @@ TEST_F(BackgroundTest, AHiddenStartLoadsThePageAndATrayThatComesLaterGetsTheItem
   ASSERT_TRUE(display().activate(*window));
   ASSERT_TRUE(display().key("ctrl+w"));
   ASSERT_TRUE(display().wait_until_gone());
-  Process* again = launch({.args = {"--hidden"}});
+  Process* again = launch(hidden_start());
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->wait(kExitTimeout), 0);
   std::this_thread::sleep_for(kQuiet);
