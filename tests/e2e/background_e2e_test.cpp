@@ -320,5 +320,60 @@ TEST_F(BackgroundTest, AHiddenStartLoadsThePageAndATrayThatComesLaterGetsTheItem
   EXPECT_EQ(app->stderr_text(), "");
 }
 
+// Quit ends the program with status 0 from the tray's menu and from the desktop entry's
+// Quit action, with the window shown and with it hidden: a hidden window is a running
+// program, not one half ended.
+TEST_F(BackgroundTest, QuitEndsTheProgramWithStatusZeroShownOrHidden) {
+  struct Case {
+    const char* name;
+    bool from_tray;  // else the desktop entry's action (`gapplication action ... quit`)
+    bool hidden;
+  };
+  constexpr Case kCases[] = {
+      {"the tray, window shown", true, false},
+      {"the tray, window hidden", true, true},
+      {"the entry's action, window shown", false, false},
+      {"the entry's action, window hidden", false, true},
+  };
+  FakeBus tray;
+  ASSERT_NO_FATAL_FAILURE(tray.start(display(), artifacts_dir() / "bus.jsonl", {"--tray"},
+                                     "org.kde.StatusNotifierWatcher"));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Process* app = launch();
+    ASSERT_NE(app, nullptr);
+    auto window = display().wait_for_window();
+    ASSERT_TRUE(window) << window.error() << app->stderr_text();
+    if (c.from_tray) {
+      // This run's item, not the one of the run before.
+      const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(app->pid()) + "-1";
+      ASSERT_TRUE(wait_until(
+          [&] {
+            for (const auto& r : tray.records("RegisterStatusNotifierItem")) {
+              if (r.value("service", "") == item) return true;
+            }
+            return false;
+          },
+          kReportTimeout))
+          << tray.text();
+    }
+    if (c.hidden) {
+      ASSERT_TRUE(display().activate(*window));
+      ASSERT_TRUE(display().key("ctrl+w"));
+      ASSERT_TRUE(display().wait_until_gone());
+    }
+    if (c.from_tray) {
+      tray.control("ClickMenu", {"'Quit'"});
+    } else {
+      auto quit =
+          run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, program_env());
+      ASSERT_TRUE(quit && quit->status == 0) << (quit ? quit->err : quit.error());
+    }
+    EXPECT_EQ(app->wait(kExitTimeout), 0);
+    EXPECT_EQ(app->stderr_text(), "");
+    ASSERT_TRUE(display().wait_until_gone());
+  }
+}
+
 }  // namespace
 }  // namespace quenlo::e2e
