@@ -183,18 +183,23 @@ TEST(ApplicationTest, BuildsTheBridgeThenTheMenuThenTheProgramsServicesInOrder) 
   builder.observe_start([&](std::string_view step) { steps.emplace_back(step); });
   auto started = build_app(std::move(builder));
   ASSERT_TRUE(started.app);
-  EXPECT_EQ(steps, (std::vector<std::string>{"bridge factory", "page bridge", "menu",
-                                             "service opener", "service dialog", "service updater",
-                                             "service window-state", "service desktop"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{"bridge factory", "page bridge", "menu", "service opener",
+                                      "service dialog", "service updater", "service window-state",
+                                      "service desktop", "service background"}));
   EXPECT_EQ(started.runtime->menus().size(), 6u);
 
   // The services' commands reach the bridge once their services run.
   std::vector<std::string> names;
   for (const auto& module : bridge_modules) names.emplace_back(module->name());
-  EXPECT_EQ(names,
-            (std::vector<std::string>{"opener", "dialog", "updater", "window-state", "desktop"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"opener", "dialog", "updater", "window-state",
+                                             "desktop", "background"}));
   EXPECT_TRUE(bridge_modules[0]->has_command("open_url"));
   EXPECT_FALSE(bridge_modules[2]->has_command("check")) << "the updater offers no commands";
+  // The unread count reaches the program through its own page script, not the bridge.
+  for (const char* command : {"set_badge", "setAppBadge", "clear_badge", "badge"}) {
+    EXPECT_FALSE(bridge_modules[5]->has_command(command)) << command;
+  }
   for (const auto& module : bridge_modules) {
     SCOPED_TRACE(module->name());
     EXPECT_FALSE(module->has_command("no_such_command"));

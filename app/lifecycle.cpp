@@ -161,9 +161,11 @@ SetupStep make_setup_step(SetupOptions options) {
     if (options.navigation_handlers) {
       handlers = options.navigation_handlers(app);
     }
-    auto window = application_of(app)->create_window(
+    platform::WindowConfig config =
         main_window_config(app.context(), *start, std::move(handlers), options.web_data_directory,
-                           options.web_cache_directory));
+                           options.web_cache_directory);
+    config.visible = !options.start_hidden;
+    auto window = application_of(app)->create_window(std::move(config));
     if (!window) {
       return tl::unexpected(window.error());
     }

@@ -54,6 +54,9 @@ struct SetupOptions {
   // empty means the web view's own default.
   std::string web_data_directory;
   std::string web_cache_directory;
+  // The window is created hidden (a start at login): its page loads all the same, and
+  // the tray, the launcher or a second start shows it.
+  bool start_hidden = false;
 };
 
 // The setup step: starts the update thread, builds the start URL, creates the window

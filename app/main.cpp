@@ -1,7 +1,8 @@
-// The program's entry point, with the GTK backend. It reads no arguments, everything it
-// needs being compiled in, except when the updater starts it as root to install an update
-// into a folder the user may not write (update/root_install.h), or as the watcher of a
-// restart into a new version (update/rollback.h): app/startup.h tells the whole start-up.
+// The program's entry point, with the GTK backend. Everything it needs is compiled in: it
+// reads no arguments but the switch of a start at login ("--hidden"), except when the
+// updater starts it as root to install an update into a folder the user may not write
+// (update/root_install.h), or as the watcher of a restart into a new version
+// (update/rollback.h): app/startup.h tells the whole start-up.
 #include <utility>
 
 #include "app/startup.h"
@@ -9,9 +10,12 @@
 
 int main(int argc, char** argv) {
   using namespace quenlo;
-  return app::run_program(argc, argv, []() -> platform::Result<app::BackendStart> {
-    auto launch = platform::gtk::start();
-    if (!launch) return tl::unexpected(launch.error());
-    return app::BackendStart{std::move(launch->runtime), launch->forwarded};
-  });
+  return app::run_program(
+      argc, argv, [](const app::BackendRequest& request) -> platform::Result<app::BackendStart> {
+        platform::gtk::RuntimeOptions options;
+        options.reopen_running = request.reopen_running;
+        auto launch = platform::gtk::start(options);
+        if (!launch) return tl::unexpected(launch.error());
+        return app::BackendStart{std::move(launch->runtime), launch->forwarded};
+      });
 }

@@ -9,9 +9,10 @@
 
 int main(int argc, char** argv) {
   using namespace quenlo;
-  return app::run_program(argc, argv, []() -> platform::Result<app::BackendStart> {
-    auto runtime = platform::null::start();
-    if (!runtime) return tl::unexpected(runtime.error());
-    return app::BackendStart{std::move(*runtime)};
-  });
+  return app::run_program(argc, argv,
+                          [](const app::BackendRequest&) -> platform::Result<app::BackendStart> {
+                            auto runtime = platform::null::start();
+                            if (!runtime) return tl::unexpected(runtime.error());
+                            return app::BackendStart{std::move(*runtime)};
+                          });
 }

@@ -6,14 +6,18 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/page_script.h"
 #include "bridge/bridge.h"
 #include "bridge/names.h"
+#include "desktop/autostart.h"
+#include "desktop/background.h"
 #include "desktop/service.h"
 #include "navigation/opener.h"
 #include "navigation/policy.h"
 #include "platform/process.h"
+#include "platform/user_folders.h"
 #include "update/bundle.h"
 #include "update/desktop_entry.h"
 #include "update/services.h"
@@ -23,19 +27,39 @@ namespace quenlo::app {
 
 namespace {
 
-// The executable and arguments as they were when the program started.
+// The executable and arguments as they were when the program started, for the relaunch
+// after an update, without the switch of a start at login: the user has just answered
+// the restart prompt, and the new version shows its window.
 const platform::ProcessIdentity& start_identity() {
-  static const platform::ProcessIdentity identity = platform::capture_process_identity();
+  static const platform::ProcessIdentity identity = [] {
+    platform::ProcessIdentity captured = platform::capture_process_identity();
+    std::erase(captured.arguments, std::string(desktop::kHiddenSwitch));
+    return captured;
+  }();
   return identity;
+}
+
+// The running program's start-at-login entry ($XDG_CONFIG_HOME/autostart).
+std::filesystem::path config_home() {
+  return platform::user_folder(platform::UserFolder::Config).value_or(std::filesystem::path());
 }
 
 // A self-updating bundle makes itself known to the user's desktop (entry and icons under
 // $XDG_DATA_HOME). A package-managed copy has its files from the package, and a program
 // outside a bundle has nothing to register. Failures only mean the launcher does not
 // list Quenlo; the program runs on either way.
-void register_with_desktop() {
+//
+// A start-at-login entry the user switched on follows the program started last, for
+// every kind of install, as the launcher entry does: with two copies, login starts the
+// one the user started last, not the one that happened to write the entry first.
+void register_with_desktop(const AppContext& context) {
   const auto& executable = start_identity().executable;
   if (executable.empty()) return;
+  if (const auto config = config_home(); !config.empty()) {
+    (void)desktop::Autostart(config, executable, context.package_info.name,
+                             context.config.identity.identifier)
+        .follow();
+  }
   const update::UpdatesStatus status = update::updates_status(executable);
   const std::filesystem::path data_home = update::user_data_home();
   if (!status.on() || data_home.empty()) return;
@@ -61,6 +85,9 @@ RegisteredServices register_services(Application::Builder& builder) {
   // 5. Notifications, permission questions and spell checking for the service's pages.
   builder.service(std::make_unique<desktop::DesktopService>(
       build::kDevelopmentBuild, [](const char* name) { return std::getenv(name); }));
+  // 6. The tray item, the unread count on the launcher, Start at Login.
+  builder.service(std::make_unique<desktop::BackgroundService>(desktop::BackgroundOptions{
+      .program = start_identity().executable, .config_home = config_home()}));
   return registered;
 }
 
@@ -99,7 +126,7 @@ UpdateRoutine update_routine(const RegisteredServices& registered) {
   return [once = std::make_shared<std::once_flag>(), updater = registered.updater](AppHandle app) {
     std::call_once(*once, [app] {
       update::start_health_clock(app, start_identity().executable);
-      register_with_desktop();
+      register_with_desktop(app.context());
     });
     return updater != nullptr && update::run_update_for_app(*updater, app);
   };

@@ -26,7 +26,7 @@ struct RegisteredServices {
 };
 
 // Registers, in this order: external opener, native message dialog, updater, window
-// state, desktop.
+// state, desktop, background.
 RegisteredServices register_services(Application::Builder& builder);
 
 // The page bridge; an empty factory means the program runs without one.

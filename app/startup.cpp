@@ -2,6 +2,7 @@
 
 #include <quenlo/build_config.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "app/config.h"
 #include "app/lifecycle.h"
 #include "app/registration.h"
+#include "desktop/autostart.h"
 #include "platform/process.h"
 #include "update/rollback.h"
 #include "update/root_install.h"
@@ -45,6 +47,9 @@ int run_program(int argc, char** argv, const StartBackend& start_backend) {
   }
   // A watcher's socket, if one started this program: never inherited further.
   (void)update::take_health_socket();
+  const bool hidden = std::any_of(argv + 1, argv + argc, [](const char* arg) {
+    return std::strcmp(arg, desktop::kHiddenSwitch) == 0;
+  });
 
   Application::Builder builder;
   const RegisteredServices registered = register_services(builder);
@@ -59,6 +64,7 @@ int run_program(int argc, char** argv, const StartBackend& start_backend) {
       .navigation_handlers = navigation_handlers(),
       .web_data_directory = folders.data.empty() ? std::string() : folders.data + "/webview",
       .web_cache_directory = folders.cache,
+      .start_hidden = hidden,
   }));
   builder.page_bridge(page_bridge_factory());
 
@@ -67,7 +73,7 @@ int run_program(int argc, char** argv, const StartBackend& start_backend) {
     fail_start(context.error());
   }
 
-  auto launch = start_backend();
+  auto launch = start_backend({.reopen_running = !hidden});
   if (!launch) {
     fail_start("Quenlo failed to start: " + launch.error().message);
   }

@@ -26,12 +26,21 @@ struct BackendStart {
   bool forwarded = false;
 };
 
+// What the start asks of the backend.
+struct BackendRequest {
+  // A start that finds the program running tells it to reopen (show its window); a
+  // start at login (the hidden switch) leaves it as it is and only ends.
+  bool reopen_running = true;
+};
+
 // Opens the display and claims the application id, or says why it cannot.
-using StartBackend = std::function<platform::Result<BackendStart>()>;
+using StartBackend = std::function<platform::Result<BackendStart>(const BackendRequest& request)>;
 
 // The whole program. Returns the exit status of the installer, the watcher or a
 // forwarded start; any other run ends the process itself: exit status 0 after the loop,
-// 101 with a line on standard error when the program cannot start.
+// 101 with a line on standard error when the program cannot start. The one switch a user
+// gives, "--hidden" (desktop/autostart.h), starts the program with its window hidden
+// while the service's page loads.
 int run_program(int argc, char** argv, const StartBackend& start_backend);
 
 }  // namespace quenlo::app

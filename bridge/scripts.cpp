@@ -76,10 +76,15 @@ std::string drag_script() {
                                   });
 }
 
-std::string forwarder_script() {
+std::string forwarder_script() { return forwarder_script(kMessageHandler, kMessageEvent); }
+
+std::string forwarder_script(std::string_view handler, std::string_view event) {
+  if (!fits_single_quotes(handler) || !fits_single_quotes(event)) {
+    return {};
+  }
   return fill(resources::kForwarderJs, {
-                                           {"MESSAGE_HANDLER", kMessageHandler},
-                                           {"MESSAGE_EVENT", kMessageEvent},
+                                           {"MESSAGE_HANDLER", handler},
+                                           {"MESSAGE_EVENT", event},
                                        });
 }
 

@@ -25,4 +25,10 @@ std::string drag_script();
 // message the bridge script hands over to the "ipc" message handler.
 std::string forwarder_script();
 
+// The same forwarder for another page script and handler of the program's own: each
+// string carried by a DOM event `event` on the main frame's document goes to the message
+// handler `handler` of the world the forwarder runs in. Both names must fit in single
+// quotes (no quote, backslash or line break); otherwise the script is empty.
+std::string forwarder_script(std::string_view handler, std::string_view event);
+
 }  // namespace quenlo::bridge

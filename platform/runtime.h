@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/notifier.h"
+#include "platform/tray.h"
 #include "platform/types.h"
 #include "platform/window.h"
 
@@ -139,6 +140,10 @@ class Runtime {
 
   // Main thread: the desktop's notification service; nullptr when there is none.
   virtual Notifier* notifier() { return nullptr; }
+  // Main thread: the program's tray item and its launcher's count; nullptr when the
+  // desktop can have neither (no session bus).
+  virtual Tray* tray() { return nullptr; }
+  virtual LauncherCount* launcher_count() { return nullptr; }
 
   // Main thread: the desktop's permission, received with a user's action elsewhere (a
   // click on a notification, on a tray icon), to bring a window forward: an

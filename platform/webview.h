@@ -133,6 +133,8 @@ struct WebViewConfig {
   // Notifications, permissions and spell checking; by default everything is denied and
   // spell checking is off.
   PageFeatures page_features;
+  // The title of the main frame's page changed; `url` is that page's URL at the moment.
+  std::function<void(std::string_view url, std::string_view title)> on_title_changed;
 };
 
 class WebView {

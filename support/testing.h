@@ -1,6 +1,7 @@
-// Helpers shared by the tests of support/ and update/ (never linked into the program):
-// temporary folders, running a real tool without a shell, whole-file I/O, and a
-// self-signed TLS certificate made with the real openssl tool.
+// Helpers shared by the tests of support/, update/ and desktop/ (never linked into the
+// program): temporary folders, running a real tool without a shell, whole-file I/O,
+// starting a desktop entry through GLib's launcher, and a self-signed TLS certificate
+// made with the real openssl tool.
 //
 // Threads: the calling test's thread.
 // Ownership: TempDir removes its folder when it goes away.
@@ -118,6 +119,33 @@ inline RunResult run(const std::vector<std::string>& argv, const std::filesystem
   result.out = read_file(out_path);
   result.err = read_file(err_path);
   return result;
+}
+
+// What starting a desktop entry did: gio's own report, and the record the stand-in
+// program (tests/desktop_bus/argv_recorder.cpp) at `program` wrote, empty when it was not
+// started within 10 seconds.
+struct EntryLaunch {
+  RunResult gio;
+  std::string record;
+};
+
+// Starts the desktop entry `entry` the way GLib-based launchers and sessions do (`gio
+// launch`, which reads it with GDesktopAppInfo) and waits for the stand-in's record.
+inline EntryLaunch launch_entry(const std::filesystem::path& entry,
+                                const std::filesystem::path& program,
+                                const std::filesystem::path& scratch) {
+  const std::filesystem::path record = program.string() + ".launched";
+  std::error_code ec;
+  std::filesystem::remove(record, ec);
+  EntryLaunch launch;
+  launch.gio = run({"gio", "launch", entry.string()}, scratch);
+  if (launch.gio.exit_code != 0) return launch;
+  // gio returns once the program is spawned; the record follows when it has run.
+  for (int i = 0; i < 200 && !std::filesystem::exists(record); ++i) {
+    usleep(50 * 1000);
+  }
+  launch.record = read_file(record);
+  return launch;
 }
 
 struct TestCert {

@@ -2,8 +2,9 @@
 // web views that keep their state in memory, record every call, simulate monitors (with
 // position, size and scale factor), the maximized / minimized / full-screen / frame
 // state, and emit window events (Resized, Moved, CloseRequested) into the runtime's
-// event handler the way a window system would. Like an X window, a hidden window
-// reports itself not maximized and is maximized again when shown.
+// event handler the way a window system would; a tray and a launcher count record what
+// they show. Like an X window, a hidden window reports itself not maximized and is
+// maximized again when shown.
 //
 // Threads: the test's thread is the "main thread" unless run() or start() says
 // otherwise. Window and web-view methods belong on the main thread; a call from another
@@ -86,6 +87,10 @@ class FakeWebView : public platform::WebView {
   bool post_message(const std::string& handler, std::string message);
   // Asks the navigation handler as the web view would; true (allowed) when none is set.
   bool navigate(std::string_view url);
+  // The page's title changes to `title`: the title handler hears it with the page's URL.
+  void set_title(std::string_view title) {
+    if (m_config.on_title_changed) m_config.on_title_changed(m_url, title);
+  }
 
   // Makes `method` ("load_url", "evaluate_script", ...) fail with `message` until cleared.
   void fail(const std::string& method, std::string message) {
@@ -105,6 +110,38 @@ class FakeWebView : public platform::WebView {
   int m_backs = 0;
   int m_forwards = 0;
   std::map<std::string, std::string> m_failures;
+};
+
+// The tray: records every item shown; press() does what a click in the tray does.
+class FakeTray : public platform::Tray {
+ public:
+  void show(const platform::TrayItem& item) override { m_shown.push_back(item); }
+  void set_handler(
+      std::function<void(platform::TrayCommand, const std::string&)> handler) override {
+    m_handler = std::move(handler);
+  }
+  // Every item shown, in order; the last one is what the tray shows now.
+  const std::vector<platform::TrayItem>& shown() const { return m_shown; }
+  // The user's click, with the tray's activation token; false when no handler is set.
+  bool press(platform::TrayCommand command, const std::string& activation_token = {}) {
+    if (!m_handler) return false;
+    m_handler(command, activation_token);
+    return true;
+  }
+
+ private:
+  std::vector<platform::TrayItem> m_shown;
+  std::function<void(platform::TrayCommand, const std::string&)> m_handler;
+};
+
+// The launcher's count: records every count set.
+class FakeLauncherCount : public platform::LauncherCount {
+ public:
+  void set_count(int64_t count) override { m_counts.push_back(count); }
+  const std::vector<int64_t>& counts() const { return m_counts; }
+
+ private:
+  std::vector<int64_t> m_counts;
 };
 
 class FakeWindow : public platform::Window {
@@ -255,8 +292,23 @@ class FakeRuntime : public platform::Runtime {
   void show_alert(platform::AlertRequest request,
                   std::function<void(platform::AlertResponse)> done) override;
   std::optional<std::string> default_handler_name(std::string_view scheme) override;
+  // The fake tray and launcher count; nullptr after without_tray() (a desktop without a
+  // session bus).
+  platform::Tray* tray() override { return m_has_tray ? &m_tray : nullptr; }
+  platform::LauncherCount* launcher_count() override {
+    return m_has_tray ? &m_launcher_count : nullptr;
+  }
+  void use_activation_token(const std::string& token) override {
+    m_activation_tokens.push_back(token);
+  }
 
   // --- Test controls -------------------------------------------------------------
+
+  FakeTray& fake_tray() { return m_tray; }
+  FakeLauncherCount& fake_launcher_count() { return m_launcher_count; }
+  void without_tray() { m_has_tray = false; }
+  // Every activation token handed to the runtime, in order.
+  const std::vector<std::string>& activation_tokens() const { return m_activation_tokens; }
 
   // run() without blocking: makes the calling thread the main thread, installs the
   // handler, runs on_ready and delivers Ready. Exit then comes from request_exit().
@@ -361,6 +413,11 @@ class FakeRuntime : public platform::Runtime {
   bool m_auto_answer = true;
 
   std::atomic<int> m_thread_violations{0};
+
+  FakeTray m_tray;
+  FakeLauncherCount m_launcher_count;
+  bool m_has_tray = true;
+  std::vector<std::string> m_activation_tokens;
 };
 
 }  // namespace quenlo::testing

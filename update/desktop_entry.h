@@ -4,12 +4,16 @@
 // the launcher, the dock and the window switcher show Quenlo with its icon and start it.
 //
 // The entry written is the bundle's own share/applications/com.quenlo.desktop.desktop with
-// Exec and TryExec set to the bundle's program and an X-Quenlo-Bundle key holding the
+// Exec and TryExec set to the bundle's program (Exec quoted so that every path starts
+// that very file, support/desktop_file.h) and an X-Quenlo-Bundle key holding the
 // bundle's path. That key is the program's mark: an entry without it was made by someone
 // else (the user, another installer) and is never touched, nor are the icons beside it.
 // Files are written only when missing or different, each through the atomic writer, icons
 // first and the entry last, so a launcher never sees an entry whose icon is missing. After
 // the bundle moves or an update brings new files, the next start rewrites what changed.
+// With two bundles of the program in different places, the entry names the one started
+// last: a start that finds the program already running hands over to it and ends before
+// it writes anything, so a copy never takes the entry from the one the user is using.
 //
 // Threads: any thread; the program calls it once from its update thread, off the path to
 // the first window. It keeps no state.

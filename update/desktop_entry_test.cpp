@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,8 @@ TEST(DesktopEntryTest, EntryNamesTheBundlesProgram) {
        "/home/ana/My Apps/quenlo/quenlo", "/home/ana/My Apps/quenlo"},
       {"/tmp/$HOME\"x`", "\"/tmp/\\\\$HOME\\\\\"x\\\\`/quenlo\"", "/tmp/$HOME\"x`/quenlo",
        "/tmp/$HOME\"x`"},
-      {"/tmp/100%", "/tmp/100%%/quenlo", "/tmp/100%/quenlo", "/tmp/100%"},
+      // GLib looks for the program under its unexpanded name ("%%"): env starts it.
+      {"/tmp/100%", "/usr/bin/env -C /tmp/100%% ./quenlo", "/tmp/100%/quenlo", "/tmp/100%"},
       {"/tmp/back\\slash", "\"/tmp/back\\\\\\\\slash/quenlo\"", "/tmp/back\\\\slash/quenlo",
        "/tmp/back\\\\slash"},
       {"/opt/Quenlø", "/opt/Quenlø/quenlo", "/opt/Quenlø/quenlo", "/opt/Quenlø"},
@@ -107,6 +109,48 @@ TEST(DesktopEntryTest, EntryNamesTheBundlesProgram) {
         scratch.path());
     EXPECT_EQ(checked.exit_code, 0) << checked.out << checked.err;
     EXPECT_EQ(checked.out.find("error"), std::string::npos) << checked.out;
+  }
+}
+
+// What a user's launcher does with the entry: GLib reads it (GDesktopAppInfo, through
+// `gio launch`) and starts the program, here a stand-in that records how it was started.
+// Every folder name a user can give starts that very file, with no argument added.
+TEST(DesktopEntryTest, GLibStartsTheBundlesProgramFromAnyFolder) {
+  TempDir scratch;
+  const char* folders[] = {
+      "plain",
+      "My Apps",
+      "it's",
+      "say \"hi\"",
+      "$HOME",
+      "back`tick`",
+      "100%",
+      "%f %U %%",
+      "a=b%",
+      "back\\slash",
+      "Quenlø Ünïcödé 漢字",
+      "all $`\"'\\% =;&|<>*?#()~",
+  };
+  int n = 0;
+  for (const char* folder : folders) {
+    SCOPED_TRACE(folder);
+    const fs::path bundle = scratch / std::to_string(++n) / folder;
+    fs::create_directories(bundle);
+    fs::copy_file(QUENLO_ARGV_RECORDER, bundle / "quenlo");
+    auto entry = desktop_entry_for_bundle(built_entry(), bundle);
+    ASSERT_TRUE(entry) << entry.error();
+    const fs::path file = scratch / ("entry-" + std::to_string(n) + ".desktop");
+    write_file(file, *entry);
+    const auto launch = quenlo::testing::launch_entry(file, bundle / "quenlo", scratch.path());
+    ASSERT_EQ(launch.gio.exit_code, 0) << launch.gio.err << *entry;
+    const auto record = nlohmann::json::parse(launch.record, nullptr, false);
+    ASSERT_TRUE(record.is_object()) << "the program did not start:\n" << *entry;
+    EXPECT_EQ(record.value("exe", ""), (bundle / "quenlo").string());
+    ASSERT_EQ(record["argv"].size(), 1u) << record.dump();
+    // Started by its path, or from its own folder as ./quenlo.
+    const fs::path started =
+        fs::path(record.value("cwd", "")) / record["argv"][0].get<std::string>();
+    EXPECT_EQ(started.lexically_normal(), bundle / "quenlo") << record.dump();
   }
 }
 

@@ -3,7 +3,9 @@
 // handler exists: no page script, in the main frame or in any other frame, can post to
 // the handler directly. The bridge script, in the page's world, hands each message over
 // as the detail of a DOM event on the main frame's document, which no other frame of
-// another origin can reach. The quoted markers are filled in by bridge/scripts.cpp.
+// another origin can reach. The quoted markers are filled in by bridge/scripts.cpp. The
+// unread-count script (desktop/badge.h) travels the same way, through a forwarder in a
+// world and to a handler of its own.
 (function () {
   'use strict';
 

@@ -23,6 +23,9 @@ struct RuntimeOptions {
   // first and ends), the Wayland app_id and the X11 WM_CLASS of every window, and the
   // name of the desktop entry and icon the desktop shows for those windows.
   std::string application_id = build::kApplicationId;
+  // A start that finds the program running hands it a Reopen event (its window shows);
+  // false: the start only ends (a start at login while the program already runs).
+  bool reopen_running = true;
   // Drop the diagnostic lines GLib, GTK and WebKit log in this process, so the program
   // writes nothing of its own to standard error. GLib's G_MESSAGES_DEBUG still shows them.
   bool silence_library_logs = true;
@@ -31,8 +34,8 @@ struct RuntimeOptions {
 struct Launch {
   // The runtime of this process; null when `forwarded`.
   std::unique_ptr<Runtime> runtime;
-  // Another process of the program was already running: it received a Reopen event,
-  // and this process has nothing more to do.
+  // Another process of the program was already running: it received a Reopen event
+  // (unless the options said not to), and this process has nothing more to do.
   bool forwarded = false;
 };
 

@@ -151,7 +151,7 @@ Result<Launch> start(const RuntimeOptions& options) {
   if (g_application_get_is_remote(G_APPLICATION(app))) {
     // The running instance sees this as Reopen. The call is queued on the bus
     // connection, so flush it before this process goes away.
-    g_application_activate(G_APPLICATION(app));
+    if (options.reopen_running) g_application_activate(G_APPLICATION(app));
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }

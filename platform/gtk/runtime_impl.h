@@ -45,6 +45,10 @@ class RuntimeImpl final : public Runtime, public AlertPreparer {
   std::unique_ptr<PreparedAlert> prepare_alert(AlertRequest request) override;
   // The session bus's notification service, made on first use (notifier.cpp).
   Notifier* notifier() override;
+  // The tray item and the launcher count on the session bus, made on first use
+  // (tray.cpp, launcher_count.cpp).
+  Tray* tray() override;
+  LauncherCount* launcher_count() override;
 
   std::optional<std::string> default_handler_name(std::string_view scheme) override;
   void use_activation_token(const std::string& token) override;
@@ -93,6 +97,8 @@ class RuntimeImpl final : public Runtime, public AlertPreparer {
   mutable std::atomic<int> m_thread_violations{0};
 
   std::unique_ptr<Notifier> m_notifier;
+  std::unique_ptr<Tray> m_tray;
+  std::unique_ptr<LauncherCount> m_launcher_count;
   AboutInfo m_about;
   GtkWidget* m_about_dialog = nullptr;
   std::vector<Menu> m_menus;

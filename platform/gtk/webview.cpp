@@ -91,6 +91,25 @@ constexpr char kKeySeenScript[] = R"js((function () {
   }, true);
 })();)js";
 
+// Reports each title of the main frame's page, with the page's URL, to the program.
+using TitleHandler = std::function<void(std::string_view url, std::string_view title)>;
+
+void on_title(WebKitWebView* view, GParamSpec*, gpointer handler) noexcept {
+  guarded([&] {
+    const std::string url = or_empty(webkit_web_view_get_uri(view));
+    const std::string title = or_empty(webkit_web_view_get_title(view));
+    (*static_cast<TitleHandler*>(handler))(url, title);
+  });
+}
+
+void watch_title(WebKitWebView* view, const TitleHandler& handler) {
+  if (!handler) return;
+  auto* data = new TitleHandler(handler);
+  g_object_set_data_full(G_OBJECT(view), "quenlo-title-handler", data,
+                         [](gpointer owned) noexcept { delete static_cast<TitleHandler*>(owned); });
+  g_signal_connect(view, "notify::title", G_CALLBACK(on_title), data);
+}
+
 // Reads a request body, giving up as soon as it proves longer than `limit`.
 tl::expected<std::string, BodyError> read_body(GInputStream* stream, size_t limit) {
   std::string out;
@@ -333,6 +352,7 @@ Status WebViewImpl::build() {
   g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   page_features::attach_view(m_view, m_config.page_features);
+  watch_title(m_view, m_config.on_title_changed);
   g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
 
   if (!m_config.url.empty()) {

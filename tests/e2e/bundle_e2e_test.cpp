@@ -4,7 +4,8 @@
 // downloads) is unpacked into a fresh home and started; the desktop entry and icons
 // appear under $XDG_DATA_HOME naming the bundle's absolute path, the window's WM_CLASS
 // is the entry's StartupWMClass, the window carries the icon drawn from the master art,
-// and the entry's Quit action ends the program with status 0.
+// and the entry's Quit action ends the program with status 0. With two copies, the entry
+// names the one started last and GLib's launcher starts it from any folder name.
 // System: the Debian package that `quenlo-release deb` builds passes lintian without
 // errors, holds the layout users and the package manager rely on, and the program from
 // it starts without ever asking for an update, even with a newer release on offer.
@@ -179,6 +180,81 @@ TEST_F(BundleE2E, ReleaseArchiveUnpackedByAUserRegistersWithTheDesktop) {
   auto status = app->wait(kExitTimeout);
   ASSERT_TRUE(status.has_value()) << "the Quit action did not end the program";
   EXPECT_EQ(*status, 0) << app->stderr_text();
+}
+
+// Two copies of the program in folders of their own, one of them with a "%" and letters
+// beyond ASCII in its name. The one launcher entry names the copy the user started last:
+// a start that finds the other copy running hands over to it and writes nothing, so the
+// two never take the entry from each other. Started through GLib's launcher (what GNOME
+// and every GLib-based dock do), the entry starts the very copy it names, whatever its
+// folder is called; an entry GLib cannot use would start nothing at all.
+TEST_F(BundleE2E, TheLauncherEntryFollowsTheCopyStartedLastAndStartsItFromAnyFolder) {
+  const fs::path archive = pack(kBuiltBundle, "1.2.0", m_root / "download");
+  ASSERT_FALSE(archive.empty());
+  const fs::path odd = unpack_release(archive, home() / "Apps 100% Quenlø");
+  const fs::path plain = unpack_release(archive, home() / "Applications");
+  ASSERT_FALSE(odd.empty());
+  ASSERT_FALSE(plain.empty());
+  const fs::path entry = home() / ".local/share/applications/com.quenlo.desktop.desktop";
+  auto names = [&](const fs::path& bundle) {
+    return main_group(read_text(entry))["X-Quenlo-Bundle"] == bundle.string();
+  };
+
+  // The odd copy starts and writes the entry.
+  LaunchOptions options;
+  options.program = odd / "quenlo";
+  Process* first = launch(options);
+  ASSERT_NE(first, nullptr);
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE(wait_until([&] { return names(odd); }, kReportTimeout)) << read_text(entry);
+  ASSERT_NO_FATAL_FAILURE(expect_valid_entry(entry));
+  const std::string written = read_text(entry);
+
+  // The other copy, started while the first runs, hands over and leaves the entry alone.
+  options.program = plain / "quenlo";
+  Process* second = launch(options);
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(second->wait(kExitTimeout), 0);
+  EXPECT_EQ(read_text(entry), written) << "a start that handed over rewrote the entry";
+  auto quit = run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, program_env());
+  ASSERT_TRUE(quit && quit->status == 0) << (quit ? quit->err : quit.error());
+  EXPECT_EQ(first->wait(kExitTimeout), 0);
+  ASSERT_TRUE(display().wait_until_gone());
+
+  // The launcher starts the copy in the folder with the "%".
+  // gio ends once the program is spawned; the program stays in its process group, which
+  // the test ends with `launcher` if it fails before the Quit below.
+  SpawnOptions spawn;
+  spawn.argv = {"gio", "launch", entry.string()};
+  spawn.env_set = program_env();
+  auto launcher = Process::spawn(spawn);
+  ASSERT_TRUE(launcher) << launcher.error();
+  EXPECT_EQ(launcher->wait(kExitTimeout), 0);
+  auto started = display().wait_for_window();
+  ASSERT_TRUE(started) << "the launcher entry started nothing:\n" << written;
+  // The window's process is the program of the copy the entry names.
+  auto pid = display().x_command({"xprop", "-id", *started, "_NET_WM_PID"});
+  ASSERT_TRUE(pid && pid->status == 0);
+  const std::string number = pid->out.substr(pid->out.find('=') + 1);
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(std::stoi(number)) + "/exe", ec),
+            odd / "quenlo")
+      << ec.message();
+  quit = run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, program_env());
+  ASSERT_TRUE(quit && quit->status == 0) << (quit ? quit->err : quit.error());
+  ASSERT_TRUE(display().wait_until_gone());
+  EXPECT_EQ(read_text(entry), written);
+
+  // Started by itself once the first has ended, the other copy takes the entry over.
+  Process* last = launch(options);
+  ASSERT_NE(last, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  EXPECT_TRUE(wait_until([&] { return names(plain); }, kReportTimeout)) << read_text(entry);
+  ASSERT_NO_FATAL_FAILURE(expect_valid_entry(entry));
+  quit = run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, program_env());
+  ASSERT_TRUE(quit && quit->status == 0) << (quit ? quit->err : quit.error());
+  EXPECT_EQ(last->wait(kExitTimeout), 0);
 }
 
 TEST_F(BundleE2E, DebianPackageIsLintianCleanAndNeverUpdatesItself) {

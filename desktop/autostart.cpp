@@ -1,0 +1,93 @@
+#include "desktop/autostart.h"
+
+#include <system_error>
+#include <utility>
+
+#include "support/desktop_file.h"
+
+namespace quenlo::desktop {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kEntryName[] = "com.quenlo.desktop.desktop";
+// An autostart entry is a few hundred bytes; a larger file is not one the program wrote.
+constexpr std::uintmax_t kMaxEntrySize = 64 * 1024;
+
+bool is_true(std::optional<std::string_view> value) { return value && *value == "true"; }
+bool is_false(std::optional<std::string_view> value) { return value && *value == "false"; }
+
+}  // namespace
+
+Autostart::Autostart(fs::path config_home, fs::path program, std::string app_name, std::string icon)
+    : m_config_home(std::move(config_home)),
+      m_program(std::move(program)),
+      m_app_name(std::move(app_name)),
+      m_icon(std::move(icon)) {}
+
+fs::path Autostart::path() const { return m_config_home / "autostart" / kEntryName; }
+
+tl::expected<std::string, std::string> Autostart::entry() const {
+  if (auto checked = desktop_file::check_path(m_config_home, "the config folder"); !checked) {
+    return tl::unexpected(checked.error());
+  }
+  auto exec = desktop_file::exec_value(m_program, {kHiddenSwitch});
+  if (!exec) return tl::unexpected(exec.error());
+  std::string text = "[Desktop Entry]\n";
+  text += "Type=Application\n";
+  text += "Name=" + desktop_file::escape_string(m_app_name) + "\n";
+  text +=
+      "Comment=Start " + desktop_file::escape_string(m_app_name) + " in the background at login\n";
+  text += "Icon=" + desktop_file::escape_string(m_icon) + "\n";
+  text += "Exec=" + *exec + "\n";
+  text += "TryExec=" + desktop_file::escape_string(m_program.string()) + "\n";
+  text += "Terminal=false\n";
+  text += "X-GNOME-Autostart-enabled=true\n";
+  text += std::string(kAutostartMarkKey) + "=true\n";
+  return text;
+}
+
+AutostartState Autostart::state() const {
+  auto text = desktop_file::read_optional_file(path(), kMaxEntrySize);
+  if (!text) return {.on = true, .ours = false};
+  if (!*text) return {.on = false, .ours = true};
+  const std::string_view entry = **text;
+  AutostartState state;
+  state.ours = is_true(desktop_file::main_group_value(entry, kAutostartMarkKey));
+  state.on = !is_true(desktop_file::main_group_value(entry, "Hidden")) &&
+             !is_false(desktop_file::main_group_value(entry, "X-GNOME-Autostart-enabled"));
+  return state;
+}
+
+tl::expected<void, std::string> Autostart::enable() const {
+  if (!state().ours) {
+    return tl::unexpected(path().string() + " is not the program's own entry");
+  }
+  auto text = entry();
+  if (!text) return tl::unexpected(text.error());
+  auto written = desktop_file::write_if_changed(path(), *text, kMaxEntrySize);
+  if (!written) return tl::unexpected(written.error());
+  return {};
+}
+
+tl::expected<void, std::string> Autostart::disable() const {
+  if (!state().ours) {
+    return tl::unexpected(path().string() + " is not the program's own entry");
+  }
+  std::error_code ec;
+  fs::remove(path(), ec);
+  if (ec) return tl::unexpected("cannot remove " + path().string() + ": " + ec.message());
+  return {};
+}
+
+tl::expected<bool, std::string> Autostart::follow() const {
+  const AutostartState now = state();
+  auto exists = desktop_file::read_optional_file(path(), kMaxEntrySize);
+  if (!now.ours || !now.on || !exists || !*exists) return false;
+  auto text = entry();
+  if (!text) return tl::unexpected(text.error());
+  return desktop_file::write_if_changed(path(), *text, kMaxEntrySize);
+}
+
+}  // namespace quenlo::desktop

@@ -1,0 +1,184 @@
+#include "support/desktop_file.h"
+
+#include <fstream>
+#include <system_error>
+
+#include "support/atomic_file.h"
+#include "support/utf8.h"
+
+namespace quenlo::desktop_file {
+
+namespace {
+
+constexpr std::string_view kMainGroup = "[Desktop Entry]";
+// The program that starts a program whose path holds a '%' (see exec_value).
+constexpr std::string_view kEnv = "/usr/bin/env";
+
+// One argument of an Exec value, before the string escapes: quoted when it holds a
+// reserved character, with '"', '`', '$' and '\' escaped inside the quotes; '%' doubled
+// so that it is not read as a field code.
+std::string exec_argument(std::string_view argument) {
+  constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
+  std::string quoted;
+  const bool quote =
+      argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
+  if (quote) quoted += '"';
+  for (char c : argument) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  if (quote) quoted += '"';
+  return quoted;
+}
+
+bool has_control_character(std::string_view text) {
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7f) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string escape_string(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+tl::expected<void, std::string> check_path(const std::filesystem::path& path,
+                                           std::string_view what) {
+  const std::string text = path.string();
+  if (!path.is_absolute()) {
+    return tl::unexpected(std::string(what) + " " + text + " is not absolute");
+  }
+  if (!utf8::is_valid(text)) {
+    return tl::unexpected(std::string(what) + " is not valid UTF-8");
+  }
+  if (has_control_character(text)) {
+    return tl::unexpected(std::string(what) + " holds a control character");
+  }
+  return {};
+}
+
+tl::expected<std::string, std::string> exec_value(const std::filesystem::path& program,
+                                                  const std::vector<std::string>& arguments) {
+  if (auto checked = check_path(program, "the program path"); !checked) {
+    return tl::unexpected(checked.error());
+  }
+  for (const auto& argument : arguments) {
+    if (!utf8::is_valid(argument) || has_control_character(argument)) {
+      return tl::unexpected("the argument " + argument + " cannot be written into an entry");
+    }
+  }
+  std::vector<std::string> parts;
+  const std::string path = program.string();
+  if (path.find('%') == std::string::npos) {
+    parts.push_back(exec_argument(path));
+  } else {
+    parts.push_back(std::string(kEnv));
+    parts.push_back("-C");
+    parts.push_back(exec_argument(program.parent_path().string()));
+    parts.push_back(exec_argument("./" + program.filename().string()));
+  }
+  for (const auto& argument : arguments) parts.push_back(exec_argument(argument));
+  std::string value;
+  for (const auto& part : parts) {
+    if (!value.empty()) value += ' ';
+    value += part;
+  }
+  return escape_string(value);
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+  }
+  return lines;
+}
+
+std::string_view key_of(std::string_view line) {
+  if (line.empty() || line.front() == '#' || line.front() == '[') return {};
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string_view key = line.substr(0, eq);
+  while (!key.empty() && key.back() == ' ') key.remove_suffix(1);
+  return key;
+}
+
+std::string_view value_of(std::string_view line) {
+  const size_t eq = line.find('=');
+  if (eq == std::string_view::npos) return {};
+  std::string_view value = line.substr(eq + 1);
+  while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  return value;
+}
+
+std::optional<std::string_view> main_group_value(std::string_view entry, std::string_view key) {
+  // A key given twice has its last value, as GLib's key-file reader gives it.
+  std::optional<std::string_view> found;
+  bool in_main = false;
+  for (std::string_view line : split_lines(entry)) {
+    if (!line.empty() && line.front() == '[') {
+      in_main = line == kMainGroup;
+    } else if (in_main && key_of(line) == key) {
+      found = value_of(line);
+    }
+  }
+  return found;
+}
+
+tl::expected<std::optional<std::string>, std::string> read_optional_file(
+    const std::filesystem::path& path, std::uintmax_t limit) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto status = fs::status(path, ec);
+  if (ec || !fs::exists(status)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      return tl::unexpected("cannot read " + path.string() + ": " + ec.message());
+    }
+    return std::nullopt;
+  }
+  if (!fs::is_regular_file(status)) {
+    return tl::unexpected(path.string() + " is not a regular file");
+  }
+  const auto size = fs::file_size(path, ec);
+  if (ec || size > limit) {
+    return tl::unexpected("cannot read " + path.string() +
+                          (ec ? ": " + ec.message() : ": too large"));
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes(static_cast<size_t>(size), '\0');
+  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
+      in.peek() != std::char_traits<char>::eof()) {
+    return tl::unexpected("cannot read " + path.string());
+  }
+  return bytes;
+}
+
+tl::expected<bool, std::string> write_if_changed(const std::filesystem::path& path,
+                                                 const std::string& wanted, std::uintmax_t limit) {
+  auto current = read_optional_file(path, limit);
+  if (current && *current && **current == wanted) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) {
+    return tl::unexpected("cannot make " + path.parent_path().string() + ": " + ec.message());
+  }
+  if (auto written = support::write_file_atomically(path, wanted); !written) {
+    return tl::unexpected(written.error().message);
+  }
+  return true;
+}
+
+}  // namespace quenlo::desktop_file

@@ -1,0 +1,376 @@
+// The program in the background, end to end: its tray item as a tray on the session bus
+// sees it (a stand-in StatusNotifierWatcher, tests/desktop_bus/), the unread count on the
+// launcher from the service's own page only, Start at Login, Quit from the tray, and a
+// start at login that keeps the window hidden while the page loads.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <quenlo/build_config.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A port no one listens on now, for the second origin: the next port may be another
+// test's service.
+std::string free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) ::close(fd);
+  return std::to_string(port);
+}
+
+// One stand-in desktop process on the test's session bus and its record file.
+class FakeBus {
+ public:
+  // `args`: --tray, --no-notifications.
+  void start(const Display& display, const fs::path& record, std::vector<std::string> args,
+             const std::string& name) {
+    m_record = record;
+    m_name = name;
+    m_env = display.env();
+    std::error_code ec;
+    fs::remove(m_record, ec);
+    SpawnOptions spawn;
+    spawn.argv = {QUENLO_FAKE_DESKTOP_BUS, "--record", m_record.string()};
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    spawn.env_set = m_env;
+    spawn.stderr_path = m_record.string() + ".err";
+    auto process = Process::spawn(spawn);
+    ASSERT_TRUE(process) << process.error();
+    m_process = std::make_unique<Process>(std::move(*process));
+    ASSERT_TRUE(wait_until([&] { return !records("ready").empty(); }, 20s))
+        << "the fake desktop bus did not start: " << m_process->stderr_text();
+  }
+
+  // The record's lines whose "call", "event" or "signal" is `what`.
+  std::vector<nlohmann::json> records(const std::string& what) const {
+    std::vector<nlohmann::json> found;
+    std::istringstream in(read_text(m_record));
+    for (std::string line; std::getline(in, line);) {
+      auto json = nlohmann::json::parse(line, nullptr, false);
+      if (!json.is_object()) continue;
+      if (json.value("call", "") == what || json.value("event", "") == what ||
+          json.value("signal", "") == what) {
+        found.push_back(json);
+      }
+    }
+    return found;
+  }
+  std::string text() const { return read_text(m_record); }
+
+  // Calls the stand-in's control interface and waits for it.
+  void control(const std::string& method, const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv = {"gdbus",
+                                     "call",
+                                     "--session",
+                                     "--dest",
+                                     m_name,
+                                     "--object-path",
+                                     "/com/quenlo/test",
+                                     "--method",
+                                     "com.quenlo.test.FakeDesktop." + method};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_command(argv, m_env);
+    ASSERT_TRUE(r && r->status == 0) << method << ": " << (r ? r->err : r.error());
+  }
+
+  // The tray menu as the tray shows it now.
+  nlohmann::json menu() {
+    const size_t before = records("menu").size();
+    control("ReadMenu");
+    auto menus = records("menu");
+    return menus.size() > before ? menus.back()["items"] : nlohmann::json();
+  }
+  // The labels of the menu's items ("-" for a separator).
+  std::vector<std::string> labels() {
+    std::vector<std::string> out;
+    for (const auto& item : menu()) {
+      out.push_back(item.value("type", "") == "separator" ? "-" : item.value("label", "?"));
+    }
+    return out;
+  }
+  nlohmann::json item(const std::string& label) {
+    for (const auto& item : menu()) {
+      if (item.value("label", "") == label) return item;
+    }
+    return nullptr;
+  }
+
+  // The launcher counts broadcast so far: the count, or 0 for a count taken away.
+  std::vector<int64_t> counts() const {
+    std::vector<int64_t> out;
+    for (const auto& update : records("LauncherEntry")) {
+      out.push_back(update.value("count_visible", false) ? update.value("count", int64_t{-1}) : 0);
+    }
+    return out;
+  }
+  bool wait_for_counts(const std::vector<int64_t>& expected) const {
+    return wait_until([&] { return counts() == expected; }, kReportTimeout);
+  }
+
+ private:
+  fs::path m_record;
+  std::string m_name;
+  Env m_env;
+  std::unique_ptr<Process> m_process;
+};
+
+class BackgroundTest : public E2ETest {
+ protected:
+  BackgroundTest() { m_setup.demo.start_page = "test/background/badge.html"; }
+
+  // Another origin: the demo service on another port of the same host, for the page's
+  // frame. The page learns the port from the report "other-port".
+  void start_other_origin() {
+    m_other_port = free_port();
+    ASSERT_NE(m_other_port, "0");
+    SpawnOptions spawn;
+    spawn.argv = {(binary_dir() / "bin" / "quenlo-demo").string(), "--port", m_other_port,
+                  "--quiet"};
+    spawn.stderr_path = artifacts_dir() / "other-origin.err";
+    auto process = Process::spawn(spawn);
+    ASSERT_TRUE(process) << process.error();
+    m_other = std::make_unique<Process>(std::move(*process));
+    HttpsClient client(build::kDevCertPem);
+    ASSERT_TRUE(wait_until(
+        [&] {
+          auto r = client.get("https://" + std::string(build::kServiceHost) + ":" + m_other_port +
+                              "/test/report.js");
+          return r && r->status == 200;
+        },
+        20s, 200ms))
+        << "the second demo service did not start: " << m_other->stderr_text();
+    auto told =
+        client.send(HttpRequest("POST", demo().base_url() + "/report/other-port", m_other_port));
+    ASSERT_TRUE(told && told->status == 204) << "the page cannot learn the other port";
+  }
+
+  // A start at login, as the autostart entry asks for it.
+  static LaunchOptions hidden_start() {
+    LaunchOptions options;
+    options.args = {"--hidden"};
+    return options;
+  }
+
+  fs::path autostart_entry() const {
+    return home() / ".config/autostart/com.quenlo.desktop.desktop";
+  }
+
+  std::unique_ptr<Process> m_other;
+  std::string m_other_port;
+};
+
+// The tray item registers with the tray and shows the program; its menu shows the count,
+// switches Start at Login, and Quit ends the hidden program with status 0. The count on
+// the launcher comes from the service's page (its title, then navigator.setAppBadge) and
+// never from the frame of another origin inside it.
+TEST_F(BackgroundTest, TheTrayItemAndTheUnreadCount) {
+  FakeBus tray;
+  ASSERT_NO_FATAL_FAILURE(tray.start(display(), artifacts_dir() / "bus.jsonl", {"--tray"},
+                                     "org.kde.StatusNotifierWatcher"));
+  ASSERT_NO_FATAL_FAILURE(start_other_origin());
+  Process* app = launch();
+  ASSERT_NE(app, nullptr);
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window) << window.error() << app->stderr_text();
+  EXPECT_EQ(demo().report_json("loaded").value("api", ""), "function");
+
+  // The tray reads the item it was given.
+  ASSERT_TRUE(wait_until([&] { return !tray.records("item").empty(); }, kReportTimeout))
+      << tray.text();
+  const nlohmann::json item = tray.records("item").front();
+  EXPECT_EQ(tray.records("RegisterStatusNotifierItem").front().value("service", ""),
+            "org.kde.StatusNotifierItem-" + std::to_string(app->pid()) + "-1");
+  EXPECT_EQ(item.value("Id", ""), "com.quenlo.desktop");
+  EXPECT_EQ(item.value("Title", ""), "Quenlo");
+  EXPECT_EQ(item.value("Status", ""), "Active");
+  EXPECT_EQ(item.value("Menu", ""), "/MenuBar");
+  EXPECT_EQ(item.value("IconName", ""), "com.quenlo.desktop");
+  EXPECT_EQ(item["pixmaps"], nlohmann::json::parse("[[32, 32, 4096]]")) << item.dump();
+
+  // The page's title, then its badge: 3, then 5. The frame of another origin tried to
+  // make it 9 in between, every way it has.
+  ASSERT_TRUE(tray.wait_for_counts({3, 5})) << tray.text();
+  const nlohmann::json tried = demo().report_json("frame-tried");
+  ASSERT_TRUE(tried.is_object()) << "the frame of another origin did not report";
+  EXPECT_EQ(tried.value("api", ""), "error TypeError") << tried.dump();  // no setAppBadge
+  EXPECT_EQ(tried.value("handler", ""), "error TypeError") << tried.dump();
+  EXPECT_EQ(tried.value("parent event", ""), "error SecurityError") << tried.dump();
+  EXPECT_EQ(tried.value("top title", ""), "error SecurityError") << tried.dump();
+  for (const auto& entry : tray.records("LauncherEntry")) {
+    EXPECT_EQ(entry.value("app_uri", ""), "application://com.quenlo.desktop.desktop");
+  }
+  EXPECT_EQ(tray.labels(), (std::vector<std::string>{"Show Quenlo", "5 unread", "-",
+                                                     "Start at Login", "-", "Quit"}));
+  EXPECT_EQ(tray.item("5 unread").value("enabled", true), false);
+
+  // Hidden, the item brings the window back.
+  ASSERT_TRUE(display().activate(*window));
+  ASSERT_TRUE(display().key("ctrl+w"));
+  ASSERT_TRUE(display().wait_until_gone());
+  tray.control("ActivateItem", {"'token-from-the-tray'"});
+  auto shown = display().wait_for_window();
+  ASSERT_TRUE(shown) << "activating the tray item did not show the window";
+
+  // Start at Login writes the autostart entry and takes it away.
+  ASSERT_EQ(tray.item("Start at Login").value("toggle-state", -1), 0);
+  tray.control("ClickMenu", {"'Start at Login'"});
+  ASSERT_TRUE(wait_until([&] { return fs::exists(autostart_entry()); }, kReportTimeout));
+  auto valid = run_command({"desktop-file-validate", autostart_entry().string()});
+  ASSERT_TRUE(valid);
+  EXPECT_EQ(valid->status, 0) << valid->out << valid->err;
+  EXPECT_NE(read_text(autostart_entry()).find(" --hidden\n"), std::string::npos);
+  EXPECT_EQ(tray.item("Start at Login").value("toggle-state", -1), 1);
+  tray.control("ClickMenu", {"'Start at Login'"});
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(autostart_entry()); }, kReportTimeout));
+  EXPECT_EQ(tray.item("Start at Login").value("toggle-state", -1), 0);
+
+  // The page clears its badge: the launcher's count goes, once, and the menu's line.
+  ASSERT_TRUE(demo().control("POST", "/report/go-clear"));
+  ASSERT_TRUE(tray.wait_for_counts({3, 5, 0})) << tray.text();
+  EXPECT_EQ(tray.labels(),
+            (std::vector<std::string>{"Show Quenlo", "-", "Start at Login", "-", "Quit"}));
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_EQ(tray.counts(), (std::vector<int64_t>{3, 5, 0})) << tray.text();
+
+  // Quit from the tray while the window is hidden.
+  ASSERT_TRUE(display().activate(*shown));
+  ASSERT_TRUE(display().key("ctrl+w"));
+  ASSERT_TRUE(display().wait_until_gone());
+  tray.control("ClickMenu", {"'Quit'"});
+  EXPECT_EQ(app->wait(kExitTimeout), 0) << "Quit from the tray did not end the program";
+  EXPECT_EQ(app->stderr_text(), "");
+}
+
+// A start at login: the window stays hidden while the page loads and counts; with no tray
+// on the desktop nothing fails and nothing is printed, and a tray that comes later gets
+// the item. A second start at login leaves the running program as it is.
+TEST_F(BackgroundTest, AHiddenStartLoadsThePageAndATrayThatComesLaterGetsTheItem) {
+  FakeBus desktop;
+  ASSERT_NO_FATAL_FAILURE(
+      desktop.start(display(), artifacts_dir() / "bus.jsonl", {}, "org.freedesktop.Notifications"));
+  ASSERT_NO_FATAL_FAILURE(start_other_origin());
+  Process* app = launch(hidden_start());
+  ASSERT_NE(app, nullptr);
+  const nlohmann::json loaded = demo().report_json("loaded");
+  ASSERT_TRUE(loaded.is_object()) << "the page did not load in the background: "
+                                  << (demo().peek("loaded") ? demo().peek("loaded")->body : "");
+  EXPECT_EQ(loaded.value("visibility", ""), "hidden");
+  // The count works before the window was ever shown.
+  ASSERT_TRUE(desktop.wait_for_counts({3, 5})) << desktop.text();
+  EXPECT_TRUE(display().find_windows("^Quenlo$").empty()) << "the hidden start showed a window";
+  EXPECT_TRUE(app->running());
+  EXPECT_EQ(app->stderr_text(), "") << "the program spoke without a tray";
+  EXPECT_EQ(app->stdout_text(), "");
+
+  FakeBus tray;
+  ASSERT_NO_FATAL_FAILURE(tray.start(display(), artifacts_dir() / "tray.jsonl",
+                                     {"--tray", "--no-notifications"},
+                                     "org.kde.StatusNotifierWatcher"));
+  ASSERT_TRUE(wait_until([&] { return !tray.records("item").empty(); }, kReportTimeout))
+      << "the item did not register with a tray that came later\n"
+      << tray.text();
+  EXPECT_EQ(tray.records("item").front().value("Id", ""), "com.quenlo.desktop");
+  tray.control("ActivateItem", {"''"});
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window) << "activating the tray item did not show the window";
+
+  // Hidden again, then the session starts the program at login once more.
+  ASSERT_TRUE(display().activate(*window));
+  ASSERT_TRUE(display().key("ctrl+w"));
+  ASSERT_TRUE(display().wait_until_gone());
+  Process* again = launch(hidden_start());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->wait(kExitTimeout), 0);
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_TRUE(display().find_windows("^Quenlo$").empty()) << "a start at login showed the window";
+  EXPECT_TRUE(app->running());
+
+  // A plain start still reopens it; the desktop entry's Quit action ends it, status 0.
+  Process* plain = launch();
+  ASSERT_NE(plain, nullptr);
+  EXPECT_TRUE(display().wait_for_window()) << "a plain start did not show the hidden window";
+  EXPECT_EQ(plain->wait(kExitTimeout), 0);
+  auto quit = run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, program_env());
+  ASSERT_TRUE(quit) << quit.error();
+  EXPECT_EQ(app->wait(kExitTimeout), 0);
+  EXPECT_EQ(app->stderr_text(), "");
+}
+
+// Quit ends the program with status 0 from the tray's menu and from the desktop entry's
+// Quit action, with the window shown and with it hidden: a hidden window is a running
+// program, not one half ended.
+TEST_F(BackgroundTest, QuitEndsTheProgramWithStatusZeroShownOrHidden) {
+  struct Case {
+    const char* name;
+    bool from_tray;  // else the desktop entry's action (`gapplication action ... quit`)
+    bool hidden;
+  };
+  constexpr Case kCases[] = {
+      {"the tray, window shown", true, false},
+      {"the tray, window hidden", true, true},
+      {"the entry's action, window shown", false, false},
+      {"the entry's action, window hidden", false, true},
+  };
+  FakeBus tray;
+  ASSERT_NO_FATAL_FAILURE(tray.start(display(), artifacts_dir() / "bus.jsonl", {"--tray"},
+                                     "org.kde.StatusNotifierWatcher"));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Process* app = launch();
+    ASSERT_NE(app, nullptr);
+    auto window = display().wait_for_window();
+    ASSERT_TRUE(window) << window.error() << app->stderr_text();
+    if (c.from_tray) {
+      // This run's item, not the one of the run before.
+      const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(app->pid()) + "-1";
+      ASSERT_TRUE(wait_until(
+          [&] {
+            for (const auto& r : tray.records("RegisterStatusNotifierItem")) {
+              if (r.value("service", "") == item) return true;
+            }
+            return false;
+          },
+          kReportTimeout))
+          << tray.text();
+    }
+    if (c.hidden) {
+      ASSERT_TRUE(display().activate(*window));
+      ASSERT_TRUE(display().key("ctrl+w"));
+      ASSERT_TRUE(display().wait_until_gone());
+    }
+    if (c.from_tray) {
+      tray.control("ClickMenu", {"'Quit'"});
+    } else {
+      auto quit =
+          run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, program_env());
+      ASSERT_TRUE(quit && quit->status == 0) << (quit ? quit->err : quit.error());
+    }
+    EXPECT_EQ(app->wait(kExitTimeout), 0);
+    EXPECT_EQ(app->stderr_text(), "");
+    ASSERT_TRUE(display().wait_until_gone());
+  }
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
