@@ -276,6 +276,9 @@ Status WebViewImpl::build() {
                   " could not be registered");
     }
   }
+  if (auto done = page_features::configure_content(m_content); !done) {
+    return tl::unexpected(done.error());
+  }
   for (const auto& source : m_config.user_scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
