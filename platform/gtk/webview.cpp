@@ -9,6 +9,7 @@
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/page_features_impl.h"
 #include "platform/gtk/runtime_impl.h"
+#include "platform/gtk/script_dialogs.h"
 #include "platform/gtk/webview_impl.h"
 #include "platform/user_folders.h"
 
@@ -334,6 +335,7 @@ Status WebViewImpl::build() {
   g_signal_connect(m_view, "create", G_CALLBACK(on_create), this);
   g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   page_features::attach_view(m_view, m_config.page_features);
+  script_dialogs::attach(m_view);
   g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
 
   if (!m_config.url.empty()) {

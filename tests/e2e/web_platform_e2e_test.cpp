@@ -1,0 +1,188 @@
+// The web platform as service pages use it, in the real program: the page's own dialogs
+// answer (confirm() true or false, prompt() the text or null, a question before leaving
+// with unsaved changes), and what every web-app window offers besides. Each test drives
+// the program as a person would (keys, clicks) and asserts what the page gets back.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace quenlo::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Letters, digits and a little punctuation, every other run of characters one space:
+// what OCR reads, made comparable.
+std::string normalized(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '?') {
+      out += c;
+    } else if (!out.empty() && out.back() != ' ') {
+      out += ' ';
+    }
+  }
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+class WebPlatformTest : public E2ETest {
+ protected:
+  // Launches the program on the start page and waits for its "loaded" report.
+  nlohmann::json start() {
+    auto window = launch_and_wait_loaded();
+    EXPECT_TRUE(window) << (window ? "" : window.error());
+    if (!window) return nullptr;
+    m_window = *window;
+    EXPECT_TRUE(display().activate(m_window));
+    return demo().report_json("loaded");
+  }
+
+  // Presses `keys` in the window and returns the next report under `key`; null if none.
+  nlohmann::json press_and_read(const std::string& keys, const std::string& key) {
+    const int seen = demo().peek(key) ? demo().peek(key)->count : 0;
+    EXPECT_TRUE(display().activate(m_window));
+    EXPECT_TRUE(display().key(keys)) << keys;
+    return demo().report_json(key, kReportTimeout, seen);
+  }
+
+  // The text OCR reads in a window, normalized, once it holds `expected` (or after 20 s).
+  std::string read_window(const std::string& window, const std::string& expected) {
+    const fs::path shot = artifacts_dir() / "read.png";
+    const fs::path large = artifacts_dir() / "read-ocr.png";
+    std::string text;
+    wait_until(
+        [&] {
+          if (!display().screenshot(shot, window)) return false;
+          auto scaled = run_command(
+              {"convert", shot.string(), "-colorspace", "Gray", "-resize", "300%", large.string()});
+          if (!scaled || scaled->status != 0) return false;
+          auto ocr = run_command({"tesseract", large.string(), "stdout", "--psm", "11"}, {}, 60s);
+          if (!ocr || ocr->status != 0) return false;
+          text = normalized(ocr->out);
+          return text.find(expected) != std::string::npos;
+        },
+        20s, 500ms);
+    return text;
+  }
+
+  std::string m_window;
+};
+
+class DialogTest : public WebPlatformTest {
+ protected:
+  DialogTest() { m_setup.demo.start_page = "test/web/dialogs.html"; }
+
+  // Presses `keys` in the page and waits for the dialog whose title matches `title`;
+  // returns its window id, active.
+  std::string open_dialog(const std::string& keys, const std::string& title) {
+    EXPECT_TRUE(display().activate(m_window));
+    EXPECT_TRUE(display().key(keys)) << keys;
+    auto dialog = display().wait_for_window(title, kReportTimeout);
+    EXPECT_TRUE(dialog) << "no dialog after " << keys;
+    if (!dialog) return "";
+    EXPECT_TRUE(display().activate(*dialog));
+    return *dialog;
+  }
+
+  // Answers the open dialog with `keys`; true once it is gone.
+  bool close_dialog(const std::string& keys, const std::string& title) {
+    EXPECT_TRUE(display().key(keys)) << keys;
+    auto gone = display().wait_until_gone(title, kReportTimeout);
+    EXPECT_TRUE(gone) << "the dialog stayed after " << keys;
+    return gone.has_value();
+  }
+
+  // Answers the open dialog with `keys` and returns the page's next report under `key`.
+  nlohmann::json answer(const std::string& keys, const std::string& key, const std::string& title) {
+    const int seen = demo().peek(key) ? demo().peek(key)->count : 0;
+    if (!close_dialog(keys, title)) return nullptr;
+    return demo().report_json(key, kReportTimeout, seen);
+  }
+};
+
+// A page that asks confirm("Delete all messages?") before deleting keeps its messages when
+// the user cancels and deletes them on OK: confirm() returns a real true or false, after
+// the user answered in a dialog of the window. prompt() returns the typed text, or null
+// on Cancel; alert() waits for OK. A page with unsaved changes asks before it is left:
+// "Stay on Page" keeps it, "Leave Page" goes.
+TEST_F(DialogTest, ThePagesDialogsAnswerWhatTheUserChose) {
+  auto loaded = start();
+  ASSERT_TRUE(loaded.is_object()) << "the page did not load";
+  EXPECT_TRUE(loaded.value("native", false)) << "alert, confirm or prompt were replaced";
+  const std::string says = " says$";
+
+  // The question is the page's, in a dialog titled with the page's host.
+  std::string dialog = open_dialog("d", says);
+  ASSERT_FALSE(dialog.empty());
+  const std::string text = read_window(dialog, "Delete all messages?");
+  EXPECT_NE(text.find("Delete all messages?"), std::string::npos) << text;
+  auto cancelled = answer("Escape", "confirm", says);
+  ASSERT_TRUE(cancelled.is_object()) << "the page's confirm() did not return";
+  EXPECT_EQ(cancelled.value("type", ""), "boolean") << cancelled.dump();
+  EXPECT_EQ(cancelled.value("answer", true), false) << cancelled.dump();
+  EXPECT_EQ(cancelled.value("left", 0), 3) << "Cancel deleted the messages";
+
+  ASSERT_FALSE(open_dialog("d", says).empty());
+  auto confirmed = answer("Return", "confirm", says);
+  ASSERT_TRUE(confirmed.is_object()) << "the page's confirm() did not return";
+  EXPECT_EQ(confirmed.value("answer", false), true) << confirmed.dump();
+  EXPECT_EQ(confirmed.value("left", -1), 0) << "OK did not delete the messages";
+
+  struct PromptCase {
+    const char* name;
+    const char* typed;  // replaces the suggested text; nullptr: nothing typed
+    const char* keys;   // how the dialog is answered
+    nlohmann::json expected;
+  };
+  const PromptCase prompts[] = {
+      {"typed and OK", "Ada Lovelace", "Return", "Ada Lovelace"},
+      {"suggestion kept", nullptr, "Return", "guest"},
+      {"cancelled", "Someone", "Escape", nullptr},
+  };
+  for (const auto& c : prompts) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(open_dialog("p", says).empty());
+    if (c.typed != nullptr) {
+      ASSERT_TRUE(display().key("ctrl+a"));
+      ASSERT_TRUE(display().type(c.typed));
+    }
+    auto got = answer(c.keys, "prompt", says);
+    ASSERT_TRUE(got.is_object()) << "the page did not report its prompt";
+    EXPECT_EQ(got["name"], c.expected) << got.dump();
+  }
+
+  ASSERT_FALSE(open_dialog("a", says).empty());
+  auto alerted = answer("Return", "alert", says);
+  ASSERT_TRUE(alerted.is_object()) << "the page's alert() did not return";
+  EXPECT_EQ(alerted.value("returned", ""), "undefined");
+
+  // An unsent draft: leaving asks first. (The engine asks only on a page the user has
+  // clicked in, as browsers do.)
+  auto content = display().content_geometry(m_window);
+  ASSERT_TRUE(content);
+  ASSERT_TRUE(display().click(content->x + 300, content->y + 350));
+  ASSERT_TRUE(display().type("Dear"));
+  ASSERT_TRUE(demo().report("edited"));
+  const std::string leave = "^Leave page\\?$";
+  ASSERT_FALSE(open_dialog("ctrl+l", leave).empty());
+  ASSERT_TRUE(close_dialog("Escape", leave));
+  auto stayed = press_and_read("ctrl+s", "still-here");
+  ASSERT_TRUE(stayed.is_object()) << "the page is gone after Stay on Page";
+  EXPECT_EQ(stayed.value("href", ""), demo().base_url() + "/")
+      << "Stay on Page left the page: " << stayed.dump();
+  EXPECT_EQ(stayed.value("draft", ""), "Dear") << "the draft was lost";
+  ASSERT_FALSE(open_dialog("ctrl+l", leave).empty());
+  auto landed = answer("Return", "landed", leave);
+  ASSERT_TRUE(landed.is_object()) << "Leave Page did not leave";
+  EXPECT_NE(landed.value("href", "").find("/test/landed.html"), std::string::npos)
+      << "Leave Page stayed: " << landed.dump();
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
