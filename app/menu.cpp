@@ -31,11 +31,15 @@ constexpr MenuKey kNoKey{};
 constexpr MenuKey primary(char key, uint8_t more = 0) {
   return {static_cast<uint8_t>(MenuKey::kPrimary | more), key};
 }
+constexpr MenuKey alt(MenuKey::Named key) { return {MenuKey::kAlt, 0, key}; }
+constexpr MenuKey plain(MenuKey::Named key) { return {0, 0, key}; }
 
 }  // namespace
 
 // The keys are those of the desktop convention the menu follows, with Control in the
-// place of Command; Super stands in for the second modifier of full screen.
+// place of Command; Super stands in for the second modifier of full screen. The history keys
+// are the browsers' on this desktop: Alt-Left and Alt-Right, and the keyboard's own Back
+// and Forward keys.
 std::vector<Menu> build_menu(std::string_view product_name, std::string_view app_name) {
   return {
       {std::string(product_name),
@@ -62,6 +66,14 @@ std::vector<Menu> build_menu(std::string_view product_name, std::string_view app
        }},
       {"View",
        {{"Toggle Full Screen", primary('f', MenuKey::kSuper), MenuAction::ToggleFullScreen}}},
+      {"History",
+       {
+           {"Back", alt(MenuKey::Named::Left), MenuAction::Back, {plain(MenuKey::Named::Back)}},
+           {"Forward",
+            alt(MenuKey::Named::Right),
+            MenuAction::Forward,
+            {plain(MenuKey::Named::Forward)}},
+       }},
       {"Window",
        {
            {"Minimize", primary('m'), MenuAction::Minimize},

@@ -91,6 +91,42 @@ constexpr char kKeySeenScript[] = R"js((function () {
   }, true);
 })();)js";
 
+// The page's history keys (Alt-Left, Alt-Right) act on the window only when the page
+// leaves them: the engine counts its own default action (a scroll) as the page handling
+// the key, so it cannot say. Every frame looks,
+// after the last of the page's listeners has run, whether the page cancelled the event;
+// if not, it cancels it (no scroll) and asks the window to act. The script and its
+// handler live in a world of the program's own: no page script can post to the handler,
+// and events a page makes up (not trusted) are ignored.
+constexpr char kPageLeftWorld[] = "quenlo-page-left";
+constexpr char kPageLeftHandler[] = "quenloPageLeft";
+constexpr char kPageLeftScript[] = R"js((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var left = handlers && handlers.quenloPageLeft;
+  if (!left) return;
+  var post = left.postMessage.bind(left);
+  // Runs after every listener the page has on the way: added to the window while the
+  // event is on its way down, it is the last one called on its way back up.
+  // A page that stops the event on its way keeps it: then the listener goes when the
+  // event is done.
+  function whenLeft(event, act) {
+    function last(late) {
+      if (late !== event) return;
+      window.removeEventListener(event.type, last);
+      if (late.defaultPrevented) return;
+      late.preventDefault();
+      act();
+    }
+    window.addEventListener(event.type, last, { passive: false });
+    setTimeout(function () { window.removeEventListener(event.type, last); }, 0);
+  }
+  window.addEventListener('keydown', function (event) {
+    if (!event.isTrusted || !event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    var step = event.key === 'ArrowLeft' ? 'back' : event.key === 'ArrowRight' ? 'forward' : '';
+    if (step) whenLeft(event, function () { post(step); });
+  }, true);
+})();)js";
+
 // Reads a request body, giving up as soon as it proves longer than `limit`.
 tl::expected<std::string, BodyError> read_body(GInputStream* stream, size_t limit) {
   std::string out;
@@ -277,6 +313,20 @@ Status WebViewImpl::build() {
                   " could not be registered");
     }
   }
+  {
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        kPageLeftScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kPageLeftWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(m_content, script);
+    webkit_user_script_unref(script);
+    const std::string signal = std::string("script-message-received::") + kPageLeftHandler;
+    g_signal_connect(m_content, signal.c_str(), G_CALLBACK(on_page_left), this);
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(
+            m_content, kPageLeftHandler, kPageLeftWorld)) {
+      return fail(std::string("the script message handler ") + kPageLeftHandler +
+                  " could not be registered");
+    }
+  }
   if (auto done = page_features::configure_content(m_content); !done) {
     return tl::unexpected(done.error());
   }
@@ -337,6 +387,10 @@ Status WebViewImpl::build() {
   page_features::attach_view(m_view, m_config.page_features);
   script_dialogs::attach(m_view);
   g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
+  // Before the engine's own handlers: the engine shows the mouse's back and forward
+  // buttons to pages as a press of the main button.
+  g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_history_button), this);
+  g_signal_connect(m_view, "button-release-event", G_CALLBACK(on_history_button), this);
 
   if (!m_config.url.empty()) {
     webkit_web_view_load_uri(m_view, m_config.url.c_str());
@@ -400,6 +454,39 @@ bool WebViewImpl::can_show(const std::string& url) const {
 
 void WebViewImpl::execute_editing_command(const char* command) {
   webkit_web_view_execute_editing_command(m_view, command);
+}
+
+gboolean WebViewImpl::on_history_button(GtkWidget*, GdkEventButton* event, gpointer self) noexcept {
+  return guarded(FALSE, [&]() -> gboolean {
+    // X numbers the mouse's back and forward buttons 8 and 9.
+    if (event->button != 8 && event->button != 9) {
+      return FALSE;
+    }
+    if (event->type == GDK_BUTTON_PRESS) {
+      auto* view = static_cast<WebViewImpl*>(self);
+      (void)(event->button == 8 ? view->go_back() : view->go_forward());
+    }
+    // Never the page's: to it the button would be a click of the main button.
+    return TRUE;
+  });
+}
+
+void WebViewImpl::on_page_left(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                               gpointer self) noexcept {
+  guarded([&] {
+    auto* view = static_cast<WebViewImpl*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value == nullptr || !jsc_value_is_string(value)) {
+      return;
+    }
+    GCharPtr text(jsc_value_to_string(value));
+    const std::string_view what = text ? text.get() : "";
+    if (what == "back") {
+      (void)view->go_back();
+    } else if (what == "forward") {
+      (void)view->go_forward();
+    }
+  });
 }
 
 void WebViewImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {

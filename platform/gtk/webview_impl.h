@@ -74,6 +74,9 @@ class WebViewImpl final : public WebView {
                                         gpointer state) noexcept;
   static void on_download_failed(WebKitDownload*, GError*, gpointer state) noexcept;
   static void on_download_finished(WebKitDownload*, gpointer state) noexcept;
+  static gboolean on_history_button(GtkWidget*, GdkEventButton* event, gpointer self) noexcept;
+  static void on_page_left(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                           gpointer self) noexcept;
 
   RuntimeImpl& m_runtime;
   WebViewConfig m_config;

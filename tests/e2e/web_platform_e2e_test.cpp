@@ -4,8 +4,10 @@
 // the program as a person would (keys, clicks) and asserts what the page gets back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,12 @@ std::string normalized(const std::string& text) {
   return out;
 }
 
+// `text` without spaces: OCR drops some between small words ("3matches").
+std::string squeezed(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+  return text;
+}
+
 class WebPlatformTest : public E2ETest {
  protected:
   // Launches the program on the start page and waits for its "loaded" report.
@@ -52,23 +60,48 @@ class WebPlatformTest : public E2ETest {
   }
 
   // The text OCR reads in a window, normalized, once it holds `expected` (or after 20 s).
-  std::string read_window(const std::string& window, const std::string& expected) {
+  // `crop`: only this part of the window (ImageMagick geometry, "520x70+900+0").
+  std::string read_window(const std::string& window, const std::string& expected,
+                          const std::string& crop = "") {
     const fs::path shot = artifacts_dir() / "read.png";
     const fs::path large = artifacts_dir() / "read-ocr.png";
     std::string text;
     wait_until(
         [&] {
           if (!display().screenshot(shot, window)) return false;
-          auto scaled = run_command(
-              {"convert", shot.string(), "-colorspace", "Gray", "-resize", "300%", large.string()});
+          std::vector<std::string> convert = {"convert", shot.string()};
+          if (!crop.empty()) convert.insert(convert.end(), {"-crop", crop, "+repage"});
+          convert.insert(convert.end(), {"-colorspace", "Gray", "-resize", "300%", large.string()});
+          auto scaled = run_command(convert);
           if (!scaled || scaled->status != 0) return false;
           auto ocr = run_command({"tesseract", large.string(), "stdout", "--psm", "11"}, {}, 60s);
           if (!ocr || ocr->status != 0) return false;
           text = normalized(ocr->out);
-          return text.find(expected) != std::string::npos;
+          return squeezed(text).find(squeezed(expected)) != std::string::npos;
         },
         20s, 500ms);
     return text;
+  }
+
+  // Runs the menu item's action as the menu does (the application's action on the
+  // session bus).
+  void menu(const std::string& action) {
+    auto r = run_command({"gapplication", "action", "com.quenlo.desktop", action}, program_env());
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->status, 0) << r->err;
+  }
+
+  // Moves the pointer to `x`, `y` in the page (from its top-left corner), then does
+  // `then` (xdotool commands) there. The pointer may already be there: nothing waits for
+  // it to move.
+  void in_page(int x, int y, const std::vector<std::string>& then) {
+    auto content = display().content_geometry(m_window);
+    ASSERT_TRUE(content);
+    std::vector<std::string> argv = {"xdotool", "mousemove", std::to_string(content->x + x),
+                                     std::to_string(content->y + y)};
+    argv.insert(argv.end(), then.begin(), then.end());
+    auto r = display().x_command(argv);
+    ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
   }
 
   std::string m_window;
@@ -121,7 +154,7 @@ TEST_F(DialogTest, ThePagesDialogsAnswerWhatTheUserChose) {
   std::string dialog = open_dialog("d", says);
   ASSERT_FALSE(dialog.empty());
   const std::string text = read_window(dialog, "Delete all messages?");
-  EXPECT_NE(text.find("Delete all messages?"), std::string::npos) << text;
+  EXPECT_NE(squeezed(text).find("Deleteallmessages?"), std::string::npos) << text;
   auto cancelled = answer("Escape", "confirm", says);
   ASSERT_TRUE(cancelled.is_object()) << "the page's confirm() did not return";
   EXPECT_EQ(cancelled.value("type", ""), "boolean") << cancelled.dump();
@@ -182,6 +215,76 @@ TEST_F(DialogTest, ThePagesDialogsAnswerWhatTheUserChose) {
   ASSERT_TRUE(landed.is_object()) << "Leave Page did not leave";
   EXPECT_NE(landed.value("href", "").find("/test/landed.html"), std::string::npos)
       << "Leave Page stayed: " << landed.dump();
+}
+
+class HistoryTest : public WebPlatformTest {
+ protected:
+  HistoryTest() { m_setup.demo.start_page = "test/web/history.html"; }
+
+  // The address of the page shown after `act`; "" when no page reported.
+  std::string href_after(const std::function<void()>& act) {
+    const int seen = demo().peek("nav") ? demo().peek("nav")->count : 0;
+    act();
+    auto nav = demo().report_json("nav", kReportTimeout, seen);
+    return nav.is_object() ? nav.value("href", "") : "";
+  }
+  // The address of step `step` (> 1), of the page that keeps the history keys or not.
+  std::string step(int step, bool keep = false) const {
+    return m_start + "?step=" + std::to_string(step) + (keep ? "&keep=1" : "");
+  }
+  std::function<void()> keys(const std::string& keys) {
+    return [this, keys] {
+      EXPECT_TRUE(display().activate(m_window));
+      EXPECT_TRUE(display().key(keys)) << keys;
+    };
+  }
+  std::function<void()> button(int number) {
+    return [this, number] { in_page(400, 400, {"click", std::to_string(number)}); };
+  }
+  std::function<void()> item(const std::string& action) {
+    return [this, action] { menu(action); };
+  }
+
+  std::string m_start;  // the first page's address
+};
+
+// A page three steps deep goes back and forward with Alt-Left and Alt-Right, the
+// keyboard's Back and Forward keys, the mouse's buttons 8 and 9 and the History menu. A
+// page that uses Alt-Left and Alt-Right itself keeps them. The mouse's buttons are always
+// the window's: the engine shows them to a page as a press of the main button, which no
+// page could tell from a click.
+TEST_F(HistoryTest, BackAndForwardWhenThePageLeavesThem) {
+  auto loaded = start();
+  ASSERT_TRUE(loaded.is_object()) << "the page did not load";
+  m_start = loaded.value("href", "");
+  ASSERT_FALSE(m_start.empty());
+  ASSERT_EQ(href_after(keys("n")), step(2));
+  ASSERT_EQ(href_after(keys("n")), step(3));
+
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    int step;  // where the window is after it
+  };
+  const Case cases[] = {
+      {"Alt-Left", keys("alt+Left"), 2},      {"Alt-Right", keys("alt+Right"), 3},
+      {"the Back key", keys("XF86Back"), 2},  {"the Forward key", keys("XF86Forward"), 3},
+      {"mouse button 8", button(8), 2},       {"mouse button 9", button(9), 3},
+      {"History > Back", item("go-back"), 2}, {"History > Forward", item("go-forward"), 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(href_after(c.act), step(c.step));
+  }
+
+  // Step 4 handles Alt-Left and Alt-Right itself: it goes on to the next step, and the
+  // window does not go back (a back the window started after the page's own navigation
+  // would win over it).
+  ASSERT_EQ(href_after(keys("k")), step(4, true));
+  EXPECT_EQ(href_after(keys("alt+Left")), step(5, true));
+  EXPECT_EQ(href_after(keys("alt+Right")), step(6, true));
+  // Its history is still there for the window's own back.
+  EXPECT_EQ(href_after(item("go-back")), step(5, true));
 }
 
 }  // namespace
