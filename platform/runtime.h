@@ -65,9 +65,14 @@ enum class MenuAction {
   ToggleFullScreen,
   Minimize,
   Zoom,
-  // The page's history.
+  // The page: its history, its zoom, finding text in it and printing it.
   Back,
   Forward,
+  ZoomIn,
+  ZoomOut,
+  ActualSize,
+  Find,
+  Print,
 };
 
 // A menu item's key: modifiers and one character key or one named key. Primary is the
@@ -76,9 +81,10 @@ enum class MenuAction {
 struct MenuKey {
   enum Modifier : uint8_t { kPrimary = 1, kShift = 2, kAlt = 4, kSuper = 8 };
   // Keys that are no character. Back and Forward are the keyboard's own history keys.
-  enum class Named : uint8_t { None, Left, Right, Back, Forward };
+  enum class Named : uint8_t { None, Left, Right, Back, Forward, KeypadPlus, KeypadMinus };
   uint8_t modifiers = 0;  // Modifier bits
-  // A lower-case ASCII letter or digit; 0 for a named key or no key.
+  // A lower-case ASCII letter or digit, or one of "+-="; 0 for a named key or no key. A
+  // key typed with Shift on common layouts ("+") matches with or without Shift held.
   char key = 0;
   Named named = Named::None;
 
@@ -90,7 +96,7 @@ struct MenuItem {
   std::string label;
   MenuKey key;  // empty for none; the key the menu shows
   MenuAction action = MenuAction::Separator;
-  // Further keys for the same action, not shown (the keyboard's Back key besides Alt-Left).
+  // Further keys for the same action, not shown (Control-= besides Control-+).
   std::vector<MenuKey> more_keys = {};
 };
 

@@ -133,6 +133,10 @@ struct WebViewConfig {
   // Notifications, permissions and spell checking; by default everything is denied and
   // spell checking is off.
   PageFeatures page_features;
+  // The page zoom when the view is made (1: the page's own size; see platform/zoom.h), and
+  // who hears of each change the user makes (menu, keys, Control with the wheel).
+  double zoom_level = 1.0;
+  std::function<void(double level)> on_zoom_changed;
 };
 
 class WebView {

@@ -12,7 +12,7 @@ packages=(
   librsvg2-bin desktop-file-utils appstream lintian dpkg-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick dbus dbus-x11 at-spi2-core
   minisign clang clang-format clang-tidy libclang-rt-14-dev curl tar gzip policykit-1 util-linux xdg-utils nodejs
-  tesseract-ocr strace hunspell-en-us
+  tesseract-ocr strace hunspell-en-us poppler-utils
   libglib2.0-bin
 )
 

@@ -41,6 +41,11 @@ constexpr std::array kActionNames{
     ActionName{MenuAction::Zoom, "zoom"},
     ActionName{MenuAction::Back, "go-back"},
     ActionName{MenuAction::Forward, "go-forward"},
+    ActionName{MenuAction::ZoomIn, "zoom-in"},
+    ActionName{MenuAction::ZoomOut, "zoom-out"},
+    ActionName{MenuAction::ActualSize, "actual-size"},
+    ActionName{MenuAction::Find, "find"},
+    ActionName{MenuAction::Print, "print"},
 };
 
 // GMenu labels treat "_" as the mnemonic marker; a label shows its text as given.
@@ -72,6 +77,10 @@ guint named_keyval(MenuKey::Named named) {
       return GDK_KEY_Back;
     case MenuKey::Named::Forward:
       return GDK_KEY_Forward;
+    case MenuKey::Named::KeypadPlus:
+      return GDK_KEY_KP_Add;
+    case MenuKey::Named::KeypadMinus:
+      return GDK_KEY_KP_Subtract;
     case MenuKey::Named::None:
       break;
   }
@@ -84,7 +93,7 @@ ToolkitKey toolkit_key(const MenuKey& menu_key) {
   if (menu_key.named != MenuKey::Named::None) {
     if (c != 0) return out;
     out.key = named_keyval(menu_key.named);
-  } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+  } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '=') {
     out.key = gdk_unicode_to_keyval(static_cast<guint32>(c));
   } else {
     return out;
@@ -97,6 +106,10 @@ ToolkitKey toolkit_key(const MenuKey& menu_key) {
   out.modifiers = GdkModifierType(modifiers);
   return out;
 }
+
+// A key whose character is typed with Shift on common layouts ("+" is Shift-= on a US
+// keyboard): Shift held or not, it is the same key.
+bool shift_is_part_of(const MenuKey& menu_key) { return menu_key.key == '+'; }
 
 // What a menu key is written as in an error.
 std::string describe(const MenuKey& menu_key) {
@@ -150,6 +163,7 @@ Status RuntimeImpl::set_menu(std::vector<Menu> menus, AboutInfo about) {
         Shortcut shortcut;
         shortcut.key = gdk_keyval_to_lower(key.key);
         shortcut.modifiers = key.modifiers;
+        shortcut.shift_free = shift_is_part_of(menu_key);
         shortcut.action = item.action;
         m_shortcuts.push_back(shortcut);
       }
@@ -235,7 +249,8 @@ std::optional<MenuAction> RuntimeImpl::shortcut_action(const GdkEventKey* event)
   const guint key = gdk_keyval_to_lower(event->keyval);
   for (const Shortcut& shortcut : m_shortcuts) {
     const guint wanted = shortcut.modifiers & mask;
-    if (shortcut.key == key && wanted == relevant) {
+    const guint held = shortcut.shift_free ? relevant & ~GDK_SHIFT_MASK : relevant;
+    if (shortcut.key == key && wanted == held) {
       return shortcut.action;
     }
   }
@@ -388,6 +403,21 @@ void RuntimeImpl::perform(MenuAction action) {
       break;
     case MenuAction::Forward:
       (void)window->webview_impl().go_forward();
+      break;
+    case MenuAction::ZoomIn:
+      window->webview_impl().zoom(WebViewImpl::Zoom::In);
+      break;
+    case MenuAction::ZoomOut:
+      window->webview_impl().zoom(WebViewImpl::Zoom::Out);
+      break;
+    case MenuAction::ActualSize:
+      window->webview_impl().zoom(WebViewImpl::Zoom::Reset);
+      break;
+    case MenuAction::Find:
+      window->show_find_bar();
+      break;
+    case MenuAction::Print:
+      window->webview_impl().print();
       break;
     default:
       break;

@@ -12,6 +12,7 @@
 #include "platform/gtk/script_dialogs.h"
 #include "platform/gtk/webview_impl.h"
 #include "platform/user_folders.h"
+#include "platform/zoom.h"
 
 namespace quenlo::platform::gtk {
 
@@ -91,9 +92,9 @@ constexpr char kKeySeenScript[] = R"js((function () {
   }, true);
 })();)js";
 
-// The page's history keys (Alt-Left, Alt-Right) act on the window only when the page
-// leaves them: the engine counts its own default action (a scroll) as the page handling
-// the key, so it cannot say. Every frame looks,
+// The page's history keys (Alt-Left, Alt-Right) and Control with the wheel act on the
+// window only when the page leaves them: the engine counts its own default action (a
+// scroll) as the page handling the key or the wheel, so it cannot say. Every frame looks,
 // after the last of the page's listeners has run, whether the page cancelled the event;
 // if not, it cancels it (no scroll) and asks the window to act. The script and its
 // handler live in a world of the program's own: no page script can post to the handler,
@@ -125,6 +126,20 @@ constexpr char kPageLeftScript[] = R"js((function () {
     var step = event.key === 'ArrowLeft' ? 'back' : event.key === 'ArrowRight' ? 'forward' : '';
     if (step) whenLeft(event, function () { post(step); });
   }, true);
+  // A wheel notch is about a hundred pixels; a touchpad's small steps add up to one.
+  var travel = 0;
+  window.addEventListener('wheel', function (event) {
+    if (!event.isTrusted || !event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return;
+    var dy = event.deltaMode === 0 ? event.deltaY : event.deltaY * 40;
+    if (dy === 0) return;
+    whenLeft(event, function () {
+      if ((travel < 0) !== (dy < 0)) travel = 0;
+      travel += dy;
+      if (Math.abs(travel) < 50) return;
+      post(travel < 0 ? 'zoom-in' : 'zoom-out');
+      travel = 0;
+    });
+  }, { capture: true, passive: false });
 })();)js";
 
 // Reads a request body, giving up as soon as it proves longer than `limit`.
@@ -387,6 +402,7 @@ Status WebViewImpl::build() {
   page_features::attach_view(m_view, m_config.page_features);
   script_dialogs::attach(m_view);
   g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
+  webkit_web_view_set_zoom_level(m_view, valid_zoom(m_config.zoom_level));
   // Before the engine's own handlers: the engine shows the mouse's back and forward
   // buttons to pages as a press of the main button.
   g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_history_button), this);
@@ -456,6 +472,30 @@ void WebViewImpl::execute_editing_command(const char* command) {
   webkit_web_view_execute_editing_command(m_view, command);
 }
 
+void WebViewImpl::zoom(Zoom change) {
+  const double now = webkit_web_view_get_zoom_level(m_view);
+  const double level = change == Zoom::In    ? zoom_in(now)
+                       : change == Zoom::Out ? zoom_out(now)
+                                             : 1.0;
+  if (level == now) {
+    return;
+  }
+  webkit_web_view_set_zoom_level(m_view, level);
+  if (m_config.on_zoom_changed) {
+    m_config.on_zoom_changed(level);
+  }
+}
+
+void WebViewImpl::print() {
+  GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(m_view));
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(m_view));
+  GtkWindow* parent =
+      gtk_widget_is_toplevel(toplevel) && GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+  // The dialog prints what the user chose (a printer, or a file) and closes; the page
+  // goes on running meanwhile.
+  webkit_print_operation_run_dialog(operation.get(), parent);
+}
+
 gboolean WebViewImpl::on_history_button(GtkWidget*, GdkEventButton* event, gpointer self) noexcept {
   return guarded(FALSE, [&]() -> gboolean {
     // X numbers the mouse's back and forward buttons 8 and 9.
@@ -485,6 +525,10 @@ void WebViewImpl::on_page_left(WebKitUserContentManager*, WebKitJavascriptResult
       (void)view->go_back();
     } else if (what == "forward") {
       (void)view->go_forward();
+    } else if (what == "zoom-in") {
+      view->zoom(Zoom::In);
+    } else if (what == "zoom-out") {
+      view->zoom(Zoom::Out);
     }
   });
 }

@@ -38,6 +38,12 @@ class WebViewImpl final : public WebView {
   GtkWidget* widget() const { return GTK_WIDGET(m_view); }
   WebKitWebView* view() const { return m_view; }
   void execute_editing_command(const char* command);
+  // One step of the page zoom, or back to the page's own size; the config's
+  // on_zoom_changed hears of the new level.
+  enum class Zoom { In, Out, Reset };
+  void zoom(Zoom change);
+  // The desktop's print dialog for the page, over the window the view is in.
+  void print();
   // Whether the engine or this view can load `url` (false for zoommtg:, slack:, ...).
   bool can_show(const std::string& url) const;
   // Called with the key (DOM key value, lower case) of each keydown with Control, Alt or

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -285,6 +286,214 @@ TEST_F(HistoryTest, BackAndForwardWhenThePageLeavesThem) {
   EXPECT_EQ(href_after(keys("alt+Right")), step(6, true));
   // Its history is still there for the window's own back.
   EXPECT_EQ(href_after(item("go-back")), step(5, true));
+}
+
+class ZoomTest : public WebPlatformTest {
+ protected:
+  ZoomTest() { m_setup.demo.start_page = "test/web/zoom.html"; }
+
+  // The page's width in CSS pixels after `act` changed it; 0 when it did not report.
+  int width_after(const std::function<void()>& act) {
+    const int seen = demo().peek("width") ? demo().peek("width")->count : 0;
+    act();
+    auto width = demo().report_json("width", kReportTimeout, seen);
+    return width.is_object() ? width.value("width", 0) : 0;
+  }
+  std::function<void()> keys(const std::string& keys) {
+    return [this, keys] {
+      EXPECT_TRUE(display().activate(m_window));
+      EXPECT_TRUE(display().key(keys)) << keys;
+    };
+  }
+  // Control held with `clicks` turns of the wheel (4: away from the user, 5: towards).
+  std::function<void()> wheel(int button, int clicks = 1) {
+    return [this, button, clicks] {
+      std::vector<std::string> then = {"keydown", "ctrl"};
+      for (int i = 0; i < clicks; ++i) then.insert(then.end(), {"click", std::to_string(button)});
+      then.insert(then.end(), {"keyup", "ctrl"});
+      in_page(500, 400, then);
+    };
+  }
+};
+
+// Expected width at a zoom level: the window's CSS pixels shrink as the page grows.
+int at(int width, double level) { return static_cast<int>(width / level + 0.5); }
+
+// Control with +, = (the unshifted +), - and 0, Control with the wheel, and the View
+// menu zoom the page in the browsers' steps; the level comes back after a restart. A page
+// that uses the keys and the wheel itself keeps them.
+TEST_F(ZoomTest, ZoomStepsAndIsKeptAcrossARestart) {
+  auto loaded = start();
+  ASSERT_TRUE(loaded.is_object()) << "the page did not load";
+  const int full = loaded.value("width", 0);
+  ASSERT_GT(full, 0);
+
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+    double level;
+  };
+  const Case cases[] = {
+      {"Control-+", keys("ctrl+plus"), 1.1},
+      {"Control-=", keys("ctrl+equal"), 1.25},
+      {"Control--", keys("ctrl+minus"), 1.1},
+      {"Control-0", keys("ctrl+0"), 1.0},
+      {"Control-wheel away", wheel(4), 1.1},
+      {"Control-wheel towards", wheel(5, 2), 0.9},
+      {"View > Actual Size", [this] { menu("actual-size"); }, 1.0},
+      {"View > Zoom In", [this] { menu("zoom-in"); }, 1.1},
+      {"View > Zoom Out", [this] { menu("zoom-out"); }, 1.0},
+      {"View > Zoom In again", [this] { menu("zoom-in"); }, 1.1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(width_after(c.act), at(full, c.level), 2);
+  }
+
+  // The level the user left is the one the next start opens with.
+  ASSERT_TRUE(display().key("ctrl+q"));
+  ASSERT_TRUE(wait_until([&] { return display().find_windows("^Quenlo$").empty(); }, kExitTimeout));
+  const int loads = demo().peek("loaded")->count;
+  auto window = launch_and_wait_loaded();
+  ASSERT_TRUE(window) << window.error();
+  m_window = *window;
+  auto again = demo().report_json("loaded", kReportTimeout, loads);
+  ASSERT_TRUE(again.is_object());
+  EXPECT_NEAR(again.value("width", 0), at(full, 1.1), 2) << "the zoom was not kept";
+
+  // Now the page keeps the zoom keys and the wheel: the window's zoom stays where it was,
+  // as the menu's next step shows (View > Zoom Out from 1.1 is 1.0; had the kept keys
+  // zoomed in too, it would be 1.5).
+  ASSERT_TRUE(display().activate(m_window));
+  ASSERT_TRUE(display().key("k"));
+  ASSERT_TRUE(demo().report("keeping"));
+  for (const auto& kept : {keys("ctrl+plus"), keys("ctrl+equal"), wheel(4)}) {
+    const int seen = demo().peek("kept") ? demo().peek("kept")->count : 0;
+    kept();
+    EXPECT_TRUE(demo().report("kept", kReportTimeout, seen)) << "the page did not get it";
+  }
+  EXPECT_NEAR(width_after([this] { menu("zoom-out"); }), at(full, 1.0), 2);
+}
+
+class FindTest : public WebPlatformTest {
+ protected:
+  FindTest() { m_setup.demo.start_page = "test/web/find.html"; }
+
+  // Presses `keys` and returns the paragraph the page's selection moved to ("" if none).
+  std::string selection_after(const std::string& keys) {
+    const int seen = demo().peek("selection") ? demo().peek("selection")->count : 0;
+    EXPECT_TRUE(display().key(keys)) << keys;
+    auto selection = demo().report_json("selection", kReportTimeout, seen);
+    return selection.is_object() ? selection.value("at", "") : "";
+  }
+};
+
+// Control-F opens the find bar over the page; what is typed is found (the page's selection
+// moves to it) and counted; Return and Shift-Return go to the next and the previous match;
+// Escape closes the bar and the page has the keyboard again. A page with its own search on
+// Control-F keeps the key.
+TEST_F(FindTest, FindsCountsStepsAndGivesTheKeyboardBack) {
+  ASSERT_TRUE(start().is_object()) << "the page did not load";
+  ASSERT_TRUE(display().key("ctrl+f"));
+  const int seen = demo().peek("selection") ? demo().peek("selection")->count : 0;
+  ASSERT_TRUE(display().type("harbour"));
+  auto first = demo().report_json("selection", kReportTimeout, seen);
+  ASSERT_TRUE(first.is_object()) << "typing found nothing";
+  EXPECT_EQ(first.value("at", ""), "p0");
+  // The count is in the bar over the page's top-right corner.
+  auto window = display().geometry(m_window);
+  ASSERT_TRUE(window);
+  const std::string bar = "560x80+" + std::to_string(std::max(0, window->width - 560)) + "+0";
+  const std::string text = read_window(m_window, "3 matches", bar);
+  EXPECT_NE(squeezed(text).find("3matches"), std::string::npos) << text;
+
+  EXPECT_EQ(selection_after("Return"), "p1");
+  EXPECT_EQ(selection_after("Return"), "p2");
+  EXPECT_EQ(selection_after("Return"), "p0") << "the search does not wrap around";
+  EXPECT_EQ(selection_after("shift+Return"), "p2");
+
+  // Escape: the bar goes and the keys are the page's again.
+  ASSERT_TRUE(display().key("Escape"));
+  auto key = press_and_read("x", "key");
+  ASSERT_TRUE(key.is_object()) << "the page did not get the keyboard back";
+  EXPECT_EQ(key.value("key", ""), "x");
+
+  // The page's own search: the bar does not open (it would take the next key).
+  ASSERT_EQ(press_and_read("k", "key").value("keep", false), true);
+  const int kept = demo().peek("kept") ? demo().peek("kept")->count : 0;
+  ASSERT_TRUE(display().key("ctrl+f"));
+  EXPECT_TRUE(demo().report("kept", kReportTimeout, kept)) << "the page did not get Control-F";
+  key = press_and_read("y", "key");
+  ASSERT_TRUE(key.is_object()) << "the find bar took the keyboard from the page";
+  EXPECT_EQ(key.value("key", ""), "y");
+}
+
+class PrintTest : public WebPlatformTest {
+ protected:
+  PrintTest() { m_setup.demo.start_page = "test/web/print.html"; }
+
+  void SetUp() override {
+    WebPlatformTest::SetUp();
+    // Printing to a file writes into the user's documents folder.
+    fs::create_directories(documents());
+    fs::create_directories(home() / ".config");
+    std::ofstream(home() / ".config/user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Documents\"\n";
+  }
+
+  fs::path documents() const { return home() / "Documents"; }
+
+  // Prints to a file from the open print dialog and returns the text of the PDF written.
+  std::string print_to_file() {
+    auto dialog = display().wait_for_window("^Print$", kReportTimeout);
+    EXPECT_TRUE(dialog) << "no print dialog";
+    if (!dialog) return "";
+    const fs::path pdf = documents() / "output.pdf";
+    std::error_code ec;
+    fs::remove(pdf, ec);
+    EXPECT_TRUE(display().activate(*dialog));
+    // The printer list has the keyboard: choose "Print to File" and print.
+    EXPECT_TRUE(display().key("Down"));
+    EXPECT_TRUE(display().key("Return"));
+    EXPECT_TRUE(display().wait_until_gone("^Print$", kReportTimeout));
+    std::string text;
+    wait_until(
+        [&] {
+          auto r = run_command({"pdftotext", pdf.string(), "-"});
+          if (!r || r->status != 0) return false;
+          text = r->out;
+          return text.find("Total due") != std::string::npos;
+        },
+        kReportTimeout, 200ms);
+    return text;
+  }
+};
+
+// Control-P and the page's window.print() open the desktop's print dialog for the page,
+// and printing to a file writes the page as a PDF. A page with its own printing on
+// Control-P keeps the key.
+TEST_F(PrintTest, PrintsThePageToAFile) {
+  ASSERT_TRUE(start().is_object()) << "the page did not load";
+  ASSERT_TRUE(display().key("ctrl+p"));
+  std::string text = print_to_file();
+  EXPECT_NE(text.find("Invoice 2024-117"), std::string::npos) << text;
+  EXPECT_NE(text.find("Quenlo printed this page for Ada Lovelace."), std::string::npos) << text;
+
+  // window.print() returns once the dialog is done, as in a browser.
+  ASSERT_TRUE(display().activate(m_window));
+  ASSERT_TRUE(display().key("p"));
+  text = print_to_file();
+  EXPECT_NE(text.find("Total due: 42 euros."), std::string::npos) << text;
+  EXPECT_TRUE(demo().report("printed"));
+
+  // The page's own printing: no dialog (it would take the next key).
+  ASSERT_EQ(press_and_read("k", "key").value("keep", false), true);
+  const int kept = demo().peek("kept") ? demo().peek("kept")->count : 0;
+  ASSERT_TRUE(display().key("ctrl+p"));
+  EXPECT_TRUE(demo().report("kept", kReportTimeout, kept)) << "the page did not get Control-P";
+  auto key = press_and_read("y", "key");
+  ASSERT_TRUE(key.is_object()) << "a print dialog took the keyboard from the page";
+  EXPECT_EQ(key.value("key", ""), "y");
+  EXPECT_TRUE(display().find_windows("^Print$").empty());
 }
 
 }  // namespace
