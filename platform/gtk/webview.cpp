@@ -242,6 +242,7 @@ Result<std::unique_ptr<WebViewImpl>> WebViewImpl::create(RuntimeImpl& runtime,
 }
 
 WebViewImpl::~WebViewImpl() {
+  m_failures.reset();
   if (m_view != nullptr) {
     g_object_unref(m_view);
   }
@@ -402,6 +403,9 @@ Status WebViewImpl::build() {
   page_features::attach_view(m_view, m_config.page_features);
   script_dialogs::attach(m_view);
   g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
+  if (m_config.handlers.on_load_failed) {
+    m_failures = std::make_unique<LoadFailures>(m_view, m_config.handlers.on_load_failed);
+  }
   webkit_web_view_set_zoom_level(m_view, valid_zoom(m_config.zoom_level));
   // Before the engine's own handlers: the engine shows the mouse's back and forward
   // buttons to pages as a press of the main button.
@@ -631,6 +635,19 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         // engine could show included), and so is a response the view cannot show: either
         // way the page stays as it was.
         auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        // A page of the main frame that the server (or a proxy before it) could not give:
+        // the program's own page takes its place, not the proxy's error text.
+        WebKitURIResponse* response =
+            webkit_response_policy_decision_get_response(response_decision);
+        const guint status =
+            response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+        if (view->m_failures && (status == 502 || status == 503 || status == 504) &&
+            webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+          webkit_policy_decision_ignore(decision);
+          view->m_failures->server_error(or_empty(webkit_uri_response_get_uri(response)),
+                                         static_cast<int>(status));
+          return TRUE;
+        }
         if (is_attachment(webkit_response_policy_decision_get_response(response_decision)) ||
             !webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
           webkit_policy_decision_download(decision);
@@ -670,19 +687,24 @@ void WebViewImpl::on_web_process_terminated(WebKitWebView* view,
   });
 }
 
-gboolean WebViewImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
-                                     gpointer) noexcept {
+gboolean WebViewImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                     gpointer self) noexcept {
   return guarded(FALSE, [&]() -> gboolean {
     // A link nothing here can show must not replace the page with the engine's error
     // page (the navigation policy refuses such loads before they start; this is the
-    // last guard). Other failures keep the engine's own page.
+    // last guard). A page that could not be loaded gets the program's page when the
+    // program has one; anything else keeps the engine's own.
     if (error == nullptr) {
       return FALSE;
     }
     const bool cannot_show =
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) ||
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL);
-    return cannot_show ? TRUE : FALSE;
+    if (cannot_show) {
+      return TRUE;
+    }
+    auto* view = static_cast<WebViewImpl*>(self);
+    return view->m_failures && view->m_failures->failed(uri, error) ? TRUE : FALSE;
   });
 }
 

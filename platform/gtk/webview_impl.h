@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/gtk/compat.h"
+#include "platform/gtk/load_failures.h"
 #include "platform/webview.h"
 
 namespace quenlo::platform::gtk {
@@ -90,6 +91,8 @@ class WebViewImpl final : public WebView {
   WebKitUserContentManager* m_content = nullptr;
   WebKitWebView* m_view = nullptr;
   std::function<void(const std::string&)> m_key_seen;
+  // The program's page for a page that failed; null without an on_load_failed handler.
+  std::unique_ptr<LoadFailures> m_failures;
 };
 
 }  // namespace quenlo::platform::gtk

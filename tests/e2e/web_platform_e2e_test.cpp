@@ -3,13 +3,16 @@
 // with unsaved changes), and what every web-app window offers besides. Each test drives
 // the program as a person would (keys, clicks) and asserts what the page gets back.
 #include <gtest/gtest.h>
+#include <quenlo/build_config.h>
 
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -18,6 +21,13 @@ namespace quenlo::e2e {
 namespace {
 
 namespace fs = std::filesystem;
+
+// How long a test watches for something that must not happen (a try made by itself).
+constexpr Ms kQuiet = 3s;
+// The longest wait between two tries of a page that failed, with room to spare.
+constexpr Ms kLongWait = 70s;
+// How long the service stays away in the outage test.
+constexpr Ms kOutage = 10s;
 
 // Letters, digits and a little punctuation, every other run of characters one space:
 // what OCR reads, made comparable.
@@ -494,6 +504,130 @@ TEST_F(PrintTest, PrintsThePageToAFile) {
   ASSERT_TRUE(key.is_object()) << "a print dialog took the keyboard from the page";
   EXPECT_EQ(key.value("key", ""), "y");
   EXPECT_TRUE(display().find_windows("^Print$").empty());
+}
+
+class OutageTest : public WebPlatformTest {
+ protected:
+  OutageTest() {
+    m_setup.start_demo = false;
+    m_setup.demo.start_page = "test/web/history.html";
+  }
+
+  // Starts the demo service on the build's port (where the program looks for it).
+  std::unique_ptr<DemoService> start_service(const std::string& log) {
+    auto service = DemoService::start(m_setup.demo, artifacts_dir() / log);
+    EXPECT_TRUE(service) << (service ? "" : service.error());
+    return service ? std::move(*service) : nullptr;
+  }
+
+  // The program's outage page, read off the screen; true once it says `words`.
+  bool shows(const std::string& words) {
+    const std::string text = read_window(m_window, words);
+    EXPECT_NE(squeezed(text).find(squeezed(words)), std::string::npos) << text;
+    return squeezed(text).find(squeezed(words)) != std::string::npos;
+  }
+};
+
+// No service at start: Quenlo's own page says so in plain words, with a Retry button, and
+// the service's page loads by itself once the service answers. When the service goes
+// away while the user is on it, the page the user went to is the one that comes back, and
+// the window's history is kept.
+TEST_F(OutageTest, TheServicePageComesBackByItself) {
+  ASSERT_NE(launch(), nullptr);
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window) << window.error();
+  m_window = *window;
+  ASSERT_TRUE(shows("reach the service"));
+  // The outage lasts ten seconds: several tries, each further apart, fail meanwhile.
+  std::this_thread::sleep_for(kOutage);
+
+  // The service comes up; the tries that grow apart (a minute at most) find it.
+  auto service = start_service("demo-1.log");
+  ASSERT_TRUE(service);
+  auto nav = service->report_json("nav", 2 * kLongWait);
+  ASSERT_TRUE(nav.is_object()) << "the service's page did not come by itself";
+  EXPECT_EQ(nav.value("step", 0), 1);
+  ASSERT_TRUE(display().activate(m_window));
+  ASSERT_TRUE(display().key("n"));
+  nav = service->report_json("nav", kReportTimeout, 1);
+  ASSERT_TRUE(nav.is_object());
+  ASSERT_EQ(nav.value("step", 0), 2);
+
+  // The service goes away; the user goes on to step 3.
+  service.reset();
+  ASSERT_TRUE(display().activate(m_window));
+  ASSERT_TRUE(display().key("n"));
+  ASSERT_TRUE(shows("reach the service"));
+  service = start_service("demo-2.log");
+  ASSERT_TRUE(service);
+  nav = service->report_json("nav", 2 * kLongWait);
+  ASSERT_TRUE(nav.is_object()) << "the page did not come back by itself";
+  EXPECT_EQ(nav.value("step", 0), 3) << "another page than the user's came back";
+  // The history is the user's: back is step 2.
+  ASSERT_TRUE(display().activate(m_window));
+  ASSERT_TRUE(display().key("alt+Left"));
+  nav = service->report_json("nav", kReportTimeout, 1);
+  ASSERT_TRUE(nav.is_object());
+  EXPECT_EQ(nav.value("step", 0), 2);
+}
+
+// A service whose certificate the program does not trust: the page says the connection is
+// not trusted, is never tried again by itself (not even once the real service is back), and
+// offers no way past the check; Retry asks again, checked again.
+TEST_F(OutageTest, AnUntrustedConnectionIsNeverTriedAgainSilently) {
+  // Another certificate for the service's host, one the program has never seen.
+  const fs::path cert = artifacts_dir() / "untrusted.pem";
+  const fs::path key = artifacts_dir() / "untrusted.key";
+  auto made =
+      run_command({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                   "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1",
+                   "-keyout", key.string(), "-out", cert.string()},
+                  {}, 60s);
+  ASSERT_TRUE(made && made->status == 0) << (made ? made->err : made.error());
+  SpawnOptions spawn;
+  spawn.argv = {(binary_dir() / "bin" / "quenlo-demo").string(),
+                "--port",
+                build::kServicePort,
+                "--cert",
+                cert.string(),
+                "--key",
+                key.string(),
+                "--start",
+                m_setup.demo.start_page,
+                "--quiet"};
+  spawn.stderr_path = artifacts_dir() / "untrusted.err";
+  auto impostor = Process::spawn(spawn);
+  ASSERT_TRUE(impostor) << impostor.error();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        // The impostor answers (its certificate is what the test checks, so not here).
+        auto r = run_command({"curl", "-sk", "--noproxy", "*", "-o", "/dev/null",
+                              "https://localhost:" + std::string(build::kServicePort) + "/"});
+        return r && r->status == 0;
+      },
+      20s, 100ms))
+      << impostor->stderr_text();
+
+  ASSERT_NE(launch(), nullptr);
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window) << window.error();
+  m_window = *window;
+  ASSERT_TRUE(shows("The connection is not trusted"));
+
+  // The real service takes the port. A try made by itself would now load the page.
+  impostor->terminate();
+  auto service = start_service("demo.log");
+  ASSERT_TRUE(service);
+  std::this_thread::sleep_for(kQuiet);
+  EXPECT_EQ(service->count_requests("GET", "/"), 0) << "the page was tried again by itself";
+  EXPECT_TRUE(shows("The connection is not trusted"));
+
+  // Retry (the page's button has the keyboard) asks again, and the service answers.
+  ASSERT_TRUE(display().activate(m_window));
+  ASSERT_TRUE(display().key("Return"));
+  auto nav = service->report_json("nav");
+  ASSERT_TRUE(nav.is_object()) << "Retry did not load the page";
+  EXPECT_EQ(nav.value("step", 0), 1);
 }
 
 }  // namespace
