@@ -571,6 +571,40 @@ TEST_F(OutageTest, TheServicePageComesBackByItself) {
   EXPECT_EQ(nav.value("step", 0), 2);
 }
 
+// A proxy before the service answers 502, 503 or 504 for its page: the program's own page
+// says the service is not available (never the proxy's text), and the service's page loads
+// by itself once the proxy lets it through.
+TEST_F(OutageTest, AProxysErrorIsAnOutageToo) {
+  struct Case {
+    const char* status;
+  };
+  // 504 takes the same way as these two.
+  const Case cases[] = {{"502"}, {"503"}};
+  DemoOptions options = m_setup.demo;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    options.extra_args = {"--fault", std::string("page-status=") + c.status};
+    auto service =
+        DemoService::start(options, artifacts_dir() / (std::string("demo-") + c.status + ".log"));
+    ASSERT_TRUE(service) << service.error();
+    ASSERT_NE(launch(), nullptr);
+    auto window = display().wait_for_window();
+    ASSERT_TRUE(window) << window.error();
+    m_window = *window;
+    ASSERT_TRUE(shows("The service is not available right now"));
+    EXPECT_TRUE(shows(std::string("an error ") + c.status));
+    EXPECT_EQ((*service)->peek("nav"), std::nullopt) << "the proxy's page was shown";
+
+    ASSERT_TRUE((*service)->control("DELETE", "/faults"));
+    auto nav = (*service)->report_json("nav", 2 * kLongWait);
+    ASSERT_TRUE(nav.is_object()) << "the service's page did not come by itself";
+    EXPECT_EQ(nav.value("step", 0), 1);
+    ASSERT_TRUE(display().key("ctrl+q"));
+    ASSERT_TRUE(
+        wait_until([&] { return display().find_windows("^Quenlo$").empty(); }, kExitTimeout));
+  }
+}
+
 // A service whose certificate the program does not trust: the page says the connection is
 // not trusted, is never tried again by itself (not even once the real service is back), and
 // offers no way past the check; Retry asks again, checked again.
