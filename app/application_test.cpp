@@ -187,7 +187,7 @@ TEST(ApplicationTest, BuildsTheBridgeThenTheMenuThenTheProgramsServicesInOrder) 
             (std::vector<std::string>{"bridge factory", "page bridge", "menu", "service opener",
                                       "service dialog", "service updater", "service window-state",
                                       "service desktop", "service background"}));
-  EXPECT_EQ(started.runtime->menus().size(), 6u);
+  EXPECT_EQ(started.runtime->menus().size(), 7u);
 
   // The services' commands reach the bridge once their services run.
   std::vector<std::string> names;
@@ -265,7 +265,7 @@ TEST(ApplicationTest, AServiceModuleUnderAnotherNameStopsTheBuild) {
 TEST(ApplicationTest, InstallsTheMenuWithAboutNameAndVersion) {
   auto started = build_app(Application::Builder{});
   ASSERT_TRUE(started.app);
-  ASSERT_EQ(started.runtime->menus().size(), 6u);
+  ASSERT_EQ(started.runtime->menus().size(), 7u);
   EXPECT_EQ(started.runtime->menus()[0].items[0].label, "About Quenlo");
   EXPECT_EQ(started.runtime->about().name, "Quenlo");
   EXPECT_EQ(started.runtime->about().version, "1.2.0");

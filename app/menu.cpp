@@ -31,11 +31,17 @@ constexpr MenuKey kNoKey{};
 constexpr MenuKey primary(char key, uint8_t more = 0) {
   return {static_cast<uint8_t>(MenuKey::kPrimary | more), key};
 }
+constexpr MenuKey primary(MenuKey::Named key) { return {MenuKey::kPrimary, 0, key}; }
+constexpr MenuKey alt(MenuKey::Named key) { return {MenuKey::kAlt, 0, key}; }
+constexpr MenuKey plain(MenuKey::Named key) { return {0, 0, key}; }
 
 }  // namespace
 
 // The keys are those of the desktop convention the menu follows, with Control in the
-// place of Command; Super stands in for the second modifier of full screen.
+// place of Command; Super stands in for the second modifier of full screen. The page's keys
+// are the browsers' on this desktop: Alt-Left and Alt-Right (and the keyboard's own Back
+// and Forward keys) for history, Control with +, = (the unshifted +), - and 0 for zoom,
+// also on the keypad.
 std::vector<Menu> build_menu(std::string_view product_name, std::string_view app_name) {
   return {
       {std::string(product_name),
@@ -49,7 +55,12 @@ std::vector<Menu> build_menu(std::string_view product_name, std::string_view app
            separator(),
            {with_name("Quit", app_name), primary('q'), MenuAction::Quit},
        }},
-      {"File", {{"Close Window", primary('w'), MenuAction::CloseWindow}}},
+      {"File",
+       {
+           {"Close Window", primary('w'), MenuAction::CloseWindow},
+           separator(),
+           {"Print…", primary('p'), MenuAction::Print},
+       }},
       {"Edit",
        {
            {"Undo", primary('z'), MenuAction::Undo},
@@ -59,9 +70,28 @@ std::vector<Menu> build_menu(std::string_view product_name, std::string_view app
            {"Copy", primary('c'), MenuAction::Copy},
            {"Paste", primary('v'), MenuAction::Paste},
            {"Select All", primary('a'), MenuAction::SelectAll},
+           separator(),
+           {"Find…", primary('f'), MenuAction::Find},
        }},
       {"View",
-       {{"Toggle Full Screen", primary('f', MenuKey::kSuper), MenuAction::ToggleFullScreen}}},
+       {
+           {"Zoom In",
+            primary('+'),
+            MenuAction::ZoomIn,
+            {primary('='), primary(MenuKey::Named::KeypadPlus)}},
+           {"Zoom Out", primary('-'), MenuAction::ZoomOut, {primary(MenuKey::Named::KeypadMinus)}},
+           {"Actual Size", primary('0'), MenuAction::ActualSize},
+           separator(),
+           {"Toggle Full Screen", primary('f', MenuKey::kSuper), MenuAction::ToggleFullScreen},
+       }},
+      {"History",
+       {
+           {"Back", alt(MenuKey::Named::Left), MenuAction::Back, {plain(MenuKey::Named::Back)}},
+           {"Forward",
+            alt(MenuKey::Named::Right),
+            MenuAction::Forward,
+            {plain(MenuKey::Named::Forward)}},
+       }},
       {"Window",
        {
            {"Minimize", primary('m'), MenuAction::Minimize},

@@ -1,5 +1,6 @@
 // The menu bar: the standard menus and items with their keys. Every item performs a
-// standard action of the platform; the program adds no action of its own.
+// standard action of the platform (the window's, or its page's); the program adds no
+// action of its own.
 //
 // Threads: pure functions; any thread (the menu is installed on the main thread).
 #pragma once
@@ -14,7 +15,7 @@
 namespace quenlo::app {
 
 // The menus in menu-bar order: application menu (titled `product_name`), File, Edit,
-// View, Window, Help. `app_name` is the running application's name as the labels show
+// View, History, Window, Help. `app_name` is the running application's name as the labels show
 // it ("About " + name, ...); a name that is empty or only white space gives the bare
 // labels "About", "Hide" and "Quit".
 std::vector<platform::Menu> build_menu(std::string_view product_name, std::string_view app_name);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/lifecycle.h"
 #include "app/page_script.h"
 #include "bridge/bridge.h"
 #include "bridge/names.h"
@@ -82,9 +83,11 @@ RegisteredServices register_services(Application::Builder& builder) {
   builder.service(std::move(updater));
   // 4. Window state (flags 55, default file name, no excluded windows).
   builder.service(std::make_unique<window_state::WindowStateService>());
-  // 5. Notifications, permission questions and spell checking for the service's pages.
+  // 5. Notifications, permission questions, spell checking and the page zoom for the
+  //    service's pages.
   builder.service(std::make_unique<desktop::DesktopService>(
-      build::kDevelopmentBuild, [](const char* name) { return std::getenv(name); }));
+      build::kDevelopmentBuild, [](const char* name) { return std::getenv(name); },
+      app_folders().data));
   // 6. The tray item, the unread count on the launcher, Start at Login.
   builder.service(std::make_unique<desktop::BackgroundService>(desktop::BackgroundOptions{
       .program = start_identity().executable, .config_home = config_home()}));

@@ -25,9 +25,9 @@ enum class Verdict { Allow, Deny, Ask };
 // The rule for one request:
 // - an origin the service's does not contain (ServiceOrigin::contains: an http page,
 //   another port of the service host, an opaque origin): Deny;
-// - notifications: Allow only when the origin is that of the requesting frame (WebKit
-//   grants the service's pages without asking; a request whose origin is only the main
-//   frame's may come from a frame of another origin inside it): otherwise Deny;
+// - notifications: Allow when the origin is that of the requesting frame (a service page
+//   that asks gets "granted", as the engine already says it has); a request whose origin
+//   is only the main frame's may come from a frame of another origin inside it: Deny;
 // - camera, microphone, both, screen: Ask, unless the origin is only the main frame's and
 //   the page hands those devices to a frame of another origin (the request may be that
 //   frame's): then Deny;

@@ -5,8 +5,11 @@
 
 namespace quenlo::desktop {
 
-DesktopService::DesktopService(bool mock_capture_allowed, GetEnv getenv)
-    : m_mock_capture_allowed(mock_capture_allowed), m_getenv(std::move(getenv)) {}
+DesktopService::DesktopService(bool mock_capture_allowed, GetEnv getenv,
+                               std::filesystem::path data_folder)
+    : m_mock_capture_allowed(mock_capture_allowed),
+      m_getenv(std::move(getenv)),
+      m_data_folder(std::move(data_folder)) {}
 
 platform::Status DesktopService::initialize(service::AppHandle app) {
   const service::AppContext& context = app.context();
@@ -42,6 +45,14 @@ platform::Status DesktopService::initialize(service::AppHandle app) {
 }
 
 void DesktopService::configure_window(platform::WindowConfig& config) {
+  if (!m_data_folder.empty()) {
+    const std::filesystem::path zoom_file = m_data_folder / kZoomFileName;
+    config.webview.zoom_level = read_zoom(zoom_file);
+    // A level that cannot be kept still applies for this run.
+    config.webview.on_zoom_changed = [zoom_file](double level) {
+      (void)write_zoom(zoom_file, level);
+    };
+  }
   platform::PageFeatures& features = config.webview.page_features;
   NotificationCenter* notifications = m_notifications.get();
   PermissionBroker* permissions = m_permissions.get();

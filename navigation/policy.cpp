@@ -4,6 +4,8 @@
 #include <optional>
 #include <utility>
 
+#include "navigation/outage.h"
+
 namespace quenlo::navigation {
 
 bool is_ours(const url::Url& url, const service::ServiceOrigin& service) {
@@ -39,6 +41,15 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
     }
     shared->open_external(parsed->href());
     return false;
+  };
+
+  handlers.on_load_failed =
+      [shared](const platform::LoadFailure& failure) -> std::optional<platform::FailurePage> {
+    auto parsed = url::parse(failure.url);
+    if (!parsed || !is_ours(*parsed, shared->service_host)) {
+      return std::nullopt;
+    }
+    return outage_page(failure, shared->product_name);
   };
 
   handlers.on_new_window = [shared](std::string_view text) {

@@ -50,6 +50,8 @@ struct PolicyContext {
   std::function<void(const std::string& question, const std::string& url,
                      std::function<void(bool open)> answer)>
       ask;
+  // The product's name, as the page shown for a service outage names it.
+  std::string product_name;
 };
 
 // The question asked before a link goes to another application: "Open this link with "
@@ -63,7 +65,8 @@ std::string open_with_question(std::string_view application_name);
 // is registered for its scheme the user is asked once whether to open the link with
 // it, and "Open" hands the URL to the system; with none registered nothing happens.
 // While one such question waits for its answer, further links of this kind are
-// dropped: a page cannot pile questions up.
+// dropped: a page cannot pile questions up. A page of the service that cannot be loaded
+// gets the program's outage page (navigation/outage.h); any other keeps the engine's.
 platform::NavigationHandlers make_handlers(PolicyContext context);
 
 // The program's own context: the service's origin, the system launcher, the
@@ -81,6 +84,7 @@ inline platform::NavigationHandlers handlers_for_app(service::AppHandle app,
   context.default_handler_name = [app](std::string_view scheme) {
     return app.runtime().default_handler_name(scheme);
   };
+  context.product_name = app.context().package_info.name;
   context.ask = [app](const std::string& question, const std::string& url,
                       std::function<void(bool)> answer) {
     platform::AlertRequest request;

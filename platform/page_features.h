@@ -31,7 +31,9 @@ enum class PermissionKind {
 
 // Where a request's origin comes from. WebKit names the requesting document's origin for
 // some requests (permission queries); for the others it names none, and the origin is
-// that of the page shown in the web view's main frame.
+// that of the page shown in the web view's main frame. Such a request is still named
+// RequestingFrame when the backend has made sure the page holds, and has held since it
+// loaded, no document of another origin: then the main frame's origin is the asker's.
 enum class OriginSource { RequestingFrame, MainFrame };
 
 struct PermissionRequest {

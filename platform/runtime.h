@@ -47,7 +47,8 @@ struct AppEvent {
   bool prevent_default = false;  // CloseRequested, ExitRequested
 };
 
-// The menu bar. Every item performs a standard action; the program adds no actions.
+// The menu bar. Every item performs a standard action of the window or of its page; the
+// program adds no actions.
 enum class MenuAction {
   Separator,
   About,
@@ -65,23 +66,39 @@ enum class MenuAction {
   ToggleFullScreen,
   Minimize,
   Zoom,
+  // The page: its history, its zoom, finding text in it and printing it.
+  Back,
+  Forward,
+  ZoomIn,
+  ZoomOut,
+  ActualSize,
+  Find,
+  Print,
 };
 
-// A menu item's key: modifiers and one character key. Primary is the platform's command
-// modifier (Control on Linux, Command on a Mac); each backend spells the key its own way.
+// A menu item's key: modifiers and one character key or one named key. Primary is the
+// platform's command modifier (Control on Linux, Command on a Mac); each backend spells the
+// key its own way.
 struct MenuKey {
   enum Modifier : uint8_t { kPrimary = 1, kShift = 2, kAlt = 4, kSuper = 8 };
+  // Keys that are no character. Back and Forward are the keyboard's own history keys.
+  enum class Named : uint8_t { None, Left, Right, Back, Forward, KeypadPlus, KeypadMinus };
   uint8_t modifiers = 0;  // Modifier bits
-  char key = 0;           // a lower-case ASCII letter or digit; 0 when the item has no key
+  // A lower-case ASCII letter or digit, or one of "+-="; 0 for a named key or no key. A
+  // key typed with Shift on common layouts ("+") matches with or without Shift held.
+  char key = 0;
+  Named named = Named::None;
 
-  bool empty() const { return key == 0; }
+  bool empty() const { return key == 0 && named == Named::None; }
   friend bool operator==(const MenuKey&, const MenuKey&) = default;
 };
 
 struct MenuItem {
   std::string label;
-  MenuKey key;  // empty for none
+  MenuKey key;  // empty for none; the key the menu shows
   MenuAction action = MenuAction::Separator;
+  // Further keys for the same action, not shown (Control-= besides Control-+).
+  std::vector<MenuKey> more_keys = {};
 };
 
 struct Menu {

@@ -6,6 +6,7 @@
 // from any thread; the backend carries the answer to the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -73,6 +74,29 @@ class SchemeResponder {
 using SchemeHandler =
     std::function<void(const SchemeRequest& request, std::shared_ptr<SchemeResponder> responder)>;
 
+// Why a page of the main frame could not be shown.
+enum class LoadFailureKind {
+  Unreachable,  // no network, a name that does not resolve, a refused or broken connection
+  ServerError,  // the server, or a proxy before it, answered 502, 503 or 504
+  Untrusted,    // the secure connection failed its checks (the certificate, the handshake)
+};
+
+struct LoadFailure {
+  std::string url;  // the page that failed
+  LoadFailureKind kind = LoadFailureKind::Unreachable;
+  int status = 0;   // ServerError: the HTTP status
+  int attempt = 1;  // failures in a row since a page last loaded, this one included
+};
+
+// What the web view shows in place of a page that failed. The page keeps the failed page's
+// address: a reload, the page's own location.reload() included, asks for that page again.
+struct FailurePage {
+  std::string html;
+  // When the web view tries the page again by itself, and also at once whenever the
+  // system's network comes back; nothing: only when the user asks.
+  std::optional<std::chrono::milliseconds> retry_after;
+};
+
 // Handlers of the navigation policy. URLs are the absolute strings the web view reports.
 struct NavigationHandlers {
   // Every navigation the web view is about to perform, in any frame, redirects included.
@@ -90,6 +114,9 @@ struct NavigationHandlers {
   // (zoommtg:, slack:, ...): the backend has refused it before it started, so the page
   // stays exactly as it was; this decides what else happens.
   std::function<void(std::string_view url)> on_other_application;
+  // A page of the main frame could not be loaded (not a load the user or the page
+  // stopped). Answer the page to show instead, or nothing for the engine's own error page.
+  std::function<std::optional<FailurePage>(const LoadFailure& failure)> on_load_failed;
 };
 
 // A certificate the web view accepts for one host in addition to the system's trust
@@ -135,6 +162,10 @@ struct WebViewConfig {
   PageFeatures page_features;
   // The title of the main frame's page changed; `url` is that page's URL at the moment.
   std::function<void(std::string_view url, std::string_view title)> on_title_changed;
+  // The page zoom when the view is made (1: the page's own size; see platform/zoom.h), and
+  // who hears of each change the user makes (menu, keys, Control with the wheel).
+  double zoom_level = 1.0;
+  std::function<void(double level)> on_zoom_changed;
 };
 
 class WebView {

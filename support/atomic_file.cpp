@@ -80,7 +80,7 @@ tl::expected<void, FileError> rewrite_in_place(const std::filesystem::path& targ
 }  // namespace
 
 tl::expected<void, FileError> write_file_atomically(const std::filesystem::path& path,
-                                                    std::string_view contents) {
+                                                    std::string_view contents, Access access) {
   // 1. The file the path stands for: a link is followed, never replaced.
   auto resolved = resolve_links(path);
   if (!resolved) return tl::unexpected(resolved.error());
@@ -100,7 +100,10 @@ tl::expected<void, FileError> write_file_atomically(const std::filesystem::path&
   int fd = -1;
   for (int attempt = 0; attempt < 16 && fd < 0; ++attempt) {
     temp = folder / temp_name(target);
-    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    // A private file is private from its creation: no moment in which another user could
+    // open it.
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                access == Access::Private ? 0600 : 0666);
     if (fd < 0 && errno != EEXIST) {
       // A folder that takes no new file, around a file that may be written.
       if ((errno == EACCES || errno == EPERM) && replaces_file) {

@@ -19,8 +19,11 @@
 // - A symbolic link is followed (links to links too, up to 40): the file it names is
 //   replaced, in that file's folder, and the link stays. A link to a missing file creates
 //   that file.
-// - A replaced file keeps its permission bits (0600 stays 0600); a new file gets 0666
-//   less the process's file-creation mask, like a file created by open(2).
+// - A replaced file keeps its permission bits (0600 stays 0600). A new file is private,
+//   0600, from the moment it exists: the program's files hold the user's data and no
+//   other user may read them, whatever the file-creation mask says. A file meant for
+//   others (a tool's published output) asks for Access::Shared and gets 0666 less the
+//   process's file-creation mask, like a file created by open(2).
 // - When the folder may not be written but the file may (the user locked the folder,
 //   not the file), no temporary file can be made there: the file is rewritten in place
 //   and flushed. That write is not atomic: a crash during it can leave the file torn,
@@ -37,6 +40,12 @@
 
 namespace quenlo::support {
 
+// Who may read a file the writer creates.
+enum class Access {
+  Private,  // the owner only (0600)
+  Shared,   // as the file-creation mask allows (0666 less the mask)
+};
+
 struct FileError {
   // "<what failed> <path>: <system error text>"
   std::string message;
@@ -44,6 +53,7 @@ struct FileError {
 
 // Replaces `path` with `contents` as described above. The folder must exist.
 [[nodiscard]] tl::expected<void, FileError> write_file_atomically(const std::filesystem::path& path,
-                                                                  std::string_view contents);
+                                                                  std::string_view contents,
+                                                                  Access access = Access::Private);
 
 }  // namespace quenlo::support

@@ -65,15 +65,35 @@ TEST_F(AtomicFileTest, CreatesAndReplacesWithoutLeftovers) {
   EXPECT_TRUE(strays("state.json").empty());
 }
 
-TEST_F(AtomicFileTest, NewFileFollowsTheCreationMask) {
-  fs::path target = m_dir / "state.json";
-  mode_t old = ::umask(022);
-  auto written = write_file_atomically(target, "x");
-  ::umask(old);
-  ASSERT_TRUE(written);
-  struct stat st {};
-  ASSERT_EQ(::stat(target.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+// A new file of the program's is private from its first write, whatever the creation
+// mask (a 0644 window-state file let every local user read where the window was and
+// which pages the user keeps open); only a file asked for as shared follows the mask.
+TEST_F(AtomicFileTest, NewFileIsPrivateUnlessAskedForAsShared) {
+  struct Case {
+    const char* name;
+    Access access;
+    mode_t mask;
+    mode_t mode;
+  };
+  const Case cases[] = {
+      {"private under the usual mask", Access::Private, 022, 0600},
+      {"private under an open mask", Access::Private, 0, 0600},
+      {"private under a strict mask", Access::Private, 077, 0600},
+      {"shared follows the usual mask", Access::Shared, 022, 0644},
+      {"shared follows a strict mask", Access::Shared, 077, 0600},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path target = m_dir / ("state" + std::to_string(n++) + ".json");
+    mode_t old = ::umask(c.mask);
+    auto written = write_file_atomically(target, "x", c.access);
+    ::umask(old);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode);
+  }
 }
 
 TEST_F(AtomicFileTest, FailuresLeaveTheOldStateAndNoTemporaryFile) {
@@ -244,7 +264,7 @@ TEST_F(AtomicFileOwnerTest, SymbolicLinksAreFollowedNotReplaced) {
        [](AtomicFileOwnerTest& t, const fs::path& dir, const fs::path& real) {
          t.link(dir / "state.json", real / "new.json");
        },
-       "new.json", 0644},
+       "new.json", 0600},
       {"link to a read-only file",
        [](AtomicFileOwnerTest& t, const fs::path& dir, const fs::path& real) {
          t.file(real / "kept.json", "old", 0444);

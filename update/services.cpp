@@ -10,7 +10,6 @@
 
 #include "bridge/args.h"
 #include "bridge/module.h"
-#include "bridge/names.h"
 #include "platform/process.h"
 #include "update/bundle.h"
 #include "update/download.h"
@@ -116,31 +115,11 @@ class DialogModule : public bridge::Module {
 
 // --- dialog -------------------------------------------------------------------------
 
-std::string dialog_page_script() {
-  const std::string bridge(bridge::kBridgeObject);
-  return "(function () {\n"
-         "  var invoke = function (args) {\n"
-         "    return window." +
-         bridge +
-         ".invoke('plugin:dialog|message', args);\n"
-         "  };\n"
-         "  window.alert = function (message) {\n"
-         "    invoke({ message: String(message) }).catch(function () {});\n"
-         "  };\n"
-         "  window.confirm = async function (message) {\n"
-         "    var result = await invoke({ message: String(message), buttons: 'OkCancel' });\n"
-         "    return result === 'Ok';\n"
-         "  };\n"
-         "})();\n";
-}
-
 platform::Status DialogService::initialize(service::AppHandle app) {
   m_app = app;
   m_module = std::make_shared<DialogModule>(app);
   return {};
 }
-
-std::vector<std::string> DialogService::page_scripts() const { return {dialog_page_script()}; }
 
 std::shared_ptr<bridge::Module> DialogService::bridge_module() { return m_module; }
 

@@ -1,5 +1,5 @@
-// The self-update subsystem's two services: "dialog" (the native question dialog, its
-// page commands and the page script that routes alert and confirm to them) and
+// The self-update subsystem's two services: "dialog" (the native question dialog and its
+// page commands, which the access table refuses to every page) and
 // "updater" (the updater settings, read once at start-up, and the environment of each
 // run of the update routine).
 //
@@ -25,7 +25,10 @@ class DialogService : public service::Service {
  public:
   std::string_view name() const override { return "dialog"; }
   platform::Status initialize(service::AppHandle app) override;
-  std::vector<std::string> page_scripts() const override;
+  // No page script: a page's alert, confirm and prompt stay the web view's own, which
+  // show a dialog in the page's window and give the page the user's answer. Routing them
+  // through the page bridge would send them to a command no page may call, and confirm()
+  // would answer a promise, which reads as true.
   std::shared_ptr<bridge::Module> bridge_module() override;
 
  private:
@@ -57,9 +60,6 @@ class UpdaterService : public service::Service {
   // Set by initialize() on the main thread.
   platform::Runtime* m_runtime = nullptr;
 };
-
-// The page script that sends alert(text) and confirm(text) to "plugin:dialog|message".
-std::string dialog_page_script();
 
 // One run of the update routine for the running application (the program's routine),
 // with the updater service the application registered.

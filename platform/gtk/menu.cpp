@@ -40,6 +40,13 @@ constexpr std::array kActionNames{
     ActionName{MenuAction::ToggleFullScreen, "toggle-fullscreen"},
     ActionName{MenuAction::Minimize, "minimize"},
     ActionName{MenuAction::Zoom, "zoom"},
+    ActionName{MenuAction::Back, "go-back"},
+    ActionName{MenuAction::Forward, "go-forward"},
+    ActionName{MenuAction::ZoomIn, "zoom-in"},
+    ActionName{MenuAction::ZoomOut, "zoom-out"},
+    ActionName{MenuAction::ActualSize, "actual-size"},
+    ActionName{MenuAction::Find, "find"},
+    ActionName{MenuAction::Print, "print"},
 };
 
 // GMenu labels treat "_" as the mnemonic marker; a label shows its text as given.
@@ -55,19 +62,43 @@ std::string menu_label(const std::string& label) {
 }
 
 // A menu key as the toolkit knows it: a key value and modifiers. `key` is 0 when the item
-// has no key or its character is not a lower-case letter or digit.
+// has no key or its key is not one a menu key may be.
 struct ToolkitKey {
   guint key = 0;
   GdkModifierType modifiers = GdkModifierType(0);
 };
 
+guint named_keyval(MenuKey::Named named) {
+  switch (named) {
+    case MenuKey::Named::Left:
+      return GDK_KEY_Left;
+    case MenuKey::Named::Right:
+      return GDK_KEY_Right;
+    case MenuKey::Named::Back:
+      return GDK_KEY_Back;
+    case MenuKey::Named::Forward:
+      return GDK_KEY_Forward;
+    case MenuKey::Named::KeypadPlus:
+      return GDK_KEY_KP_Add;
+    case MenuKey::Named::KeypadMinus:
+      return GDK_KEY_KP_Subtract;
+    case MenuKey::Named::None:
+      break;
+  }
+  return 0;
+}
+
 ToolkitKey toolkit_key(const MenuKey& menu_key) {
   ToolkitKey out;
   const char c = menu_key.key;
-  if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) {
+  if (menu_key.named != MenuKey::Named::None) {
+    if (c != 0) return out;
+    out.key = named_keyval(menu_key.named);
+  } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '=') {
+    out.key = gdk_unicode_to_keyval(static_cast<guint32>(c));
+  } else {
     return out;
   }
-  out.key = gdk_unicode_to_keyval(static_cast<guint32>(c));
   unsigned modifiers = 0;
   if (menu_key.modifiers & MenuKey::kPrimary) modifiers |= GDK_CONTROL_MASK;
   if (menu_key.modifiers & MenuKey::kShift) modifiers |= GDK_SHIFT_MASK;
@@ -75,6 +106,16 @@ ToolkitKey toolkit_key(const MenuKey& menu_key) {
   if (menu_key.modifiers & MenuKey::kSuper) modifiers |= GDK_SUPER_MASK;
   out.modifiers = GdkModifierType(modifiers);
   return out;
+}
+
+// A key whose character is typed with Shift on common layouts ("+" is Shift-= on a US
+// keyboard): Shift held or not, it is the same key.
+bool shift_is_part_of(const MenuKey& menu_key) { return menu_key.key == '+'; }
+
+// What a menu key is written as in an error.
+std::string describe(const MenuKey& menu_key) {
+  if (menu_key.key != 0) return std::string(1, menu_key.key);
+  return "named key " + std::to_string(static_cast<int>(menu_key.named));
 }
 
 // The toolkit's accelerator text for a key ("<Control>w").
@@ -102,11 +143,12 @@ Status RuntimeImpl::set_menu(std::vector<Menu> menus, AboutInfo about) {
       if (item.action != MenuAction::Separator && action_name(item.action) == nullptr) {
         return fail("menu item " + item.label + " has no action");
       }
-      if (item.key.empty()) {
-        continue;
-      }
-      if (toolkit_key(item.key).key == 0) {
-        return fail(std::string("invalid key '") + item.key.key + "' for " + item.label);
+      std::vector<MenuKey> keys = item.more_keys;
+      if (!item.key.empty()) keys.push_back(item.key);
+      for (const MenuKey& key : keys) {
+        if (toolkit_key(key).key == 0) {
+          return fail("invalid key '" + describe(key) + "' for " + item.label);
+        }
       }
     }
   }
@@ -115,15 +157,17 @@ Status RuntimeImpl::set_menu(std::vector<Menu> menus, AboutInfo about) {
   m_shortcuts.clear();
   for (const auto& menu : menus) {
     for (const auto& item : menu.items) {
-      if (item.key.empty()) {
-        continue;
+      std::vector<MenuKey> keys = item.more_keys;
+      if (!item.key.empty()) keys.insert(keys.begin(), item.key);
+      for (const MenuKey& menu_key : keys) {
+        const ToolkitKey key = toolkit_key(menu_key);
+        Shortcut shortcut;
+        shortcut.key = gdk_keyval_to_lower(key.key);
+        shortcut.modifiers = key.modifiers;
+        shortcut.shift_free = shift_is_part_of(menu_key);
+        shortcut.action = item.action;
+        m_shortcuts.push_back(shortcut);
       }
-      const ToolkitKey key = toolkit_key(item.key);
-      Shortcut shortcut;
-      shortcut.key = gdk_keyval_to_lower(key.key);
-      shortcut.modifiers = key.modifiers;
-      shortcut.action = item.action;
-      m_shortcuts.push_back(shortcut);
     }
   }
 
@@ -206,7 +250,8 @@ std::optional<MenuAction> RuntimeImpl::shortcut_action(const GdkEventKey* event)
   const guint key = gdk_keyval_to_lower(event->keyval);
   for (const Shortcut& shortcut : m_shortcuts) {
     const guint wanted = shortcut.modifiers & mask;
-    if (shortcut.key == key && wanted == relevant) {
+    const guint held = shortcut.shift_free ? relevant & ~GDK_SHIFT_MASK : relevant;
+    if (shortcut.key == key && wanted == held) {
       return shortcut.action;
     }
   }
@@ -353,6 +398,27 @@ void RuntimeImpl::perform(MenuAction action) {
       break;
     case MenuAction::SelectAll:
       window->webview_impl().execute_editing_command(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+      break;
+    case MenuAction::Back:
+      (void)window->webview_impl().go_back();
+      break;
+    case MenuAction::Forward:
+      (void)window->webview_impl().go_forward();
+      break;
+    case MenuAction::ZoomIn:
+      window->webview_impl().zoom(WebViewImpl::Zoom::In);
+      break;
+    case MenuAction::ZoomOut:
+      window->webview_impl().zoom(WebViewImpl::Zoom::Out);
+      break;
+    case MenuAction::ActualSize:
+      window->webview_impl().zoom(WebViewImpl::Zoom::Reset);
+      break;
+    case MenuAction::Find:
+      window->show_find_bar();
+      break;
+    case MenuAction::Print:
+      window->webview_impl().print();
       break;
     default:
       break;

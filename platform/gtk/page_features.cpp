@@ -20,8 +20,15 @@ std::string or_empty(const char* text) { return text != nullptr ? text : ""; }
 // notification, so that a notification outliving a reload still finds them.
 using Shared = std::shared_ptr<const PageFeatures>;
 
+constexpr char kViewDataKey[] = "quenlo-page-features";
+
 struct ViewData {
   Shared features;
+  // A frame whose origin is not the main frame's has had a document in the page since the
+  // main frame's document was committed. WebKit names no requesting frame for a
+  // notification request; only while this is false is the main frame's origin provably the
+  // requester's.
+  bool other_origin_seen = false;
 };
 
 // One WebKit notification, held until the page or the desktop is done with it.
@@ -191,6 +198,63 @@ constexpr char kDelegationProbe[] = R"JS((() => {
 })())JS";
 constexpr char kProbeWorld[] = "quenlo-permission-probe";
 
+// Whether the page in the main frame holds, right now, a frame whose document is not of
+// the main frame's origin (one it cannot look into, or an opaque one), at any depth.
+constexpr char kOtherOriginProbe[] = R"JS((() => {
+  const self = location.origin;
+  const look = (doc, depth) => {
+    if (depth > 8) return true;
+    for (const frame of doc.querySelectorAll('iframe, frame, object, embed')) {
+      let inner = null;
+      try {
+        inner = frame.contentDocument;
+        if (inner && inner.defaultView && inner.defaultView.location.origin !== self) return true;
+      } catch (e) {
+        return true;
+      }
+      if (inner === null && frame.tagName !== 'OBJECT' && frame.tagName !== 'EMBED') return true;
+      if (inner && look(inner, depth + 1)) return true;
+    }
+    return false;
+  };
+  return look(document, 0);
+})())JS";
+
+// The engine answers Notification.requestPermission() with "denied" by itself, without
+// asking, unless the page calls it while handling a click or a key, even for an origin
+// whose Notification.permission already reads "granted". A page that asks as it loads,
+// as most do, would be refused what it has and never show a notification. Asked by a
+// document whose permission is already "granted", it resolves "granted" (the answer the
+// standard gives for a granted permission); every other request goes to the engine, and
+// from there to the program, as before. It runs in each frame's own world, so it speaks
+// for that frame's origin only.
+constexpr char kGrantedRequestScript[] = R"JS((() => {
+  const N = window.Notification;
+  if (typeof N !== 'function' || typeof N.requestPermission !== 'function') return;
+  const ask = N.requestPermission;
+  Object.defineProperty(N, 'requestPermission', {
+    configurable: true,
+    writable: true,
+    value: function requestPermission(callback) {
+      if (N.permission !== 'granted') return ask.call(N, callback);
+      return Promise.resolve('granted').then((permission) => {
+        if (typeof callback === 'function') callback(permission);
+        return permission;
+      });
+    },
+  });
+})())JS";
+
+// Every subframe's document says its origin as it starts, in a world of the program's own:
+// no page script, in any frame, can post to the handler or keep the report from being sent.
+constexpr char kFrameOriginHandler[] = "quenloFrameOrigin";
+constexpr char kFrameOriginScript[] = R"JS((() => {
+  if (window === window.top) return;
+  try {
+    window.webkit.messageHandlers.quenloFrameOrigin.postMessage(String(self.origin));
+  } catch (e) {}
+})())JS";
+
 struct ProbeState {
   Shared features;
   PermissionRequest request;
@@ -214,10 +278,42 @@ void on_probe_done(GObject* source, GAsyncResult* result, gpointer data) noexcep
   });
 }
 
+struct NotificationProbe {
+  ViewData* view_data;
+  Shared features;
+  PermissionRequest request;
+  std::shared_ptr<PendingRequest> pending;
+};
+
+void on_other_origin_probe_done(GObject* source, GAsyncResult* result, gpointer data) noexcept {
+  guarded([&] {
+    std::unique_ptr<NotificationProbe> probe(static_cast<NotificationProbe*>(data));
+    GError* raw_error = nullptr;
+    JSCValue* value =
+        webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &raw_error);
+    GErrorPtr error(raw_error);
+    // A page that could not be looked at counts as one that holds another origin.
+    const bool other_origin_now =
+        value == nullptr || !jsc_value_is_boolean(value) || jsc_value_to_boolean(value);
+    if (value != nullptr) g_object_unref(value);
+    // With no frame of another origin in the page, now or since it loaded, only a
+    // document of the main frame's origin can have asked: that origin is the requester's.
+    // The frames' reports were sent before any request they made, and this answer comes
+    // after the request, so a frame that asked has been counted.
+    if (!other_origin_now && !probe->view_data->other_origin_seen) {
+      probe->request.source = OriginSource::RequestingFrame;
+    }
+    auto pending = probe->pending;
+    probe->features->on_permission_request(probe->request,
+                                           [pending](bool allow) { pending->answer(allow); });
+  });
+}
+
 gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* request,
                                gpointer data) noexcept {
   return guarded(TRUE, [&]() -> gboolean {
-    const Shared& features = static_cast<ViewData*>(data)->features;
+    auto* view_data = static_cast<ViewData*>(data);
+    const Shared& features = view_data->features;
     auto pending = std::make_shared<PendingRequest>(request);
     if (!features->on_permission_request) {
       pending->answer(false);
@@ -228,6 +324,18 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     // WebKit names no requesting frame for these requests.
     asked.origin = main_frame_origin(view);
     asked.source = OriginSource::MainFrame;
+    if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+      // Any frame may ask for notifications; the page is looked at first, so that a frame
+      // of another origin never gets the main frame's answer.
+      auto* probe = new (std::nothrow) NotificationProbe{view_data, features, asked, pending};
+      if (probe == nullptr) {
+        pending->answer(false);
+        return TRUE;
+      }
+      webkit_web_view_evaluate_javascript(view, kOtherOriginProbe, -1, kProbeWorld, nullptr,
+                                          nullptr, on_other_origin_probe_done, probe);
+      return TRUE;
+    }
     if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
       // A frame of another origin can ask for a device only when the page handed it over;
       // the program looks for such a hand-over before it passes the request on.
@@ -242,6 +350,32 @@ gboolean on_permission_request(WebKitWebView* view, WebKitPermissionRequest* req
     }
     features->on_permission_request(asked, [pending](bool allow) { pending->answer(allow); });
     return TRUE;
+  });
+}
+
+void on_frame_origin(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                     gpointer view) noexcept {
+  guarded([&] {
+    auto* view_data = static_cast<ViewData*>(g_object_get_data(G_OBJECT(view), kViewDataKey));
+    if (view_data == nullptr) return;
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    std::string origin = "null";
+    if (value != nullptr && jsc_value_is_string(value)) {
+      GCharPtr text(jsc_value_to_string(value));
+      if (text) origin = text.get();
+    }
+    if (origin == "null" || origin != main_frame_origin(WEBKIT_WEB_VIEW(view))) {
+      view_data->other_origin_seen = true;
+    }
+  });
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) noexcept {
+  guarded([&] {
+    // A new document in the main frame: the frames of the one before are gone.
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      static_cast<ViewData*>(data)->other_origin_seen = false;
+    }
   });
 }
 
@@ -334,10 +468,37 @@ void configure_settings(WebKitSettings* settings, const PageFeatures& features) 
                                                   features.mock_capture_devices ? TRUE : FALSE);
 }
 
+Status configure_content(WebKitUserContentManager* content) {
+  WebKitUserScript* granted =
+      webkit_user_script_new(kGrantedRequestScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, granted);
+  webkit_user_script_unref(granted);
+  WebKitUserScript* script = webkit_user_script_new_for_world(
+      kFrameOriginScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kProbeWorld, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
+  if (!webkit_user_content_manager_register_script_message_handler_in_world(
+          content, kFrameOriginHandler, kProbeWorld)) {
+    return fail(std::string("the script message handler ") + kFrameOriginHandler +
+                " could not be registered");
+  }
+  return {};
+}
+
 void attach_view(WebKitWebView* view, const PageFeatures& features) {
   auto* data = new ViewData{std::make_shared<const PageFeatures>(features)};
-  g_object_set_data_full(G_OBJECT(view), "quenlo-page-features", data,
+  g_object_set_data_full(G_OBJECT(view), kViewDataKey, data,
                          [](gpointer owned) noexcept { delete static_cast<ViewData*>(owned); });
+  if (WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(view)) {
+    // Tied to the view: the connection ends when the view goes, whatever the content
+    // manager's own life.
+    const std::string signal = std::string("script-message-received::") + kFrameOriginHandler;
+    g_signal_connect_object(content, signal.c_str(), G_CALLBACK(on_frame_origin), view,
+                            GConnectFlags(0));
+  }
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), data);
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), data);
   g_signal_connect(view, "query-permission-state", G_CALLBACK(on_query_permission_state), data);
   g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), data);

@@ -106,6 +106,7 @@ class RuntimeImpl final : public Runtime, public AlertPreparer {
   struct Shortcut {
     guint key = 0;
     GdkModifierType modifiers = GdkModifierType(0);
+    bool shift_free = false;  // matches with or without Shift held
     MenuAction action = MenuAction::Separator;
   };
   std::vector<Shortcut> m_shortcuts;

@@ -10,8 +10,10 @@
 #include "platform/gtk/page_features_impl.h"
 #include "platform/gtk/rendering.h"
 #include "platform/gtk/runtime_impl.h"
+#include "platform/gtk/script_dialogs.h"
 #include "platform/gtk/webview_impl.h"
 #include "platform/user_folders.h"
+#include "platform/zoom.h"
 
 namespace quenlo::platform::gtk {
 
@@ -109,6 +111,56 @@ void watch_title(WebKitWebView* view, const TitleHandler& handler) {
                          [](gpointer owned) noexcept { delete static_cast<TitleHandler*>(owned); });
   g_signal_connect(view, "notify::title", G_CALLBACK(on_title), data);
 }
+
+// The page's history keys (Alt-Left, Alt-Right) and Control with the wheel act on the
+// window only when the page leaves them: the engine counts its own default action (a
+// scroll) as the page handling the key or the wheel, so it cannot say. Every frame looks,
+// after the last of the page's listeners has run, whether the page cancelled the event;
+// if not, it cancels it (no scroll) and asks the window to act. The script and its
+// handler live in a world of the program's own: no page script can post to the handler,
+// and events a page makes up (not trusted) are ignored.
+constexpr char kPageLeftWorld[] = "quenlo-page-left";
+constexpr char kPageLeftHandler[] = "quenloPageLeft";
+constexpr char kPageLeftScript[] = R"js((function () {
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var left = handlers && handlers.quenloPageLeft;
+  if (!left) return;
+  var post = left.postMessage.bind(left);
+  // Runs after every listener the page has on the way: added to the window while the
+  // event is on its way down, it is the last one called on its way back up.
+  // A page that stops the event on its way keeps it: then the listener goes when the
+  // event is done.
+  function whenLeft(event, act) {
+    function last(late) {
+      if (late !== event) return;
+      window.removeEventListener(event.type, last);
+      if (late.defaultPrevented) return;
+      late.preventDefault();
+      act();
+    }
+    window.addEventListener(event.type, last, { passive: false });
+    setTimeout(function () { window.removeEventListener(event.type, last); }, 0);
+  }
+  window.addEventListener('keydown', function (event) {
+    if (!event.isTrusted || !event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    var step = event.key === 'ArrowLeft' ? 'back' : event.key === 'ArrowRight' ? 'forward' : '';
+    if (step) whenLeft(event, function () { post(step); });
+  }, true);
+  // A wheel notch is about a hundred pixels; a touchpad's small steps add up to one.
+  var travel = 0;
+  window.addEventListener('wheel', function (event) {
+    if (!event.isTrusted || !event.ctrlKey || event.altKey || event.metaKey || event.shiftKey) return;
+    var dy = event.deltaMode === 0 ? event.deltaY : event.deltaY * 40;
+    if (dy === 0) return;
+    whenLeft(event, function () {
+      if ((travel < 0) !== (dy < 0)) travel = 0;
+      travel += dy;
+      if (Math.abs(travel) < 50) return;
+      post(travel < 0 ? 'zoom-in' : 'zoom-out');
+      travel = 0;
+    });
+  }, { capture: true, passive: false });
+})();)js";
 
 // Reads a request body, giving up as soon as it proves longer than `limit`.
 tl::expected<std::string, BodyError> read_body(GInputStream* stream, size_t limit) {
@@ -210,6 +262,7 @@ Result<std::unique_ptr<WebViewImpl>> WebViewImpl::create(RuntimeImpl& runtime,
 }
 
 WebViewImpl::~WebViewImpl() {
+  m_failures.reset();
   if (m_view != nullptr) {
     g_object_unref(m_view);
   }
@@ -296,6 +349,23 @@ Status WebViewImpl::build() {
                   " could not be registered");
     }
   }
+  {
+    WebKitUserScript* script = webkit_user_script_new_for_world(
+        kPageLeftScript, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kPageLeftWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(m_content, script);
+    webkit_user_script_unref(script);
+    const std::string signal = std::string("script-message-received::") + kPageLeftHandler;
+    g_signal_connect(m_content, signal.c_str(), G_CALLBACK(on_page_left), this);
+    if (!webkit_user_content_manager_register_script_message_handler_in_world(
+            m_content, kPageLeftHandler, kPageLeftWorld)) {
+      return fail(std::string("the script message handler ") + kPageLeftHandler +
+                  " could not be registered");
+    }
+  }
+  if (auto done = page_features::configure_content(m_content); !done) {
+    return tl::unexpected(done.error());
+  }
   for (const auto& source : m_config.user_scripts) {
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -353,7 +423,16 @@ Status WebViewImpl::build() {
   g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   page_features::attach_view(m_view, m_config.page_features);
   watch_title(m_view, m_config.on_title_changed);
+  script_dialogs::attach(m_view);
   g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
+  if (m_config.handlers.on_load_failed) {
+    m_failures = std::make_unique<LoadFailures>(m_view, m_config.handlers.on_load_failed);
+  }
+  webkit_web_view_set_zoom_level(m_view, valid_zoom(m_config.zoom_level));
+  // Before the engine's own handlers: the engine shows the mouse's back and forward
+  // buttons to pages as a press of the main button.
+  g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_history_button), this);
+  g_signal_connect(m_view, "button-release-event", G_CALLBACK(on_history_button), this);
 
   if (!m_config.url.empty()) {
     webkit_web_view_load_uri(m_view, m_config.url.c_str());
@@ -417,6 +496,67 @@ bool WebViewImpl::can_show(const std::string& url) const {
 
 void WebViewImpl::execute_editing_command(const char* command) {
   webkit_web_view_execute_editing_command(m_view, command);
+}
+
+void WebViewImpl::zoom(Zoom change) {
+  const double now = webkit_web_view_get_zoom_level(m_view);
+  const double level = change == Zoom::In    ? zoom_in(now)
+                       : change == Zoom::Out ? zoom_out(now)
+                                             : 1.0;
+  if (level == now) {
+    return;
+  }
+  webkit_web_view_set_zoom_level(m_view, level);
+  if (m_config.on_zoom_changed) {
+    m_config.on_zoom_changed(level);
+  }
+}
+
+void WebViewImpl::print() {
+  GObjectPtr<WebKitPrintOperation> operation(webkit_print_operation_new(m_view));
+  GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(m_view));
+  GtkWindow* parent =
+      gtk_widget_is_toplevel(toplevel) && GTK_IS_WINDOW(toplevel) ? GTK_WINDOW(toplevel) : nullptr;
+  // The dialog prints what the user chose (a printer, or a file) and closes; the page
+  // goes on running meanwhile.
+  webkit_print_operation_run_dialog(operation.get(), parent);
+}
+
+gboolean WebViewImpl::on_history_button(GtkWidget*, GdkEventButton* event, gpointer self) noexcept {
+  return guarded(FALSE, [&]() -> gboolean {
+    // X numbers the mouse's back and forward buttons 8 and 9.
+    if (event->button != 8 && event->button != 9) {
+      return FALSE;
+    }
+    if (event->type == GDK_BUTTON_PRESS) {
+      auto* view = static_cast<WebViewImpl*>(self);
+      (void)(event->button == 8 ? view->go_back() : view->go_forward());
+    }
+    // Never the page's: to it the button would be a click of the main button.
+    return TRUE;
+  });
+}
+
+void WebViewImpl::on_page_left(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                               gpointer self) noexcept {
+  guarded([&] {
+    auto* view = static_cast<WebViewImpl*>(self);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (value == nullptr || !jsc_value_is_string(value)) {
+      return;
+    }
+    GCharPtr text(jsc_value_to_string(value));
+    const std::string_view what = text ? text.get() : "";
+    if (what == "back") {
+      (void)view->go_back();
+    } else if (what == "forward") {
+      (void)view->go_forward();
+    } else if (what == "zoom-in") {
+      view->zoom(Zoom::In);
+    } else if (what == "zoom-out") {
+      view->zoom(Zoom::Out);
+    }
+  });
 }
 
 void WebViewImpl::on_scheme_request(WebKitURISchemeRequest* request, gpointer data) noexcept {
@@ -534,6 +674,19 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         // engine could show included), and so is a response the view cannot show: either
         // way the page stays as it was.
         auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        // A page of the main frame that the server (or a proxy before it) could not give:
+        // the program's own page takes its place, not the proxy's error text.
+        WebKitURIResponse* response =
+            webkit_response_policy_decision_get_response(response_decision);
+        const guint status =
+            response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+        if (view->m_failures && (status == 502 || status == 503 || status == 504) &&
+            webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+          webkit_policy_decision_ignore(decision);
+          view->m_failures->server_error(or_empty(webkit_uri_response_get_uri(response)),
+                                         static_cast<int>(status));
+          return TRUE;
+        }
         if (is_attachment(webkit_response_policy_decision_get_response(response_decision)) ||
             !webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
           webkit_policy_decision_download(decision);
@@ -573,19 +726,24 @@ void WebViewImpl::on_web_process_terminated(WebKitWebView* view,
   });
 }
 
-gboolean WebViewImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
-                                     gpointer) noexcept {
+gboolean WebViewImpl::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                     gpointer self) noexcept {
   return guarded(FALSE, [&]() -> gboolean {
     // A link nothing here can show must not replace the page with the engine's error
     // page (the navigation policy refuses such loads before they start; this is the
-    // last guard). Other failures keep the engine's own page.
+    // last guard). A page that could not be loaded gets the program's page when the
+    // program has one; anything else keeps the engine's own.
     if (error == nullptr) {
       return FALSE;
     }
     const bool cannot_show =
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_CANNOT_SHOW_URI) ||
         g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_UNKNOWN_PROTOCOL);
-    return cannot_show ? TRUE : FALSE;
+    if (cannot_show) {
+      return TRUE;
+    }
+    auto* view = static_cast<WebViewImpl*>(self);
+    return view->m_failures && view->m_failures->failed(uri, error) ? TRUE : FALSE;
   });
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/gtk/compat.h"
+#include "platform/gtk/load_failures.h"
 #include "platform/webview.h"
 
 namespace quenlo::platform::gtk {
@@ -38,6 +39,12 @@ class WebViewImpl final : public WebView {
   GtkWidget* widget() const { return GTK_WIDGET(m_view); }
   WebKitWebView* view() const { return m_view; }
   void execute_editing_command(const char* command);
+  // One step of the page zoom, or back to the page's own size; the config's
+  // on_zoom_changed hears of the new level.
+  enum class Zoom { In, Out, Reset };
+  void zoom(Zoom change);
+  // The desktop's print dialog for the page, over the window the view is in.
+  void print();
   // Whether the engine or this view can load `url` (false for zoommtg:, slack:, ...).
   bool can_show(const std::string& url) const;
   // Called with the key (DOM key value, lower case) of each keydown with Control, Alt or
@@ -74,6 +81,9 @@ class WebViewImpl final : public WebView {
                                         gpointer state) noexcept;
   static void on_download_failed(WebKitDownload*, GError*, gpointer state) noexcept;
   static void on_download_finished(WebKitDownload*, gpointer state) noexcept;
+  static gboolean on_history_button(GtkWidget*, GdkEventButton* event, gpointer self) noexcept;
+  static void on_page_left(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                           gpointer self) noexcept;
 
   RuntimeImpl& m_runtime;
   WebViewConfig m_config;
@@ -81,6 +91,8 @@ class WebViewImpl final : public WebView {
   WebKitUserContentManager* m_content = nullptr;
   WebKitWebView* m_view = nullptr;
   std::function<void(const std::string&)> m_key_seen;
+  // The program's page for a page that failed; null without an on_load_failed handler.
+  std::unique_ptr<LoadFailures> m_failures;
 };
 
 }  // namespace quenlo::platform::gtk

@@ -173,6 +173,7 @@ void WindowImpl::build(const WindowConfig& config) {
       m_buttons,
       std::max(0, static_cast<int>(std::lround(config.button_offset.height)) - kButtonSize / 2));
   gtk_overlay_add_overlay(GTK_OVERLAY(overlay), m_buttons);
+  m_find_bar = std::make_unique<FindBar>(m_webview->view(), GTK_OVERLAY(overlay));
   gtk_container_add(GTK_CONTAINER(m_window), overlay);
 
   if (config.position) {

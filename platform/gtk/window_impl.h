@@ -12,6 +12,7 @@
 #include <string>
 
 #include "platform/gtk/compat.h"
+#include "platform/gtk/find_bar.h"
 #include "platform/gtk/webview_impl.h"
 #include "platform/window.h"
 
@@ -64,6 +65,8 @@ class WindowImpl final : public Window {
   // The close button, Close Window and the window manager's close all land here: the
   // application decides; a window is never destroyed, so an unprevented close hides it.
   void request_close();
+  // Find in the page (Edit > Find).
+  void show_find_bar() { m_find_bar->open(); }
 
  private:
   WindowImpl(RuntimeImpl& runtime, std::string label);
@@ -166,6 +169,8 @@ class WindowImpl final : public Window {
   bool m_on_screen = false;
   std::optional<PhysicalSize> m_last_size;
   std::optional<PhysicalPosition> m_last_position;
+  // Over the page; goes before the web view it searches.
+  std::unique_ptr<FindBar> m_find_bar;
 };
 
 }  // namespace quenlo::platform::gtk

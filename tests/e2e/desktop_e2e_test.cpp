@@ -293,12 +293,14 @@ TEST_P(DesktopOnBoth, TheQuitActionEndsAHiddenProgram) {
   EXPECT_EQ(m_app->wait(kExitTimeout), 0) << "the Quit action did not end the program";
 }
 
-// The user's data folder is 0700 and the cookie database 0600 from the first start, and
-// a folder an earlier version left open (0755, 0644) is closed at the next start. The
-// web cache lives in the user's cache folder.
+// The user's data folder is 0700, and the cookie database and the window-state file
+// 0600, from the first start: each is private when it is first written (the window-state
+// file at the first quit). A folder an earlier version left open (0755, 0644) is closed
+// at the next start. The web cache lives in the user's cache folder.
 TEST_F(DesktopTest, TheUsersDataIsPrivateFromTheFirstStartAndAnOpenFolderIsClosed) {
   const fs::path data = home() / ".local/share/com.quenlo.desktop";
   const fs::path cookies = data / "webview" / "cookies.sqlite";
+  const fs::path state = data / ".window-state.json";
   const fs::path cache = home() / ".cache/com.quenlo.desktop";
   struct Case {
     const char* name;
@@ -310,8 +312,8 @@ TEST_F(DesktopTest, TheUsersDataIsPrivateFromTheFirstStartAndAnOpenFolderIsClose
     if (c.open_before) {
       for (const fs::path& dir : {data, data / "webview"}) ::chmod(dir.c_str(), 0755);
       ::chmod(cookies.c_str(), 0644);
-      std::ofstream(data / "window-state.json", std::ios::app);
-      ::chmod((data / "window-state.json").c_str(), 0644);
+      ASSERT_TRUE(fs::exists(state)) << "the first quit wrote no window-state file";
+      ::chmod(state.c_str(), 0644);
     } else {
       ASSERT_FALSE(fs::exists(data));
     }
@@ -323,13 +325,16 @@ TEST_F(DesktopTest, TheUsersDataIsPrivateFromTheFirstStartAndAnOpenFolderIsClose
     EXPECT_EQ(mode_of(cookies), 0600u);
     EXPECT_EQ(mode_of(cache), 0700u);
     if (c.open_before) {
-      EXPECT_EQ(mode_of(data / "window-state.json"), 0600u);
+      EXPECT_EQ(mode_of(state), 0600u) << "the start left the window-state file open";
     }
     EXPECT_FALSE(fs::exists(data / "webview" / "cache")) << "the web cache is in the data folder";
 
     ASSERT_TRUE(display().key("ctrl+q"));
     ASSERT_EQ(m_app->wait(kExitTimeout), 0);
     EXPECT_EQ(mode_of(cookies), 0600u);
+    // Read right after the quit that wrote it, before any later start could close it.
+    ASSERT_TRUE(fs::exists(state)) << "the quit wrote no window-state file";
+    EXPECT_EQ(mode_of(state), 0600u) << "the window-state file was written open";
   }
   // The session cookie the page set on the first start was kept, in the private file.
   EXPECT_NE(m_loaded.value("cookie", "").find("session="), std::string::npos)

@@ -108,6 +108,9 @@ class NotificationTest : public BothBackends<DesktopFeaturesTest> {
 };
 INSTANTIATE_TEST_SUITE_P(, NotificationTest, kBothBackends, backend_test_name);
 
+// The service page asks the way every web page does and acts on the answer: it is
+// granted, reads "granted" everywhere before and after, and its notification reaches the
+// desktop. Frames of other origins inside it (and a data: frame) ask too and get nothing.
 TEST_P(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   ASSERT_NO_FATAL_FAILURE(start_bus());
   ASSERT_NO_FATAL_FAILURE(start_other_origin());
@@ -118,20 +121,22 @@ TEST_P(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   ASSERT_NE(app, nullptr);
   auto window = display().wait_for_window();
   ASSERT_TRUE(window) << window.error() << app->stderr_text();
-  ASSERT_TRUE(demo().report("loaded")) << "the start page did not report \"loaded\"";
-  EXPECT_EQ(demo().report_json("loaded").value("permission", ""), "granted");
+  auto loaded = demo().report_json("loaded");
+  ASSERT_TRUE(loaded.is_object()) << "the start page did not report \"loaded\"";
+  EXPECT_EQ(loaded.value("permission", ""), "granted") << loaded.dump();
+  EXPECT_EQ(loaded.value("query", ""), "granted") << loaded.dump();
 
-  // The frame of another origin (same host, next port) and the data: frame went first.
-  auto frame = demo().report_json("foreign-frame");
-  ASSERT_TRUE(frame.is_object()) << "the frame of another origin did not report";
-  EXPECT_EQ(frame.value("origin", ""),
-            "https://" + std::string(build::kServiceHost) + ":" + other_port());
-  EXPECT_EQ(frame.value("requested", ""), "denied") << frame.dump();
-  auto data_frame = demo().report("foreign-data");
-  ASSERT_TRUE(data_frame);
-  EXPECT_EQ(data_frame->body, "denied");
+  // What the page's own requestPermission() resolved to, and what it reads after it: a
+  // "denied" here flipped Notification.permission for the rest of the run.
+  auto asked = demo().report_json("asked");
+  ASSERT_TRUE(asked.is_object()) << "the page did not report its request";
+  // Asked as the page loads, outside any click: still the answer the page has.
+  EXPECT_EQ(asked.value("requested", ""), "granted") << asked.dump();
+  EXPECT_EQ(asked.value("permission", ""), "granted") << asked.dump();
+  EXPECT_EQ(asked.value("query", ""), "granted") << asked.dump();
 
-  // The service's own notification arrives with its title, body and the program's name.
+  // The page made its notification because it was granted; it arrives with its title,
+  // body and the program's name.
   ASSERT_TRUE(wait_until([&] { return !notifications_titled("Hello from Quenlo").empty(); }, 20s))
       << read_text(m_record);
   auto mine = notifications_titled("Hello from Quenlo").at(0);
@@ -139,7 +144,34 @@ TEST_P(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   EXPECT_EQ(mine.value("app_name", ""), "Quenlo");
   EXPECT_EQ(mine.value("desktop_entry", ""), "com.quenlo.desktop");
   EXPECT_EQ(mine.value("app_icon", ""), "com.quenlo.desktop");
-  EXPECT_TRUE(demo().report("shown"));
+  EXPECT_EQ(demo().report_json("shown").value("permission", ""), "granted");
+
+  // Then the frame of another origin (same host, next port) and the data: frame asked.
+  auto frame = demo().report_json("foreign-frame");
+  ASSERT_TRUE(frame.is_object()) << "the frame of another origin did not report";
+  EXPECT_NE(frame.value("before", ""), "granted") << frame.dump();
+  EXPECT_EQ(frame.value("origin", ""),
+            "https://" + std::string(build::kServiceHost) + ":" + other_port());
+  EXPECT_EQ(frame.value("requested", ""), "denied") << frame.dump();
+  auto data_frame = demo().report("foreign-data");
+  ASSERT_TRUE(data_frame);
+  EXPECT_EQ(data_frame->body, "denied");
+  // The frames' refusals are theirs alone: the service page is still granted.
+  auto after = demo().report_json("after-frames");
+  ASSERT_TRUE(after.is_object()) << "the page did not finish with its frames";
+  EXPECT_EQ(after.value("permission", ""), "granted") << after.dump();
+  EXPECT_EQ(after.value("query", ""), "granted") << after.dump();
+
+  // A request made from a click in the frame of another origin reaches the program (the
+  // engine refuses the others itself), which does not give that frame the service page's
+  // answer.
+  ASSERT_TRUE(display().activate(*window));
+  auto content = display().content_geometry(*window);
+  ASSERT_TRUE(content);
+  ASSERT_TRUE(display().click(content->x + 300, content->y + 300));
+  auto clicked_frame = demo().report_json("foreign-frame-click");
+  ASSERT_TRUE(clicked_frame.is_object()) << "the frame did not ask from the click";
+  EXPECT_EQ(clicked_frame.value("requested", ""), "denied") << clicked_frame.dump();
   std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_TRUE(notifications_titled("From another origin").empty()) << read_text(m_record);
   EXPECT_TRUE(notifications_titled("From a data frame").empty()) << read_text(m_record);

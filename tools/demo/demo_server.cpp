@@ -361,10 +361,12 @@ tl::expected<void, std::string> add_fault(Faults& f, std::string_view spec) {
     auto rate = parse_count(value, 1u << 30);
     if (!rate || *rate == 0) return bad("needs a number of bytes per second");
     f.drip_rate = *rate;
-  } else if (name == "package-status" || name == "manifest-status") {
+  } else if (name == "package-status" || name == "manifest-status" || name == "page-status") {
     auto code = parse_count(value, 599);
     if (!code || *code < 200) return bad("needs a status code from 200 to 599");
-    (name == "package-status" ? f.package_status : f.manifest_status) = static_cast<int>(*code);
+    (name == "package-status"    ? f.package_status
+     : name == "manifest-status" ? f.manifest_status
+                                 : f.page_status) = static_cast<int>(*code);
   } else if (name == "times") {
     auto count = parse_count(value, 1'000'000);
     if (!count) return bad("needs a number of requests");
@@ -777,6 +779,7 @@ struct DemoServer::State {
                             {"drip", faults.drip_rate},
                             {"package_status", faults.package_status},
                             {"manifest_status", faults.manifest_status},
+                            {"page_status", faults.page_status},
                             {"corrupt", faults.corrupt},
                             {"no_ranges", faults.no_ranges},
                             {"wrong_range", faults.wrong_range},
@@ -787,6 +790,18 @@ struct DemoServer::State {
     });
 
     server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
+      int status = 0;
+      {
+        std::lock_guard lock(fault_mutex);
+        status = faults.page_status;
+      }
+      if (status != 0) {
+        res.status = status;
+        res.set_content("<html><body><h1>Error " + std::to_string(status) +
+                            "</h1><p>The proxy could not reach the service.</p></body></html>\n",
+                        "text/html");
+        return;
+      }
       serve_file(pages_root, options.start_page, res);
     });
     server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {

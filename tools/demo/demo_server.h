@@ -91,6 +91,7 @@ struct Faults {
   uint64_t drip_rate = 0;
   int package_status = 0;
   int manifest_status = 0;
+  int page_status = 0;  // the page at "/" answers this, as a proxy before a service that is down
   bool corrupt = false;
   bool no_ranges = false;
   bool wrong_range = false;

@@ -329,6 +329,7 @@ TEST(FaultKit, SpecificationsAreReadStrictly) {
       {"truncate=1", true},
       {"drip=4096", true},
       {"package-status=503", true},
+      {"page-status=502", true},
       {"manifest-status=500", true},
       {"corrupt", true},
       {"no-ranges", true},

@@ -425,7 +425,8 @@ tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& r) {
        {std::pair<const fs::path&, std::string_view>{files.package, package_text},
         {files.signature, *signature},
         {files.manifest, manifest_text}}) {
-    auto written = support::write_file_atomically(path, content);
+    // Published files: whoever serves them must be able to read them.
+    auto written = support::write_file_atomically(path, content, support::Access::Shared);
     if (!written) return fail(written.error().message);
   }
   return files;

@@ -1,0 +1,19 @@
+// A page's alert(), confirm(), prompt() and "leave this page?" question as dialogs of the
+// window the page is in: modal to that window, answered with the keyboard as every
+// desktop dialog is (Return for the default button, Escape to cancel), and the user's
+// answer given back to the page: confirm() gets true or false, prompt() the text or null.
+// Private to platform/gtk/.
+//
+// Threads: main thread only.
+// Ownership: each dialog holds a reference to WebKit's request until it is answered; the
+// dialog widget is destroyed when answered. Nothing is kept between dialogs.
+#pragma once
+
+#include "platform/gtk/compat.h"
+
+namespace quenlo::platform::gtk::script_dialogs {
+
+// Answers the view's script dialogs with dialogs of the toplevel window the view is in.
+void attach(WebKitWebView* view);
+
+}  // namespace quenlo::platform::gtk::script_dialogs
