@@ -102,7 +102,9 @@ TEST(OutagePage, TheProductNameIsText) {
 // the engine's handling.
 TEST(OutagePage, OnlyTheServicesPages) {
   PolicyContext context;
-  context.service_host = "service.example";
+  auto service = service::ServiceOrigin::create("service.example", std::nullopt);
+  ASSERT_TRUE(service.has_value());
+  context.service = *service;
   context.product_name = "Quenlo";
   const auto handlers = make_handlers(context);
   ASSERT_TRUE(handlers.on_load_failed);

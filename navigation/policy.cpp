@@ -46,7 +46,7 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
   handlers.on_load_failed =
       [shared](const platform::LoadFailure& failure) -> std::optional<platform::FailurePage> {
     auto parsed = url::parse(failure.url);
-    if (!parsed || !is_ours(*parsed, shared->service_host)) {
+    if (!parsed || !is_ours(*parsed, shared->service)) {
       return std::nullopt;
     }
     return outage_page(failure, shared->product_name);
