@@ -144,22 +144,10 @@ class BackgroundTest : public E2ETest {
   void start_other_origin() {
     m_other_port = free_port();
     ASSERT_NE(m_other_port, "0");
-    SpawnOptions spawn;
-    spawn.argv = {(binary_dir() / "bin" / "quenlo-demo").string(), "--port", m_other_port,
-                  "--quiet"};
-    spawn.stderr_path = artifacts_dir() / "other-origin.err";
-    auto process = Process::spawn(spawn);
-    ASSERT_TRUE(process) << process.error();
-    m_other = std::make_unique<Process>(std::move(*process));
+    auto other = start_other_origin_service(m_other_port);
+    ASSERT_TRUE(other) << other.error();
+    m_other = std::move(*other);
     HttpsClient client(build::kDevCertPem);
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto r = client.get("https://" + std::string(build::kServiceHost) + ":" + m_other_port +
-                              "/test/report.js");
-          return r && r->status == 200;
-        },
-        20s, 200ms))
-        << "the second demo service did not start: " << m_other->stderr_text();
     auto told =
         client.send(HttpRequest("POST", demo().base_url() + "/report/other-port", m_other_port));
     ASSERT_TRUE(told && told->status == 204) << "the page cannot learn the other port";

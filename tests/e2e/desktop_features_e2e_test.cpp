@@ -42,22 +42,9 @@ class DesktopFeaturesTest : public E2ETest {
 
   // Another origin: the demo service on the next port, reporting to the first one.
   void start_other_origin() {
-    SpawnOptions spawn;
-    spawn.argv = {(binary_dir() / "bin" / "quenlo-demo").string(), "--port", other_port(),
-                  "--quiet"};
-    spawn.stderr_path = artifacts_dir() / "other-origin.err";
-    auto process = Process::spawn(spawn);
-    ASSERT_TRUE(process) << process.error();
-    m_other = std::make_unique<Process>(std::move(*process));
-    HttpsClient client(build::kDevCertPem);
-    ASSERT_TRUE(wait_until(
-        [&] {
-          auto r = client.get("https://" + std::string(build::kServiceHost) + ":" + other_port() +
-                              "/test/report.js");
-          return r && r->status == 200;
-        },
-        20s, 200ms))
-        << "the second demo service did not start: " << m_other->stderr_text();
+    auto other = start_other_origin_service(other_port());
+    ASSERT_TRUE(other) << other.error();
+    m_other = std::move(*other);
   }
 
   // The recorder's lines whose "call" or "event" is `what`.

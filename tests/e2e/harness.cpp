@@ -964,6 +964,26 @@ nlohmann::json Report::json() const {
   return parsed.is_discarded() ? nlohmann::json() : parsed;
 }
 
+Result<std::unique_ptr<Process>> start_other_origin_service(const std::string& port) {
+  SpawnOptions spawn;
+  spawn.argv = {(binary_dir() / "bin" / "quenlo-demo").string(), "--port", port, "--quiet"};
+  spawn.stderr_path = artifacts_dir() / "other-origin.err";
+  auto process = Process::spawn(spawn);
+  if (!process) return tl::unexpected(process.error());
+  auto other = std::make_unique<Process>(std::move(*process));
+  HttpsClient client(build::kDevCertPem);
+  const bool answers = wait_until(
+      [&] {
+        auto r = client.get("https://" + std::string(build::kServiceHost) + ":" + port +
+                            "/test/report.js");
+        return r && r->status == 200;
+      },
+      20s, 200ms);
+  if (!answers)
+    return tl::unexpected("the second demo service did not start: " + other->stderr_text());
+  return other;
+}
+
 DemoService::DemoService() : m_client(build::kDevCertPem) {}
 
 DemoService::~DemoService() { m_process.terminate(); }

@@ -384,6 +384,10 @@ struct LaunchOptions {
   bool with_display = true;  // false: no DISPLAY, WAYLAND_DISPLAY or bus for the child
 };
 
+// Another origin on the service's host: a second demo service on `port`, started and
+// answering (its errors in the artifacts' other-origin.err). It stops when the Process goes.
+[[nodiscard]] Result<std::unique_ptr<Process>> start_other_origin_service(const std::string& port);
+
 class E2ETest : public ::testing::Test {
  protected:
   // Set in a derived test class's constructor to change what SetUp starts.
