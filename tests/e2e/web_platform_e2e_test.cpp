@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -300,12 +301,23 @@ class ZoomTest : public WebPlatformTest {
  protected:
   ZoomTest() { m_setup.demo.start_page = "test/web/zoom.html"; }
 
-  // The page's width in CSS pixels after `act` changed it; 0 when it did not report.
-  int width_after(const std::function<void()>& act) {
-    const int seen = demo().peek("width") ? demo().peek("width")->count : 0;
+  // The page's width in CSS pixels after `act` changed it: the first width the page
+  // reports within 2 pixels of `expected`, else the last one it reported (an act of
+  // several steps, two turns of the wheel, is reported step by step); 0 when none came.
+  int width_after(const std::function<void()>& act, int expected) {
+    int seen = demo().peek("width") ? demo().peek("width")->count : 0;
     act();
-    auto width = demo().report_json("width", kReportTimeout, seen);
-    return width.is_object() ? width.value("width", 0) : 0;
+    int width = 0;
+    const auto deadline = std::chrono::steady_clock::now() + kReportTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto report = demo().report("width", kReportTimeout, seen);
+      if (!report) break;
+      seen = report->count;
+      const nlohmann::json body = report->json();
+      width = body.is_object() ? body.value("width", 0) : 0;
+      if (std::abs(width - expected) <= 2) break;
+    }
+    return width;
   }
   std::function<void()> keys(const std::string& keys) {
     return [this, keys] {
@@ -355,7 +367,7 @@ TEST_F(ZoomTest, ZoomStepsAndIsKeptAcrossARestart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_NEAR(width_after(c.act), at(full, c.level), 2);
+    EXPECT_NEAR(width_after(c.act, at(full, c.level)), at(full, c.level), 2);
   }
 
   // The level the user left is the one the next start opens with.
@@ -380,7 +392,7 @@ TEST_F(ZoomTest, ZoomStepsAndIsKeptAcrossARestart) {
     kept();
     EXPECT_TRUE(demo().report("kept", kReportTimeout, seen)) << "the page did not get it";
   }
-  EXPECT_NEAR(width_after([this] { menu("zoom-out"); }), at(full, 1.0), 2);
+  EXPECT_NEAR(width_after([this] { menu("zoom-out"); }, at(full, 1.0)), at(full, 1.0), 2);
 }
 
 class FindTest : public WebPlatformTest {
