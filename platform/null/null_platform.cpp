@@ -77,7 +77,7 @@ Child& Child::operator=(Child&& other) noexcept {
   m_pidfd = std::exchange(other.m_pidfd, -1);
   return *this;
 }
-Child::~Child() = default;
+Child::~Child() { detach(); }
 Result<ChildExit> Child::wait() { return fail(kNotAvailable); }
 Result<std::optional<ChildExit>> Child::wait_until(std::chrono::steady_clock::time_point) {
   return fail(kNotAvailable);
