@@ -30,7 +30,10 @@ mode_t mode_of(const fs::path& path) {
 
 class DesktopTest : public E2ETest {
  protected:
-  DesktopTest() { m_setup.demo.start_page = "test/desktop.html"; }
+  DesktopTest() {
+    m_setup.demo.start_page = "test/desktop.html";
+    m_setup.display.accessibility = true;  // About is read from the accessibility tree
+  }
 
   // Launches the program and waits for the page; the window id.
   std::string start(const LaunchOptions& options = {}) {
@@ -230,7 +233,7 @@ TEST_F(DesktopTest, F10AndARightClickOnTheWindowButtonsOpenTheMenuWithAbout) {
     SCOPED_TRACE(c.name);
     const std::string about = open_about(window, c.open, c.name);
     ASSERT_FALSE(about.empty());
-    const std::string text = read_window_text(about, "Rendering", true);
+    const std::string text = read_window_text(about, "Rendering");
     EXPECT_NE(text.find("Quenlo"), std::string::npos) << text;
     EXPECT_NE(text.find("1.2.0"), std::string::npos) << text;
     // And how the pages are drawn.
@@ -273,7 +276,7 @@ TEST_P(DesktopOnBoth, SoftwareRenderingPaintsAndAboutSaysSo) {
   EXPECT_GT(colours.size(), 4u) << "the window is blank";
   auto about = open_about_by_action();
   ASSERT_TRUE(about) << about.error();
-  const std::string text = read_window_text(*about, "software", true);
+  const std::string text = read_window_text(*about, "software");
   EXPECT_NE(text.find("Rendering software"), std::string::npos) << text;
   EXPECT_NE(text.find("RENDERING"), std::string::npos) << text;
 }

@@ -550,6 +550,7 @@ std::string backend_test_name(const ::testing::TestParamInfo<Backend>& info) {
 Result<std::unique_ptr<Display>> Display::start(const Options& options, const fs::path& logs) {
   auto display = std::make_unique<Display>();
   display->m_backend = options.backend;
+  display->m_accessibility = options.accessibility;
   display->m_width = options.width;
   display->m_height = options.height;
   if (options.backend == Backend::Wayland) {
@@ -655,17 +656,17 @@ Display::~Display() {
 }
 
 Env Display::env() const {
-  // The accessibility bus is not part of what the tests look at and slows start-up.
+  Env env;
   if (wayland()) {
-    return {{"WAYLAND_DISPLAY", m_name},
-            {"DBUS_SESSION_BUS_ADDRESS", m_bus},
-            {"GDK_BACKEND", "wayland"},
-            {"NO_AT_BRIDGE", "1"}};
+    env = {{"WAYLAND_DISPLAY", m_name},
+           {"DBUS_SESSION_BUS_ADDRESS", m_bus},
+           {"GDK_BACKEND", "wayland"}};
+  } else {
+    env = {{"DISPLAY", m_name}, {"DBUS_SESSION_BUS_ADDRESS", m_bus}, {"GDK_BACKEND", "x11"}};
   }
-  return {{"DISPLAY", m_name},
-          {"DBUS_SESSION_BUS_ADDRESS", m_bus},
-          {"GDK_BACKEND", "x11"},
-          {"NO_AT_BRIDGE", "1"}};
+  // Unless a test reads windows through it, the accessibility bus only slows start-up.
+  if (!m_accessibility) env.emplace_back("NO_AT_BRIDGE", "1");
+  return env;
 }
 
 std::vector<std::string> Display::env_unset() const {
@@ -721,6 +722,26 @@ Result<void> Display::wait_until_gone(const std::string& title, Ms timeout) {
     return tl::unexpected("a window titled " + title + " is still visible");
   }
   return {};
+}
+
+Result<std::string> Display::title(const std::string& window) {
+  if (wayland()) {
+    const nlohmann::json node = sway_window(window);
+    if (!node.is_object() || !node["name"].is_string())
+      return tl::unexpected("no window " + window);
+    return node["name"].get<std::string>();
+  }
+  auto r = x_command({"xdotool", "getwindowname", window});
+  if (!r || r->status != 0) return tl::unexpected("no window " + window);
+  std::string name = r->out;
+  if (!name.empty() && name.back() == '\n') name.pop_back();
+  return name;
+}
+
+int Display::pid(const std::string& window) {
+  if (wayland()) return sway_window(window).value("pid", 0);
+  auto r = x_command({"xdotool", "getwindowpid", window});
+  return r && r->status == 0 ? std::atoi(r->out.c_str()) : 0;
 }
 
 Result<Geometry> Display::geometry(const std::string& window) {
@@ -1299,25 +1320,63 @@ std::string normalized_text(const std::string& text) {
   return out;
 }
 
-std::string E2ETest::read_window_text(const std::string& window, const std::string& expected,
-                                      bool sparse) {
+std::string squeezed(std::string text) {
+  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
+  return text;
+}
+
+std::string E2ETest::read_window_text(const std::string& window, const std::string& expected) {
+  if (!display().accessible()) {
+    ADD_FAILURE() << "the display was started without accessibility";
+    return "";
+  }
+  const std::string wanted = normalized_text(expected);
+  std::string text;
+  std::string why;
+  const bool read = wait_until(
+      [&] {
+        auto title = display().title(window);
+        const int pid = display().pid(window);
+        if (!title || pid <= 0) {
+          why = "no title or process for window " + window;
+          return false;
+        }
+        auto r = display().x_command(
+            {(fs::path(QUENLO_BINARY_DIR) / "bin" / "quenlo-accessible-text").string(),
+             std::to_string(pid), *title});
+        if (!r) {
+          why = r.error();
+          return false;
+        }
+        why = "\"" + *title + "\" of process " + std::to_string(pid) + ": " + r->err;
+        text = normalized_text(r->out);
+        return r->status == 0 && text.find(wanted) != std::string::npos;
+      },
+      std::chrono::seconds(20), std::chrono::milliseconds(250));
+  if (!read) ADD_FAILURE() << "\"" << wanted << "\" was not read in " << why;
+  return text;
+}
+
+std::string E2ETest::ocr_window_text(const std::string& window, const std::string& expected,
+                                     const std::string& crop) {
   // OCR reads large dark-on-light text best: the window three times its size, in grey.
   const fs::path shot = artifacts_dir() / "read.png";
   const fs::path large = artifacts_dir() / "read-ocr.png";
-  const std::string wanted = normalized_text(expected);
+  const std::string wanted = squeezed(normalized_text(expected));
   std::string text;
   wait_until(
       [&] {
         if (!display().screenshot(shot, window)) return false;
-        auto scaled = run_command(
-            {"convert", shot.string(), "-colorspace", "Gray", "-resize", "300%", large.string()});
+        std::vector<std::string> convert = {"convert", shot.string()};
+        if (!crop.empty()) convert.insert(convert.end(), {"-crop", crop, "+repage"});
+        convert.insert(convert.end(), {"-colorspace", "Gray", "-resize", "300%", large.string()});
+        auto scaled = run_command(convert);
         if (!scaled || scaled->status != 0) return false;
-        std::vector<std::string> ocr_argv = {"tesseract", large.string(), "stdout"};
-        if (sparse) ocr_argv.insert(ocr_argv.end(), {"--psm", "11"});
-        auto ocr = run_command(ocr_argv, {}, std::chrono::seconds(60));
+        auto ocr = run_command({"tesseract", large.string(), "stdout", "--psm", "11"}, {},
+                               std::chrono::seconds(60));
         if (!ocr || ocr->status != 0) return false;
         text = normalized_text(ocr->out);
-        return text.find(wanted) != std::string::npos;
+        return squeezed(text).find(wanted) != std::string::npos;
       },
       std::chrono::seconds(20), std::chrono::milliseconds(500));
   return text;

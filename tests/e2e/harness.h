@@ -60,6 +60,8 @@ inline constexpr Ms kQuietPeriod = std::chrono::seconds(4);
 // Letters, digits and ". , ?", every run of other characters (line breaks, spacing that
 // OCR reads differently) one space: text read off the screen, made comparable.
 std::string normalized_text(const std::string& text);
+// `text` without spaces: OCR drops some between small words ("3matches").
+std::string squeezed(std::string text);
 
 // A whole file's bytes; empty when it cannot be read.
 std::string read_text(const std::filesystem::path& path);
@@ -196,6 +198,9 @@ class Display {
     int width = 1920;
     int height = 1200;
     bool window_manager = true;  // X11 only: the compositor manages Wayland windows
+    // Programs on this display publish their windows on the accessibility bus (which
+    // the session bus starts on demand), so a test can read what they say.
+    bool accessibility = false;
   };
   [[nodiscard]] static Result<std::unique_ptr<Display>> start(const Options& options,
                                                               const std::filesystem::path& logs);
@@ -204,6 +209,7 @@ class Display {
 
   Backend backend() const { return m_backend; }
   bool wayland() const { return m_backend == Backend::Wayland; }
+  bool accessible() const { return m_accessibility; }
   // ":N" on X11; the compositor's socket (an absolute path) on Wayland.
   const std::string& name() const { return m_name; }
   const std::string& bus_address() const { return m_bus; }
@@ -230,6 +236,9 @@ class Display {
   // The name the desktop knows the window's program by: the class of WM_CLASS on X11,
   // the app_id on Wayland.
   [[nodiscard]] Result<std::string> identity(const std::string& window);
+  // The window's title, and the process that made it (0 when unknown).
+  [[nodiscard]] Result<std::string> title(const std::string& window);
+  [[nodiscard]] int pid(const std::string& window);
   // Whether the window manager shows the window full screen.
   [[nodiscard]] Result<bool> fullscreen(const std::string& window);
   // X11: the startup-notification id the program gave the window manager for the
@@ -280,6 +289,7 @@ class Display {
   [[nodiscard]] Result<void> pointer(const std::string& command);
 
   Backend m_backend = Backend::X11;
+  bool m_accessibility = false;
   std::string m_name;
   std::string m_bus;
   Process m_xvfb;
@@ -425,11 +435,16 @@ class E2ETest : public ::testing::Test {
   // Opens About through the application's exported "about" action, as a desktop's menu
   // does; the About window's id.
   [[nodiscard]] Result<std::string> open_about_by_action();
-  // The text in `window` read off screenshots with OCR, normalized (normalized_text), as
-  // soon as it holds `expected` (normalized too) or once 20 s have passed. `sparse` for
-  // lines that stand apart (the About panel).
-  std::string read_window_text(const std::string& window, const std::string& expected,
-                               bool sparse = false);
+  // What `window` says, read from the accessibility tree (every label, button and text
+  // of the window, one line each, normalized with normalized_text), as soon as it holds
+  // `expected` (normalized too) or once 20 s have passed. For the program's own windows
+  // and dialogs; the display must be started with accessibility.
+  std::string read_window_text(const std::string& window, const std::string& expected);
+  // The text OCR reads in `window` (what only pixels show: a web page), normalized, as
+  // soon as it holds `expected` (compared without spaces) or once 20 s have passed.
+  // `crop`: only this part of the window (ImageMagick geometry, "520x70+900+0").
+  std::string ocr_window_text(const std::string& window, const std::string& expected,
+                              const std::string& crop = "");
 
   Setup m_setup;
 

@@ -23,8 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr Ms kHandlerTimeout = 20s;
-// How long the window is watched after a refused navigation, for a late move.
-constexpr Ms kSettle = 1200ms;
 
 class NavigationTest : public E2ETest {
  protected:
@@ -109,9 +107,8 @@ class NavigationTest : public E2ETest {
     ASSERT_EQ(r->status, 0) << r->err;
   }
 
-  // The page's state reported after `after` ms from now.
-  nlohmann::json state_after(Ms after) {
-    std::this_thread::sleep_for(after);
+  // The page's next report of its state (it reports it continually).
+  nlohmann::json state_now() {
     int seen = demo().peek("nav-state") ? demo().peek("nav-state")->count : 0;
     return demo().report_json("nav-state", kReportTimeout, seen);
   }
@@ -174,10 +171,14 @@ TEST_F(NavigationTest, OtherHostsMailAndTelephoneGoToTheDefaultHandlerAndThePage
     ASSERT_EQ(urls.size(), before + 1) << "one click, one hand-over";
     EXPECT_EQ(urls.back(), c.expected);
     before = urls.size();
-    expect_page_unchanged(state_after(kSettle));
+    expect_page_unchanged(state_now());
   }
+  // A late move or a second hand-over of any case above would show by now.
+  std::this_thread::sleep_for(kQuietPeriod);
+  EXPECT_EQ(handled().size(), before);
   EXPECT_EQ(demo().count_requests("GET", "/redirect/other-host"), 1);
-  nlohmann::json last = state_after(0ms);
+  nlohmann::json last = state_now();
+  expect_page_unchanged(last);
   EXPECT_EQ(last["opened"], nlohmann::json::array({"null"}))
       << "window.open gave the page a window";
   EXPECT_EQ(program_windows(), 1u);
@@ -201,7 +202,7 @@ TEST_F(NavigationTest, ALinkToAnotherApplicationAsksAndLeavesThePageAsItWas) {
     ASSERT_NO_FATAL_FAILURE(click("zoom"));
     auto dialog = display().wait_for_window(question, kHandlerTimeout);
     ASSERT_TRUE(dialog) << dialog.error();
-    expect_page_unchanged(state_after(0ms));
+    expect_page_unchanged(state_now());
     EXPECT_EQ(display().find_windows(question).size(), 1u);
     ASSERT_TRUE(screenshot(std::string("question-") + c.answer, *dialog));
     ASSERT_TRUE(display().activate(*dialog));
@@ -211,17 +212,17 @@ TEST_F(NavigationTest, ALinkToAnotherApplicationAsksAndLeavesThePageAsItWas) {
       ASSERT_TRUE(wait_until([&] { return !meetings().empty(); }, kHandlerTimeout))
           << "the meeting application was not started";
     }
-    std::this_thread::sleep_for(kSettle);
     EXPECT_EQ(meetings(), c.handed_over);
-    expect_page_unchanged(state_after(0ms));
+    expect_page_unchanged(state_now());
   }
 
-  // Nothing registered: no question, nothing started, the page stays.
+  // Nothing registered: no question, nothing started, the page stays. A meeting started
+  // late by the cancelled question above would show here too.
   ASSERT_TRUE(display().activate(m_window));
   ASSERT_NO_FATAL_FAILURE(click("unregistered"));
-  std::this_thread::sleep_for(2 * kSettle);
+  std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_TRUE(display().find_windows("^Open this link").empty());
-  expect_page_unchanged(state_after(0ms));
+  expect_page_unchanged(state_now());
   EXPECT_EQ(meetings().size(), 1u);
   EXPECT_TRUE(handled().empty());
   EXPECT_EQ(program_windows(), 1u);
@@ -236,7 +237,8 @@ TEST_F(NavigationTest, FramesOfAnotherHostAreNotLoadedAndTheirSourceGoesOutEachT
 
   EXPECT_EQ(handled(), (std::vector<std::string>{"https://example.com/framed-by-quenlo?n=1",
                                                  "https://example.com/framed-by-quenlo?n=2"}));
-  nlohmann::json state = state_after(kSettle);
+  std::this_thread::sleep_for(kQuietPeriod);
+  nlohmann::json state = state_now();
   expect_page_unchanged(state);
   EXPECT_EQ(state["frames"], nlohmann::json::array({"about:blank", "about:blank"}));
 }
@@ -248,7 +250,7 @@ TEST_F(NavigationTest, WindowOpenOfTheServiceLoadsItInTheMainWindow) {
   EXPECT_EQ(opened["result"], "null");
   nlohmann::json landed = demo().report_json("landed");
   EXPECT_EQ(landed["href"], demo().base_url() + "/test/landed.html?from=window-open");
-  std::this_thread::sleep_for(kSettle);
+  std::this_thread::sleep_for(kQuietPeriod);
   EXPECT_EQ(program_windows(), 1u);
   EXPECT_TRUE(handled().empty());
 }
@@ -284,7 +286,7 @@ TEST_F(NavigationTest, TwoDownloadsOfOneNameLandSideBySide) {
     names.push_back(entry.path().filename());
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
-  expect_page_unchanged(state_after(0ms));
+  expect_page_unchanged(state_now());
   EXPECT_TRUE(handled().empty());
 }
 

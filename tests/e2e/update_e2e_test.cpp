@@ -149,7 +149,10 @@ std::set<std::string> listing(const fs::path& dir) {
 
 class UpdateE2E : public ReleasesE2ETest {
  protected:
-  UpdateE2E() : ReleasesE2ETest("quenlo-update-e2e") {}
+  UpdateE2E() : ReleasesE2ETest("quenlo-update-e2e") {
+    // About and the restart prompt are read from the accessibility tree.
+    m_setup.display.accessibility = true;
+  }
 
   void SetUp() override {
     ReleasesE2ETest::SetUp();
@@ -245,7 +248,7 @@ class UpdateE2E : public ReleasesE2ETest {
   }
 
   // Opens About through the application's exported action, as a desktop's menu does,
-  // and reads the window off a screenshot until `expected` shows.
+  // and reads the window until `expected` shows.
   void expect_about_says(const std::string& expected) {
     auto about = open_about_by_action();
     ASSERT_TRUE(about) << about.error();

@@ -28,27 +28,6 @@ constexpr Ms kLongWait = 70s;
 // How long the service stays away in the outage test.
 constexpr Ms kOutage = 10s;
 
-// Letters, digits and a little punctuation, every other run of characters one space:
-// what OCR reads, made comparable.
-std::string normalized(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '?') {
-      out += c;
-    } else if (!out.empty() && out.back() != ' ') {
-      out += ' ';
-    }
-  }
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out;
-}
-
-// `text` without spaces: OCR drops some between small words ("3matches").
-std::string squeezed(std::string text) {
-  text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
-  return text;
-}
-
 class WebPlatformTest : public E2ETest {
  protected:
   // Launches the program on the start page and waits for its "loaded" report.
@@ -67,30 +46,6 @@ class WebPlatformTest : public E2ETest {
     EXPECT_TRUE(display().activate(m_window));
     EXPECT_TRUE(display().key(keys)) << keys;
     return demo().report_json(key, kReportTimeout, seen);
-  }
-
-  // The text OCR reads in a window, normalized, once it holds `expected` (or after 20 s).
-  // `crop`: only this part of the window (ImageMagick geometry, "520x70+900+0").
-  std::string read_window(const std::string& window, const std::string& expected,
-                          const std::string& crop = "") {
-    const fs::path shot = artifacts_dir() / "read.png";
-    const fs::path large = artifacts_dir() / "read-ocr.png";
-    std::string text;
-    wait_until(
-        [&] {
-          if (!display().screenshot(shot, window)) return false;
-          std::vector<std::string> convert = {"convert", shot.string()};
-          if (!crop.empty()) convert.insert(convert.end(), {"-crop", crop, "+repage"});
-          convert.insert(convert.end(), {"-colorspace", "Gray", "-resize", "300%", large.string()});
-          auto scaled = run_command(convert);
-          if (!scaled || scaled->status != 0) return false;
-          auto ocr = run_command({"tesseract", large.string(), "stdout", "--psm", "11"}, {}, 60s);
-          if (!ocr || ocr->status != 0) return false;
-          text = normalized(ocr->out);
-          return squeezed(text).find(squeezed(expected)) != std::string::npos;
-        },
-        20s, 500ms);
-    return text;
   }
 
   // Runs the menu item's action as the menu does (the application's action on the
@@ -119,7 +74,10 @@ class WebPlatformTest : public E2ETest {
 
 class DialogTest : public WebPlatformTest {
  protected:
-  DialogTest() { m_setup.demo.start_page = "test/web/dialogs.html"; }
+  DialogTest() {
+    m_setup.demo.start_page = "test/web/dialogs.html";
+    m_setup.display.accessibility = true;  // the dialog's question is read from it
+  }
 
   // Presses `keys` in the page and waits for the dialog whose title matches `title`;
   // returns its window id, active.
@@ -163,7 +121,7 @@ TEST_F(DialogTest, ThePagesDialogsAnswerWhatTheUserChose) {
   // The question is the page's, in a dialog titled with the page's host.
   std::string dialog = open_dialog("d", says);
   ASSERT_FALSE(dialog.empty());
-  const std::string text = read_window(dialog, "Delete all messages?");
+  const std::string text = read_window_text(dialog, "Delete all messages?");
   EXPECT_NE(squeezed(text).find("Deleteallmessages?"), std::string::npos) << text;
   auto cancelled = answer("Escape", "confirm", says);
   ASSERT_TRUE(cancelled.is_object()) << "the page's confirm() did not return";
@@ -397,7 +355,10 @@ TEST_F(ZoomTest, ZoomStepsAndIsKeptAcrossARestart) {
 
 class FindTest : public WebPlatformTest {
  protected:
-  FindTest() { m_setup.demo.start_page = "test/web/find.html"; }
+  FindTest() {
+    m_setup.demo.start_page = "test/web/find.html";
+    m_setup.display.accessibility = true;  // the bar's count is read from it
+  }
 
   // Presses `keys` and returns the paragraph the page's selection moved to ("" if none).
   std::string selection_after(const std::string& keys) {
@@ -420,11 +381,8 @@ TEST_F(FindTest, FindsCountsStepsAndGivesTheKeyboardBack) {
   auto first = demo().report_json("selection", kReportTimeout, seen);
   ASSERT_TRUE(first.is_object()) << "typing found nothing";
   EXPECT_EQ(first.value("at", ""), "p0");
-  // The count is in the bar over the page's top-right corner.
-  auto window = display().geometry(m_window);
-  ASSERT_TRUE(window);
-  const std::string bar = "560x80+" + std::to_string(std::max(0, window->width - 560)) + "+0";
-  const std::string text = read_window(m_window, "3 matches", bar);
+  // The count is in the bar over the page.
+  const std::string text = read_window_text(m_window, "3 matches");
   EXPECT_NE(squeezed(text).find("3matches"), std::string::npos) << text;
 
   EXPECT_EQ(selection_after("Return"), "p1");
@@ -532,7 +490,7 @@ class OutageTest : public WebPlatformTest {
 
   // The program's outage page, read off the screen; true once it says `words`.
   bool shows(const std::string& words) {
-    const std::string text = read_window(m_window, words);
+    const std::string text = ocr_window_text(m_window, words);
     EXPECT_NE(squeezed(text).find(squeezed(words)), std::string::npos) << text;
     return squeezed(text).find(squeezed(words)) != std::string::npos;
   }
