@@ -11,7 +11,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   librsvg2-bin desktop-file-utils appstream lintian dpkg-dev
   xvfb xauth openbox xdotool wmctrl x11-utils imagemagick dbus dbus-x11 at-spi2-core
-  sway wtype grim libwayland-dev libepoxy-dev libatspi2.0-dev
+  sway wtype grim libwayland-dev libxkbcommon-dev libepoxy-dev libatspi2.0-dev
   minisign clang clang-format clang-tidy libclang-rt-14-dev curl tar gzip policykit-1 util-linux xdg-utils nodejs
   tesseract-ocr strace hunspell-en-us libxml2-utils poppler-utils
   libglib2.0-bin

@@ -213,7 +213,7 @@ TEST_P(DesktopOnBoth, F11TogglesFullScreen) {
 // The application menu opens with F10 and with a right click on the window buttons, with
 // the menu bar's items: its first item opens About, which names the program and its
 // version.
-TEST_F(DesktopTest, F10AndARightClickOnTheWindowButtonsOpenTheMenuWithAbout) {
+TEST_P(DesktopOnBoth, F10AndARightClickOnTheWindowButtonsOpenTheMenuWithAbout) {
   const std::string window = start();
   ASSERT_FALSE(window.empty());
   auto content = display().content_geometry(window);
@@ -222,8 +222,9 @@ TEST_F(DesktopTest, F10AndARightClickOnTheWindowButtonsOpenTheMenuWithAbout) {
     const char* name;
     std::function<Result<void>()> open;  // opens the menu
   };
-  // The minimise button, at 20, 24.
-  const int x = content->x + 34;
+  // The minimise button's centre: the close button's left edge is at 20, the buttons are
+  // 14 wide and 20 apart, their centre line at 24.
+  const int x = content->x + 47;
   const int y = content->y + 24;
   const Case cases[] = {
       {"F10", [&] { return display().key("F10"); }},

@@ -253,7 +253,10 @@ class MediaTest : public DesktopFeaturesTest {
   static constexpr char kQuestion[] = "^Allow Quenlo to use your microphone\\?$";
 };
 
-TEST_F(MediaTest, AllowLetsTheMicrophoneStartAndIsRemembered) {
+class MediaOnBoth : public BothBackends<MediaTest> {};
+INSTANTIATE_TEST_SUITE_P(, MediaOnBoth, kBothBackends, backend_test_name);
+
+TEST_P(MediaOnBoth, AllowLetsTheMicrophoneStartAndIsRemembered) {
   ASSERT_NO_FATAL_FAILURE(start());
   // "Deny" holds the focus; the user moves to "Allow" and presses it.
   ASSERT_NO_FATAL_FAILURE(answer({"shift+Tab", "Return"}));
@@ -266,7 +269,7 @@ TEST_F(MediaTest, AllowLetsTheMicrophoneStartAndIsRemembered) {
   EXPECT_TRUE(display().find_windows(kQuestion).empty()) << "the second request asked again";
 }
 
-TEST_F(MediaTest, ClosingTheQuestionDeniesAndIsRemembered) {
+TEST_P(MediaOnBoth, ClosingTheQuestionDeniesAndIsRemembered) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(answer({"Escape"}));
   auto first = demo().report("first");
@@ -278,7 +281,7 @@ TEST_F(MediaTest, ClosingTheQuestionDeniesAndIsRemembered) {
   EXPECT_TRUE(display().find_windows(kQuestion).empty()) << "the second request asked again";
 }
 
-TEST_F(MediaTest, DenyButtonDenies) {
+TEST_P(MediaOnBoth, DenyButtonDenies) {
   ASSERT_NO_FATAL_FAILURE(start());
   // Return answers the focused default button, "Deny".
   ASSERT_NO_FATAL_FAILURE(answer({"Return"}));

@@ -885,12 +885,12 @@ Result<void> Display::activate(const std::string& window) {
 }
 
 Result<void> Display::key(const std::string& keys) {
-  if (wayland()) return checked(x_command(wtype_arguments({keys})), "wtype " + keys);
+  if (wayland()) return wayland_keys({keys}, 0ms);
   return checked(x_command({"xdotool", "key", "--clearmodifiers", keys}), "key " + keys);
 }
 
 Result<void> Display::keys(const std::vector<std::string>& keys, Ms pause) {
-  if (wayland()) return checked(x_command(wtype_arguments(keys, pause), 30s), "wtype");
+  if (wayland()) return wayland_keys(keys, pause);
   std::vector<std::string> argv = {"xdotool", "key", "--clearmodifiers", "--delay",
                                    std::to_string(pause.count())};
   argv.insert(argv.end(), keys.begin(), keys.end());

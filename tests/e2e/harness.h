@@ -250,11 +250,10 @@ class Display {
                                     Geometry frame = {});
 
   [[nodiscard]] Result<void> activate(const std::string& window);
-  // Keys in xdotool's notation: "ctrl+w", "ctrl+shift+r", "Return" (on Wayland, wtype
-  // types them with a keyboard of its own).
+  // Keys in xdotool's notation: "ctrl+w", "ctrl+shift+r", "Return" (on Wayland, typed on
+  // the seat's resident keyboard).
   [[nodiscard]] Result<void> key(const std::string& keys);
-  // Several keys in a row, `pause` apart, from one keyboard (on Wayland one wtype: a
-  // keyboard coming and going between keys can close a menu's keyboard grab).
+  // Several keys in a row, `pause` apart.
   [[nodiscard]] Result<void> keys(const std::vector<std::string>& keys, Ms pause);
   [[nodiscard]] Result<void> type(const std::string& text);
   [[nodiscard]] Result<void> mouse_move(int x, int y);
@@ -282,9 +281,9 @@ class Display {
   // Wayland: the tree's window node with this container id (null when there is none).
   nlohmann::json sway_window(const std::string& window);
   std::vector<std::string> find_wayland_windows(const std::string& title, bool only_visible);
-  // Wayland: wtype's arguments for keys in xdotool's notation.
-  static std::vector<std::string> wtype_arguments(const std::vector<std::string>& keys,
-                                                  Ms pause = 0ms);
+  // Wayland: keys in xdotool's notation typed on the virtual pointer's resident keyboard,
+  // `pause` apart.
+  [[nodiscard]] Result<void> wayland_keys(const std::vector<std::string>& keys, Ms pause);
   // Wayland: one command to the virtual pointer, answered once the compositor has it.
   [[nodiscard]] Result<void> pointer(const std::string& command);
 

@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -259,29 +261,35 @@ std::vector<std::string> Display::find_wayland_windows(const std::string& title,
   return ids;
 }
 
-std::vector<std::string> Display::wtype_arguments(const std::vector<std::string>& keys, Ms pause) {
-  std::vector<std::string> argv = {"wtype"};
+Result<void> Display::wayland_keys(const std::vector<std::string>& keys, Ms pause) {
+  static const std::map<std::string, std::string> kModifiers = {
+      {"ctrl", "Control_L"}, {"shift", "Shift_L"}, {"alt", "Alt_L"}, {"super", "Super_L"}};
   for (size_t k = 0; k < keys.size(); ++k) {
-    if (k > 0 && pause.count() > 0) argv.insert(argv.end(), {"-s", std::to_string(pause.count())});
+    if (k > 0) std::this_thread::sleep_for(pause);
     // "ctrl+shift+r": modifiers held around the last key, released in reverse order.
     std::vector<std::string> parts;
     std::istringstream in(keys[k]);
     for (std::string part; std::getline(in, part, '+');) parts.push_back(part);
+    if (parts.empty()) return tl::unexpected("no key in \"" + keys[k] + "\"");
     std::vector<std::string> held;
     for (size_t i = 0; i + 1 < parts.size(); ++i) {
-      std::string modifier = parts[i];
-      if (modifier == "super") modifier = "logo";
-      argv.insert(argv.end(), {"-M", modifier});
-      held.push_back(modifier);
+      auto modifier = kModifiers.find(parts[i]);
+      held.push_back(modifier == kModifiers.end() ? parts[i] : modifier->second);
+    }
+    for (const std::string& m : held) {
+      if (auto r = pointer("key " + m + " down"); !r) return r;
     }
     // Held for a moment, as a person (and xdotool) does: a program that acts on the
     // press after a round trip (an editing command the page left to the menu) has done
     // so before the release.
-    const std::string key = parts.empty() ? std::string() : parts.back();
-    argv.insert(argv.end(), {"-P", key, "-s", "100", "-p", key});
-    for (auto it = held.rbegin(); it != held.rend(); ++it) argv.insert(argv.end(), {"-m", *it});
+    if (auto r = pointer("key " + parts.back() + " down"); !r) return r;
+    std::this_thread::sleep_for(100ms);
+    if (auto r = pointer("key " + parts.back() + " up"); !r) return r;
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      if (auto r = pointer("key " + *it + " up"); !r) return r;
+    }
   }
-  return argv;
+  return {};
 }
 
 }  // namespace quenlo::e2e

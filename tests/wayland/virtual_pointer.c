@@ -2,9 +2,11 @@
  * by the end-to-end harness. A headless compositor has no input devices; this client
  * makes a pointer with the wlr virtual-pointer protocol, so presses and motions reach the
  * windows under it as a mouse's would, and a keyboard that stays plugged in (the virtual
- * keyboard protocol) and types nothing itself. Without it the seat would have a keyboard
- * only while wtype runs: a window would then get the keyboard and its focus, or not, in a
- * race with the keys wtype sends at once.
+ * keyboard protocol). Without it the seat would have a keyboard only while wtype runs: a
+ * window would then get the keyboard and its focus, or not, in a race with the keys wtype
+ * sends at once. Keys pressed on this keyboard reach the focused window without the seat
+ * changing keyboards (and keymaps) under it, which leaves and re-enters the window and
+ * can close a menu's grab.
  *
  *   quenlo-test-pointer --width W --height H --commands FD --answers FD
  *
@@ -13,6 +15,9 @@
  *   move X Y     the pointer to X, Y of the W x H layout
  *   down B       press button B (1 left, 2 middle, 3 right)
  *   up B         release button B
+ *   key NAME down|up   press or release the key of the keysym NAME ("Return",
+ *                "Control_L", "a", "F10"); a keysym of the shifted level holds Shift
+ *                with it. The modifiers the keyboard's state then holds are sent along.
  * "ok" or "error: ..." answers a command. The client ends when the commands descriptor
  * closes, or with status 1 when the compositor offers no virtual pointers.
  *
@@ -27,6 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <wayland-client.h>
+#include <xkbcommon/xkbcommon.h>
 
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-virtual-pointer-unstable-v1-client-protocol.h"
@@ -73,6 +79,48 @@ static uint32_t now_ms(void) {
   struct timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return (uint32_t)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+}
+
+/* The keyboard's keymap compiled here too: key names to key codes, and the modifiers a
+ * press leaves held. */
+struct keys {
+  struct xkb_keymap* keymap;
+  struct xkb_state* state;
+  xkb_keycode_t shift;
+};
+
+/* The key code that gives `sym` at level 0 (or, with *shifted set, at level 1) of the
+ * first layout; 0 when no key does. */
+static xkb_keycode_t key_for(struct xkb_keymap* keymap, xkb_keysym_t sym, int* shifted) {
+  for (int level = 0; level < 2; ++level) {
+    for (xkb_keycode_t code = xkb_keymap_min_keycode(keymap);
+         code <= xkb_keymap_max_keycode(keymap); ++code) {
+      const xkb_keysym_t* syms = NULL;
+      int count =
+          xkb_keymap_key_get_syms_by_level(keymap, code, 0, (xkb_level_index_t)level, &syms);
+      for (int i = 0; i < count; ++i) {
+        if (syms[i] == sym) {
+          *shifted = level == 1;
+          return code;
+        }
+      }
+    }
+  }
+  return 0;
+}
+
+/* Presses or releases `code` (an xkb key code) and sends the modifiers held after it. */
+static void send_key(struct zwp_virtual_keyboard_v1* keyboard, struct keys* keys,
+                     xkb_keycode_t code, int down) {
+  zwp_virtual_keyboard_v1_key(
+      keyboard, now_ms(), code - 8,
+      down ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
+  xkb_state_update_key(keys->state, code, down ? XKB_KEY_DOWN : XKB_KEY_UP);
+  zwp_virtual_keyboard_v1_modifiers(
+      keyboard, xkb_state_serialize_mods(keys->state, XKB_STATE_MODS_DEPRESSED),
+      xkb_state_serialize_mods(keys->state, XKB_STATE_MODS_LATCHED),
+      xkb_state_serialize_mods(keys->state, XKB_STATE_MODS_LOCKED),
+      xkb_state_serialize_layout(keys->state, XKB_STATE_LAYOUT_EFFECTIVE));
 }
 
 static int button_code(int button) {
@@ -153,6 +201,17 @@ int main(int argc, char** argv) {
     }
     if (fd >= 0) close(fd);
   }
+  struct keys keys = {NULL, NULL, 0};
+  struct xkb_context* context = xkb_context_new(XKB_CONTEXT_NO_FLAGS);
+  if (context != NULL) {
+    keys.keymap = xkb_keymap_new_from_string(context, kKeymap, XKB_KEYMAP_FORMAT_TEXT_V1,
+                                             XKB_KEYMAP_COMPILE_NO_FLAGS);
+  }
+  if (keys.keymap != NULL) {
+    int shifted = 0;
+    keys.state = xkb_state_new(keys.keymap);
+    keys.shift = key_for(keys.keymap, XKB_KEY_Shift_L, &shifted);
+  }
   wl_display_roundtrip(display);
   answer(answers, "ready\n");
 
@@ -160,6 +219,29 @@ int main(int argc, char** argv) {
   while (read_line(commands, line, sizeof line)) {
     long a = 0, b = 0;
     char verb[16] = "";
+    char name[64] = "";
+    char direction[8] = "";
+    if (sscanf(line, "key %63s %7s", name, direction) == 2) {
+      const int down = strcmp(direction, "down") == 0;
+      const xkb_keysym_t sym = xkb_keysym_from_name(name, XKB_KEYSYM_NO_FLAGS);
+      int shifted = 0;
+      const xkb_keycode_t code = keyboard != NULL && keys.state != NULL && sym != XKB_KEY_NoSymbol
+                                     ? key_for(keys.keymap, sym, &shifted)
+                                     : 0;
+      if (code == 0 || (!down && strcmp(direction, "up") != 0)) {
+        answer(answers, "error: no such key\n");
+        continue;
+      }
+      if (shifted && down) send_key(keyboard, &keys, keys.shift, 1);
+      send_key(keyboard, &keys, code, down);
+      if (shifted && !down) send_key(keyboard, &keys, keys.shift, 0);
+      if (wl_display_roundtrip(display) < 0) {
+        answer(answers, "error: the compositor went away\n");
+        return 1;
+      }
+      answer(answers, "ok\n");
+      continue;
+    }
     int fields = sscanf(line, "%15s %ld %ld", verb, &a, &b);
     if (fields == 3 && strcmp(verb, "move") == 0 && a >= 0 && b >= 0 && a <= width && b <= height) {
       zwlr_virtual_pointer_v1_motion_absolute(pointer, now_ms(), (uint32_t)a, (uint32_t)b,
@@ -182,6 +264,9 @@ int main(int argc, char** argv) {
   }
   zwlr_virtual_pointer_v1_destroy(pointer);
   if (keyboard != NULL) zwp_virtual_keyboard_v1_destroy(keyboard);
+  if (keys.state != NULL) xkb_state_unref(keys.state);
+  if (keys.keymap != NULL) xkb_keymap_unref(keys.keymap);
+  if (context != NULL) xkb_context_unref(context);
   wl_display_roundtrip(display);
   wl_display_disconnect(display);
   return 0;
