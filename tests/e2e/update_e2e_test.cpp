@@ -381,7 +381,10 @@ class UpdateE2E : public ReleasesE2ETest {
 
 const fs::path kDevKey = dev_key();
 
-TEST_F(UpdateE2E, RestartRunsTheNewVersionFromTheBundle) {
+class UpdateOnBoth : public BothBackends<UpdateE2E> {};
+INSTANTIATE_TEST_SUITE_P(, UpdateOnBoth, kBothBackends, backend_test_name);
+
+TEST_P(UpdateOnBoth, RestartRunsTheNewVersionFromTheBundle) {
   ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
   Process* old_app = launch_installed();
   ASSERT_NE(old_app, nullptr);
