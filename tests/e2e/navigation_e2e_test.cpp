@@ -96,6 +96,12 @@ class NavigationTest : public E2ETest {
     const double scale = m_loaded.value("devicePixelRatio", 1.0);
     const int x = m_content.x + static_cast<int>(centre["x"].get<int>() * scale);
     const int y = m_content.y + static_cast<int>(centre["y"].get<int>() * scale);
+    if (display().wayland()) {
+      ASSERT_TRUE(modifiers.empty()) << "no modified clicks on Wayland";
+      auto clicked = display().click(x, y);
+      ASSERT_TRUE(clicked) << clicked.error();
+      return;
+    }
     // Without --sync: xdotool waits forever for a move to where the pointer already is.
     std::vector<std::string> argv = {"xdotool",         "mousemove", std::to_string(x),
                                      std::to_string(y), "sleep",     "0.1"};
@@ -255,9 +261,12 @@ TEST_F(NavigationTest, WindowOpenOfTheServiceLoadsItInTheMainWindow) {
   EXPECT_TRUE(handled().empty());
 }
 
+class NavigationOnBoth : public BothBackends<NavigationTest> {};
+INSTANTIATE_TEST_SUITE_P(, NavigationOnBoth, kBothBackends, backend_test_name);
+
 // report.pdf comes as an attachment of type application/pdf, which the engine could show
 // in the window: it is saved all the same, and the page stays with its script state.
-TEST_F(NavigationTest, TwoDownloadsOfOneNameLandSideBySide) {
+TEST_P(NavigationOnBoth, TwoDownloadsOfOneNameLandSideBySide) {
   ASSERT_NO_FATAL_FAILURE(start());
   auto served = demo().control("GET", "/download/report.pdf");
   ASSERT_TRUE(served) << served.error();
