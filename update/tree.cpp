@@ -120,25 +120,13 @@ tl::expected<void, std::string> walk_tree(int folder_fd, const TreeVisitor& visi
 }
 
 tl::expected<void, std::string> flush_tree(int folder_fd) {
-  // Only what the tree holds: a flush of the whole file system (syncfs) would also wait
-  // for every other program's unwritten data, which on a busy machine is most of the time
-  // it takes.
-  auto flushed =
-      walk_tree(folder_fd, [](const TreeEntry& entry) -> tl::expected<void, std::string> {
-        if (S_ISDIR(entry.status.st_mode)) {
-          if (fsync(entry.fd) != 0)
-            return tl::unexpected("cannot write " + entry.path + " to disk: " + error_text(errno));
-          return {};
-        }
-        if (!S_ISREG(entry.status.st_mode)) return {};  // links are written with their folder
-        UniqueFd file(openat(entry.parent_fd, entry.name.c_str(),
-                             O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-        if (!file.valid() || fsync(file.get()) != 0)
-          return tl::unexpected("cannot write " + entry.path + " to disk: " + error_text(errno));
-        return {};
-      });
-  if (!flushed) return flushed;
-  if (fsync(folder_fd) != 0)
+  // One flush of the file system the tree is on. An fsync of each file and folder asks
+  // ext4 for a journal commit and a disk cache flush per file: for a bundle of 5,000 files
+  // that took 1.3 to 9 s where this takes 0.2 to 0.4 s, even though it also writes what
+  // other programs have left unwritten on the same file system. The unpacking has started
+  // each file's writeback as it finished it, so this mostly waits for writes under way.
+  // syncfs reports a failed writeback of any file since Linux 5.8.
+  if (syncfs(folder_fd) != 0)
     return tl::unexpected("cannot write the new tree to disk: " + error_text(errno));
   return {};
 }

@@ -55,9 +55,10 @@ enum class OpenUp { kNo, kYes };
 [[nodiscard]] tl::expected<void, std::string> walk_tree(int folder_fd, const TreeVisitor& visit,
                                                         OpenUp open_up = OpenUp::kNo);
 
-// Writes everything below the folder open as `folder_fd` to the disk: fsync of each file
-// and folder, deepest first, the folder itself last. The unpacking has started each
-// file's writeback as it finished it, so this mostly waits for writes already under way.
+// Writes everything below the folder open as `folder_fd` to the disk: one syncfs of the
+// file system it is on (one journal commit instead of one per file). The unpacking has
+// started each file's writeback as it finished it, so this mostly waits for writes
+// already under way.
 [[nodiscard]] tl::expected<void, std::string> flush_tree(int folder_fd);
 
 // Removes `name` in the folder open as `parent_fd` with everything below it. A folder is

@@ -1,18 +1,24 @@
 // Start-up benchmark: Quenlo against the minimal WebKit program, measured the same way in
 // one run. For each launch: the time from just before the process is started to the
 // moment the start page's report of its first painted frame reaches the demo service, and
-// the peak resident memory (VmHWM) of the program's own process, read from /proc shortly
-// after that paint and before the program is stopped. Every launch gets a fresh home
-// folder, so both start with an empty web cache and data store; the two programs take
+// the peak resident memory (VmHWM) and the proportional set size (Pss of
+// /proc/PID/smaps_rollup) of the program's own process and of it with its WebKit helpers,
+// read from /proc shortly after that paint and before the program is stopped. Every launch gets a
+// fresh home folder, so both start with an empty web cache and data store; the two programs take
 // turns so that neither profits from a warmer file cache.
 //
-//   quenlo-startup-bench [--reps N] [--settle-ms MS] [--json FILE]
+//   quenlo-startup-bench [--reps N] [--settle-ms MS] [--json FILE] [--wrap 'PROFILER ARGS']
+//
+// --wrap starts each program under a profiler, for instance
+// --wrap 'heaptrack -o /tmp/heap.{name}' for a heap profile at first paint ({name} is the
+// program's name in this bench); the figures are then the profiler's, not the program's.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,6 +36,8 @@ struct Subject {
   std::vector<double> startup_ms;
   std::vector<double> peak_rss_mib;  // VmHWM of the program's own process
   std::vector<double> tree_rss_mib;  // VmRSS of the program and its helper processes
+  std::vector<double> own_pss_mib;   // Pss of the program's own process
+  std::vector<double> tree_pss_mib;  // Pss of the program and its helper processes
 };
 
 // A "Vm...:   1234 kB" line of /proc/<pid>/status, in MiB.
@@ -38,6 +46,19 @@ double status_mib(pid_t pid, const std::string& field) {
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(field + ":", 0) == 0) {
       return std::atof(line.c_str() + field.size() + 1) / 1024.0;
+    }
+  }
+  return 0;
+}
+
+// The "Pss:   1234 kB" line of /proc/<pid>/smaps_rollup, in MiB: the process's resident
+// pages with each shared page divided among the processes that map it, so the figures of
+// a program and its helpers add up without counting shared libraries twice.
+double pss_mib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Pss:", 0) == 0) {
+      return std::atof(line.c_str() + 4) / 1024.0;
     }
   }
   return 0;
@@ -58,7 +79,7 @@ double unix_ms_now() {
 }
 
 Result<void> measure_once(Subject& subject, Display& display, DemoService& demo, Ms settle,
-                          const fs::path& logs) {
+                          const fs::path& logs, const std::vector<std::string>& wrap) {
   auto home = PrivateHome::create();
   if (!home) {
     return tl::unexpected(home.error());
@@ -66,7 +87,15 @@ Result<void> measure_once(Subject& subject, Display& display, DemoService& demo,
   demo.clear_report("loaded");
 
   SpawnOptions spawn;
-  spawn.argv = {subject.program.string()};
+  // A profiler in front of the program (--wrap); "{name}" in its words becomes the
+  // subject's name, so each program's profile has a file of its own.
+  for (std::string word : wrap) {
+    if (auto at = word.find("{name}"); at != std::string::npos) {
+      word.replace(at, 6, subject.name);
+    }
+    spawn.argv.push_back(word);
+  }
+  spawn.argv.push_back(subject.program.string());
   spawn.env_set = (*home)->env();
   for (auto& e : display.env()) {
     spawn.env_set.push_back(e);
@@ -87,11 +116,15 @@ Result<void> measure_once(Subject& subject, Display& display, DemoService& demo,
 
   std::this_thread::sleep_for(settle);
   subject.peak_rss_mib.push_back(status_mib(process->pid(), "VmHWM"));
+  subject.own_pss_mib.push_back(pss_mib(process->pid()));
   double tree = 0;
+  double tree_pss = 0;
   for (pid_t pid : process->tree()) {
     tree += status_mib(pid, "VmRSS");
+    tree_pss += pss_mib(pid);
   }
   subject.tree_rss_mib.push_back(tree);
+  subject.tree_pss_mib.push_back(tree_pss);
 
   process->terminate();
   if (auto gone = display.wait_until_gone(subject.title, 10s); !gone) {
@@ -106,6 +139,7 @@ int run(int argc, char** argv) {
   int reps = 7;
   Ms settle = 1000ms;
   std::string json_path;
+  std::vector<std::string> wrap;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--reps" && i + 1 < argc) {
@@ -114,16 +148,29 @@ int run(int argc, char** argv) {
       settle = Ms(std::max(0, std::atoi(argv[++i])));
     } else if (arg == "--json" && i + 1 < argc) {
       json_path = argv[++i];
+    } else if (arg == "--wrap" && i + 1 < argc) {
+      std::istringstream words(argv[++i]);
+      for (std::string word; words >> word;) {
+        wrap.push_back(word);
+      }
     } else {
-      std::cerr << "usage: quenlo-startup-bench [--reps N] [--settle-ms MS] [--json FILE]\n";
+      std::cerr << "usage: quenlo-startup-bench [--reps N] [--settle-ms MS] [--json FILE]"
+                   " [--wrap 'PROFILER ARGS']\n";
       return 2;
     }
   }
 
   fs::path bin = binary_dir() / "bin";
   std::vector<Subject> subjects = {
-      {"minimal-webkit", bin / "quenlo-minimal-webkit", "^Quenlo minimal WebKit$", {}, {}, {}},
-      {"quenlo", bin / "quenlo", "^Quenlo$", {}, {}, {}},
+      {"minimal-webkit",
+       bin / "quenlo-minimal-webkit",
+       "^Quenlo minimal WebKit$",
+       {},
+       {},
+       {},
+       {},
+       {}},
+      {"quenlo", bin / "quenlo", "^Quenlo$", {}, {}, {}, {}, {}},
   };
   for (const auto& s : subjects) {
     if (!fs::exists(s.program)) {
@@ -149,7 +196,7 @@ int run(int argc, char** argv) {
   for (int rep = -1; rep < reps; ++rep) {
     for (size_t k = 0; k < subjects.size(); ++k) {
       Subject& subject = subjects[(k + static_cast<size_t>(rep + 1)) % subjects.size()];
-      auto ok = measure_once(subject, **display, **demo, settle, logs);
+      auto ok = measure_once(subject, **display, **demo, settle, logs, wrap);
       if (!ok) {
         std::cerr << "startup bench: " << ok.error() << "\n";
         return 1;
@@ -158,28 +205,42 @@ int run(int argc, char** argv) {
         subject.startup_ms.pop_back();
         subject.peak_rss_mib.pop_back();
         subject.tree_rss_mib.pop_back();
+        subject.own_pss_mib.pop_back();
+        subject.tree_pss_mib.pop_back();
       }
     }
   }
 
   const Subject& floor = subjects[0];
   const Subject& quenlo = subjects[1];
-  double time_ratio = median(quenlo.startup_ms) / median(floor.startup_ms);
-  double rss_ratio = median(quenlo.peak_rss_mib) / median(floor.peak_rss_mib);
-  std::printf(
-      "start-up, median of %d launches each (first paint of the start page; peak RSS of\n"
-      "the program's own process; RSS of it and its WebKit helpers, for reference)\n\n",
-      reps);
-  std::printf("%-16s %14s %16s %16s\n", "program", "first paint ms", "peak RSS MiB",
-              "tree RSS MiB");
-  for (const auto& s : subjects) {
-    std::printf("%-16s %14.0f %16.1f %16.1f\n", s.name.c_str(), median(s.startup_ms),
-                median(s.peak_rss_mib), median(s.tree_rss_mib));
+  const double time_ratio = median(quenlo.startup_ms) / median(floor.startup_ms);
+  const double rss_ratio = median(quenlo.peak_rss_mib) / median(floor.peak_rss_mib);
+  const double own_pss_ratio = median(quenlo.own_pss_mib) / median(floor.own_pss_mib);
+  const double tree_pss_ratio = median(quenlo.tree_pss_mib) / median(floor.tree_pss_mib);
+  // Each repetition launches both programs one after the other, so the ratio within a
+  // repetition sees the same load on the machine; their median settles sooner than the
+  // ratio of the medians when other work comes and goes.
+  std::vector<double> paired;
+  for (size_t i = 0; i < quenlo.startup_ms.size() && i < floor.startup_ms.size(); ++i) {
+    paired.push_back(quenlo.startup_ms[i] / floor.startup_ms[i]);
   }
   std::printf(
-      "\nquenlo / minimal: time %+.1f%%, peak RSS %+.1f%% (target: at most +10%% each): %s\n",
-      (time_ratio - 1) * 100, (rss_ratio - 1) * 100,
-      time_ratio <= 1.10 && rss_ratio <= 1.10 ? "within target" : "OVER TARGET");
+      "start-up, median of %d launches each (first paint of the start page; peak RSS and\n"
+      "PSS of the program's own process; RSS and PSS of it and its WebKit helpers)\n\n",
+      reps);
+  std::printf("%-16s %14s %13s %13s %13s %13s\n", "program", "first paint ms", "peak RSS MiB",
+              "own PSS MiB", "tree RSS MiB", "tree PSS MiB");
+  for (const auto& s : subjects) {
+    std::printf("%-16s %14.0f %13.1f %13.1f %13.1f %13.1f\n", s.name.c_str(), median(s.startup_ms),
+                median(s.peak_rss_mib), median(s.own_pss_mib), median(s.tree_rss_mib),
+                median(s.tree_pss_mib));
+  }
+  std::printf(
+      "\nquenlo / minimal: first paint %.3f (median of the %zu paired launches' ratios %.3f),\n"
+      "peak RSS %.3f, own PSS %.3f, tree PSS %.3f\n",
+      time_ratio, paired.size(), median(paired), rss_ratio, own_pss_ratio, tree_pss_ratio);
+  std::printf("target: at most 1.10 in time and peak RSS: %s\n",
+              time_ratio <= 1.10 && rss_ratio <= 1.10 ? "within target" : "OVER TARGET");
 
   if (!json_path.empty()) {
     nlohmann::json out;
@@ -187,11 +248,18 @@ int run(int argc, char** argv) {
       out[s.name] = {{"startup_ms", s.startup_ms},
                      {"peak_rss_mib", s.peak_rss_mib},
                      {"tree_rss_mib", s.tree_rss_mib},
+                     {"own_pss_mib", s.own_pss_mib},
+                     {"tree_pss_mib", s.tree_pss_mib},
                      {"median_startup_ms", median(s.startup_ms)},
-                     {"median_peak_rss_mib", median(s.peak_rss_mib)}};
+                     {"median_peak_rss_mib", median(s.peak_rss_mib)},
+                     {"median_own_pss_mib", median(s.own_pss_mib)},
+                     {"median_tree_pss_mib", median(s.tree_pss_mib)}};
     }
     out["time_ratio"] = time_ratio;
+    out["paired_time_ratio"] = median(paired);
     out["peak_rss_ratio"] = rss_ratio;
+    out["own_pss_ratio"] = own_pss_ratio;
+    out["tree_pss_ratio"] = tree_pss_ratio;
     std::ofstream(json_path) << out.dump(2);
   }
   return 0;

@@ -305,6 +305,15 @@ Status WebViewImpl::build() {
   }
   webkit_website_data_manager_set_tls_errors_policy(
       webkit_web_context_get_website_data_manager(m_context), WEBKIT_TLS_ERRORS_POLICY_FAIL);
+  // The network process looks the first page's host up while this process builds the
+  // view, sets up its drawing and starts the web process, instead of after them.
+  if (GUri* first = g_uri_parse(m_config.url.c_str(), G_URI_FLAGS_NONE, nullptr)) {
+    const char* host = g_uri_get_host(first);
+    if (host != nullptr && *host != '\0' && !g_hostname_is_ip_address(host)) {
+      webkit_web_context_prefetch_dns(m_context, host);
+    }
+    g_uri_unref(first);
+  }
 
   for (const auto& pin : m_config.pinned_certificates) {
     GError* raw_error = nullptr;

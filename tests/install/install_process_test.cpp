@@ -319,6 +319,7 @@ TEST(InstallFlush, TreeIsFlushedBeforeTheExchangeAndTheFolderAfterIt) {
   // The calls, in order, that succeeded, and the paths fsync wrote before the exchange.
   std::vector<std::string> calls;
   std::vector<std::string> flushed_before_exchange;
+  std::vector<std::string> whole_file_system_before_exchange;  // folders syncfs was given
   std::istringstream lines(read_file(trace));
   for (std::string line; std::getline(lines, line);) {
     if (line.find(" = 0") == std::string::npos) continue;
@@ -329,21 +330,34 @@ TEST(InstallFlush, TreeIsFlushedBeforeTheExchangeAndTheFolderAfterIt) {
       }
     }
     const bool exchanged = std::find(calls.begin(), calls.end(), "exchange") != calls.end();
-    const size_t open = line.find("fsync(");
-    const size_t from = open == std::string::npos ? open : line.find('<', open);
-    const size_t to = from == std::string::npos ? from : line.find('>', from);
-    if (!exchanged && to != std::string::npos)
-      flushed_before_exchange.push_back(line.substr(from + 1, to - from - 1));
+    for (const char* flush : {"fsync(", "syncfs("}) {
+      const size_t open = line.find(flush);
+      const size_t from = open == std::string::npos ? open : line.find('<', open);
+      const size_t to = from == std::string::npos ? from : line.find('>', from);
+      if (!exchanged && to != std::string::npos) {
+        const std::string path = line.substr(from + 1, to - from - 1);
+        (flush[0] == 's' ? whole_file_system_before_exchange : flushed_before_exchange)
+            .push_back(path);
+        break;
+      }
+    }
   }
   // Every file and folder of the new tree reached the disk before any name pointed at it
-  // (a flush that skipped one would leave it empty after a power cut).
+  // (a flush that skipped one would leave it empty after a power cut): each by an fsync of
+  // its own, or all of them by a syncfs through a folder on the bundle's file system (the
+  // test's folder; the staging folder is made inside it).
+  const bool whole_file_system = std::any_of(
+      whole_file_system_before_exchange.begin(), whole_file_system_before_exchange.end(),
+      [&](const std::string& path) { return path.starts_with(root.path().string() + "/"); });
   for (const char* name :
        {"Contents/MacOS/Quenlo", "Contents/Info.plist", "Contents/Resources/data", "Contents/MacOS",
         "Contents/Resources", "Contents"}) {
     SCOPED_TRACE(name);
-    EXPECT_TRUE(std::any_of(
-        flushed_before_exchange.begin(), flushed_before_exchange.end(),
-        [&](const std::string& path) { return path.ends_with(std::string("/") + name); }))
+    EXPECT_TRUE(whole_file_system ||
+                std::any_of(flushed_before_exchange.begin(), flushed_before_exchange.end(),
+                            [&](const std::string& path) {
+                              return path.ends_with(std::string("/") + name);
+                            }))
         << read_file(trace);
   }
   const auto exchange = std::find(calls.begin(), calls.end(), "exchange");
