@@ -1331,19 +1331,19 @@ std::string E2ETest::read_window_text(const std::string& window, const std::stri
     return "";
   }
   const std::string wanted = normalized_text(expected);
+  const std::string reader = (binary_dir() / "bin" / "quenlo-accessible-text").string();
   std::string text;
   std::string why;
+  int pid = 0;  // a window's process does not change; its title may
   const bool read = wait_until(
       [&] {
+        if (pid <= 0) pid = display().pid(window);
         auto title = display().title(window);
-        const int pid = display().pid(window);
         if (!title || pid <= 0) {
           why = "no title or process for window " + window;
           return false;
         }
-        auto r = display().x_command(
-            {(fs::path(QUENLO_BINARY_DIR) / "bin" / "quenlo-accessible-text").string(),
-             std::to_string(pid), *title});
+        auto r = display().x_command({reader, std::to_string(pid), *title});
         if (!r) {
           why = r.error();
           return false;

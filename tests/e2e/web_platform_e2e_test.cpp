@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <quenlo/build_config.h>
 
-#include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -122,7 +120,7 @@ TEST_F(DialogTest, ThePagesDialogsAnswerWhatTheUserChose) {
   std::string dialog = open_dialog("d", says);
   ASSERT_FALSE(dialog.empty());
   const std::string text = read_window_text(dialog, "Delete all messages?");
-  EXPECT_NE(squeezed(text).find("Deleteallmessages?"), std::string::npos) << text;
+  EXPECT_NE(text.find("Delete all messages?"), std::string::npos) << text;
   auto cancelled = answer("Escape", "confirm", says);
   ASSERT_TRUE(cancelled.is_object()) << "the page's confirm() did not return";
   EXPECT_EQ(cancelled.value("type", ""), "boolean") << cancelled.dump();
@@ -383,7 +381,7 @@ TEST_F(FindTest, FindsCountsStepsAndGivesTheKeyboardBack) {
   EXPECT_EQ(first.value("at", ""), "p0");
   // The count is in the bar over the page.
   const std::string text = read_window_text(m_window, "3 matches");
-  EXPECT_NE(squeezed(text).find("3matches"), std::string::npos) << text;
+  EXPECT_NE(text.find("3 matches"), std::string::npos) << text;
 
   EXPECT_EQ(selection_after("Return"), "p1");
   EXPECT_EQ(selection_after("Return"), "p2");

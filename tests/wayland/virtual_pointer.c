@@ -123,6 +123,22 @@ static void send_key(struct zwp_virtual_keyboard_v1* keyboard, struct keys* keys
       xkb_state_serialize_layout(keys->state, XKB_STATE_LAYOUT_EFFECTIVE));
 }
 
+/* "key NAME down|up": presses or releases the key of the keysym NAME, with Shift around
+ * it when the keysym is on the shifted level; 0 when there is no such key or direction. */
+static int press_key(struct zwp_virtual_keyboard_v1* keyboard, struct keys* keys, const char* name,
+                     const char* direction) {
+  const int down = strcmp(direction, "down") == 0;
+  if (keys->state == NULL || (!down && strcmp(direction, "up") != 0)) return 0;
+  const xkb_keysym_t sym = xkb_keysym_from_name(name, XKB_KEYSYM_NO_FLAGS);
+  int shifted = 0;
+  const xkb_keycode_t code = sym != XKB_KEY_NoSymbol ? key_for(keys->keymap, sym, &shifted) : 0;
+  if (code == 0) return 0;
+  if (shifted && down) send_key(keyboard, keys, keys->shift, 1);
+  send_key(keyboard, keys, code, down);
+  if (shifted && !down) send_key(keyboard, keys, keys->shift, 0);
+  return 1;
+}
+
 static int button_code(int button) {
   switch (button) {
     case 1:
@@ -222,40 +238,28 @@ int main(int argc, char** argv) {
     char name[64] = "";
     char direction[8] = "";
     if (sscanf(line, "key %63s %7s", name, direction) == 2) {
-      const int down = strcmp(direction, "down") == 0;
-      const xkb_keysym_t sym = xkb_keysym_from_name(name, XKB_KEYSYM_NO_FLAGS);
-      int shifted = 0;
-      const xkb_keycode_t code = keyboard != NULL && keys.state != NULL && sym != XKB_KEY_NoSymbol
-                                     ? key_for(keys.keymap, sym, &shifted)
-                                     : 0;
-      if (code == 0 || (!down && strcmp(direction, "up") != 0)) {
+      if (keyboard == NULL || !press_key(keyboard, &keys, name, direction)) {
         answer(answers, "error: no such key\n");
         continue;
       }
-      if (shifted && down) send_key(keyboard, &keys, keys.shift, 1);
-      send_key(keyboard, &keys, code, down);
-      if (shifted && !down) send_key(keyboard, &keys, keys.shift, 0);
-      if (wl_display_roundtrip(display) < 0) {
-        answer(answers, "error: the compositor went away\n");
-        return 1;
-      }
-      answer(answers, "ok\n");
-      continue;
-    }
-    int fields = sscanf(line, "%15s %ld %ld", verb, &a, &b);
-    if (fields == 3 && strcmp(verb, "move") == 0 && a >= 0 && b >= 0 && a <= width && b <= height) {
-      zwlr_virtual_pointer_v1_motion_absolute(pointer, now_ms(), (uint32_t)a, (uint32_t)b,
-                                              (uint32_t)width, (uint32_t)height);
-    } else if (fields == 2 && (strcmp(verb, "down") == 0 || strcmp(verb, "up") == 0) &&
-               button_code((int)a) >= 0) {
-      zwlr_virtual_pointer_v1_button(pointer, now_ms(), (uint32_t)button_code((int)a),
-                                     strcmp(verb, "down") == 0 ? WL_POINTER_BUTTON_STATE_PRESSED
-                                                               : WL_POINTER_BUTTON_STATE_RELEASED);
     } else {
-      answer(answers, "error: unknown command\n");
-      continue;
+      int fields = sscanf(line, "%15s %ld %ld", verb, &a, &b);
+      if (fields == 3 && strcmp(verb, "move") == 0 && a >= 0 && b >= 0 && a <= width &&
+          b <= height) {
+        zwlr_virtual_pointer_v1_motion_absolute(pointer, now_ms(), (uint32_t)a, (uint32_t)b,
+                                                (uint32_t)width, (uint32_t)height);
+      } else if (fields == 2 && (strcmp(verb, "down") == 0 || strcmp(verb, "up") == 0) &&
+                 button_code((int)a) >= 0) {
+        zwlr_virtual_pointer_v1_button(pointer, now_ms(), (uint32_t)button_code((int)a),
+                                       strcmp(verb, "down") == 0
+                                           ? WL_POINTER_BUTTON_STATE_PRESSED
+                                           : WL_POINTER_BUTTON_STATE_RELEASED);
+      } else {
+        answer(answers, "error: unknown command\n");
+        continue;
+      }
+      zwlr_virtual_pointer_v1_frame(pointer);
     }
-    zwlr_virtual_pointer_v1_frame(pointer);
     if (wl_display_roundtrip(display) < 0) {
       answer(answers, "error: the compositor went away\n");
       return 1;
