@@ -69,8 +69,9 @@ struct UpdateChecker {
 [[nodiscard]] tl::expected<UpdateChecker, UpdateFailure> build_update_checker(
     const UpdateSettings& settings, const semver::Version& package_version);
 
-// The User-Agent of every update request: "quenlo-updater/" + the program's version.
-std::string updater_user_agent();
+// The User-Agent of every update request: "quenlo-updater/" + the running program's
+// version (the one asking, which the fetcher is told; not the fetcher's own build).
+std::string updater_user_agent(const semver::Version& running);
 
 // Asks the endpoints in order. Returns nothing when no wanted release exists (an endpoint
 // answered 204, or the offered version is not newer, or with downgrades allowed, equal),
@@ -92,7 +93,9 @@ std::string substitute_placeholders(std::string_view endpoint, std::string_view 
                                     std::string_view os, std::string_view arch,
                                     std::string_view installer);
 
-// Converts request options into HTTP client options (with the updater's User-Agent).
-http::ClientOptions client_options(const RequestOptions& options, bool allow_http);
+// Converts request options into HTTP client options (with the updater's User-Agent for
+// the `running` version).
+http::ClientOptions client_options(const RequestOptions& options, bool allow_http,
+                                   const semver::Version& running);
 
 }  // namespace quenlo::update
