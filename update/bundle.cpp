@@ -40,7 +40,6 @@ std::filesystem::path without_trailing_separator(const std::filesystem::path& p)
   return s;
 }
 
-
 constexpr std::string_view kSelf = "self";
 constexpr std::string_view kPackageManager = "package-manager";
 
@@ -188,8 +187,6 @@ tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
 #endif
 }
 
-// Declared in update/checker.h; here, with the platform key, so that the window's process
-// can name its platform without linking the checker.
 std::string_view os_key() {
 #if defined(__APPLE__)
   return "darwin";

@@ -48,8 +48,6 @@ std::string updater_user_agent(const semver::Version& running) {
   return "quenlo-updater/" + running.to_string();
 }
 
-
-
 tl::expected<std::filesystem::path, UpdateFailure> current_executable() {
   auto path = platform::executable_path();
   if (!path)

@@ -15,14 +15,11 @@
 
 #include "support/semver.h"
 #include "support/url.h"
+#include "update/bundle.h"
 #include "update/types.h"
 
 namespace quenlo::update {
 
-// The operating-system and processor names of platform keys, from the build target
-// ("darwin" on macOS, "linux" on Linux; "x86_64", "aarch64", ...).
-std::string_view os_key();
-std::string_view arch_key();
 // The kind of package this program was installed from: "app" unless a packaging step
 // patched the marker in the executable to another kind ("deb", "rpm", "appimage",
 // "msi", "nsis").
@@ -43,17 +40,7 @@ struct UpdateChecker {
   bool dangerous_insecure_transport_protocol = false;
 };
 
-// The installed bundle that holds `executable`. On Linux: the executable's folder, when
-// it holds a valid marker of this application (update/bundle.h); otherwise there is no
-// bundle (kNoBundle, the reason in the message). On macOS: macos_bundle_path.
-[[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
-    const std::filesystem::path& executable);
 
-// The ".app" bundle rule: the executable's folder, or, when that folder's path contains
-// "Contents/MacOS", the folder two levels above it. Fails (kBundlePath) with "Failed to
-// determine updater package extract path." when a step has no parent.
-[[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> macos_bundle_path(
-    const std::filesystem::path& executable);
 
 // The path of the running executable (kIo when the system cannot say).
 [[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> current_executable();

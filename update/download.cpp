@@ -41,7 +41,8 @@ tl::expected<http::Client, UpdateFailure> package_client(const AvailableUpdate& 
   // from it may lead to http as well; an https package URL stays on https.
   const bool allow_http =
       update.dangerous_insecure_transport_protocol || update.download_url.scheme() == "http";
-  http::ClientOptions options = client_options(update.request_options, allow_http, update.current_version);
+  http::ClientOptions options =
+      client_options(update.request_options, allow_http, update.current_version);
   options.max_body_bytes =
       std::min<uint64_t>(update.request_options.max_package_bytes, build::kMaxPackageBytes);
   auto client = http::Client::create(std::move(options));

@@ -29,7 +29,8 @@ void forget_download(const fs::path& folder) {
 tl::expected<PackageBytes, UpdateFailure> map_kept_package(const fs::path& folder) {
   const fs::path path = folder / kPartialFileName;
   auto failed = [&](const std::string& why) {
-    return tl::unexpected(UpdateFailure{FailureKind::kIo, "cannot use " + path.string() + ": " + why});
+    return tl::unexpected(
+        UpdateFailure{FailureKind::kIo, "cannot use " + path.string() + ": " + why});
   };
   platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return failed(std::strerror(errno));

@@ -2,6 +2,7 @@
 // (fetcher_main) or, in tests, the caller's own.
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -62,8 +63,7 @@ constexpr size_t kMaxSettingsLine = 1 << 20;
 
 int fetcher_main(int argc, char** argv) {
   if (argc < 4 || argc > 5) {
-    std::fprintf(stderr,
-                 "usage: %s VERSION EXECUTABLE DATA_FOLDER [DOWNLOAD_FOLDER] < SETTINGS\n",
+    std::fprintf(stderr, "usage: %s VERSION EXECUTABLE DATA_FOLDER [DOWNLOAD_FOLDER] < SETTINGS\n",
                  argc > 0 ? argv[0] : kFetcherName);
     return 2;
   }

@@ -1,11 +1,13 @@
 #include "update/fetch_process.h"
 
+#include <fcntl.h>
 #include <quenlo/build_config.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -16,8 +18,6 @@
 
 namespace quenlo::update {
 namespace {
-
-namespace fs = std::filesystem;
 
 tl::unexpected<UpdateFailure> fail(FailureKind kind, std::string message) {
   return tl::unexpected(UpdateFailure{kind, std::move(message)});
@@ -97,8 +97,8 @@ tl::expected<FetcherAnswer, std::string> decode_fetcher_answer(std::string_view 
     answer.outcome = FetcherAnswer::Outcome::kFailure;
     const auto kind = json.find("kind");
     const auto message = text("message");
-    if (kind == json.end() || !kind->is_number_integer() || !message ||
-        kind->get<int64_t>() < 0 || kind->get<int64_t>() > static_cast<int>(FailureKind::kInstall)) {
+    if (kind == json.end() || !kind->is_number_integer() || !message || kind->get<int64_t>() < 0 ||
+        kind->get<int64_t>() > static_cast<int>(FailureKind::kInstall)) {
       return tl::unexpected(std::string("the failure does not read"));
     }
     answer.failure = {static_cast<FailureKind>(kind->get<int>()), *message};
@@ -135,12 +135,14 @@ FetchOutcome fetch_in_fetcher(const FetcherRequest& request, const UpdateSetting
   // raise SIGPIPE here; its standard output a pipe.
   int input[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input) != 0) {
-    return fail(FailureKind::kIo, std::string("cannot talk to the fetcher: ") + std::strerror(errno));
+    return fail(FailureKind::kIo,
+                std::string("cannot talk to the fetcher: ") + std::strerror(errno));
   }
   platform::UniqueFd to_fetcher(input[0]), fetcher_input(input[1]);
   int output[2];
   if (pipe2(output, O_CLOEXEC) != 0) {
-    return fail(FailureKind::kIo, std::string("cannot talk to the fetcher: ") + std::strerror(errno));
+    return fail(FailureKind::kIo,
+                std::string("cannot talk to the fetcher: ") + std::strerror(errno));
   }
   platform::UniqueFd from_fetcher(output[0]), fetcher_output(output[1]);
 
@@ -155,8 +157,8 @@ FetchOutcome fetch_in_fetcher(const FetcherRequest& request, const UpdateSetting
   fetcher_input.reset();
   fetcher_output.reset();
 
-  const std::string line = request.settings.dump(-1, ' ', false,
-                                                 nlohmann::json::error_handler_t::replace) + "\n";
+  const std::string line =
+      request.settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
   const bool sent = send(to_fetcher.get(), line.data(), line.size(), MSG_NOSIGNAL) ==
                     static_cast<ssize_t>(line.size());
 
@@ -181,11 +183,12 @@ FetchOutcome fetch_in_fetcher(const FetcherRequest& request, const UpdateSetting
   const bool succeeded = ended && *ended && (*ended)->success();
 
   if (!answered) {
-    return fail(FailureKind::kTransport,
-                succeeded || !ended || !*ended ? "the fetcher gave no answer"
-                                               : (*ended)->describe(kFetcherName));
+    return fail(FailureKind::kTransport, succeeded || !ended || !*ended
+                                             ? "the fetcher gave no answer"
+                                             : (*ended)->describe(kFetcherName));
   }
-  if (!answer) return fail(FailureKind::kBody, "the fetcher's answer does not read: " + answer.error());
+  if (!answer)
+    return fail(FailureKind::kBody, "the fetcher's answer does not read: " + answer.error());
   if (!succeeded) return fail(FailureKind::kTransport, "the fetcher did not end well");
   switch (answer->outcome) {
     case FetcherAnswer::Outcome::kNone:

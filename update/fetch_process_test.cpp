@@ -56,8 +56,8 @@ class FetchProcessTest : public ::testing::Test {
     return r;
   }
 
-  void keep_package(const std::string& bytes, fs::perms perms = fs::perms::owner_read |
-                                                                fs::perms::owner_write) {
+  void keep_package(const std::string& bytes,
+                    fs::perms perms = fs::perms::owner_read | fs::perms::owner_write) {
     write_file(m_dir / "cache" / kPartialFileName, bytes);
     fs::permissions(m_dir / "cache" / kPartialFileName, perms);
   }
@@ -83,18 +83,18 @@ TEST_F(FetchProcessTest, WhatDecidesTrustIsTheProgramsOwn) {
   // The key and the bundle named in the answer are ignored.
   EXPECT_EQ(fetched.release.pubkey, "dHJ1c3RlZA==");
   EXPECT_EQ(fetched.release.bundle_path, m_dir / "Quenlo");
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(fetched.package.data()),
-                        fetched.package.size()),
-            "PKG");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>(fetched.package.data()), fetched.package.size()),
+      "PKG");
 }
 
 TEST_F(FetchProcessTest, WithoutADownloadFolderThePackageFollowsTheAnswer) {
   auto got = fetch_in_fetcher(request(std::string(kRelease) + "; printf PKG", false), m_settings);
   ASSERT_TRUE(got) << got.error().message;
   ASSERT_TRUE(got->has_value());
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>((*got)->package.data()),
-                        (*got)->package.size()),
-            "PKG");
+  EXPECT_EQ(
+      std::string(reinterpret_cast<const char*>((*got)->package.data()), (*got)->package.size()),
+      "PKG");
 
   auto short_package =
       fetch_in_fetcher(request(std::string(kRelease) + "; printf PK", false), m_settings);
@@ -107,11 +107,10 @@ TEST_F(FetchProcessTest, NoReleaseAndFailuresPassThrough) {
   ASSERT_TRUE(none) << none.error().message;
   EXPECT_FALSE(none->has_value());
 
-  auto failed = fetch_in_fetcher(
-      request(R"(echo '{"outcome":"failure","kind":)" +
-              std::to_string(static_cast<int>(FailureKind::kSignature)) +
-              R"(,"message":"bad signature"}')"),
-      m_settings);
+  auto failed = fetch_in_fetcher(request(R"(echo '{"outcome":"failure","kind":)" +
+                                         std::to_string(static_cast<int>(FailureKind::kSignature)) +
+                                         R"(,"message":"bad signature"}')"),
+                                 m_settings);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().kind, FailureKind::kSignature);
   EXPECT_EQ(failed.error().message, "bad signature");
@@ -130,7 +129,8 @@ TEST_F(FetchProcessTest, BrokenOrHostileFetchersAreFailures) {
       {"an unknown failure kind", R"(echo '{"outcome":"failure","kind":999,"message":"x"}')",
        FailureKind::kBody},
       {"an unknown outcome", R"(echo '{"outcome":"installed"}')", FailureKind::kBody},
-      {"a release with a bad version", R"(echo '{"outcome":"release","version":"1.x","signature":"c2ln","size":3}')",
+      {"a release with a bad version",
+       R"(echo '{"outcome":"release","version":"1.x","signature":"c2ln","size":3}')",
        FailureKind::kBody},
       {"a crash before answering", "kill -SEGV $$", FailureKind::kTransport},
       {"an endless line", "exec tr '\\0' a < /dev/zero", FailureKind::kTransport},
