@@ -159,11 +159,12 @@ FetchOutcome fetch_in_fetcher(const FetcherRequest& request, const UpdateSetting
 
   const std::string line =
       request.settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-  const bool sent = send(to_fetcher.get(), line.data(), line.size(), MSG_NOSIGNAL) ==
-                    static_cast<ssize_t>(line.size());
+  // A fetcher that has already gone (it answered without reading) cannot take it; what
+  // it answered is read all the same.
+  (void)send(to_fetcher.get(), line.data(), line.size(), MSG_NOSIGNAL);
 
   std::string answer_line, rest;
-  const bool answered = sent && read_line(from_fetcher.get(), kMaxFetcherAnswer, answer_line, rest);
+  const bool answered = read_line(from_fetcher.get(), kMaxFetcherAnswer, answer_line, rest);
   auto answer = answered ? decode_fetcher_answer(answer_line)
                          : tl::expected<FetcherAnswer, std::string>(tl::unexpected(std::string()));
   PackageBytes package;
