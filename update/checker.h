@@ -40,8 +40,6 @@ struct UpdateChecker {
   bool dangerous_insecure_transport_protocol = false;
 };
 
-
-
 // The path of the running executable (kIo when the system cannot say).
 [[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> current_executable();
 
