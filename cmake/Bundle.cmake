@@ -7,6 +7,7 @@
 #   <folder> (program, marker saying "updates": "self", share/) from a built program.
 #   PROGRAM_FILE <file> instead of PROGRAM takes a file made by a custom command, and
 #   NO_STRIP copies it as it is (a deliberately damaged program cannot be stripped).
+#   Beside the program goes the update fetcher (target quenlo-fetch), stripped the same way.
 
 set(QUENLO_ICON_SVG "${CMAKE_SOURCE_DIR}/app/resources/icons/com.quenlo.desktop.svg")
 set(QUENLO_DESKTOP_ENTRY "${CMAKE_SOURCE_DIR}/app/resources/com.quenlo.desktop.desktop")
@@ -66,19 +67,20 @@ function(quenlo_add_bundle target)
   if(ARG_NO_STRIP)
     set(strip "")
   endif()
+  set(fetcher_file "$<TARGET_FILE:quenlo-fetch>")
   set(QUENLO_BUNDLE_VERSION "${ARG_VERSION}")
   set(metainfo "${CMAKE_BINARY_DIR}/generated/${target}/com.quenlo.desktop.metainfo.xml")
   configure_file("${QUENLO_METAINFO_IN}" "${metainfo}" @ONLY)
   set(stamp "${CMAKE_BINARY_DIR}/generated/${target}/assembled.stamp")
   add_custom_command(
     OUTPUT "${stamp}"
-    COMMAND ${CMAKE_COMMAND} -DPROGRAM=${program_file} -DDIR=${ARG_DIR}
+    COMMAND ${CMAKE_COMMAND} -DPROGRAM=${program_file} -DFETCHER=${fetcher_file} -DDIR=${ARG_DIR}
             -DVERSION=${ARG_VERSION} -DPLATFORM=${QUENLO_PLATFORM_KEY} -DUPDATES=self
             -DICONS=${QUENLO_ICONS_DIR}/hicolor -DDESKTOP=${QUENLO_DESKTOP_ENTRY}
             -DMETAINFO=${metainfo} -DSTRIP=${strip}
             -P ${CMAKE_SOURCE_DIR}/cmake/assemble_bundle.cmake
     COMMAND ${CMAKE_COMMAND} -E touch "${stamp}"
-    DEPENDS ${program_dep} ${QUENLO_ICON_FILES} "${QUENLO_DESKTOP_ENTRY}" "${metainfo}"
+    DEPENDS ${program_dep} quenlo-fetch ${QUENLO_ICON_FILES} "${QUENLO_DESKTOP_ENTRY}" "${metainfo}"
             "${CMAKE_SOURCE_DIR}/cmake/assemble_bundle.cmake"
     COMMENT "Assembling the bundle ${ARG_DIR}")
   add_custom_target(${target} ALL DEPENDS "${stamp}")

@@ -24,6 +24,22 @@ namespace {
 
 namespace fs = std::filesystem;
 
+tl::unexpected<UpdateFailure> fail(FailureKind kind, std::string message) {
+  return tl::unexpected(UpdateFailure{kind, std::move(message)});
+}
+
+// Rust-like parent: nothing for an empty path or a root.
+std::optional<std::filesystem::path> parent_of(const std::filesystem::path& p) {
+  if (p.empty() || (p.has_root_path() && p == p.root_path())) return std::nullopt;
+  return p.parent_path();
+}
+
+std::filesystem::path without_trailing_separator(const std::filesystem::path& p) {
+  std::string s = p.string();
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
 constexpr std::string_view kSelf = "self";
 constexpr std::string_view kPackageManager = "package-manager";
 
@@ -141,6 +157,63 @@ bool resolves_inside(int folder_fd, std::string_view name) {
 }
 
 }  // namespace
+
+tl::expected<std::filesystem::path, UpdateFailure> macos_bundle_path(
+    const std::filesystem::path& executable) {
+  const char* kText = "Failed to determine updater package extract path.";
+  auto dir = parent_of(without_trailing_separator(executable));
+  if (!dir) return fail(FailureKind::kBundlePath, kText);
+  if (dir->string().find("Contents/MacOS") == std::string::npos) return *dir;
+  auto contents = parent_of(*dir);
+  if (!contents) return fail(FailureKind::kBundlePath, kText);
+  auto bundle = parent_of(*contents);
+  if (!bundle) return fail(FailureKind::kBundlePath, kText);
+  return *bundle;
+}
+
+tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
+    const std::filesystem::path& executable) {
+#if defined(__APPLE__)
+  return macos_bundle_path(executable);
+#else
+  // The executable's folder, and only when its marker says it is this application's
+  // bundle: a program copied into ~/bin or a build folder leaves that folder alone.
+  auto dir = parent_of(without_trailing_separator(executable));
+  if (!dir)
+    return fail(FailureKind::kBundlePath, "Failed to determine updater package extract path.");
+  auto marker = read_bundle_marker(*dir);
+  if (!marker) return fail(FailureKind::kNoBundle, "not a Quenlo bundle: " + marker.error());
+  return *dir;
+#endif
+}
+
+std::string_view os_key() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#elif defined(_WIN32)
+  return "windows";
+#else
+#error "no platform key for this operating system"
+#endif
+}
+
+std::string_view arch_key() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "x86_64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "aarch64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "i686";
+#elif defined(__arm__)
+  return "armv7";
+#elif defined(__riscv) && __riscv_xlen == 64
+  return "riscv64";
+#else
+#error "no platform key for this processor"
+#endif
+}
 
 std::string bundle_platform_key() { return std::string(os_key()) + "-" + std::string(arch_key()); }
 

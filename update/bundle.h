@@ -27,6 +27,7 @@
 #include <tl/expected.hpp>
 
 #include "support/semver.h"
+#include "update/types.h"
 
 namespace quenlo::update {
 
@@ -43,6 +44,11 @@ struct BundleMarker {
   std::string platform;  // os_key() + "-" + arch_key() of the program inside
   UpdatedBy updates = UpdatedBy::kSelf;
 };
+
+// The operating-system and processor names of platform keys, from the build target
+// ("darwin" on macOS, "linux" on Linux; "x86_64", "aarch64", ...).
+std::string_view os_key();
+std::string_view arch_key();
 
 // This program's platform key as markers write it: os_key() + "-" + arch_key().
 std::string bundle_platform_key();
@@ -83,6 +89,18 @@ struct UpdatesStatus {
   std::string reason;
   bool on() const { return bundle.has_value(); }
 };
+
+// The installed bundle that holds `executable`. On Linux: the executable's folder, when
+// it holds a valid marker of this application (update/bundle.h); otherwise there is no
+// bundle (kNoBundle, the reason in the message). On macOS: macos_bundle_path.
+[[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
+    const std::filesystem::path& executable);
+
+// The ".app" bundle rule: the executable's folder, or, when that folder's path contains
+// "Contents/MacOS", the folder two levels above it. Fails (kBundlePath) with "Failed to
+// determine updater package extract path." when a step has no parent.
+[[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> macos_bundle_path(
+    const std::filesystem::path& executable);
 
 // Looks up an environment variable; nullptr when it is not set. std::getenv by default.
 using EnvironmentLookup = std::function<const char*(const char* name)>;

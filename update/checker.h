@@ -15,14 +15,11 @@
 
 #include "support/semver.h"
 #include "support/url.h"
+#include "update/bundle.h"
 #include "update/types.h"
 
 namespace quenlo::update {
 
-// The operating-system and processor names of platform keys, from the build target
-// ("darwin" on macOS, "linux" on Linux; "x86_64", "aarch64", ...).
-std::string_view os_key();
-std::string_view arch_key();
 // The kind of package this program was installed from: "app" unless a packaging step
 // patched the marker in the executable to another kind ("deb", "rpm", "appimage",
 // "msi", "nsis").
@@ -43,18 +40,6 @@ struct UpdateChecker {
   bool dangerous_insecure_transport_protocol = false;
 };
 
-// The installed bundle that holds `executable`. On Linux: the executable's folder, when
-// it holds a valid marker of this application (update/bundle.h); otherwise there is no
-// bundle (kNoBundle, the reason in the message). On macOS: macos_bundle_path.
-[[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
-    const std::filesystem::path& executable);
-
-// The ".app" bundle rule: the executable's folder, or, when that folder's path contains
-// "Contents/MacOS", the folder two levels above it. Fails (kBundlePath) with "Failed to
-// determine updater package extract path." when a step has no parent.
-[[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> macos_bundle_path(
-    const std::filesystem::path& executable);
-
 // The path of the running executable (kIo when the system cannot say).
 [[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> current_executable();
 
@@ -69,8 +54,9 @@ struct UpdateChecker {
 [[nodiscard]] tl::expected<UpdateChecker, UpdateFailure> build_update_checker(
     const UpdateSettings& settings, const semver::Version& package_version);
 
-// The User-Agent of every update request: "quenlo-updater/" + the program's version.
-std::string updater_user_agent();
+// The User-Agent of every update request: "quenlo-updater/" + the running program's
+// version (the one asking, which the fetcher is told; not the fetcher's own build).
+std::string updater_user_agent(const semver::Version& running);
 
 // Asks the endpoints in order. Returns nothing when no wanted release exists (an endpoint
 // answered 204, or the offered version is not newer, or with downgrades allowed, equal),
@@ -92,7 +78,9 @@ std::string substitute_placeholders(std::string_view endpoint, std::string_view 
                                     std::string_view os, std::string_view arch,
                                     std::string_view installer);
 
-// Converts request options into HTTP client options (with the updater's User-Agent).
-http::ClientOptions client_options(const RequestOptions& options, bool allow_http);
+// Converts request options into HTTP client options (with the updater's User-Agent for
+// the `running` version).
+http::ClientOptions client_options(const RequestOptions& options, bool allow_http,
+                                   const semver::Version& running);
 
 }  // namespace quenlo::update

@@ -134,8 +134,8 @@ TEST_F(CheckTest, NewerReleaseYieldsEveryField) {
   ASSERT_EQ(up.request_options.headers.size(), 1u);
   EXPECT_EQ(up.request_options.trusted_pem, m_cert.cert_pem);
   EXPECT_EQ(m_accept, "application/json");
-  EXPECT_EQ(m_agent, updater_user_agent());
-  EXPECT_TRUE(m_agent.starts_with("quenlo-updater/"));
+  // The running program's version, which a fetcher is told, not the fetcher's build's.
+  EXPECT_EQ(m_agent, "quenlo-updater/1.2.0");
 
   // A configured Accept header is kept as it is.
   c.request_options.headers = {{"Accept", "application/vnd.quenlo+json"}};

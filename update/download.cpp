@@ -41,7 +41,8 @@ tl::expected<http::Client, UpdateFailure> package_client(const AvailableUpdate& 
   // from it may lead to http as well; an https package URL stays on https.
   const bool allow_http =
       update.dangerous_insecure_transport_protocol || update.download_url.scheme() == "http";
-  http::ClientOptions options = client_options(update.request_options, allow_http);
+  http::ClientOptions options =
+      client_options(update.request_options, allow_http, update.current_version);
   options.max_body_bytes =
       std::min<uint64_t>(update.request_options.max_package_bytes, build::kMaxPackageBytes);
   auto client = http::Client::create(std::move(options));
@@ -234,17 +235,6 @@ bool hash_prefix(int fd, uint64_t size, PackageHasher& hasher) {
 }
 
 }  // namespace
-
-std::optional<fs::path> download_cache_folder() {
-  auto cache = platform::user_folder(platform::UserFolder::Cache);
-  if (!cache) return std::nullopt;
-  return *cache / kApplicationId / "update";
-}
-
-void forget_download(const fs::path& folder) {
-  unlink((folder / kPartialFileName).c_str());
-  unlink((folder / kPartialStateName).c_str());
-}
 
 tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
     const AvailableUpdate& update, const fs::path& folder, const ChunkHook& on_chunk,

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
+#include "update/download_folder.h"
 #include "update/types.h"
 
 namespace quenlo::update {
@@ -33,14 +34,6 @@ using FinishedHook = std::function<void()>;
 // "`Download request failed with status: <code> <reason>`", or the verification failure.
 [[nodiscard]] tl::expected<PackageBytes, UpdateFailure> download_package(
     const AvailableUpdate& update, const ChunkHook& on_chunk, const FinishedHook& on_finished);
-
-// The folder that keeps a package while it downloads: "com.quenlo.desktop/update" in the
-// user's cache folder ($XDG_CACHE_HOME or ~/.cache); nothing without a usable home.
-std::optional<std::filesystem::path> download_cache_folder();
-
-// The names of the files download_package_resumable keeps in its folder.
-inline constexpr char kPartialFileName[] = "package.part";
-inline constexpr char kPartialStateName[] = "package.part.json";
 
 // As download_package, but the package is written as it arrives to `folder`/package.part
 // (the folder made 0700 when missing, the file 0600), beside a small record of what it is
@@ -60,10 +53,6 @@ inline constexpr char kPartialStateName[] = "package.part.json";
 [[nodiscard]] tl::expected<PackageBytes, UpdateFailure> download_package_resumable(
     const AvailableUpdate& update, const std::filesystem::path& folder, const ChunkHook& on_chunk,
     const FinishedHook& on_finished);
-
-// Deletes the files download_package_resumable keeps in `folder` (after the package was
-// installed, or when no release is wanted any more).
-void forget_download(const std::filesystem::path& folder);
 
 // The total length announced by a Content-Length value: visible ASCII and tabs only,
 // then an optional "+" and decimal digits that fit in 64 bits.

@@ -2,9 +2,7 @@
 
 #include <utility>
 
-#include "update/download.h"
-#include "update/rollback.h"
-#include "update/rollout.h"
+#include "update/download_folder.h"
 
 namespace quenlo::update {
 
@@ -21,32 +19,11 @@ DialogRequest restart_prompt(const semver::Version& version) {
   return request;
 }
 
-tl::expected<std::optional<bool>, UpdateFailure> run_update(const UpdateEnvironment& env) {
-  if (!env.settings) return tl::unexpected(env.settings.error());
-  auto checker = build_update_checker(*env.settings, env.package_version, env.executable);
-  if (!checker) return tl::unexpected(checker.error());
-  if (env.configure_checker) env.configure_checker(*checker);
-
-  auto found = check_for_update(*checker);
-  if (!found) return tl::unexpected(found.error());
-  // A release meant for other installations counts as no release. A package kept from an
-  // earlier run is of no further use then.
-  if (!*found ||
-      !takes_release((*found)->rollout,
-                     env.data_folder.empty() ? std::nullopt : std::optional(env.data_folder))) {
-    if (env.download_folder) forget_download(*env.download_folder);
-    return std::optional<bool>();
-  }
-  const AvailableUpdate& release = **found;
-  if (is_rejected_version(env.data_folder, release.version)) return std::optional<bool>();
-
-  // Nothing of the download is shown: both hooks do nothing.
-  const auto on_chunk = [](size_t, std::optional<uint64_t>) {};
-  const auto on_finished = [] {};
-  auto package = env.download_folder ? download_package_resumable(release, *env.download_folder,
-                                                                  on_chunk, on_finished)
-                                     : download_package(release, on_chunk, on_finished);
-  if (!package) return tl::unexpected(package.error());
+RunOutcome finish_update(const UpdateEnvironment& env, FetchOutcome fetched) {
+  if (!fetched) return tl::unexpected(std::move(fetched.error()));
+  if (!*fetched) return std::optional<bool>();
+  FetchedRelease& got = **fetched;
+  const AvailableUpdate& release = got.release;
 
   // The prompt is made ready while the package is installed, so that once the
   // installation has succeeded only showing it is left; a failed one discards it.
@@ -56,10 +33,10 @@ tl::expected<std::optional<bool>, UpdateFailure> run_update(const UpdateEnvironm
   // The installation verifies the bytes once more before it touches the disk. A package
   // that fails to install stays in the download folder: the next run checks it again
   // without downloading it.
-  auto installed = install_package(release, package->span(), env.install_options);
+  auto installed = install_package(release, got.package.span(), env.install_options);
   if (!installed) return tl::unexpected(installed.error());
   // The package is no longer needed while the prompt waits, maybe for hours.
-  *package = PackageBytes();
+  got.package = PackageBytes();
   if (env.download_folder) forget_download(*env.download_folder);
 
   const bool restart =
@@ -68,8 +45,7 @@ tl::expected<std::optional<bool>, UpdateFailure> run_update(const UpdateEnvironm
   return std::optional<bool>(restart);
 }
 
-bool update(const UpdateEnvironment& env) {
-  auto outcome = run_update(env);
+bool update_result(const RunOutcome& outcome) {
   // "Restart" never comes back in the program; "Later" or an unanswerable prompt is true.
   return outcome && outcome->has_value() && !**outcome;
 }

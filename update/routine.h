@@ -66,13 +66,38 @@ struct UpdateEnvironment {
   std::optional<std::filesystem::path> download_folder;
 };
 
-// One run. True only when a release was installed and the user chose to stay on the
-// running version ("Later", or a prompt that could not be shown); false for no update
-// and for every failure.
-bool update(const UpdateEnvironment& env);
+// A release found and its package, downloaded and verified.
+struct FetchedRelease {
+  AvailableUpdate release;
+  PackageBytes package;
+};
 
-// The same run, reporting why it ended: the failure of the step that failed, nothing
-// when no newer release was found, or true/false for the prompt's answer.
-tl::expected<std::optional<bool>, UpdateFailure> run_update(const UpdateEnvironment& env);
+// What the network half of a run gives: a release with its package, nothing when no
+// release is wanted (none newer, not meant for this installation, or rejected here), or
+// the failure of the step that failed.
+using FetchOutcome = tl::expected<std::optional<FetchedRelease>, UpdateFailure>;
+
+// How a run ended: the failure of the step that failed, nothing when no newer release
+// was found, or true/false for the prompt's answer.
+using RunOutcome = tl::expected<std::optional<bool>, UpdateFailure>;
+
+// The network half of a run in this process (update/fetch.cpp): the check, the rollout
+// and rejection tests, and the download with its verification. The program runs it in a
+// process of its own instead (update/fetch_process.h), so that the HTTP and TLS libraries
+// never load into the window's process.
+FetchOutcome fetch_release(const UpdateEnvironment& env);
+
+// The rest of a run, given what the network half found: installs the package (verifying
+// it again), asks the prompt and restarts on "Restart".
+RunOutcome finish_update(const UpdateEnvironment& env, FetchOutcome fetched);
+
+// The routine's boolean: true only when a release was installed and the user chose to
+// stay on the running version ("Later", or a prompt that could not be shown); false for
+// no update and for every failure.
+bool update_result(const RunOutcome& outcome);
+
+// One whole run in this process (update/fetch.cpp): finish_update(fetch_release(env)).
+RunOutcome run_update(const UpdateEnvironment& env);
+bool update(const UpdateEnvironment& env);
 
 }  // namespace quenlo::update

@@ -12,7 +12,8 @@
 #include "bridge/module.h"
 #include "platform/process.h"
 #include "update/bundle.h"
-#include "update/download.h"
+#include "update/download_folder.h"
+#include "update/fetch_process.h"
 #include "update/rollback.h"
 #include "update/settings.h"
 
@@ -133,6 +134,7 @@ UpdaterService::UpdaterService(platform::ProcessIdentity identity)
 platform::Status UpdaterService::initialize(service::AppHandle app) {
   const auto value = app.context().plugin_settings("updater");
   if (!value) return platform::fail("the updater has no settings");
+  m_settings_json = *value;
   m_settings = read_update_settings(*value);
   if (!m_settings) return platform::fail(m_settings.error().message);
   m_runner = platform::make_privileged_runner();
@@ -180,8 +182,20 @@ UpdateEnvironment UpdaterService::update_environment(service::AppHandle app) {
   return env;
 }
 
+FetchOutcome UpdaterService::fetch(const UpdateEnvironment& env) const {
+  if (!env.settings) return tl::unexpected(env.settings.error());
+  return fetch_in_fetcher({.fetcher = m_identity.executable.parent_path() / kFetcherName,
+                           .settings = m_settings_json,
+                           .version = env.package_version,
+                           .executable = env.executable,
+                           .data_folder = env.data_folder,
+                           .download_folder = env.download_folder},
+                          *env.settings);
+}
+
 bool run_update_for_app(UpdaterService& updater, service::AppHandle app) {
-  return update(updater.update_environment(app));
+  const UpdateEnvironment env = updater.update_environment(app);
+  return update_result(finish_update(env, updater.fetch(env)));
 }
 
 void relaunch(const platform::ProcessIdentity& identity) {

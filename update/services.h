@@ -11,6 +11,7 @@
 #pragma once
 
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -50,12 +51,16 @@ class UpdaterService : public service::Service {
 
   // Everything one run of the routine needs, wired to the application.
   UpdateEnvironment update_environment(service::AppHandle app);
+  // The network half of a run, in the fetcher beside the program's executable
+  // (update/fetch_process.h).
+  FetchOutcome fetch(const UpdateEnvironment& env) const;
 
   const platform::ProcessIdentity& identity() const { return m_identity; }
 
  private:
   platform::ProcessIdentity m_identity;
   tl::expected<UpdateSettings, UpdateFailure> m_settings;
+  nlohmann::json m_settings_json;
   std::unique_ptr<platform::PrivilegedRunner> m_runner;
   // Set by initialize() on the main thread.
   platform::Runtime* m_runtime = nullptr;

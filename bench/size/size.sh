@@ -3,7 +3,7 @@
 #
 #   bench/size/size.sh [BUILD]      (default: build)
 #
-# Prints the size of BUILD/bin/quenlo stripped as the bundle ships it (cmake/assemble_bundle.cmake
+# Prints the size of BUILD/bin/quenlo (and of the update fetcher beside it) stripped as the bundle ships it (cmake/assemble_bundle.cmake
 # strips it the same way), its sections, and the bytes of the functions and objects in it by
 # where they come from, read off the unstripped program's symbol table: each subsystem's
 # namespace (quenlo::update:: is update/, quenlo::url:: support/, ...), nlohmann::json, other
@@ -24,6 +24,13 @@ stripped=$(stat -c %s "$tmp/quenlo")
 printf 'stripped program: %d bytes (%s, %s)\n' "$stripped" "$program" \
   "$(grep -E '^CMAKE_BUILD_TYPE:|^QUENLO_BUILD_PROFILE:|^QUENLO_LTO:' "$build/CMakeCache.txt" 2>/dev/null \
      | sed 's/:[A-Z]*=/=/' | tr '\n' ' ' | sed 's/ $//')"
+# The update fetcher ships beside it (update/fetch_process.h).
+if [ -x "$build/bin/quenlo-fetch" ]; then
+  strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$tmp/quenlo-fetch" \
+    "$build/bin/quenlo-fetch"
+  fetcher=$(stat -c %s "$tmp/quenlo-fetch")
+  printf 'stripped update fetcher: %d bytes; both: %d bytes\n' "$fetcher" $((stripped + fetcher))
+fi
 
 echo
 echo "sections (bytes in the file):"

@@ -92,8 +92,11 @@ void make_bundle(const fs::path& dir, const fs::path& program, const std::string
              .dump(2)
       << "\n";
   run_or_die({"strip", "--strip-debug", "-o", (dir / "quenlo").string(), program.string()});
+  // The update fetcher the program starts (one build serves every version).
+  run_or_die({"strip", "--strip-debug", "-o", (dir / "quenlo-fetch").string(),
+              (binary_dir() / "bin" / "quenlo-fetch").string()});
   const auto total = static_cast<uintmax_t>(mib) << 20;
-  uintmax_t size = fs::file_size(dir / "quenlo");
+  uintmax_t size = fs::file_size(dir / "quenlo") + fs::file_size(dir / "quenlo-fetch");
   std::mt19937_64 random(seed);
   for (int n = 0; size < total; ++n) {
     const uintmax_t bytes = std::min<uintmax_t>(total - size, 4u << 20);

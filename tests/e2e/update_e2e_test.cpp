@@ -438,6 +438,13 @@ TEST_F(UpdateE2E, LaterWhileTheWindowIsClosedKeepsTheOldProgramWithTheNewOneInst
 
   std::string prompt = read_prompt();
   ASSERT_FALSE(prompt.empty());
+  // The release was found, downloaded and installed, and the window's process never
+  // loaded the HTTP client or the TLS library: the fetcher did the network half.
+  const std::string maps = read_text(fs::path("/proc") / std::to_string(app->pid()) / "maps");
+  ASSERT_FALSE(maps.empty());
+  for (const char* library : {"libcurl", "libssl.so", "libcrypto.so"}) {
+    EXPECT_EQ(maps.find(library), std::string::npos) << library << " is loaded";
+  }
   // The question outlives a closed (hidden) main window and is still answered.
   ASSERT_TRUE(display().activate(*window));
   ASSERT_TRUE(display().key("ctrl+w"));

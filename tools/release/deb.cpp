@@ -374,8 +374,12 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
       !w) {
     return tl::unexpected(w.error());
   }
-  auto shlibs = run_tool({"dpkg-shlibdeps", "-O", "-e" + (opt / "quenlo").string()}, shlibs_dir,
-                         scratch.path);
+  // The update fetcher rides along in every bundle; a package manager's copy never runs
+  // it, but what it needs is installed all the same, so the tree holds no broken program.
+  std::vector<std::string> shlibdeps = {"dpkg-shlibdeps", "-O", "-e" + (opt / "quenlo").string()};
+  if (fs::is_regular_file(fs::symlink_status(opt / "quenlo-fetch", ec)))
+    shlibdeps.push_back("-e" + (opt / "quenlo-fetch").string());
+  auto shlibs = run_tool(shlibdeps, shlibs_dir, scratch.path);
   if (!shlibs) return tl::unexpected(shlibs.error());
   std::string depends;
   {

@@ -1,0 +1,35 @@
+// The folder that keeps a release package while it downloads, and what the program does
+// with a package found there: no network here, so the window's process can use it
+// without loading the HTTP client (update/fetch_process.h).
+//
+// Threads: any thread.
+// Ownership: the returned PackageBytes are the caller's.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <tl/expected.hpp>
+
+#include "update/types.h"
+
+namespace quenlo::update {
+
+// The folder that keeps a package while it downloads: "com.quenlo.desktop/update" in the
+// user's cache folder ($XDG_CACHE_HOME or ~/.cache); nothing without a usable home.
+std::optional<std::filesystem::path> download_cache_folder();
+
+// The names of the files download_package_resumable keeps in its folder.
+inline constexpr char kPartialFileName[] = "package.part";
+inline constexpr char kPartialStateName[] = "package.part.json";
+
+// Deletes the files download_package_resumable keeps in `folder` (after the package was
+// installed, or when no release is wanted any more).
+void forget_download(const std::filesystem::path& folder);
+
+// The package kept in `folder`, mapped read-only: only a plain, non-empty file of this
+// user's with one name that only this user may read and write, opened without following
+// a link. Whoever uses the bytes still verifies them.
+[[nodiscard]] tl::expected<PackageBytes, UpdateFailure> map_kept_package(
+    const std::filesystem::path& folder);
+
+}  // namespace quenlo::update
