@@ -24,10 +24,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-tl::unexpected<UpdateFailure> fail(FailureKind kind, std::string message) {
-  return tl::unexpected(UpdateFailure{kind, std::move(message)});
-}
-
 // Rust-like parent: nothing for an empty path or a root.
 std::optional<std::filesystem::path> parent_of(const std::filesystem::path& p) {
   if (p.empty() || (p.has_root_path() && p == p.root_path())) return std::nullopt;
@@ -360,6 +356,17 @@ UpdatesStatus updates_status(const fs::path& executable, const EnvironmentLookup
   }
   status.bundle = std::move(*bundle);
   return status;
+}
+
+tl::expected<fs::path, UpdateFailure> bundle_to_update(const UpdateSettings& settings,
+                                                       const fs::path& executable) {
+  if (settings.endpoints.empty()) {
+    return fail(FailureKind::kNoEndpoints, "Updater does not have any endpoints set.");
+  }
+  // Without a bundle this program may replace, nothing is checked at all.
+  auto status = updates_status(executable);
+  if (!status.on()) return fail(FailureKind::kUpdatesOff, status.reason);
+  return std::move(*status.bundle);
 }
 
 tl::expected<std::string, std::string> check_bundle_entry(const BundleEntry& entry,

@@ -91,7 +91,7 @@ struct UpdatesStatus {
 };
 
 // The installed bundle that holds `executable`. On Linux: the executable's folder, when
-// it holds a valid marker of this application (update/bundle.h); otherwise there is no
+// it holds a valid marker of this application (read_bundle_marker); otherwise there is no
 // bundle (kNoBundle, the reason in the message). On macOS: macos_bundle_path.
 [[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> bundle_path_from_executable(
     const std::filesystem::path& executable);
@@ -112,6 +112,12 @@ using EnvironmentLookup = std::function<const char*(const char* name)>;
 // on, for that bundle.
 UpdatesStatus updates_status(const std::filesystem::path& executable,
                              const EnvironmentLookup& getenv = {});
+
+// The bundle a run of the updater replaces, or why no run happens at all: no endpoints
+// (kNoEndpoints, "Updater does not have any endpoints set.") or updates off for
+// `executable` (kUpdatesOff, with updates_status's reason).
+[[nodiscard]] tl::expected<std::filesystem::path, UpdateFailure> bundle_to_update(
+    const UpdateSettings& settings, const std::filesystem::path& executable);
 
 // ---- What a bundle may hold ---------------------------------------------------------
 // A bundle holds folders, regular files, symbolic links that stay inside it (relative,

@@ -18,10 +18,6 @@ namespace {
 [[gnu::used]] const volatile char kInstallerMarker[] = "QUENLO-INSTALLER-KIND=UNPATCHD";
 constexpr size_t kMarkerPrefix = sizeof("QUENLO-INSTALLER-KIND=") - 1;
 
-tl::unexpected<UpdateFailure> fail(FailureKind kind, std::string message) {
-  return tl::unexpected(UpdateFailure{kind, std::move(message)});
-}
-
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
   size_t pos = 0;
   while ((pos = text.find(from, pos)) != std::string::npos) {
@@ -58,12 +54,8 @@ tl::expected<std::filesystem::path, UpdateFailure> current_executable() {
 tl::expected<UpdateChecker, UpdateFailure> build_update_checker(
     const UpdateSettings& settings, const semver::Version& package_version,
     const std::filesystem::path& executable) {
-  if (settings.endpoints.empty()) {
-    return fail(FailureKind::kNoEndpoints, "Updater does not have any endpoints set.");
-  }
-  // Without a bundle this program may replace, nothing is checked at all.
-  auto status = updates_status(executable);
-  if (!status.on()) return fail(FailureKind::kUpdatesOff, status.reason);
+  auto bundle = bundle_to_update(settings, executable);
+  if (!bundle) return tl::unexpected(bundle.error());
   UpdateChecker c;
   c.endpoints = settings.endpoints;
   c.current_version = package_version;
@@ -79,7 +71,7 @@ tl::expected<UpdateChecker, UpdateFailure> build_update_checker(
     c.request_options.trusted_pem_host = build::kServiceHost;
   }
   c.allow_downgrades = settings.allow_downgrades;
-  c.bundle_path = std::move(*status.bundle);
+  c.bundle_path = std::move(*bundle);
   c.pubkey = settings.pubkey;
   c.require_signed_version = settings.require_signed_version;
   c.dangerous_insecure_transport_protocol = settings.dangerous_insecure_transport_protocol;

@@ -25,10 +25,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-tl::unexpected<UpdateFailure> fail(FailureKind kind, std::string message) {
-  return tl::unexpected(UpdateFailure{kind, std::move(message)});
-}
-
 std::vector<Header> package_headers(const AvailableUpdate& update) {
   std::vector<Header> headers = update.request_options.headers;
   if (!http::find_header(headers, "Accept"))
@@ -203,8 +199,7 @@ platform::UniqueFd open_kept_partial(const fs::path& path,
   platform::UniqueFd fd(open(path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return {};
   struct stat st {};
-  const bool usable = fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() &&
-                      (st.st_mode & 077) == 0 && st.st_nlink == 1 && st.st_size > 0 &&
+  const bool usable = fstat(fd.get(), &st) == 0 && is_private_package_file(st) &&
                       static_cast<uint64_t>(st.st_size) <= limit &&
                       (!record->total || static_cast<uint64_t>(st.st_size) <= *record->total);
   if (!usable) return {};

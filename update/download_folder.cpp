@@ -26,6 +26,11 @@ void forget_download(const fs::path& folder) {
   unlink((folder / kPartialStateName).c_str());
 }
 
+bool is_private_package_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0 &&
+         st.st_nlink == 1 && st.st_size > 0;
+}
+
 tl::expected<PackageBytes, UpdateFailure> map_kept_package(const fs::path& folder) {
   const fs::path path = folder / kPartialFileName;
   auto failed = [&](const std::string& why) {
@@ -36,10 +41,7 @@ tl::expected<PackageBytes, UpdateFailure> map_kept_package(const fs::path& folde
   if (!fd.valid()) return failed(std::strerror(errno));
   struct stat st {};
   if (fstat(fd.get(), &st) != 0) return failed(std::strerror(errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077) != 0 ||
-      st.st_nlink != 1 || st.st_size <= 0) {
-    return failed("not a private package file of this user's");
-  }
+  if (!is_private_package_file(st)) return failed("not a private package file of this user's");
   auto mapped = PackageBytes::map_file(fd.get(), static_cast<size_t>(st.st_size));
   if (!mapped) return failed(mapped.error());
   return std::move(*mapped);

@@ -6,6 +6,8 @@
 // Ownership: the returned PackageBytes are the caller's.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <optional>
 #include <tl/expected.hpp>
@@ -26,9 +28,13 @@ inline constexpr char kPartialStateName[] = "package.part.json";
 // installed, or when no release is wanted any more).
 void forget_download(const std::filesystem::path& folder);
 
-// The package kept in `folder`, mapped read-only: only a plain, non-empty file of this
-// user's with one name that only this user may read and write, opened without following
-// a link. Whoever uses the bytes still verifies them.
+// Whether `st` is what a kept package must be: a plain, non-empty file of this user's with
+// one name, that only this user may read and write.
+bool is_private_package_file(const struct stat& st);
+
+// The package kept in `folder`, mapped read-only: only a private package file
+// (is_private_package_file), opened without following a link. Whoever uses the bytes still verifies
+// them.
 [[nodiscard]] tl::expected<PackageBytes, UpdateFailure> map_kept_package(
     const std::filesystem::path& folder);
 

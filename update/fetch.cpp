@@ -72,18 +72,10 @@ int fetcher_main(int argc, char** argv) {
     std::fprintf(stderr, "%s: not a version: %s\n", kFetcherName, argv[1]);
     return 2;
   }
-  std::string line;
-  char buffer[4096];
-  while (line.find('\n') == std::string::npos && line.size() <= kMaxSettingsLine) {
-    const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    line.append(buffer, static_cast<size_t>(n));
-  }
-  const size_t newline = line.find('\n');
-  const auto settings = newline == std::string::npos
-                            ? nlohmann::json()
-                            : nlohmann::json::parse(line.substr(0, newline), nullptr, false);
+  std::string line, rest;
+  const auto settings = read_line(STDIN_FILENO, kMaxSettingsLine, line, rest)
+                            ? nlohmann::json::parse(line, nullptr, false)
+                            : nlohmann::json();
   if (!settings.is_object()) {
     std::fprintf(stderr, "%s: no settings on the standard input\n", kFetcherName);
     return 2;

@@ -19,30 +19,6 @@
 namespace quenlo::update {
 namespace {
 
-tl::unexpected<UpdateFailure> fail(FailureKind kind, std::string message) {
-  return tl::unexpected(UpdateFailure{kind, std::move(message)});
-}
-
-// Reads into `out` until `fd` gives a newline (kept) or ends, at most `limit` bytes.
-// Bytes after the newline stay in `rest`.
-bool read_line(int fd, size_t limit, std::string& out, std::string& rest) {
-  char buffer[4096];
-  for (;;) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    const std::string_view got(buffer, static_cast<size_t>(n));
-    const size_t newline = got.find('\n');
-    if (newline != std::string_view::npos) {
-      out.append(got.substr(0, newline + 1));
-      rest.assign(got.substr(newline + 1));
-      return out.size() <= limit;
-    }
-    out.append(got);
-    if (out.size() > limit) return false;
-  }
-}
-
 // Reads exactly `size` bytes, `rest` first, into a package.
 bool read_package(int fd, std::string_view rest, uint64_t size, PackageBytes& package) {
   const auto first = rest.substr(0, std::min<uint64_t>(rest.size(), size));
@@ -59,6 +35,24 @@ bool read_package(int fd, std::string_view rest, uint64_t size, PackageBytes& pa
 }
 
 }  // namespace
+
+bool read_line(int fd, size_t limit, std::string& line, std::string& rest) {
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    const std::string_view got(buffer, static_cast<size_t>(n));
+    const size_t newline = got.find('\n');
+    if (newline != std::string_view::npos) {
+      line.append(got.substr(0, newline + 1));
+      rest.assign(got.substr(newline + 1));
+      return line.size() <= limit;
+    }
+    line.append(got);
+    if (line.size() > limit) return false;
+  }
+}
 
 std::string encode_fetcher_answer(const FetcherAnswer& answer) {
   nlohmann::json json;
@@ -125,11 +119,8 @@ tl::expected<FetcherAnswer, std::string> decode_fetcher_answer(std::string_view 
 
 FetchOutcome fetch_in_fetcher(const FetcherRequest& request, const UpdateSettings& settings) {
   // What the checker would refuse at once is refused here, without a process.
-  if (settings.endpoints.empty()) {
-    return fail(FailureKind::kNoEndpoints, "Updater does not have any endpoints set.");
-  }
-  const auto status = updates_status(request.executable);
-  if (!status.on()) return fail(FailureKind::kUpdatesOff, status.reason);
+  auto bundle = bundle_to_update(settings, request.executable);
+  if (!bundle) return tl::unexpected(bundle.error());
 
   // Its standard input is a socket, so that writing to a fetcher that is gone cannot
   // raise SIGPIPE here; its standard output a pipe.
@@ -215,7 +206,7 @@ FetchOutcome fetch_in_fetcher(const FetcherRequest& request, const UpdateSetting
   release.pubkey = settings.pubkey;
   release.require_signed_version = settings.require_signed_version;
   release.dangerous_insecure_transport_protocol = settings.dangerous_insecure_transport_protocol;
-  release.bundle_path = *status.bundle;
+  release.bundle_path = std::move(*bundle);
   fetched.package = std::move(package);
   return std::optional<FetchedRelease>(std::move(fetched));
 }

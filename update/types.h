@@ -63,6 +63,11 @@ struct UpdateFailure {
   std::string message;
 };
 
+// The value a step returns when it fails: `kind`, with `message`.
+inline tl::unexpected<UpdateFailure> fail(FailureKind kind, std::string message) {
+  return tl::unexpected(UpdateFailure{kind, std::move(message)});
+}
+
 // The updater settings, read from the "updater" member of the plugin settings.
 struct UpdateSettings {
   std::vector<url::Url> endpoints;

@@ -39,10 +39,6 @@ constexpr std::string_view kTrustedPrefix = "trusted comment: ";
 
 constexpr char kInvalidEncoding[] = "Invalid encoding in minisign data";
 
-tl::unexpected<UpdateFailure> fail(FailureKind kind, std::string message) {
-  return tl::unexpected(UpdateFailure{kind, std::move(message)});
-}
-
 // Decodes one Base64 line into a blob, requiring the decoded length to be exactly the
 // blob's size.
 template <typename Blob>
