@@ -17,6 +17,10 @@ set(QUENLO_MAX_PACKAGE_MIB "256" CACHE STRING "Largest update package the update
 if(NOT QUENLO_MAX_PACKAGE_MIB MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "QUENLO_MAX_PACKAGE_MIB must be a positive whole number of MiB")
 endif()
+set(QUENLO_UPDATE_MAX_UNPACKED_MIB "512" CACHE STRING "Largest total size an update package may unpack to, in MiB")
+if(NOT QUENLO_UPDATE_MAX_UNPACKED_MIB MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "QUENLO_UPDATE_MAX_UNPACKED_MIB must be a positive whole number of MiB")
+endif()
 
 set(QUENLO_DEV_PUBKEY_FILE "${CMAKE_SOURCE_DIR}/tools/dev-keys/dev-updater-pubkey.txt")
 file(READ "${QUENLO_DEV_PUBKEY_FILE}" QUENLO_DEV_PUBKEY)

@@ -50,6 +50,42 @@ bool exists_no_follow(const fs::path& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+// The one refusal where two renames would leave a moment for someone else to take the
+// bundle's name.
+std::string shared_folder_refusal(const fs::path& folder) {
+  return "cannot install the update: this file system cannot swap the app in one step, and " +
+         folder.string() +
+         " may be written by other users, who could take the app's name between two moves";
+}
+
+// Whether this user may write the folder open as `folder_fd` and someone else may too
+// (update/tree.h). Where this user may not write it, the administrator's side decides.
+bool shared_with_others(int folder_fd) {
+  struct stat st {};
+  if (fstat(folder_fd, &st) != 0) return true;
+  return others_may_write(st) && faccessat(folder_fd, ".", W_OK, AT_EACCESS) == 0;
+}
+
+// Whether the file system cannot exchange two names: tried on two empty folders of this
+// run in the folder open as `folder_fd`, which are exchanged back at once. A permission
+// error says nothing about the file system.
+bool cannot_exchange(const ExchangeFunction& exchange, int folder_fd, const std::string& a,
+                     const std::string& b) {
+  const std::error_code error = exchange({folder_fd, a}, {folder_fd, b});
+  if (!error) {
+    (void)exchange({folder_fd, a}, {folder_fd, b});
+    return false;
+  }
+  return !is_permission_error(error);
+}
+
+// Moves the old bundle, left in `backup` after failed moves, to where the user finds it:
+// "<name> (previous version)" beside the bundle, else in `home`, else it stays in the
+// backup folder. Whatever now holds the bundle path (someone else may have taken it) plays
+// no part.
+fs::path keep_old_bundle(const fs::path& bundle, const fs::path& backup,
+                         const std::optional<fs::path>& home);
+
 // rename(2) that never replaces an existing entry (an empty folder would be replaced
 // silently by a plain rename).
 std::error_code rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -201,13 +237,10 @@ std::string previous_version_name(const fs::path& bundle) {
   return name;
 }
 
-std::optional<fs::path> preserve_previous_version(const fs::path& bundle,
-                                                  const fs::path& backup_folder,
-                                                  const fs::path& backup_path,
-                                                  const std::optional<fs::path>& home) {
-  (void)backup_folder;  // the folder stays, holding the old bundle, when both moves fail
-  if (exists_no_follow(bundle)) return std::nullopt;
-  if (!exists_no_follow(backup_path)) return std::nullopt;
+namespace {
+
+fs::path keep_old_bundle(const fs::path& bundle, const fs::path& backup_path,
+                         const std::optional<fs::path>& home) {
   const std::string name = previous_version_name(bundle);
   if (bundle.has_parent_path()) {
     fs::path beside = bundle.parent_path() / name;
@@ -218,6 +251,18 @@ std::optional<fs::path> preserve_previous_version(const fs::path& bundle,
     if (!exists_no_follow(at_home) && !rename_no_replace(backup_path, at_home)) return at_home;
   }
   return backup_path;
+}
+
+}  // namespace
+
+std::optional<fs::path> preserve_previous_version(const fs::path& bundle,
+                                                  const fs::path& backup_folder,
+                                                  const fs::path& backup_path,
+                                                  const std::optional<fs::path>& home) {
+  (void)backup_folder;  // the folder stays, holding the old bundle, when both moves fail
+  if (exists_no_follow(bundle)) return std::nullopt;
+  if (!exists_no_follow(backup_path)) return std::nullopt;
+  return keep_old_bundle(bundle, backup_path, home);
 }
 
 InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunner& runner,
@@ -344,12 +389,26 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
   };
   between(InstallStep::kStagingMade);
 
+  // A bundle folder others may write: where the file system cannot exchange (tried on
+  // the two empty work folders), the two moves would leave the bundle's name free for a
+  // moment, so nothing is unpacked and the installed bundle runs on.
+  if (shared_with_others(bundle_folder.get())) {
+    if (cannot_exchange(options.exchange, base->fd.get(), staging.made.name, backup.made.name))
+      return install_failure(shared_folder_refusal(bundle.parent_path()));
+    if (!names_file(base->fd.get(), staging.made.name, staging.made.id) ||
+        !names_file(base->fd.get(), backup.made.name, backup.made.id))
+      return install_failure("the app or the new tree was moved during the installation");
+  }
+
   // 5. The package unpacked beneath the staging folder's descriptor; on failure the staging
   // folder and whatever was unpacked go with it.
   bool first_entry = true;
-  auto unpacked = unpack_package(bytes, staging.made.fd.get(), [&] {
-    if (std::exchange(first_entry, false)) between(InstallStep::kUnpacking);
-  });
+  auto unpacked = unpack_package(
+      bytes, staging.made.fd.get(),
+      [&] {
+        if (std::exchange(first_entry, false)) between(InstallStep::kUnpacking);
+      },
+      options.max_unpacked_bytes);
   if (!unpacked) return install_failure(unpacked.error());
 
   // 6. The staging folder, now the complete new bundle, gets the bundle's mode.
@@ -384,8 +443,9 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
       !names_file(bundle_folder.get(), bundle_name, old_bundle))
     return install_failure("the app or the new tree was moved during the installation");
   bool privileged = false;
-  // Where the old bundle is once the new one is in place.
+  // Where the old bundle is once the new one is in place, and where the new one waits.
   fs::path old_tree = staging_path;
+  fs::path new_tree_path = staging_path;
   if (auto swap_error = options.exchange(staging_entry, bundle_entry); !swap_error) {
     if (!names_file(bundle_folder.get(), bundle_name, new_tree)) {
       // A name changed between the check and the exchange: put back as they were.
@@ -399,22 +459,43 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
     old_tree = backup_path;
     if (is_permission_error(swap_error)) {
       privileged = true;
+    } else if (shared_with_others(bundle_folder.get())) {
+      // Between the two moves someone else could take the bundle's name.
+      diagnostic("cannot swap the app bundles (" + swap_error.message() + ")");
+      return install_failure(shared_folder_refusal(bundle.parent_path()));
     } else {
       diagnostic("cannot swap the app bundles (" + swap_error.message() + "), moving them instead");
-      if (auto move_error =
-              move_bundles(bundle_entry, staging_entry, backup_entry, options.rename)) {
-        if (is_permission_error(move_error)) {
+      // The new tree first goes into the backup folder, which only this user may enter,
+      // so that nothing can take its name on the way to the bundle path.
+      constexpr char kNewName[] = "new_app";
+      const EntryAt new_entry{backup.made.fd.get(), kNewName};
+      if (auto moved = rename_entry(staging_entry, new_entry))
+        return install_failure("cannot move the new app into place: " + moved.message());
+      if (!names_file(backup.made.fd.get(), kNewName, new_tree))
+        return install_failure("the app or the new tree was moved during the installation");
+      new_tree_path = backup_path.parent_path() / kNewName;
+      int renames = 0;
+      const RenameFunction rename = [&](const EntryAt& from, const EntryAt& to) {
+        if (renames++ == 1) between(InstallStep::kMoving);
+        return options.rename(from, to);
+      };
+      if (auto move_error = move_bundles(bundle_entry, new_entry, backup_entry, rename)) {
+        const bool old_in_place = names_file(bundle_folder.get(), bundle_name, old_bundle);
+        const bool old_in_backup = names_file(backup.made.fd.get(), kBackupName, old_bundle);
+        if (!old_in_place && old_in_backup) {
+          // Neither bundle is in place: the old one goes where the user finds it, and is
+          // never deleted with the work folders.
+          diagnostic("failed to install the update: " + move_error.message());
+          backup.keep = true;
+          const fs::path kept = keep_old_bundle(bundle, backup_path, options.home);
+          backup.keep = kept == backup_path;
+          return install_failure(
+              "failed to install the update and to restore the previous app, which was left at " +
+              kept.string());
+        }
+        if (is_permission_error(move_error) && old_in_place) {
           privileged = true;
         } else {
-          if (!exists_no_follow(bundle))
-            diagnostic("failed to install the update: " + move_error.message());
-          if (auto kept = preserve_previous_version(bundle, backup_path.parent_path(), backup_path,
-                                                    options.home)) {
-            backup.keep = *kept == backup_path;
-            return install_failure(
-                "failed to install the update and to restore the previous app, which was left at " +
-                kept->string());
-          }
           return install_failure("cannot move the new app into place: " + move_error.message());
         }
       }
@@ -424,7 +505,7 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
 #if defined(__APPLE__)
     diagnostic("app installation needs admin privileges");
     // The runner wraps the shell command in its administrator prompt.
-    const std::string script = platform::swap_command(bundle, staging_path, backup_path);
+    const std::string script = platform::swap_command(bundle, new_tree_path, backup_path);
     tl::expected<void, std::string> outcome =
         options.run_privileged
             ? options.run_privileged({"/bin/sh", {"-c", script}, -1})

@@ -19,6 +19,8 @@
 // Ownership: nothing is kept after a call returns. The package bytes are only read.
 #pragma once
 
+#include <quenlo/build_config.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,10 @@
 #include "update/types.h"
 
 namespace quenlo::update {
+
+// The most an update package may unpack to (QUENLO_UPDATE_MAX_UNPACKED_MIB), each file
+// counted by the size its header declares, a sparse one too.
+inline constexpr uint64_t kMaxUnpackedBytes = build::kMaxUnpackedBytes;
 
 // A name in a folder open as a descriptor (platform::kWorkingDirectory for a path).
 struct EntryAt {
@@ -66,6 +72,8 @@ enum class InstallStep {
   kSettingMode,  // the staging folder's mode is set next
   kFlushing,     // the tree is written to disk next
   kExchanging,   // the staging folder and the bundle are exchanged next
+  kMoving,       // fall-back moves only: the old bundle is in the backup folder, the bundle
+                 // path empty, and the new bundle is moved there next
 };
 
 // Runs a program as the administrator (platform/privileged.h) and waits for it.
@@ -77,6 +85,8 @@ struct InstallOptions {
   ExchangeFunction exchange = exchange_entries;
   // The renames of the fall-back move; tests put one here that fails the restore.
   RenameFunction rename = rename_entry;
+  // The most the package may unpack to; tests set a small cap.
+  uint64_t max_unpacked_bytes = kMaxUnpackedBytes;
   // Empty: the privileged path fails as a refused prompt would.
   PrivilegedInstall run_privileged;
   // Linux: the program the privileged runner starts as root to install (with
@@ -117,8 +127,14 @@ InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunn
 
 // Unpacks a gzip-compressed tar archive into the existing folder open as `staging_fd` in
 // one streaming pass from memory. The first component of every entry's path is dropped.
-// Permission bits are applied without set-user-ID, set-group-ID and sticky bits;
-// modification times are restored; owners and extended attributes are not. Every name is
+// Before a byte is written, a pass over the headers alone sums the files' declared sizes:
+// a package that declares more than `max_unpacked_bytes` in all, or more than the free
+// space of the folder's file system (fstatvfs, with a block and an inode per entry), is
+// refused; while writing, the sum is held to the cap again and no file gets more data
+// than its header declared. Permission bits are applied without set-user-ID, set-group-ID
+// and sticky bits and without write bits for group and others (0755 at most, so a tree
+// no one else may change whatever the archive says); modification times are restored;
+// owners and extended attributes are not. Every name is
 // resolved below the descriptor with no symbolic link on the way (openat2 with
 // RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS; where the system lacks it nothing is unpacked), so
 // the folder's path, and whatever another user does to it, plays no part. Refused, and
@@ -128,11 +144,13 @@ InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunn
 // before, device files, FIFOs and sockets. `after_entry`, if set, runs after each entry
 // is written. On failure the folder may hold part of the tree; the caller deletes it.
 [[nodiscard]] tl::expected<void, std::string> unpack_package(
-    std::span<const uint8_t> bytes, int staging_fd, const std::function<void()>& after_entry = {});
+    std::span<const uint8_t> bytes, int staging_fd, const std::function<void()>& after_entry = {},
+    uint64_t max_unpacked_bytes = kMaxUnpackedBytes);
 
 // The same into the folder `staging`, opened once (not through a symbolic link).
-[[nodiscard]] tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes,
-                                                             const std::filesystem::path& staging);
+[[nodiscard]] tl::expected<void, std::string> unpack_package(
+    std::span<const uint8_t> bytes, const std::filesystem::path& staging,
+    uint64_t max_unpacked_bytes = kMaxUnpackedBytes);
 
 // Renames the bundle to `backup`, then the staging folder to the bundle; if the second
 // rename fails, renames the backup back (ignoring the outcome) and returns the second

@@ -141,7 +141,9 @@ TEST_F(InstallTest, ExchangeInstallsGnuTarPackagesOfEveryFormat) {
   }
 }
 
-TEST_F(InstallTest, EntriesKeepTimesAndAccessBitsButLoseSpecialBits) {
+// The archive's access bits are kept, except what would let someone else change the
+// installed tree: group and other write bits and the special bits go.
+TEST_F(InstallTest, EntriesKeepTimesAndAccessBitsButLoseSpecialAndSharedWriteBits) {
   Package p = signed_bytes(make_package({
       {.path = "Quenlo.app/Contents/", .type = AE_IFDIR, .mode = 02775},
       {.path = "Quenlo.app/Contents/MacOS/Quenlo",
@@ -160,8 +162,8 @@ TEST_F(InstallTest, EntriesKeepTimesAndAccessBitsButLoseSpecialBits) {
     mode_t mode;
   };
   constexpr Case cases[] = {
-      {"Contents", 0775},        {"Contents/MacOS/Quenlo", 0755}, {"Contents/MacOS/helper", 0711},
-      {"Contents/shared", 0777}, {"Contents/Info.plist", 0600},
+      {"Contents", 0755},        {"Contents/MacOS/Quenlo", 0755}, {"Contents/MacOS/helper", 0711},
+      {"Contents/shared", 0755}, {"Contents/Info.plist", 0600},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);

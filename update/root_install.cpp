@@ -222,10 +222,41 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
   } cleanup{parent, staging->fd.get(), staging_name, own->name, staging_id};
   between(InstallStep::kStagingMade, staging_name);
 
+  // A parent others may write (the sticky, world-writable folder the chain allows): two
+  // moves there would leave the bundle's name free for a moment, and another user could
+  // take it. Where the file system cannot exchange (tried on the empty staging folder and
+  // a second empty folder), nothing is unpacked and the installed bundle stays.
+  const auto exchange = [&](const std::string& a, const std::string& b) {
+    return seams.use_exchange ? platform::exchange_at(parent, a, parent, b)
+                              : std::make_error_code(std::errc::invalid_argument);
+  };
+  const auto parent_is_shared = [&] {
+    struct stat st {};
+    return fstat(parent, &st) != 0 || others_may_write(st);
+  };
+  const std::string shared_refusal =
+      "cannot install the update: this file system cannot swap the app in one step, and " +
+      own->parent_path +
+      " may be written by other users, who could take the app's name between two moves";
+  if (parent_is_shared()) {
+    auto probe = make_fresh_folder(parent, kRootBackupPrefix);
+    if (!probe) return tl::unexpected(probe.error());
+    const std::error_code probed = exchange(staging_name, probe->name);
+    if (!probed) (void)exchange(staging_name, probe->name);
+    const bool names_kept = names_file(parent, staging_name, staging_id) &&
+                            names_file(parent, probe->name, probe->id);
+    (void)remove_tree_at(parent, probe->name, probe->id);
+    if (probed) return failure(shared_refusal);
+    if (!names_kept) return failure("the bundle or the new tree was moved during the installation");
+  }
+
   bool first_entry = true;
-  auto unpacked = unpack_package(*bytes, staging->fd.get(), [&] {
-    if (std::exchange(first_entry, false)) between(InstallStep::kUnpacking, staging_name);
-  });
+  auto unpacked = unpack_package(
+      *bytes, staging->fd.get(),
+      [&] {
+        if (std::exchange(first_entry, false)) between(InstallStep::kUnpacking, staging_name);
+      },
+      seams.max_unpacked_bytes);
   if (!unpacked) return tl::unexpected(unpacked.error());
   bytes->clear();
   bytes->shrink_to_fit();
@@ -244,9 +275,7 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
   between(InstallStep::kExchanging, staging_name);
   if (!names_file(parent, staging_name, staging_id) || !names_file(parent, own->name, own->id))
     return failure("the bundle or the new tree was moved during the installation");
-  const std::error_code exchanged =
-      seams.use_exchange ? platform::exchange_at(parent, staging_name, parent, own->name)
-                         : std::make_error_code(std::errc::invalid_argument);
+  const std::error_code exchanged = exchange(staging_name, own->name);
   if (!exchanged) {
     if (!names_file(parent, own->name, staging_id)) {
       // Something took one of the names between the check and the exchange: the names are
@@ -264,7 +293,9 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
   if (exchange_error != EINVAL && exchange_error != ENOSYS && exchange_error != ENOTSUP)
     return failure("cannot swap the app bundles: " + error_text(exchange_error));
 
-  // 6. A file system without the exchange: two moves, through a backup folder root makes.
+  // 6. A file system without the exchange: two moves, through a backup folder root makes,
+  // only where no one else can take the bundle's name between them.
+  if (parent_is_shared()) return failure(shared_refusal);
   auto backup = make_fresh_folder(parent, kRootBackupPrefix);
   if (!backup) return tl::unexpected(backup.error());
   bool keep_backup = false;
@@ -280,6 +311,7 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
   const std::string backup_path = backup->name + "/" + kBackupName;
   if (renameat(parent, own->name.c_str(), backup->fd.get(), kBackupName) != 0)
     return failure("cannot move the app aside: " + error_text());
+  between(InstallStep::kMoving, staging_name);
   if (renameat(parent, staging_name.c_str(), parent, own->name.c_str()) != 0) {
     const int move_error = errno;
     if (renameat(backup->fd.get(), kBackupName, parent, own->name.c_str()) == 0) {

@@ -66,6 +66,8 @@ struct RootInstallSeams {
   // False only in tests that hand the bundle's parent folder to an attacker, to show that
   // the descriptors alone keep root's work inside its own tree. The program never clears it.
   bool check_parent_chain = true;
+  // The most the package may unpack to; tests set a small cap.
+  uint64_t max_unpacked_bytes = kMaxUnpackedBytes;
 };
 
 // Installs the package as described above. The failure is a line of text. When the old

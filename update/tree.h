@@ -10,6 +10,7 @@
 #pragma once
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <optional>
@@ -35,6 +36,14 @@ std::optional<FileId> file_id_of(int fd);
 // Whether `name` in the folder open as `folder_fd` names the file `id` (a link is not
 // followed): the check that a name still names what was opened.
 bool names_file(int folder_fd, const std::string& name, const FileId& id);
+
+// Whether anyone but this process's user may add, rename or remove names in the folder
+// whose status is `folder`: it belongs to someone else, or has a write bit for group or
+// others (with the sticky bit or without: others may still make new names there). Two
+// renames in such a folder leave a moment in which someone else can take a name.
+inline bool others_may_write(const struct stat& folder) {
+  return folder.st_uid != geteuid() || (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+}
 
 struct TreeEntry {
   int parent_fd;              // the folder that holds the entry

@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,6 +62,95 @@ std::string errc_text(std::error_code ec) {
   return ec.message();
 }
 
+// The most any unpacked file or folder may allow: no write bit for group or others, and
+// no set-user-ID, set-group-ID or sticky bit, whatever the archive says. A tree that
+// others could write would let them replace the program the next start runs.
+constexpr mode_t kTreeModeMask = 0755;
+
+// The size a file entry's header declares (for a sparse entry, its whole size with the
+// holes); 0 when none is given.
+uint64_t declared_size(struct archive_entry* entry) {
+  if (archive_entry_size_is_set(entry) == 0) return 0;
+  const la_int64_t size = archive_entry_size(entry);
+  return size > 0 ? static_cast<uint64_t>(size) : 0;
+}
+
+std::string mib_text(uint64_t bytes) {
+  return std::to_string((bytes + (1ULL << 20) - 1) >> 20) + " MiB";
+}
+
+using Reader = std::unique_ptr<struct archive, ReadDeleter>;
+
+// A reader of the gzip-compressed tar archive in `source`.
+tl::expected<Reader, std::string> open_archive(MemorySource& source) {
+  Reader in(archive_read_new());
+  if (!in) return Error("cannot set up the archive reader");
+  archive_read_support_filter_gzip(in.get());
+  archive_read_support_format_tar(in.get());
+  if (archive_read_open(in.get(), &source, nullptr, read_memory, nullptr) != ARCHIVE_OK) {
+    return Error("the package is not a gzip-compressed tar archive: " + archive_message(in.get()));
+  }
+  // The package is gzip by definition: a bare tar (which the reader would also take) or
+  // a gzip file inside gzip is not one of the program's packages.
+  if (archive_filter_count(in.get()) != 2 ||
+      archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
+    return Error("the package is not a gzip-compressed tar archive");
+  return in;
+}
+
+std::string too_large(uint64_t limit) {
+  return "the package unpacks to more than " + mib_text(limit) + ", the most an update may take";
+}
+
+// What unpacking will take, read from the headers alone (the data is skipped, never
+// written): the files' declared sizes and the number of entries. A package that declares
+// more than `limit` is refused as soon as the sum passes it.
+struct Needs {
+  uint64_t bytes = 0;
+  uint64_t entries = 0;
+};
+tl::expected<Needs, std::string> measure(std::span<const uint8_t> bytes, uint64_t limit) {
+  MemorySource source{bytes};
+  auto in = open_archive(source);
+  if (!in) return tl::unexpected(in.error());
+  Needs needs;
+  for (;;) {
+    struct archive_entry* entry = nullptr;
+    const int r = archive_read_next_header(in->get(), &entry);
+    if (r == ARCHIVE_EOF) break;
+    if (r < ARCHIVE_WARN) return Error("the package cannot be read: " + archive_message(in->get()));
+    ++needs.entries;
+    if (archive_entry_filetype(entry) == AE_IFREG && archive_entry_hardlink(entry) == nullptr) {
+      const uint64_t size = declared_size(entry);
+      if (size > limit - needs.bytes) return Error(too_large(limit));
+      needs.bytes += size;
+    }
+  }
+  return needs;
+}
+
+// Whether the file system of `folder_fd` has room for `needs`: the bytes, rounded up to
+// whole blocks per entry, and an inode per entry where the file system counts them. The
+// space counted is what an unprivileged user may use, for root too.
+tl::expected<void, std::string> check_free_space(int folder_fd, const Needs& needs) {
+  struct statvfs fs {};
+  if (fstatvfs(folder_fd, &fs) != 0)
+    return Error("cannot read the free space for the update: " + error_text());
+  const uint64_t block = fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize;
+  const uint64_t wanted = needs.bytes + needs.entries * block;
+  const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * block;
+  if (wanted > free_bytes) {
+    return Error("not enough free space to unpack the update: it needs " + mib_text(wanted) +
+                 ", and " + mib_text(free_bytes) + " are free");
+  }
+  if (fs.f_files != 0 && needs.entries > static_cast<uint64_t>(fs.f_favail)) {
+    return Error("not enough free space to unpack the update: it holds " +
+                 std::to_string(needs.entries) + " entries, and the file system has room for " +
+                 std::to_string(fs.f_favail) + " more");
+  }
+  return {};
+}
+
 // A name below the staging folder split into its folder part ("" for the top) and its
 // last component.
 struct SplitName {
@@ -79,7 +169,7 @@ class TreeWriter {
   explicit TreeWriter(int staging_fd) : m_staging(staging_fd) {}
 
   // The folder `name` below the staging folder, opened with no link on the way; missing
-  // folders are made (mode 0777 before the umask) when `make` is set.
+  // folders are made (mode 0755 at most) when `make` is set.
   tl::expected<UniqueFd, std::string> open_folder(const std::string& name, bool make) {
     UniqueFd folder(dup(m_staging));
     if (!folder.valid()) return Error("cannot open the staging folder: " + error_text());
@@ -93,7 +183,7 @@ class TreeWriter {
       auto next =
           platform::open_no_links_beneath(folder.get(), part, O_PATH | O_DIRECTORY | O_NOFOLLOW);
       if (!next && next.error() == std::errc::no_such_file_or_directory && make) {
-        if (mkdirat(folder.get(), part.c_str(), 0777) != 0 && errno != EEXIST)
+        if (mkdirat(folder.get(), part.c_str(), kTreeModeMask) != 0 && errno != EEXIST)
           return Error("cannot make the folder " + name + ": " + error_text());
         next =
             platform::open_no_links_beneath(folder.get(), part, O_PATH | O_DIRECTORY | O_NOFOLLOW);
@@ -132,6 +222,7 @@ class TreeWriter {
         folder->get(), where.leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY, 0600);
     if (!opened) return Error("cannot unpack " + name + ": " + errc_text(opened.error()));
     const UniqueFd file(*opened);
+    const uint64_t declared = declared_size(entry);
     for (;;) {
       const void* block = nullptr;
       size_t size = 0;
@@ -139,6 +230,10 @@ class TreeWriter {
       const int r = archive_read_data_block(in, &block, &size, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r < ARCHIVE_WARN) return Error("the package cannot be read: " + archive_message(in));
+      // Nothing is written past the size the header declared (which the cap counted).
+      if (offset < 0 || static_cast<uint64_t>(offset) > declared ||
+          size > declared - static_cast<uint64_t>(offset))
+        return Error("the package holds more data for " + name + " than its header declares");
       const auto* bytes = static_cast<const char*>(block);
       while (size > 0) {
         const ssize_t n = pwrite(file.get(), bytes, size, offset);
@@ -151,9 +246,9 @@ class TreeWriter {
     }
     // A file that ends in a hole (a sparse entry) still has its whole size.
     if (archive_entry_size_is_set(entry) != 0 &&
-        ftruncate(file.get(), archive_entry_size(entry)) != 0)
+        ftruncate(file.get(), static_cast<off_t>(declared)) != 0)
       return Error("cannot unpack " + name + ": " + error_text());
-    if (fchmod(file.get(), archive_entry_perm(entry) & 0777) != 0)
+    if (fchmod(file.get(), archive_entry_perm(entry) & kTreeModeMask) != 0)
       return Error("cannot set the mode of " + name + ": " + error_text());
     const struct timespec times[2] = {entry_atime(entry), entry_mtime(entry)};
     if (futimens(file.get(), times) != 0)
@@ -175,7 +270,7 @@ class TreeWriter {
     }
     if (mkdirat(parent->get(), where.leaf.c_str(), 0700) != 0 && errno != EEXIST)
       return Error("cannot make the folder " + name + ": " + error_text());
-    m_folders.push_back({name, static_cast<mode_t>(archive_entry_perm(entry) & 0777),
+    m_folders.push_back({name, static_cast<mode_t>(archive_entry_perm(entry) & kTreeModeMask),
                          entry_atime(entry), entry_mtime(entry)});
     return {};
   }
@@ -260,23 +355,24 @@ class TreeWriter {
 }  // namespace
 
 tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes, int staging_fd,
-                                               const std::function<void()>& after_entry) {
-  std::unique_ptr<struct archive, ReadDeleter> in(archive_read_new());
-  if (!in) return Error("cannot set up the archive reader");
-  archive_read_support_filter_gzip(in.get());
-  archive_read_support_format_tar(in.get());
+                                               const std::function<void()>& after_entry,
+                                               uint64_t max_unpacked_bytes) {
+  // The whole archive's needs first, from its headers: nothing is written for a package
+  // that is larger than the cap or than the free space.
+  auto needs = measure(bytes, max_unpacked_bytes);
+  if (!needs) return tl::unexpected(needs.error());
+  if (auto room = check_free_space(staging_fd, *needs); !room) return room;
+
   MemorySource source{bytes};
-  if (archive_read_open(in.get(), &source, nullptr, read_memory, nullptr) != ARCHIVE_OK) {
-    return Error("the package is not a gzip-compressed tar archive: " + archive_message(in.get()));
-  }
-  // The package is gzip by definition: a bare tar (which the reader would also take) or
-  // a gzip file inside gzip is not one of the program's packages.
-  if (archive_filter_count(in.get()) != 2 ||
-      archive_filter_code(in.get(), 0) != ARCHIVE_FILTER_GZIP)
-    return Error("the package is not a gzip-compressed tar archive");
+  auto reader = open_archive(source);
+  if (!reader) return tl::unexpected(reader.error());
+  Reader in = std::move(*reader);
+  // The cap holds while writing too: the bytes are read again, and what they say now is
+  // what counts.
+  uint64_t unpacked = 0;
 
   // Owners, ACLs, extended attributes and file flags are never restored; permission bits
-  // are applied exactly as given, after the special bits are cleared.
+  // are applied without the special bits and without write bits for group and others.
   TreeWriter writer(staging_fd);
   for (;;) {
     struct archive_entry* entry = nullptr;
@@ -310,9 +406,16 @@ tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes, i
 
     tl::expected<void, std::string> written;
     switch (checked.type) {
-      case EntryType::kFile:
+      case EntryType::kFile: {
+        const uint64_t size = declared_size(entry);
+        if (size > max_unpacked_bytes - unpacked) {
+          written = Error(too_large(max_unpacked_bytes));
+          break;
+        }
+        unpacked += size;
         written = writer.file(in.get(), entry, *name);
         break;
+      }
       case EntryType::kFolder:
         written = writer.folder(entry, *name);
         break;
@@ -334,10 +437,11 @@ tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes, i
 }
 
 tl::expected<void, std::string> unpack_package(std::span<const uint8_t> bytes,
-                                               const fs::path& staging) {
+                                               const fs::path& staging,
+                                               uint64_t max_unpacked_bytes) {
   const UniqueFd folder(open(staging.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!folder.valid()) return Error("cannot open " + staging.string() + ": " + error_text());
-  return unpack_package(bytes, folder.get());
+  return unpack_package(bytes, folder.get(), {}, max_unpacked_bytes);
 }
 
 }  // namespace quenlo::update

@@ -148,6 +148,8 @@ const char* step_name(quenlo::update::InstallStep step) {
       return "flushing";
     case InstallStep::kExchanging:
       return "exchanging";
+    case InstallStep::kMoving:
+      return "moving";
   }
   return "";
 }

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -257,6 +258,17 @@ tl::expected<std::vector<uint8_t>, Error> pack_bundle(const std::filesystem::pat
     }
     if (auto checked = update::check_bundle_entry({name, type, link}); !checked) {
       return fail("cannot pack " + bundle.string() + ": it holds " + checked.error());
+    }
+    // Installed copies never take such bits (they install 0755 at most), and the bundle
+    // should not rely on them: a release holds nothing others may change.
+    constexpr mode_t kRefused = S_IWGRP | S_IWOTH | S_ISUID | S_ISGID | S_ISVTX;
+    if (!S_ISLNK(st.st_mode) && (st.st_mode & kRefused) != 0) {
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      const std::string shown = path == bundle ? top : name.substr(top.size() + 1);
+      return fail("cannot pack " + bundle.string() + ": " + shown + " has mode " + mode +
+                  "; a release holds no file or folder that group or others may write, and no "
+                  "set-user-ID, set-group-ID or sticky bit (chmod -R go-w,ug-s,-t)");
     }
   }
   {
