@@ -372,6 +372,44 @@ inline ProcessEnd wait_process(pid_t pid) {
   return end;
 }
 
+// Runs `command` through /bin/sh as the user `uid` (setpriv, no groups) in `folder` and
+// waits for it; its exit status.
+inline int run_shell_as(uid_t uid, const std::string& command, const fs::path& folder,
+                        const fs::path& err_file) {
+  const std::string id = std::to_string(uid);
+  const pid_t pid = spawn_process({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
+                                   "--clear-groups", "--", "/bin/sh", "-c",
+                                   "cd '" + folder.string() + "' && " + command},
+                                  {}, err_file);
+  return pid > 0 ? wait_process(pid).exit_code : -1;
+}
+
+// The test's side of QUENLO_HELPER_PAUSE_FD (tools/install-helpers): for every step the
+// helper reports on `fd`, calls `at_step(step, staging)` and then lets the helper go on.
+// Returns the steps in order once the helper has closed its end.
+inline std::vector<std::string> serve_pauses(
+    int fd, const std::function<void(const std::string&, const std::string&)>& at_step) {
+  std::vector<std::string> steps;
+  std::string line;
+  char c = 0;
+  for (;;) {
+    const ssize_t n = read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    const size_t space = line.find(' ');
+    const std::string step = line.substr(0, space);
+    steps.push_back(step);
+    at_step(step, space == std::string::npos ? "" : line.substr(space + 1));
+    line.clear();
+    if (write(fd, "g", 1) != 1) break;
+  }
+  return steps;
+}
+
 // ---- A helper installation set up on disk ---------------------------------------------
 
 // The user "nobody", who runs the helper where a test needs permission checks to fire.

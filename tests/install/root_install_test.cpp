@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -101,6 +102,28 @@ class RootInstall : public ::testing::Test {
     const fs::path err = m_root / "root.err";
     const pid_t pid = spawn_process(argv, env, err, -1, input >= 0 ? input : package.get());
     if (pid <= 0) return {};
+    return {wait_process(pid).exit_code, read_file(err)};
+  }
+  // The same run with the helper pausing at every step (QUENLO_HELPER_PAUSE_FD) and
+  // `at_step` called there; `steps` receives the steps in order.
+  Run run_root_paused(const std::vector<std::string>& env,
+                      const std::function<void(const std::string&)>& at_step,
+                      std::vector<std::string>& steps) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+    const platform::UniqueFd ours(fds[0]);
+    const platform::UniqueFd package(open(m_package.c_str(), O_RDONLY | O_CLOEXEC));
+    std::vector<std::string> argv = {(m_bundle / kHelperName).string()};
+    for (const auto& a : request()) argv.push_back(a);
+    std::vector<std::string> all_env = env;
+    all_env.push_back("QUENLO_HELPER_PAUSE_FD=3");
+    const fs::path err = m_root / "root.err";
+    const pid_t pid = spawn_process(argv, all_env, err, fds[1], package.get());
+    close(fds[1]);
+    if (pid <= 0) return {};
+    steps = serve_pauses(ours.get(), [&](const std::string& step, const std::string&) {
+      at_step(step);
+    });
     return {wait_process(pid).exit_code, read_file(err)};
   }
   std::vector<std::string> request(const std::string& version = "1.3.0") const {
@@ -327,6 +350,154 @@ TEST_F(RootInstall, SwapsAtEveryStepNeverReachOutsideTheBundle) {
   // The fixture really raced: every swap of the staging folder and of the bundle worked
   // where the attacker owns the parent.
   EXPECT_EQ(swaps_that_worked, 2 * static_cast<int>(std::size(steps)));
+}
+
+// Where the file system cannot exchange, the administrator's side would replace the bundle
+// by two moves. In a folder others may write (the sticky, world-writable one the parent
+// chain allows) another user could take the bundle's name between them: there root
+// refuses before it unpacks, and the old bundle, root's, stays. In root's own folder the
+// moves run and no one can take the name. At every step the test looks: the bundle path
+// holds a complete bundle of root's, or, only between the two moves, the old bundle is
+// whole in root's backup folder beside it; then nobody tries to take the name.
+TEST_F(RootInstall, WithoutTheExchangeNoOtherUserCanTakeTheBundlesName) {
+  struct Case {
+    const char* name;
+    mode_t parent_mode;
+    bool installs;
+  };
+  constexpr Case cases[] = {
+      {"sticky folder everyone may write", 01777, false},
+      {"folder only root may write", 0755, true},
+  };
+  const std::string take_name = "mkdir Quenlo.app && printf evil > Quenlo.app/" +
+                                std::string(kHelperName) + " && chmod 0755 Quenlo.app/" +
+                                kHelperName;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset();
+    ASSERT_EQ(chmod(m_apps.c_str(), c.parent_mode), 0);
+    const auto complete_bundle = [&](const std::string& step) {
+      SCOPED_TRACE("at " + step);
+      struct stat st {};
+      if (lstat(m_bundle.c_str(), &st) != 0) {
+        // Only between the two moves: the old bundle whole in root's backup folder.
+        EXPECT_EQ(step, "moving");
+        int kept = 0;
+        for (const auto& name : list_folder(m_apps)) {
+          const fs::path backup = m_apps / name / "current_app";
+          if (name.starts_with(".quenlo-backup-") && fs::exists(backup)) {
+            EXPECT_EQ(describe_tree(backup), m_old);
+            ++kept;
+          }
+        }
+        EXPECT_EQ(kept, 1);
+        return;
+      }
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, 0u);
+      const std::string now = describe_tree(m_bundle);
+      EXPECT_TRUE(now == m_old || now == m_new) << now;
+    };
+    int attacks = 0;
+    std::vector<std::string> steps;
+    const Run run = run_root_paused(
+        {"QUENLO_HELPER_NO_EXCHANGE=1"},
+        [&](const std::string& step) {
+          complete_bundle(step);
+          ++attacks;
+          EXPECT_NE(run_shell_as(kNobody, take_name, m_apps, m_root / "attack.err"), 0)
+              << "nobody took the bundle's name at " << step;
+          complete_bundle(step);
+        },
+        steps);
+    ASSERT_GT(attacks, 0);
+    // Who owns the bundle path now, and what it holds.
+    struct stat st {};
+    ASSERT_EQ(lstat(m_bundle.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(list_folder(m_apps), std::vector<std::string>{"Quenlo.app"});
+    EXPECT_EQ(victim_state(), m_victim_before);
+    if (c.installs) {
+      EXPECT_EQ(run.exit_code, 0) << run.err;
+      EXPECT_EQ(describe_tree(m_bundle), m_new);
+      EXPECT_NE(std::find(steps.begin(), steps.end(), "moving"), steps.end());
+    } else {
+      EXPECT_EQ(run.exit_code, 1);
+      EXPECT_NE(run.err.find("may be written by other users, who could take the app's name"),
+                std::string::npos)
+          << run.err;
+      EXPECT_EQ(describe_tree(m_bundle), m_old);
+      // Refused before a byte was unpacked.
+      EXPECT_EQ(steps, std::vector<std::string>{"staging-made"});
+    }
+  }
+}
+
+// A signed package whose fetcher is 0777, whose program is set-user-ID and that holds a
+// sticky world-writable folder: root installs it with no write bit for group or others
+// and no special bit, everything owned by root, so no other user can change the program
+// every user runs.
+TEST_F(RootInstall, ArchiveModesThatLetOthersWriteAreNotInstalled) {
+  const std::string package = make_package({
+      {.path = "Quenlo.app/", .type = AE_IFDIR, .mode = 0777},
+      {.path = "Quenlo.app/quenlo-fetch", .mode = 0777, .content = "fetcher"},
+      {.path = "Quenlo.app/quenlo", .mode = 04775, .content = "program"},
+      {.path = "Quenlo.app/share/", .type = AE_IFDIR, .mode = 01777},
+      {.path = "Quenlo.app/share/data", .mode = 0666, .content = "data"},
+      {.path = "Quenlo.app/share/implicit/deeper/file", .mode = 0664, .content = "x"},
+  });
+  fs::remove(m_package);
+  write_file(m_package, package);
+  m_signature = signed_update(m_root, m_package, m_bundle).signature;
+  const Run run = run_root(request());
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  struct Case {
+    const char* path;
+    mode_t mode;
+  };
+  constexpr Case cases[] = {
+      {"", 0755},
+      {"quenlo-fetch", 0755},
+      {"quenlo", 0755},
+      {"share", 0755},
+      {"share/data", 0644},
+      {"share/implicit", 0755},
+      {"share/implicit/deeper", 0755},
+      {"share/implicit/deeper/file", 0644},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st {};
+    ASSERT_EQ(lstat((m_bundle / c.path).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_gid, 0u);
+  }
+  // What another user gets: no way to change the fetcher or to add to the folder.
+  EXPECT_NE(run_shell_as(kNobody, "printf evil >> quenlo-fetch", m_bundle, m_root / "a.err"), 0);
+  EXPECT_NE(run_shell_as(kNobody, "printf evil > share/planted", m_bundle, m_root / "a.err"), 0);
+  EXPECT_EQ(read_file(m_bundle / "quenlo-fetch"), "fetcher");
+  EXPECT_FALSE(fs::exists(m_bundle / "share/planted"));
+}
+
+// A package that unpacks to more than the cap (a small one here, set through the helper)
+// is refused by root before anything is unpacked, and nothing is left beside the bundle.
+TEST_F(RootInstall, PackagePastTheUnpackedCapIsRefusedBeforeUnpacking) {
+  const std::string package = make_package({
+      {.path = "Quenlo.app/a", .content = std::string(600 << 10, 'a')},
+      {.path = "Quenlo.app/b", .content = std::string(600 << 10, 'b')},
+  });
+  fs::remove(m_package);
+  write_file(m_package, package);
+  m_signature = signed_update(m_root, m_package, m_bundle).signature;
+  std::vector<std::string> steps;
+  const Run run = run_root_paused({"QUENLO_HELPER_MAX_UNPACKED=" + std::to_string(1 << 20)},
+                                  [](const std::string&) {}, steps);
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_NE(run.err.find("unpacks to more than 1 MiB"), std::string::npos) << run.err;
+  EXPECT_EQ(steps, std::vector<std::string>{"staging-made"});
+  EXPECT_EQ(describe_tree(m_bundle), m_old);
+  EXPECT_EQ(list_folder(m_apps), std::vector<std::string>{"Quenlo.app"});
 }
 
 }  // namespace

@@ -30,7 +30,11 @@
 //                                  command's exit status is appended to the file named by
 //   QUENLO_HELPER_ATTACK_LOG;
 //   QUENLO_HELPER_UNCHECKED_PARENT the administrator's side does not check the folders
-//                                  above the bundle (the attacker may own them).
+//                                  above the bundle (the attacker may own them);
+//   QUENLO_HELPER_PAUSE_FD         at every step, either side writes "STEP STAGING\n" to this
+//                                  descriptor (a socket the test holds) and waits for one
+//                                  byte back, so the test can look and act at that moment;
+//   QUENLO_HELPER_MAX_UNPACKED     the most the package may unpack to, in bytes (either side).
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -40,6 +44,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +159,23 @@ const char* step_name(quenlo::update::InstallStep step) {
   return "";
 }
 
+// Reports the step to the test holding QUENLO_HELPER_PAUSE_FD and waits until it lets the
+// installation go on (or closes its end).
+void pause_at(quenlo::update::InstallStep step, const std::string& staging) {
+  const char* fd_text = std::getenv("QUENLO_HELPER_PAUSE_FD");
+  if (fd_text == nullptr) return;
+  const int fd = std::atoi(fd_text);
+  if (!quenlo::support::write_all(fd, std::string(step_name(step)) + " " + staging + "\n")) return;
+  char go = 0;
+  while (read(fd, &go, 1) < 0 && errno == EINTR) {
+  }
+}
+
+uint64_t max_unpacked() {
+  const char* text = std::getenv("QUENLO_HELPER_MAX_UNPACKED");
+  return text != nullptr ? std::strtoull(text, nullptr, 10) : quenlo::update::kMaxUnpackedBytes;
+}
+
 // Runs the attack command as nobody, in `folder`, and waits for it; its exit status.
 int run_attack(const char* command, const std::string& staging_name, const std::string& folder) {
   std::vector<std::string> argv = {"/usr/bin/setpriv",
@@ -189,6 +211,10 @@ quenlo::update::RootInstallSeams root_seams() {
   quenlo::update::RootInstallSeams seams;
   seams.use_exchange = std::getenv("QUENLO_HELPER_NO_EXCHANGE") == nullptr;
   seams.check_parent_chain = std::getenv("QUENLO_HELPER_UNCHECKED_PARENT") == nullptr;
+  seams.max_unpacked_bytes = max_unpacked();
+  seams.between_steps = [](quenlo::update::InstallStep at, const std::string& staging_name) {
+    pause_at(at, staging_name);
+  };
   const char* step = std::getenv("QUENLO_HELPER_ATTACK_STEP");
   const char* attack = std::getenv("QUENLO_HELPER_ATTACK");
   const char* log = std::getenv("QUENLO_HELPER_ATTACK_LOG");
@@ -201,6 +227,7 @@ quenlo::update::RootInstallSeams root_seams() {
         std::filesystem::read_symlink("/proc/self/exe", ec).parent_path().parent_path().string();
     seams.between_steps = [wanted, command, log_path, parent](quenlo::update::InstallStep at,
                                                               const std::string& staging_name) {
+      pause_at(at, staging_name);
       if (wanted != step_name(at)) return;
       const int status = run_attack(command.c_str(), staging_name, parent);
       if (!log_path.empty())
@@ -224,7 +251,7 @@ static int run(int argc, char** argv) {
       std::fprintf(stderr, "cannot read the package\n");
       return 2;
     }
-    auto unpacked = quenlo::update::unpack_package(package.bytes(), argv[2]);
+    auto unpacked = quenlo::update::unpack_package(package.bytes(), argv[2], max_unpacked());
     if (!unpacked) {
       std::fprintf(stderr, "%s\n", unpacked.error().c_str());
       return 1;
@@ -250,6 +277,11 @@ static int run(int argc, char** argv) {
   update.bundle_path = argv[1];
 
   quenlo::update::InstallOptions options;
+  options.max_unpacked_bytes = max_unpacked();
+  options.between_steps = [](quenlo::update::InstallStep at, const std::filesystem::path& staging) {
+    pause_at(at, staging.string());
+  };
+  if (const char* home = std::getenv("HOME")) options.home = std::filesystem::path(home);
   if (no_exchange) {
     options.exchange = [](const quenlo::update::EntryAt&, const quenlo::update::EntryAt&) {
       return std::make_error_code(std::errc::invalid_argument);
