@@ -407,5 +407,139 @@ TEST(UnpackAsUnprivilegedUser, HostileEntriesAreRefusedAndNothingEscapes) {
   }
 }
 
+// The user's own installation where the file system cannot exchange: the helper runs as
+// an unprivileged user who owns the bundle's folder, and the attacker is another user
+// (nobody). Where others may write that folder (sticky or not, or through its group), two
+// moves would leave the bundle's name free for a moment, so the installation is refused
+// before it unpacks and the old bundle stays the user's. In a folder of the user's alone
+// the moves run. At every step the test looks: a complete bundle of the user's at the
+// path, or, only between the two moves, the old bundle whole in the backup folder; then
+// nobody tries to take the bundle's name.
+class UserInstallWithoutExchange : public HelperInstallTest {
+ protected:
+  static constexpr uid_t kUser = 4242;
+  void SetUp() override {
+    if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+      GTEST_SKIP() << "needs root and setpriv";
+    HelperInstallTest::SetUp();
+    prepare(kOldTree, "", kNewTree, "gnu");
+    fs::permissions(m_root.path(), fs::perms(0755));
+    fs::create_directories(m_home);
+    m_helper = m_root / "quenlo-install-helper";
+    fs::copy_file(QUENLO_INSTALL_HELPER, m_helper);
+    for (const auto& p : {m_inputs.package, m_inputs.signature, m_inputs.pubkey})
+      fs::permissions(p, fs::perms::others_read, fs::perm_options::add);
+  }
+  // The old bundle back, everything the user's, the folder holding it in `mode` and
+  // `group`.
+  void reset(mode_t mode, gid_t group) {
+    reset_to_old();
+    for (const auto& name : list_folder(m_apps))
+      if (name != "Quenlo.app") fs::remove_all(m_apps / name);
+    for (const auto& p : {m_apps, m_tmp, m_home}) ASSERT_EQ(chown(p.c_str(), kUser, kUser), 0);
+    ASSERT_EQ(run({"chown", "-R", std::to_string(kUser) + ":" + std::to_string(kUser),
+                   m_bundle.string()},
+                  m_root.path())
+                  .exit_code,
+              0);
+    ASSERT_EQ(chown(m_apps.c_str(), kUser, group), 0);
+    ASSERT_EQ(chmod(m_apps.c_str(), mode), 0);
+  }
+  // Runs the helper as the user, pausing at every step for `at_step`.
+  ProcessEnd install(const std::function<void(const std::string&)>& at_step,
+                     std::vector<std::string>& steps) {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
+    const platform::UniqueFd ours(fds[0]);
+    const std::string id = std::to_string(kUser);
+    const pid_t pid = spawn_process(
+        {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+         m_helper.string(), m_bundle.string(), m_inputs.package.string(),
+         m_inputs.signature.string(), m_inputs.pubkey.string()},
+        {"TMPDIR=" + m_tmp.string(), "HOME=" + m_home.string(), "QUENLO_HELPER_NO_EXCHANGE=1",
+         "QUENLO_HELPER_PAUSE_FD=3"},
+        m_err, fds[1]);
+    close(fds[1]);
+    if (pid <= 0) return {};
+    steps = serve_pauses(ours.get(),
+                         [&](const std::string& step, const std::string&) { at_step(step); });
+    return wait_process(pid);
+  }
+
+  fs::path m_home = m_root / "home";
+  fs::path m_helper;
+};
+
+TEST_F(UserInstallWithoutExchange, NoOtherUserCanTakeTheBundlesName) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+    gid_t group;
+    bool installs;
+  };
+  constexpr Case cases[] = {
+      {"sticky folder everyone may write", 01777, kUser, false},
+      {"folder everyone may write", 0777, kUser, false},
+      {"folder the other user's group may write", 0770, kNobody, false},
+      {"folder of the user's alone", 0755, kUser, true},
+  };
+  const std::string take_name = "mkdir Quenlo.app && printf evil > Quenlo.app/evil";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_NO_FATAL_FAILURE(reset(c.mode, c.group));
+    const auto complete_bundle = [&](const std::string& step) {
+      SCOPED_TRACE("at " + step);
+      struct stat st {};
+      if (lstat(m_bundle.c_str(), &st) != 0) {
+        // Only between the two moves: the old bundle whole in the user's backup folder.
+        EXPECT_EQ(step, "moving");
+        int kept = 0;
+        for (const auto& name : list_folder(m_tmp)) {
+          const fs::path backup = m_tmp / name / "current_app";
+          if (name.starts_with("quenlo-backup-") && fs::exists(backup)) {
+            EXPECT_EQ(describe_tree(backup), m_old);
+            ++kept;
+          }
+        }
+        EXPECT_EQ(kept, 1);
+        return;
+      }
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, kUser);
+      const std::string now = describe_tree(m_bundle);
+      EXPECT_TRUE(now == m_old || now == m_new) << now;
+    };
+    std::vector<std::string> steps;
+    const ProcessEnd end = install(
+        [&](const std::string& step) {
+          complete_bundle(step);
+          EXPECT_NE(run_shell_as(kNobody, take_name, m_apps, m_root / "attack.err"), 0)
+              << "nobody took the bundle's name at " << step;
+          complete_bundle(step);
+        },
+        steps);
+    ASSERT_FALSE(steps.empty()) << read_file(m_err);
+    // Who owns the bundle path now, and what it holds.
+    struct stat st {};
+    ASSERT_EQ(lstat(m_bundle.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, kUser);
+    EXPECT_EQ(list_folder(m_apps), std::vector<std::string>{"Quenlo.app"});
+    EXPECT_EQ(list_folder(m_tmp), std::vector<std::string>{});
+    if (c.installs) {
+      EXPECT_EQ(end.exit_code, 0) << read_file(m_err);
+      EXPECT_EQ(describe_tree(m_bundle), m_new);
+      EXPECT_NE(std::find(steps.begin(), steps.end(), "moving"), steps.end());
+    } else {
+      EXPECT_EQ(end.exit_code, 1);
+      EXPECT_NE(read_file(m_err).find("may be written by other users, who could take the app's"),
+                std::string::npos)
+          << read_file(m_err);
+      EXPECT_EQ(describe_tree(m_bundle), m_old);
+      // Refused before a byte was unpacked.
+      EXPECT_EQ(steps, std::vector<std::string>{"staging-made"});
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quenlo::update
