@@ -5,8 +5,10 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -155,15 +157,27 @@ TEST_F(InstallTest, EntriesKeepTimesAndAccessBitsButLoseSpecialAndSharedWriteBit
       // A second entry for the same file replaces the first.
       {.path = "Quenlo.app/Contents/Info.plist", .content = "first"},
       {.path = "Quenlo.app/Contents/Info.plist", .mode = 0600, .content = "second"},
+      // Folders the archive does not list are made as needed.
+      {.path = "Quenlo.app/Contents/implicit/deeper/fetcher", .mode = 0777, .content = "f"},
   }));
-  ASSERT_TRUE(install(p).has_value()) << install(p).error().message;
+  // Whatever the user's umask: the bits come from the archive, masked.
+  const mode_t umask_before = umask(0);
+  auto installed = install(p);
+  umask(umask_before);
+  ASSERT_TRUE(installed.has_value()) << installed.error().message;
   struct Case {
     const char* path;
     mode_t mode;
   };
   constexpr Case cases[] = {
-      {"Contents", 0755},        {"Contents/MacOS/Quenlo", 0755}, {"Contents/MacOS/helper", 0711},
-      {"Contents/shared", 0755}, {"Contents/Info.plist", 0600},
+      {"Contents", 0755},
+      {"Contents/MacOS/Quenlo", 0755},
+      {"Contents/MacOS/helper", 0711},
+      {"Contents/shared", 0755},
+      {"Contents/Info.plist", 0600},
+      {"Contents/implicit", 0755},
+      {"Contents/implicit/deeper", 0755},
+      {"Contents/implicit/deeper/fetcher", 0755},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -506,6 +520,124 @@ TEST_F(InstallTest, FailedRestorePreservesThePreviousVersion) {
     if (c.taken_beside) {
       EXPECT_TRUE(fs::is_empty(beside));
     }
+  }
+}
+
+// Between the two moves something takes the bundle's name (as another user could in a
+// shared folder): the new bundle cannot go there, the old one cannot come back, and the
+// old bundle must not go with the work folders: it is kept as "(previous version)".
+TEST_F(InstallTest, SomethingAtTheBundlePathBetweenTheMovesNeverCostsTheOldBundle) {
+  const fs::path beside = m_apps / "Quenlo (previous version).app";
+  struct Case {
+    const char* name;
+    std::function<void()> take;
+  };
+  const Case cases[] = {
+      {"a file", [&] { write_file(m_bundle, "taken"); }},
+      {"a folder with something in it", [&] { write_tree(m_bundle, {file("evil", "x")}); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(m_bundle, ec);
+    fs::remove_all(beside, ec);
+    for (const auto& e : list_folder(m_tmp)) fs::remove_all(m_tmp / e);
+    write_tree(m_bundle, kOldTree);
+    Package p = tar_of(kNewTree);
+    m_options.exchange = [](const EntryAt&, const EntryAt&) {
+      return std::make_error_code(std::errc::not_supported);
+    };
+    bool took = false;
+    m_options.between_steps = [&](InstallStep step, const fs::path&) {
+      if (step != InstallStep::kMoving) return;
+      took = true;
+      c.take();
+    };
+    auto result = install(p);
+    m_options.between_steps = nullptr;
+    ASSERT_TRUE(took) << "the step never came";
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message,
+              "failed to install the update and to restore the previous app, which was left at " +
+                  beside.string());
+    EXPECT_EQ(describe_tree(beside), m_old);
+    EXPECT_EQ(list_folder(m_tmp), std::vector<std::string>{});
+  }
+}
+
+// The bounds of unpacking: the total the files' headers declare (a sparse file by its
+// whole size) against the cap, and against the free space of the file system. A package
+// past either is refused before its first entry is written, and the work folders go.
+TEST_F(InstallTest, PackagePastTheCapOrTheFreeSpaceIsRefusedBeforeAnythingIsWritten) {
+  const fs::path src = m_root / "sparse-src";
+  write_tree(src / "Quenlo.app", kNewTree);
+  // A 1 TiB file that is all hole, packed by GNU tar as a sparse entry.
+  const fs::path hole = src / "Quenlo.app/Contents/Resources/hole";
+  ASSERT_EQ(run({"truncate", "-s", "1T", hole.string()}, m_root.path()).exit_code, 0);
+  const fs::path sparse_package = m_root / "sparse.tar.gz";
+  auto tar = run({"tar", "--format=pax", "--sparse", "-czf", sparse_package.string(), "-C",
+                  src.string(), "Quenlo.app"},
+                 m_root.path());
+  ASSERT_EQ(tar.exit_code, 0) << tar.err;
+  fs::remove(hole);
+  const std::string mib(1 << 20, 'm');
+  struct Case {
+    const char* name;
+    std::string package;
+    uint64_t cap;
+    std::string says;  // "" when it installs
+  };
+  const Case cases[] = {
+      {"1 TiB sparse file, the build's cap", read_file(sparse_package), kMaxUnpackedBytes,
+       "unpacks to more than " + std::to_string(kMaxUnpackedBytes >> 20) + " MiB"},
+      {"three files of 1 MiB, a cap of 2 MiB",
+       make_package({{.path = "Q/a", .content = mib},
+                     {.path = "Q/b", .content = mib},
+                     {.path = "Q/c", .content = mib}}),
+       2 << 20, "unpacks to more than 2 MiB"},
+      {"two files of 1 MiB, exactly the cap",
+       make_package({{.path = "Q/a", .content = mib}, {.path = "Q/b", .content = mib}}), 2 << 20,
+       ""},
+      {"more than the free space", make_package({{.path = "Q/big", .content = mib}}),
+       ~uint64_t{0}, "not enough free space"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(m_bundle, ec);
+    write_tree(m_bundle, kOldTree);
+    Package p = signed_bytes(c.package);
+    // "more than the free space": a file system with less room than one MiB.
+    const bool small = c.says == "not enough free space";
+    if (small) {
+      if (mount("quenlo-test", m_apps.c_str(), "tmpfs", 0, "size=512k") != 0) {
+        std::fprintf(stderr, "note: cannot mount a tmpfs here; case left out\n");
+        continue;
+      }
+      write_tree(m_bundle, kOldTree);
+    }
+    m_options.max_unpacked_bytes = c.cap;
+    bool unpacked_an_entry = false;
+    m_options.between_steps = [&](InstallStep step, const fs::path&) {
+      unpacked_an_entry = unpacked_an_entry || step == InstallStep::kUnpacking;
+    };
+    auto result = install(p);
+    const std::string now = describe_tree(m_bundle);
+    const std::vector<std::string> left = list_folder(m_apps);
+    if (small) umount(m_apps.c_str());
+    m_options.between_steps = nullptr;
+    m_options.max_unpacked_bytes = kMaxUnpackedBytes;
+    if (c.says.empty()) {
+      ASSERT_TRUE(result.has_value()) << result.error().message;
+      EXPECT_EQ(read_file(m_bundle / "b"), mib);
+      continue;
+    }
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().message.find(c.says), std::string::npos) << result.error().message;
+    EXPECT_FALSE(unpacked_an_entry);
+    EXPECT_EQ(now, m_old);
+    EXPECT_EQ(left, std::vector<std::string>{"Quenlo.app"});
+    EXPECT_EQ(list_folder(m_tmp), std::vector<std::string>{});
   }
 }
 

@@ -388,6 +388,23 @@ TEST_F(ReleaseToolTest, RefusesWhatIsNotAValidBundleAndSignsNothing) {
        "a device file, FIFO or socket: null"},
       {"platform of another system", [] {}, "does not fit the release's platform darwin-x86_64",
        "darwin-x86_64"},
+      // Modes that would let someone else change the installed copy.
+      {"a fetcher everyone may write",
+       [&] {
+         write_file(m_bundle / "quenlo-fetch", "fetcher");
+         ASSERT_EQ(chmod((m_bundle / "quenlo-fetch").c_str(), 0777), 0);
+       },
+       "quenlo-fetch has mode 0777"},
+      {"a sticky folder everyone may write",
+       [&] { ASSERT_EQ(chmod((m_bundle / "resources").c_str(), 01777), 0); },
+       "resources has mode 1777"},
+      {"a file its group may write",
+       [&] { ASSERT_EQ(chmod((m_bundle / "resources" / "page.js").c_str(), 0664), 0); },
+       "resources/page.js has mode 0664"},
+      {"a set-user-ID program", [&] { ASSERT_EQ(chmod((m_bundle / "quenlo").c_str(), 04755), 0); },
+       "quenlo has mode 4755"},
+      {"the bundle folder itself", [&] { ASSERT_EQ(chmod(m_bundle.c_str(), 0775), 0); },
+       "Quenlo has mode 0775"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
