@@ -598,8 +598,8 @@ TEST_F(InstallTest, PackagePastTheCapOrTheFreeSpaceIsRefusedBeforeAnythingIsWrit
       {"two files of 1 MiB, exactly the cap",
        make_package({{.path = "Q/a", .content = mib}, {.path = "Q/b", .content = mib}}), 2 << 20,
        ""},
-      {"more than the free space", make_package({{.path = "Q/big", .content = mib}}),
-       ~uint64_t{0}, "not enough free space"},
+      {"more than the free space", make_package({{.path = "Q/big", .content = mib}}), ~uint64_t{0},
+       "not enough free space"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

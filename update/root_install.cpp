@@ -243,8 +243,8 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
     if (!probe) return tl::unexpected(probe.error());
     const std::error_code probed = exchange(staging_name, probe->name);
     if (!probed) (void)exchange(staging_name, probe->name);
-    const bool names_kept = names_file(parent, staging_name, staging_id) &&
-                            names_file(parent, probe->name, probe->id);
+    const bool names_kept =
+        names_file(parent, staging_name, staging_id) && names_file(parent, probe->name, probe->id);
     (void)remove_tree_at(parent, probe->name, probe->id);
     if (probed) return failure(shared_refusal);
     if (!names_kept) return failure("the bundle or the new tree was moved during the installation");

@@ -377,10 +377,10 @@ inline ProcessEnd wait_process(pid_t pid) {
 inline int run_shell_as(uid_t uid, const std::string& command, const fs::path& folder,
                         const fs::path& err_file) {
   const std::string id = std::to_string(uid);
-  const pid_t pid = spawn_process({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id,
-                                   "--clear-groups", "--", "/bin/sh", "-c",
-                                   "cd '" + folder.string() + "' && " + command},
-                                  {}, err_file);
+  const pid_t pid =
+      spawn_process({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                     "/bin/sh", "-c", "cd '" + folder.string() + "' && " + command},
+                    {}, err_file);
   return pid > 0 ? wait_process(pid).exit_code : -1;
 }
 

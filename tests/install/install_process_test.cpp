@@ -437,11 +437,11 @@ class UserInstallWithoutExchange : public HelperInstallTest {
     for (const auto& name : list_folder(m_apps))
       if (name != "Quenlo.app") fs::remove_all(m_apps / name);
     for (const auto& p : {m_apps, m_tmp, m_home}) ASSERT_EQ(chown(p.c_str(), kUser, kUser), 0);
-    ASSERT_EQ(run({"chown", "-R", std::to_string(kUser) + ":" + std::to_string(kUser),
-                   m_bundle.string()},
-                  m_root.path())
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        run({"chown", "-R", std::to_string(kUser) + ":" + std::to_string(kUser), m_bundle.string()},
+            m_root.path())
+            .exit_code,
+        0);
     ASSERT_EQ(chown(m_apps.c_str(), kUser, group), 0);
     ASSERT_EQ(chmod(m_apps.c_str(), mode), 0);
   }
@@ -452,13 +452,13 @@ class UserInstallWithoutExchange : public HelperInstallTest {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return {};
     const platform::UniqueFd ours(fds[0]);
     const std::string id = std::to_string(kUser);
-    const pid_t pid = spawn_process(
-        {"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
-         m_helper.string(), m_bundle.string(), m_inputs.package.string(),
-         m_inputs.signature.string(), m_inputs.pubkey.string()},
-        {"TMPDIR=" + m_tmp.string(), "HOME=" + m_home.string(), "QUENLO_HELPER_NO_EXCHANGE=1",
-         "QUENLO_HELPER_PAUSE_FD=3"},
-        m_err, fds[1]);
+    const pid_t pid =
+        spawn_process({"/usr/bin/setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "--",
+                       m_helper.string(), m_bundle.string(), m_inputs.package.string(),
+                       m_inputs.signature.string(), m_inputs.pubkey.string()},
+                      {"TMPDIR=" + m_tmp.string(), "HOME=" + m_home.string(),
+                       "QUENLO_HELPER_NO_EXCHANGE=1", "QUENLO_HELPER_PAUSE_FD=3"},
+                      m_err, fds[1]);
     close(fds[1]);
     if (pid <= 0) return {};
     steps = serve_pauses(ours.get(),

@@ -121,9 +121,8 @@ class RootInstall : public ::testing::Test {
     const pid_t pid = spawn_process(argv, all_env, err, fds[1], package.get());
     close(fds[1]);
     if (pid <= 0) return {};
-    steps = serve_pauses(ours.get(), [&](const std::string& step, const std::string&) {
-      at_step(step);
-    });
+    steps = serve_pauses(ours.get(),
+                         [&](const std::string& step, const std::string&) { at_step(step); });
     return {wait_process(pid).exit_code, read_file(err)};
   }
   std::vector<std::string> request(const std::string& version = "1.3.0") const {
@@ -491,8 +490,8 @@ TEST_F(RootInstall, PackagePastTheUnpackedCapIsRefusedBeforeUnpacking) {
   write_file(m_package, package);
   m_signature = signed_update(m_root, m_package, m_bundle).signature;
   std::vector<std::string> steps;
-  const Run run = run_root_paused({"QUENLO_HELPER_MAX_UNPACKED=" + std::to_string(1 << 20)},
-                                  [](const std::string&) {}, steps);
+  const Run run = run_root_paused(
+      {"QUENLO_HELPER_MAX_UNPACKED=" + std::to_string(1 << 20)}, [](const std::string&) {}, steps);
   EXPECT_EQ(run.exit_code, 1);
   EXPECT_NE(run.err.find("unpacks to more than 1 MiB"), std::string::npos) << run.err;
   EXPECT_EQ(steps, std::vector<std::string>{"staging-made"});
