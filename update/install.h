@@ -3,8 +3,11 @@
 // bundle path holds at every moment either the complete old bundle or the complete new
 // one. Where the user may not write the bundle's folder, the installed program, run with
 // administrator rights, verifies, unpacks and exchanges on its own (update/root_install.h).
-// If a fallback fails half-way and the old bundle cannot be put back, it is kept where the
-// user can find it (" (previous version)").
+// Where the file system cannot exchange, two moves replace the bundle, and only in a folder
+// no one else may write (others could take the bundle's name between them): in a shared
+// folder the installation is refused before anything is unpacked. If the moves fail
+// half-way and the old bundle cannot be put back, it is kept where the user can find it
+// (" (previous version)"), whatever took the bundle's name meanwhile.
 //
 // The user's own installation works through descriptors as root's does: the bundle's
 // folder and the staging base are opened once, the work folders are made in them with

@@ -21,7 +21,9 @@
 //   renameat2 relative to the parent's descriptor, after checking that both names still
 //   name the folders opened. No path is looked up twice.
 // The fall-back moves, the time of the bundle and the removal of the old tree are done by
-// root too, by names in the checked parent.
+// root too, by names in the checked parent; the moves only where no one else may write
+// that parent (a sticky, world-writable one is refused before anything is unpacked). The
+// unpacked tree is given to root and holds no mode that lets anyone else write it.
 //
 // Threads: the calling thread; it runs in a process of its own, as root.
 // Ownership: nothing is kept after a call returns; the package descriptor stays the
