@@ -51,7 +51,8 @@ class FetchProcessTest : public ::testing::Test {
                      .version = *semver::parse("1.2.0"),
                      .executable = m_dir / "Quenlo" / "quenlo",
                      .data_folder = m_dir / "data",
-                     .download_folder = std::nullopt};
+                     .download_folder = std::nullopt,
+                     .limits = {}};
     if (with_folder) r.download_folder = m_dir / "cache";
     return r;
   }
