@@ -281,7 +281,7 @@ FetchOutcome fetch_in_fetcher(const FetcherRequest& request, const UpdateSetting
   std::optional<std::optional<platform::ChildExit>> ended;
   if (!timed_out) {
     const auto grace = answered ? std::chrono::seconds(5) : std::chrono::seconds(1);
-    if (auto waited = child->wait_until(Clock::now() + grace)) ended = std::move(*waited);
+    if (auto waited = child->wait_until(Clock::now() + grace)) ended = *waited;
   }
   if (!ended || !*ended) child->kill_and_wait();
   to_fetcher.reset();
