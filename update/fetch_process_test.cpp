@@ -1,6 +1,7 @@
 #include "update/fetch_process.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
@@ -480,6 +482,66 @@ TEST_F(FetchProcessTest, AKeptPackageThatIsNoRegularFileIsRefused) {
     EXPECT_NE(got.error().message.find("not a private package file"), std::string::npos)
         << got.error().message;
   }
+}
+
+// The real fetcher says, before its answer, that its download is getting on: the program
+// waits on a long download for as long as it advances.
+TEST_F(FetchProcessTest, TheRealFetcherSignsProgressBeforeItsAnswer) {
+  const auto key = testing::dev_key();
+  const auto package = release_package(m_dir, "1.3.0", key, "1.3.0", 4u << 20);
+  httplib::Server server;
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string manifest =
+      nlohmann::json{
+          {"version", "1.3.0"},
+          {"platforms",
+           {{"linux-x86_64-app", {{"url", base + "/pkg"}, {"signature", package.signature}}}}}}
+          .dump();
+  server.Get("/latest.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(manifest, "application/json");
+  });
+  server.Get("/pkg", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(package.bytes, "application/octet-stream");
+  });
+  std::thread serving([&] { server.listen_after_bind(); });
+  const nlohmann::json settings = {{"endpoints", {base + "/latest.json"}},
+                                   {"pubkey", key.pubkey_b64},
+                                   {"dangerousInsecureTransportProtocol", true}};
+
+  int input[2], output[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, input), 0);
+  ASSERT_EQ(pipe2(output, O_CLOEXEC), 0);
+  platform::UniqueFd ours(input[0]), theirs(input[1]), from(output[0]), to(output[1]);
+  platform::ChildOptions options;
+  options.argv = {QUENLO_FETCHER, "1.2.0", (m_dir / "Quenlo" / "quenlo").string(),
+                  (m_dir / "data").string(), (m_dir / "cache").string()};
+  options.input = theirs.get();
+  options.output = to.get();
+  auto child = platform::start_child(options);
+  ASSERT_TRUE(child) << child.error().message;
+  theirs.reset();
+  to.reset();
+  const std::string line = settings.dump() + "\n";
+  ASSERT_EQ(write(ours.get(), line.data(), line.size()), static_cast<ssize_t>(line.size()));
+  std::string said;
+  char buffer[4096];
+  for (ssize_t n; (n = read(from.get(), buffer, sizeof buffer)) > 0;) said.append(buffer, n);
+  auto ended = child->wait();
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(ended->success()) << said;
+
+  ASSERT_FALSE(said.empty());
+  EXPECT_EQ(said.front(), '\n') << "no sign of progress before the answer: " << said;
+  const size_t start = said.find_first_not_of('\n');
+  ASSERT_NE(start, std::string::npos);
+  auto answer = decode_fetcher_answer(said.substr(start));
+  ASSERT_TRUE(answer) << answer.error() << ": " << said;
+  EXPECT_EQ(answer->outcome, FetcherAnswer::Outcome::kRelease);
+  EXPECT_EQ(answer->version.to_string(), "1.3.0");
 }
 
 }  // namespace
