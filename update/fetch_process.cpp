@@ -43,21 +43,23 @@ class Watch {
       pollfd polled{fd, events, 0};
       const int n = poll(&polled, 1, static_cast<int>(std::min<int64_t>(ms, INT_MAX)));
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Ready::kBroken;
+      if (n < 0) {
+        m_error = errno;
+        return Ready::kBroken;
+      }
       if (n == 0) return Clock::now() >= m_deadline ? Ready::kOverdue : Ready::kQuiet;
       return Ready::kYes;
     }
   }
 
   std::string why(Ready ready) const {
-    using std::chrono::duration_cast;
     switch (ready) {
       case Ready::kQuiet:
         return "the fetcher said nothing for " + seconds_text(m_limits.quiet);
       case Ready::kOverdue:
         return "the fetcher did not finish within " + seconds_text(m_limits.run);
       case Ready::kBroken:
-        return std::string("cannot wait for the fetcher: ") + std::strerror(errno);
+        return std::string("cannot wait for the fetcher: ") + std::strerror(m_error);
       case Ready::kYes:
         break;
     }
@@ -73,6 +75,7 @@ class Watch {
 
   FetcherLimits m_limits;
   Clock::time_point m_deadline;
+  mutable int m_error = 0;  // why poll failed, for kBroken
 };
 
 // How reading from the fetcher ended.

@@ -100,7 +100,8 @@ std::string encode_fetcher_answer(const FetcherAnswer& answer);
 
 // Reads `fd` up to and including its first newline into `line`, and what came after it in
 // the same read into `rest`. False when `fd` ends first or the line grows past `limit`
-// bytes. Both ends read their line of the conversation this way.
+// bytes. The fetcher reads its settings this way; the program reads the answer with
+// deadlines of its own.
 bool read_line(int fd, size_t limit, std::string& line, std::string& rest);
 tl::expected<FetcherAnswer, std::string> decode_fetcher_answer(std::string_view line);
 
