@@ -32,10 +32,12 @@ void forget_download(const std::filesystem::path& folder);
 // one name, that only this user may read and write.
 bool is_private_package_file(const struct stat& st);
 
-// The package kept in `folder`, mapped read-only: only a private package file
-// (is_private_package_file), opened without following a link. Whoever uses the bytes still verifies
-// them.
-[[nodiscard]] tl::expected<PackageBytes, UpdateFailure> map_kept_package(
+// A copy, in this process's own memory, of the package kept in `folder`: only a private
+// package file (is_private_package_file) of at most the build's package limit, opened
+// without following a link and without waiting (a FIFO put there is refused, not waited
+// on). The copy is what the caller verifies and unpacks, so whatever changes the file
+// meanwhile changes neither.
+[[nodiscard]] tl::expected<PackageBytes, UpdateFailure> read_kept_package(
     const std::filesystem::path& folder);
 
 }  // namespace quenlo::update

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -38,8 +40,11 @@ FetchOutcome fetch_release(const UpdateEnvironment& env) {
   AvailableUpdate& release = **found;
   if (is_rejected_version(env.data_folder, release.version)) return std::optional<FetchedRelease>();
 
-  // Nothing of the download is shown: both hooks do nothing.
-  const auto on_chunk = [](size_t, std::optional<uint64_t>) {};
+  // Nothing of the download is shown: the hooks only tell the fetcher's caller that it
+  // advances.
+  const auto on_chunk = [&env](size_t, std::optional<uint64_t>) {
+    if (env.on_progress) env.on_progress();
+  };
   const auto on_finished = [] {};
   auto package = env.download_folder ? download_package_resumable(release, *env.download_folder,
                                                                   on_chunk, on_finished)
@@ -91,7 +96,18 @@ int fetcher_main(int argc, char** argv) {
     }
   }).detach();
 
+  // Before its answer the fetcher sends an empty line each time its download advances, at
+  // most one a second: the program ends a fetcher that stays quiet too long.
+  std::mutex output;
+  auto last_sign = std::chrono::steady_clock::time_point();
   UpdateEnvironment env;
+  env.on_progress = [&] {
+    const std::lock_guard lock(output);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_sign < std::chrono::seconds(1)) return;
+    last_sign = now;
+    (void)support::write_all(STDOUT_FILENO, std::string_view("\n"));
+  };
   env.settings = read_update_settings(settings);
   env.package_version = std::move(*version);
   env.executable = argv[2];
@@ -99,6 +115,7 @@ int fetcher_main(int argc, char** argv) {
   if (argc == 5) env.download_folder = std::filesystem::path(argv[4]);
 
   auto fetched = fetch_release(env);
+  const std::lock_guard lock(output);
   FetcherAnswer answer;
   if (!fetched) {
     answer.outcome = FetcherAnswer::Outcome::kFailure;

@@ -14,12 +14,21 @@
 //   {"outcome":"failure","kind":N,"message":"..."}       a step failed
 //   {"outcome":"release","version":"...","signature":"...","size":N}
 // For a release the package is the verified file in the download folder or, without a
-// download folder, the `size` bytes that follow the line.
+// download folder, the `size` bytes that follow the line. Before the line the fetcher may
+// send empty lines, each a sign that its download has advanced.
 //
-// Threads: fetch_in_fetcher blocks the update thread until the fetcher answers and ends.
+// Nothing the fetcher says is trusted beyond what the program checks itself: the version
+// must be one the program takes (check_wanted_version, update/routine.h) and the package
+// is verified whole, with the program's own key, before a byte of it is unpacked. Every
+// wait on the fetcher has a deadline (FetcherLimits), and a kept package is opened
+// without waiting and must be a regular file.
+//
+// Threads: fetch_in_fetcher blocks the update thread until the fetcher answers and ends,
+// or a limit of FetcherLimits is reached.
 // Ownership: nothing is kept between calls.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -38,6 +47,23 @@ inline constexpr char kFetcherName[] = "quenlo-fetch";
 // The longest answer line read from a fetcher.
 inline constexpr size_t kMaxFetcherAnswer = 64 * 1024;
 
+// How long the program waits on a fetcher. A download may take long on a slow line, so
+// there is no short limit on the whole: the fetcher sends a sign of progress each time its
+// download advances (at most one a second), and one that says nothing at all for
+// kFetcherQuietLimit (hung, or never meaning to answer) is ended. That is longer than the
+// fetcher itself waits on a silent server (two minutes a request, RequestOptions) over a
+// check and the start of a download. kFetcherRunLimit bounds a run whatever the fetcher
+// says; a download cut short by it goes on from where it stopped at the next run, since
+// the download folder keeps what arrived. Reaching either limit ends the fetcher and
+// fails the run with FailureKind::kTransport.
+inline constexpr std::chrono::seconds kFetcherQuietLimit{600};
+inline constexpr std::chrono::hours kFetcherRunLimit{24};
+
+struct FetcherLimits {
+  std::chrono::milliseconds quiet = kFetcherQuietLimit;
+  std::chrono::milliseconds run = kFetcherRunLimit;
+};
+
 struct FetcherRequest {
   std::filesystem::path fetcher;
   // The "updater" settings as the configuration holds them.
@@ -46,6 +72,8 @@ struct FetcherRequest {
   std::filesystem::path executable;
   std::filesystem::path data_folder;
   std::optional<std::filesystem::path> download_folder;
+  // The program uses the defaults; tests make them short.
+  FetcherLimits limits;
 };
 
 // Runs the fetcher and takes over what it found. What decides trust is this process's own:
@@ -54,7 +82,8 @@ struct FetcherRequest {
 // signature, which the installation checks the package against with that key. Without
 // endpoints, or with updates off for the executable, no fetcher is started. A fetcher that
 // cannot start, answers nothing usable, or ends without success is a failure (kTransport
-// when it said nothing, kBody for an answer that does not read).
+// when it said nothing or was ended at a limit, kBody for an answer that does not read,
+// kIo for a kept package that is not a private regular file).
 FetchOutcome fetch_in_fetcher(const FetcherRequest& request, const UpdateSettings& settings);
 
 // The fetcher's answer line for `outcome` (newline included), and its reading: the
@@ -71,7 +100,8 @@ std::string encode_fetcher_answer(const FetcherAnswer& answer);
 
 // Reads `fd` up to and including its first newline into `line`, and what came after it in
 // the same read into `rest`. False when `fd` ends first or the line grows past `limit`
-// bytes. Both ends read their line of the conversation this way.
+// bytes. The fetcher reads its settings this way; the program reads the answer with
+// deadlines of its own.
 bool read_line(int fd, size_t limit, std::string& line, std::string& rest);
 tl::expected<FetcherAnswer, std::string> decode_fetcher_answer(std::string_view line);
 

@@ -11,7 +11,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -280,58 +279,28 @@ InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunn
 
 namespace {
 
-// The installation's own check of the package, made on a thread of its own while the
-// package is unpacked into the staging folder: the two take about as long as each other.
-// Nothing reaches the bundle path before the check has passed (the exchange waits for
-// it), and a package that fails it leaves nothing behind (the work folders go) and fails
-// with the check's failure, whatever else went wrong meanwhile.
-class SecondCheck {
- public:
-  SecondCheck(const AvailableUpdate& update, std::span<const uint8_t> bytes) {
-    try {
-      m_thread = std::thread([this, &update, bytes] { m_result = verify_package(update, bytes); });
-    } catch (const std::exception&) {
-      m_result = verify_package(update, bytes);  // no thread to be had: check here and now
-    }
-  }
-  ~SecondCheck() { (void)result(); }
-  SecondCheck(const SecondCheck&) = delete;
-  SecondCheck& operator=(const SecondCheck&) = delete;
-
-  // The outcome, once the check has finished.
-  const tl::expected<void, UpdateFailure>& result() {
-    if (m_thread.joinable()) m_thread.join();
-    return m_result;
-  }
-
- private:
-  tl::expected<void, UpdateFailure> m_result;
-  std::thread m_thread;
-};
-
 tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
                                                   std::span<const uint8_t> bytes,
-                                                  const InstallOptions& options,
-                                                  SecondCheck& check);
+                                                  const InstallOptions& options);
 
 }  // namespace
 
 tl::expected<void, UpdateFailure> install_package(const AvailableUpdate& update,
                                                   std::span<const uint8_t> bytes,
                                                   const InstallOptions& options) {
-  // 1. The bytes are checked again before anything reaches the bundle path.
-  SecondCheck check(update, bytes);
-  auto installed = install_checked(update, bytes, options, check);
-  if (const auto& verified = check.result(); !verified) return tl::unexpected(verified.error());
-  return installed;
+  // 1. The whole package is checked before a byte of it is unpacked, in the very bytes the
+  // unpacking then reads: a package that fails leaves the disk untouched, however much it
+  // would have expanded to.
+  if (auto verified = verify_package(update, bytes); !verified)
+    return tl::unexpected(verified.error());
+  return install_checked(update, bytes, options);
 }
 
 namespace {
 
 tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
                                                   std::span<const uint8_t> bytes,
-                                                  const InstallOptions& options,
-                                                  SecondCheck& check) {
+                                                  const InstallOptions& options) {
   const auto diagnostic = [&](const std::string& line) {
     if (options.diagnostic) options.diagnostic(line);
   };
@@ -359,7 +328,6 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
   // the administrator's side makes its own staging folder there.
   if (!base && faccessat(bundle_folder.get(), ".", W_OK, 0) != 0 &&
       (errno == EACCES || errno == EPERM)) {
-    if (const auto& verified = check.result(); !verified) return tl::unexpected(verified.error());
     // Root has flushed and touched the bundle.
     return install_as_root(update, bytes, bundle, options, diagnostic);
   }
@@ -423,9 +391,6 @@ tl::expected<void, UpdateFailure> install_checked(const AvailableUpdate& update,
   between(InstallStep::kFlushing);
   if (auto flushed = flush_tree(staging.made.fd.get()); !flushed)
     return install_failure(flushed.error());
-
-  // The package has passed its second check before the bundle path is touched.
-  if (const auto& verified = check.result(); !verified) return tl::unexpected(verified.error());
 
   // 7.-9. The new bundle takes the old one's place: one exchange of the two folders; where
   // the file system cannot exchange, two moves through the backup folder, with the old

@@ -116,9 +116,9 @@ struct InstallOptions {
 InstallOptions default_install_options(PostToMain post, platform::PrivilegedRunner& runner,
                                        std::filesystem::path executable);
 
-// Verifies `bytes` again, unpacks them next to the bundle at `update.bundle_path` and puts
-// the new bundle in its place. Failures are FailureKind::kInstall (or the verification's
-// own failure) with these texts among others:
+// Verifies the whole of `bytes` again before a byte is unpacked, unpacks them next to the bundle at
+// `update.bundle_path` and puts the new bundle in its place. Failures are FailureKind::kInstall (or
+// the verification's own failure) with these texts among others:
 //   "temp directory is not on the same mount point as the app"
 //   "Failed to move the new app into place" (the privileged script failed or was cancelled)
 //   "failed to install the update and to restore the previous app, which was left at <path>"

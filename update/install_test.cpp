@@ -335,6 +335,55 @@ TEST_F(InstallTest, FailuresBeforeTheSwapChangeNothing) {
 // for the installed program: its administrator's side trusts the development key. A bundle
 // the user may not write is not rolled back: the administrator's side keeps no old bundle
 // beside the new one even when the program asks for one.
+// A package that expands a thousandfold and whose signature does not hold is refused
+// before anything is staged: no work folder is made, no entry unpacked, whatever the
+// bytes would have become.
+TEST_F(InstallTest, UnverifiedPackageIsRefusedBeforeAnythingIsStaged) {
+  const std::string zeros(32u << 20, '\0');
+  const std::string bomb =
+      make_package({{.path = "Quenlo.app/", .type = AE_IFDIR, .mode = 0755},
+                    {.path = "Quenlo.app/Contents/MacOS/Quenlo", .content = zeros}});
+  ASSERT_LT(bomb.size(), zeros.size() / 100) << "the package should expand a hundredfold at least";
+  const Package good = signed_bytes(bomb);
+  Package tampered = good;
+  tampered.bytes[tampered.bytes.size() / 2] ^= 1;
+  const auto other = testing::make_key(m_root, "other");
+  Package other_key = good;
+  write_file(m_root / "bomb.tar.gz", bomb);
+  other_key.update.signature =
+      testing::sign(m_root, other, m_root / "bomb.tar.gz", "version:1.3.0");
+  Package older = good;
+  older.update.signature =
+      testing::sign(m_root, testing::dev_key(), m_root / "bomb.tar.gz", "version:1.0.0");
+  Package garbage = good;
+  garbage.update.signature = "bm90IGEgc2lnbmF0dXJl";
+  struct Case {
+    const char* name;
+    const Package& package;
+    FailureKind kind;
+  };
+  const Case cases[] = {
+      {"one byte changed", tampered, FailureKind::kSignature},
+      {"signed with another key", other_key, FailureKind::kKeyMismatch},
+      {"signed for another version", older, FailureKind::kVersionMismatch},
+      {"no minisign signature at all", garbage, FailureKind::kMinisignEncoding},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<InstallStep> steps;
+    m_options.between_steps = [&](InstallStep step, const fs::path&) { steps.push_back(step); };
+    auto result = install(c.package);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().kind, c.kind) << result.error().message;
+    EXPECT_TRUE(steps.empty()) << "a work folder was made for a package that does not verify";
+    EXPECT_EQ(describe_tree(m_bundle), m_old);
+    expect_no_work_folders();
+  }
+  // The same package, rightly signed, does unpack: the cases above fail on their signature.
+  m_options.between_steps = {};
+  ASSERT_TRUE(install(good)) << "the good package should install";
+}
+
 TEST_F(InstallTest, PermissionDeniedRunsTheProgramItselfWithAdministratorRights) {
   if (!running_as_root()) GTEST_SKIP() << "the administrator's side needs root";
   fs::remove_all(m_bundle);

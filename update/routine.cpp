@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "update/download_folder.h"
+#include "update/rollback.h"
 
 namespace quenlo::update {
 
@@ -19,11 +20,41 @@ DialogRequest restart_prompt(const semver::Version& version) {
   return request;
 }
 
+tl::expected<void, UpdateFailure> check_wanted_version(const UpdateEnvironment& env,
+                                                       const semver::Version& offered) {
+  const bool downgrades = env.settings && env.settings->allow_downgrades;
+  // The same ranking as the check's (support/semver.h).
+  const auto order = semver::compare(offered, env.package_version);
+  if (order == 0) {
+    return fail(FailureKind::kUnwantedVersion,
+                "the offered version " + offered.to_string() + " is the running version");
+  }
+  if (order < 0 && !downgrades) {
+    return fail(FailureKind::kUnwantedVersion, "the offered version " + offered.to_string() +
+                                                   " is older than the running version " +
+                                                   env.package_version.to_string());
+  }
+  if (is_rejected_version(env.data_folder, offered)) {
+    return fail(FailureKind::kUnwantedVersion,
+                "the offered version " + offered.to_string() + " was rolled back here before");
+  }
+  return {};
+}
+
 RunOutcome finish_update(const UpdateEnvironment& env, FetchOutcome fetched) {
   if (!fetched) return tl::unexpected(std::move(fetched.error()));
   if (!*fetched) return std::optional<bool>();
   FetchedRelease& got = **fetched;
   const AvailableUpdate& release = got.release;
+
+  // Which version may replace this one is this process's decision, whatever found the
+  // release (the fetcher is another process, and may not be what it should be). A
+  // package this program will never install is of no use kept.
+  if (auto wanted = check_wanted_version(env, release.version); !wanted) {
+    got.package = PackageBytes();
+    if (env.download_folder) forget_download(*env.download_folder);
+    return tl::unexpected(std::move(wanted.error()));
+  }
 
   // The prompt is made ready while the package is installed, so that once the
   // installation has succeeded only showing it is left; a failed one discards it.

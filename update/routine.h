@@ -64,6 +64,9 @@ struct UpdateEnvironment {
   // Where the package is kept while it downloads, so that an interrupted download goes on
   // from where it stopped (update/download.h). Nothing: the package is held in memory.
   std::optional<std::filesystem::path> download_folder;
+  // Called, on whatever thread the download runs, each time the download advances; shows
+  // nothing. The fetcher tells the program through it that it is still getting somewhere.
+  std::function<void()> on_progress;
 };
 
 // A release found and its package, downloaded and verified.
@@ -87,8 +90,17 @@ using RunOutcome = tl::expected<std::optional<bool>, UpdateFailure>;
 // never load into the window's process.
 FetchOutcome fetch_release(const UpdateEnvironment& env);
 
-// The rest of a run, given what the network half found: installs the package (verifying
-// it again), asks the prompt and restarts on "Restart".
+// The program's own rule on an offered version, whoever offers it: it must be newer than
+// `env.package_version` by SemVer precedence (with "allowDowngrades", merely another
+// version) and not recorded as rejected in `env.data_folder`. Otherwise a
+// FailureKind::kUnwantedVersion failure that names the version.
+[[nodiscard]] tl::expected<void, UpdateFailure> check_wanted_version(
+    const UpdateEnvironment& env, const semver::Version& offered);
+
+// The rest of a run, given what the network half found: refuses a version the program
+// does not take (check_wanted_version) before anything is prepared or written, installs
+// the package (verifying the whole of it before a byte is unpacked), asks the prompt and
+// restarts on "Restart".
 RunOutcome finish_update(const UpdateEnvironment& env, FetchOutcome fetched);
 
 // The routine's boolean: true only when a release was installed and the user chose to

@@ -184,6 +184,55 @@ TEST_F(UpdateRoutineTest, RejectedVersionIsNeverDownloadedAgain) {
   }
 }
 
+// The program's own rule on an offered version, which holds whatever process found the
+// release: newer by the check's ranking (merely another version with "allowDowngrades"),
+// never the running one, never one rolled back here.
+TEST(WantedVersionTest, OnlyAVersionTheProgramWouldHaveChosen) {
+  struct Case {
+    const char* offered;
+    const char* running;
+    bool downgrades;
+    bool rolled_back;  // 1.3.0 is recorded as rejected in the data folder
+    bool wanted;
+  };
+  constexpr Case cases[] = {
+      {"1.3.0", "1.2.0", false, false, true},
+      {"1.2.1", "1.2.0", false, false, true},
+      {"1.2.0", "1.2.0-rc.1", false, false, true},
+      {"1.2.0+build.2", "1.2.0+build.1", false, false, true},  // the ranking's final tie-break
+      {"1.2.0", "1.2.0", false, false, false},
+      {"1.2.0", "1.2.0", true, false, false},
+      {"1.0.0", "1.2.0", false, false, false},
+      {"1.0.0", "1.2.0", true, false, true},
+      {"1.2.0-rc.1", "1.2.0", false, false, false},
+      {"1.10.0", "1.9.0", false, false, true},  // numbers, not text
+      {"1.9.0", "1.10.0", false, false, false},
+      {"1.3.0", "1.2.0", false, true, false},
+      {"1.3.0", "1.2.0", true, true, false},
+      {"1.3.0-rc.1", "1.2.0", false, true, true},  // a pre-release of it is another version
+      {"1.3.1", "1.2.0", false, true, true},
+  };
+  TempDir dir;
+  ASSERT_TRUE(record_rejected_version(dir / "data", *semver::parse("1.3.0")));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.offered) + " over " + c.running +
+                 (c.downgrades ? ", downgrades allowed" : "") +
+                 (c.rolled_back ? ", 1.3.0 rolled back here" : ""));
+    UpdateEnvironment env;
+    UpdateSettings settings;
+    settings.allow_downgrades = c.downgrades;
+    env.settings = settings;
+    env.package_version = *semver::parse(c.running);
+    env.data_folder = c.rolled_back ? dir / "data" : dir / "no-record";
+    auto wanted = check_wanted_version(env, *semver::parse(c.offered));
+    EXPECT_EQ(wanted.has_value(), c.wanted) << (wanted ? "" : wanted.error().message);
+    if (!wanted) {
+      EXPECT_EQ(wanted.error().kind, FailureKind::kUnwantedVersion);
+      EXPECT_NE(wanted.error().message.find(c.offered), std::string::npos);
+    }
+  }
+}
+
 TEST_F(UpdateRoutineTest, EachFailureReturnsFalseSilently) {
   struct Case {
     const char* name;

@@ -189,7 +189,8 @@ FetchOutcome UpdaterService::fetch(const UpdateEnvironment& env) const {
                            .version = env.package_version,
                            .executable = env.executable,
                            .data_folder = env.data_folder,
-                           .download_folder = env.download_folder},
+                           .download_folder = env.download_folder,
+                           .limits = {}},
                           *env.settings);
 }
 

@@ -54,7 +54,14 @@ enum class FailureKind {
   kVersionMissing,
   // Installation (used by the installer).
   kInstall,
+  // The program's own rule on the release a fetcher offers: a version that is not newer
+  // than the running one (or, with downgrades allowed, is the running one), or one that
+  // was rolled back here.
+  kUnwantedVersion,
 };
+
+// The last kind, for reading a kind that came from another process.
+inline constexpr FailureKind kLastFailureKind = FailureKind::kUnwantedVersion;
 
 // One failure of the update chain. `message` is the exact text the program defines for
 // this failure (see each function's comment), or the message of the library that failed.
