@@ -9,6 +9,8 @@
 
 #include <string_view>
 
+#include "platform/script_world.h"
+
 namespace quenlo::bridge {
 
 // The read-only global object holding invoke, transformCallback and the rest.
@@ -19,11 +21,12 @@ inline constexpr std::string_view kPresenceFlag = "__QUENLO_IPC__";
 // The URL scheme and the script message handler that carry calls.
 inline constexpr std::string_view kIpcScheme = "ipc";
 inline constexpr std::string_view kMessageHandler = "ipc";
-// The message handler lives in this isolated script world of the main frame only, where
-// the forwarder script alone runs; the bridge script hands the forwarder each message as
-// the detail of this DOM event on the document. Frames other than the main frame (and
-// their scripts) can reach neither the world nor the main frame's document.
-inline constexpr std::string_view kBridgeWorld = "quenlo-bridge";
+// The message handler lives in the program's isolated script world, where only the
+// program's own scripts run and the forwarder, the one of them that posts to this handler,
+// runs in the main frame only; the bridge script hands the forwarder each message as the
+// detail of this DOM event on the document. Frames other than the main frame (and their
+// scripts) can reach neither the world nor the main frame's document.
+inline constexpr std::string_view kBridgeWorld = platform::kProgramWorld;
 inline constexpr std::string_view kMessageEvent = "quenlo-ipc-message";
 
 // Request and response headers of the "ipc" scheme.

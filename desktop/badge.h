@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/script_world.h"
 #include "service/origin.h"
 
 namespace quenlo::desktop {
@@ -32,7 +33,7 @@ namespace quenlo::desktop {
 // The page-side names: the DOM event the page script raises on the main frame's document,
 // the isolated world and the script message handler of that world.
 inline constexpr std::string_view kBadgeEvent = "quenlo-badge";
-inline constexpr std::string_view kBadgeWorld = "quenlo-badge";
+inline constexpr std::string_view kBadgeWorld = platform::kProgramWorld;
 inline constexpr std::string_view kBadgeHandler = "quenloBadge";
 
 // The largest count the Badging API accepts (2^53 - 1, JavaScript's largest safe integer).

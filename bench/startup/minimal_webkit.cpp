@@ -3,7 +3,11 @@
 // trusting the build's development certificate for the service host exactly as Quenlo
 // does, and nothing else. The end-to-end harness also uses it to test itself.
 //
-//   quenlo-minimal-webkit [URL]     (default: the build's start URL)
+//   quenlo-minimal-webkit [--software] [URL]     (default: the build's start URL)
+//
+// --software draws on the processor the way Quenlo does on a machine without a GPU render
+// node (hardware acceleration off, no DMA-BUF renderer), so the bench can compare the two
+// programs on the same drawing path.
 #include <gtk/gtk.h>
 #include <quenlo/build_config.h>
 #include <webkit2/webkit2.h>
@@ -12,6 +16,14 @@
 #include <string>
 
 int main(int argc, char** argv) {
+  bool software = false;
+  for (int i = 1; i < argc; ++i) {
+    software = software || std::string(argv[i]) == "--software";
+  }
+  if (software) {
+    // Before GTK starts its threads; the engine reads it when it makes the first view.
+    g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+  }
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("quenlo-minimal-webkit: cannot open a display\n", stderr);
     return 1;
@@ -21,8 +33,10 @@ int main(int argc, char** argv) {
     url += std::string(":") + quenlo::build::kServicePort;
   }
   url += "/";
-  if (argc > 1) {
-    url = argv[1];
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) != "--software") {
+      url = argv[i];
+    }
   }
 
   WebKitWebContext* context = webkit_web_context_get_default();
@@ -43,6 +57,10 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), "Quenlo minimal WebKit");
   gtk_window_set_default_size(GTK_WINDOW(window), 1440, 900);
   GtkWidget* view = webkit_web_view_new_with_context(context);
+  if (software) {
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url.c_str());

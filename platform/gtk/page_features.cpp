@@ -9,6 +9,7 @@
 
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/page_features_impl.h"
+#include "platform/script_world.h"
 
 namespace quenlo::platform::gtk::page_features {
 
@@ -196,7 +197,7 @@ constexpr char kDelegationProbe[] = R"JS((() => {
   };
   return look(document, 0);
 })())JS";
-constexpr char kProbeWorld[] = "quenlo-permission-probe";
+constexpr const char* kProbeWorld = kProgramWorld;
 
 // Whether the page in the main frame holds, right now, a frame whose document is not of
 // the main frame's origin (one it cannot look into, or an opaque one), at any depth.

@@ -2,32 +2,51 @@
 
 #include <epoxy/gl.h>
 
-#include <cstring>
-
 #include "platform/gtk/glib_util.h"
 
 namespace quenlo::platform::gtk::rendering {
 
-bool software_forced() {
-  const char* value = g_getenv(kSoftwareVariable);
-  return value != nullptr && std::strcmp(value, "1") == 0;
+namespace {
+
+// Read by the engine in the UI process when it sets up its first view.
+constexpr char kDmabufVariable[] = "WEBKIT_DISABLE_DMABUF_RENDERER";
+
+std::string variable(const char* name) {
+  const char* value = g_getenv(name);
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+const DrawingChoice& prepare() {
+  static const DrawingChoice choice = [] {
+    DrawingChoice made = choose_drawing_path(variable(kSoftwareRenderingVariable),
+                                             variable(kGpuRenderingVariable), "/dev/dri");
+    if (made.path == DrawingPath::kSoftware) {
+      // Without a GPU the DMA-BUF renderer's buffers live in system memory anyway; the
+      // shared-memory path paints the first frame sooner (see bench/README.md).
+      g_setenv(kDmabufVariable, "1", /*overwrite=*/FALSE);
+    }
+    return made;
+  }();
+  return choice;
 }
 
 void configure(WebKitSettings* settings) {
-  if (software_forced()) {
+  if (prepare().path == DrawingPath::kSoftware) {
     webkit_settings_set_hardware_acceleration_policy(settings,
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
 }
 
 std::string describe(GtkWidget* window) {
-  std::string forced_line = std::string("Rendering: software (") + kSoftwareVariable + "=1)";
-  if (software_forced()) {
-    return forced_line;
+  const DrawingChoice& choice = prepare();
+  if (choice.path == DrawingPath::kSoftware) {
+    return "Rendering: software, " + choice.reason;
   }
   GdkWindow* gdk_window = window != nullptr ? gtk_widget_get_window(window) : nullptr;
   if (gdk_window == nullptr) {
-    return "Rendering: OpenGL where available";
+    return "Rendering: OpenGL where available (" + choice.reason + ")";
   }
   // The display's OpenGL, as the web view's compositor meets it: a context made and
   // asked for its renderer's name, then dropped.
@@ -40,8 +59,9 @@ std::string describe(GtkWidget* window) {
   }
   gdk_gl_context_make_current(context.get());
   const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
-  std::string line =
-      std::string("Rendering: OpenGL, ") + (renderer != nullptr ? renderer : "unknown renderer");
+  std::string line = std::string("Rendering: OpenGL, ") +
+                     (renderer != nullptr ? renderer : "unknown renderer") + " (" +
+                     choice.reason + ")";
   gdk_gl_context_clear_current();
   return line;
 }

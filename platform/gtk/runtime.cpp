@@ -5,6 +5,7 @@
 #include "platform/gtk/appearance.h"
 #include "platform/gtk/backend.h"
 #include "platform/gtk/glib_util.h"
+#include "platform/gtk/rendering.h"
 #include "platform/gtk/runtime_impl.h"
 #include "platform/gtk/window_impl.h"
 
@@ -114,6 +115,8 @@ void quenlo_application_class_init(QuenloApplicationClass* klass) {
 Result<Launch> start(const RuntimeOptions& options) {
   compat::set_program_identity(options.application_id.c_str());
   take_launch_tokens();
+  // The drawing path sets engine variables, which must happen while nothing else runs.
+  rendering::prepare();
   // GLib accepts one writer per process and aborts on a second.
   static bool writer_installed = false;
   if (options.silence_library_logs && !writer_installed) {

@@ -12,6 +12,7 @@
 #include "platform/gtk/runtime_impl.h"
 #include "platform/gtk/script_dialogs.h"
 #include "platform/gtk/webview_impl.h"
+#include "platform/script_world.h"
 #include "platform/user_folders.h"
 #include "platform/zoom.h"
 
@@ -119,7 +120,7 @@ void watch_title(WebKitWebView* view, const TitleHandler& handler) {
 // if not, it cancels it (no scroll) and asks the window to act. The script and its
 // handler live in a world of the program's own: no page script can post to the handler,
 // and events a page makes up (not trusted) are ignored.
-constexpr char kPageLeftWorld[] = "quenlo-page-left";
+constexpr const char* kPageLeftWorld = kProgramWorld;
 constexpr char kPageLeftHandler[] = "quenloPageLeft";
 constexpr char kPageLeftScript[] = R"js((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;

@@ -257,29 +257,54 @@ TEST_P(DesktopOnBoth, F10AndARightClickOnTheWindowButtonsOpenTheMenuWithAbout) {
   EXPECT_TRUE(m_app->running());
 }
 
-// The way out for a driver that leaves the window blank or black: with
-// QUENLO_SOFTWARE_RENDERING=1 the page still paints (its text field and its colours are
-// on screen), and About says the renderer is software, and why.
-TEST_P(DesktopOnBoth, SoftwareRenderingPaintsAndAboutSaysSo) {
-  LaunchOptions options;
-  options.env_set = {{"QUENLO_SOFTWARE_RENDERING", "1"}};
-  const std::string window = start(options);
-  ASSERT_FALSE(window.empty());
-  auto shot = screenshot("software", window);
-  ASSERT_TRUE(shot) << shot.error();
-  std::set<std::tuple<int, int, int>> colours;
-  for (int y = 0; y < shot->height; y += 4) {
-    for (int x = 0; x < shot->width; x += 4) {
-      const Rgb p = shot->at(x, y);
-      colours.insert({p.r / 16, p.g / 16, p.b / 16});
-    }
+// How the pages are drawn is chosen from the machine and can be forced either way: each
+// way, the page paints (its text field and its colours are on screen), and About says which
+// path runs and why. Without a GPU render node (this kind of machine has none) the program
+// draws on the processor by itself; QUENLO_SOFTWARE_RENDERING=1 is the way out for a driver
+// that leaves the window blank or black, QUENLO_GPU_RENDERING=1 the way back to OpenGL.
+TEST_P(DesktopOnBoth, TheDrawingPathPaintsAndAboutSaysWhichAndWhy) {
+  bool render_node = false;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+    render_node = render_node || entry.path().filename().string().rfind("renderD", 0) == 0;
   }
-  EXPECT_GT(colours.size(), 4u) << "the window is blank";
-  auto about = open_about_by_action();
-  ASSERT_TRUE(about) << about.error();
-  const std::string text = read_window_text(*about, "software");
-  EXPECT_NE(text.find("Rendering software"), std::string::npos) << text;
-  EXPECT_NE(text.find("RENDERING"), std::string::npos) << text;
+  struct Case {
+    const char* name;
+    Env env;
+    const char* expected;  // in About's text, as read_window_text gives it
+  };
+  const Case cases[] = {
+      {"the machine's choice", {},
+       render_node ? "Rendering OpenGL" : "Rendering software, no GPU found"},
+      {"software forced", {{"QUENLO_SOFTWARE_RENDERING", "1"}},
+       "Rendering software, QUENLO SOFTWARE RENDERING"},
+      {"GPU forced", {{"QUENLO_GPU_RENDERING", "1"}}, "Rendering OpenGL"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LaunchOptions options;
+    options.env_set = c.env;
+    const std::string window = start(options);
+    ASSERT_FALSE(window.empty());
+    auto shot = screenshot(std::string("drawing-") + c.name, window);
+    ASSERT_TRUE(shot) << shot.error();
+    std::set<std::tuple<int, int, int>> colours;
+    for (int y = 0; y < shot->height; y += 4) {
+      for (int x = 0; x < shot->width; x += 4) {
+        const Rgb p = shot->at(x, y);
+        colours.insert({p.r / 16, p.g / 16, p.b / 16});
+      }
+    }
+    EXPECT_GT(colours.size(), 4u) << "the window is blank";
+    auto about = open_about_by_action();
+    ASSERT_TRUE(about) << about.error();
+    const std::string text = read_window_text(*about, "Rendering");
+    EXPECT_NE(text.find(c.expected), std::string::npos) << text;
+    auto quit = run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, program_env());
+    ASSERT_TRUE(quit) << quit.error();
+    ASSERT_EQ(m_app->wait(kExitTimeout), 0) << "the Quit action did not end the program";
+    ASSERT_TRUE(display().wait_until_gone());
+  }
 }
 
 // With the window hidden nothing of the program is on screen; the desktop entry's Quit
