@@ -148,7 +148,7 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
     navigations.emplace_back(url);
     return url.find("denied") == std::string_view::npos;
   };
-  config.webview.handlers.on_new_window = [&](std::string_view url) {
+  config.webview.handlers.on_new_window = [&](std::string_view url, bool) {
     new_windows.emplace_back(url);
   };
   config.webview.uri_schemes.push_back(
