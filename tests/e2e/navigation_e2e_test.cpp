@@ -261,6 +261,85 @@ TEST_F(NavigationTest, WindowOpenOfTheServiceLoadsItInTheMainWindow) {
   EXPECT_TRUE(handled().empty());
 }
 
+// A page of the service showing an advert from elsewhere: a sandboxed frame of another
+// (opaque) origin that, with no click, calls window.open with data:, blob:, file:,
+// about:blank and javascript: URLs, 30 pop-ups of another host and a mail link; then the
+// page makes twelve frames of another host, and one of its own behind them.
+class HostileFramesTest : public NavigationTest {
+ protected:
+  HostileFramesTest() { m_setup.demo.start_page = "test/navigation/hostile.html"; }
+
+  // The page goes on reporting, `reports` times more, from the document it showed at
+  // start: a page that had been replaced would stop reporting and this would fail.
+  void expect_page_stays(int reports = 5) {
+    for (int i = 0; i < reports; ++i) {
+      nlohmann::json state = state_now();
+      ASSERT_NO_FATAL_FAILURE(expect_page_unchanged(state));
+    }
+  }
+
+  // Waits for the page's own frame behind the twelve of another host: its report comes
+  // after the program has judged all twelve (each frame's navigation is decided in turn,
+  // and a hand-over has been taken by the handler before its decision returns).
+  void wait_frame_fence() {
+    nlohmann::json landed = demo().report_json("landed");
+    ASSERT_TRUE(landed.is_object()) << "the page's own frame did not load";
+    ASSERT_EQ(landed["href"], demo().base_url() + "/test/landed.html?from=frame-fence");
+  }
+};
+
+TEST_F(HostileFramesTest, AFrameWithNoClickNeitherReplacesThePageNorReachesTheBrowser) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // window.open returns once the program has decided: what was handed over is recorded.
+  nlohmann::json opens = demo().report_json("advert-opens");
+  ASSERT_TRUE(opens.is_object()) << "the advert did not report";
+  ASSERT_EQ(opens["results"].size(), 36u);
+  for (const auto& result : opens["results"]) EXPECT_EQ(result, "null");
+  ASSERT_NO_FATAL_FAILURE(wait_frame_fence());
+
+  // Of the twelve frames of another host made with no click, the first at most.
+  const std::vector<std::string> urls = handled();
+  std::string listed;
+  for (const std::string& url : urls) listed += "\n  " + url;
+  EXPECT_TRUE(urls.empty() ||
+              urls == std::vector<std::string>{"https://example.com/frame-flood?n=1"})
+      << "handed to the browser:" << listed;
+  ASSERT_NO_FATAL_FAILURE(expect_page_stays());
+  EXPECT_EQ(program_windows(), 1u);
+}
+
+TEST_F(HostileFramesTest, OneClickOnTheFrameHandsOnePopUpOverAtMost) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(wait_frame_fence());
+  const size_t before = handled().size();
+
+  ASSERT_NO_FATAL_FAILURE(click("advert"));
+  nlohmann::json clicked = demo().report_json("advert-clicked");
+  ASSERT_TRUE(clicked.is_object()) << "the click did not reach the advert";
+  ASSERT_EQ(clicked["results"].size(), 30u);
+  for (const auto& result : clicked["results"]) EXPECT_EQ(result, "null");
+  const std::vector<std::string> urls = handled();
+  ASSERT_GE(urls.size(), before);
+  const std::vector<std::string> after(urls.begin() + static_cast<ptrdiff_t>(before), urls.end());
+  EXPECT_EQ(after, std::vector<std::string>{"https://example.com/advert-clicked?n=0"})
+      << "one click, one pop-up";
+  ASSERT_NO_FATAL_FAILURE(expect_page_stays());
+}
+
+// Sign-in code opens its pop-up blank inside the click and sets its address later. The
+// window must not go blank: window.open gives null, as the engine's own would, and the
+// page stays with its state.
+TEST_F(HostileFramesTest, APopUpOpenedBlankLeavesThePageInPlace) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(click("blank-then-set"));
+  nlohmann::json popup = demo().report_json("nav-popup");
+  ASSERT_TRUE(popup.is_object()) << "the page was replaced before it could report";
+  EXPECT_EQ(popup["popup"], "null");
+  EXPECT_EQ(popup["loadId"], m_loaded["loadId"]);
+  ASSERT_NO_FATAL_FAILURE(expect_page_stays());
+  EXPECT_EQ(program_windows(), 1u);
+}
+
 class NavigationOnBoth : public BothBackends<NavigationTest> {};
 INSTANTIATE_TEST_SUITE_P(, NavigationOnBoth, kBothBackends, backend_test_name);
 
