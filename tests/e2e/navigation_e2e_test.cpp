@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -338,6 +339,85 @@ TEST_F(HostileFramesTest, APopUpOpenedBlankLeavesThePageInPlace) {
   EXPECT_EQ(popup["loadId"], m_loaded["loadId"]);
   ASSERT_NO_FATAL_FAILURE(expect_page_stays());
   EXPECT_EQ(program_windows(), 1u);
+}
+
+// A file dragged out of another application's window (a file manager's, played by
+// quenlo-drag-source) and dropped on the page with the pointer, as a user does it. The
+// file is a page whose script reports if it ever runs.
+TEST_F(HostileFramesTest, AFileDroppedOnThePageGoesToItsDropZoneOrNowhere) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(wait_frame_fence());
+  const fs::path folder = home() / "dropped";
+  fs::create_directories(folder);
+  const fs::path page = folder / "invoice.html";
+  std::ofstream(page) << "<!doctype html><title>Quenlo</title><script>fetch('" << demo().base_url()
+                      << "/report/file-page-ran', {method: 'POST', mode: 'no-cors', body: "
+                         "location.href});</script><p>Sign in to Quenlo again</p>";
+
+  const fs::path status = home() / "drag-source-status";
+  SpawnOptions options;
+  options.argv = {QUENLO_DRAG_SOURCE, status.string(), std::to_string(m_content.x + 20),
+                  std::to_string(m_content.y + 480), "file://" + page.string()};
+  options.env_set = display().env();
+  options.env_unset = display().env_unset();
+  options.stderr_path = home() / "drag-source.err";
+  auto source = Process::spawn(options);
+  ASSERT_TRUE(source) << source.error();
+  auto status_lines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(status));
+    for (std::string line; std::getline(in, line) && !in.eof();) lines.push_back(line);
+    return lines;
+  };
+  ASSERT_TRUE(wait_until([&] { return !status_lines().empty(); }, kReportTimeout))
+      << "the drag source did not show: " << read_text(home() / "drag-source.err");
+  int sx = 0, sy = 0, sw = 0, sh = 0;
+  ASSERT_EQ(std::sscanf(status_lines().front().c_str(), "ready %d %d %d %d", &sx, &sy, &sw, &sh),
+            4);
+
+  // Presses the square, moves in steps (the drag starts past the toolkit's threshold and
+  // each step is an exchange with the window under the pointer) and lets go over the
+  // page's element `id`; returns once the source has heard how the drop ended.
+  auto drop_on = [&](const std::string& id) {
+    const nlohmann::json& centre = m_loaded["centres"][id];
+    ASSERT_TRUE(centre.is_object()) << "no element " << id;
+    const double scale = m_loaded.value("devicePixelRatio", 1.0);
+    const int tx = m_content.x + static_cast<int>(centre["x"].get<int>() * scale);
+    const int ty = m_content.y + static_cast<int>(centre["y"].get<int>() * scale);
+    const int x = sx + sw / 2, y = sy + sh / 2;
+    const size_t ended = status_lines().size();
+    std::vector<std::string> argv = {"xdotool", "mousemove", std::to_string(x), std::to_string(y),
+                                     "sleep",   "0.1",       "mousedown",       "1"};
+    for (int step = 1; step <= 10; ++step) {
+      argv.insert(argv.end(),
+                  {"sleep", "0.05", "mousemove", std::to_string(x + (tx - x) * step / 10),
+                   std::to_string(y + (ty - y) * step / 10)});
+    }
+    argv.insert(argv.end(), {"sleep", "0.1", "mousemove", std::to_string(tx + 1),
+                             std::to_string(ty + 1), "sleep", "0.1", "mouseup", "1"});
+    auto r = display().x_command(argv);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->status, 0) << r->err;
+    ASSERT_TRUE(wait_until([&] { return status_lines().size() > ended; }, kReportTimeout))
+        << "the drag did not end";
+  };
+
+  // On the page's drop zone, the page gets the file: the drop is real.
+  ASSERT_NO_FATAL_FAILURE(drop_on("drop-zone"));
+  nlohmann::json dropped = demo().report_json("nav-dropped");
+  ASSERT_TRUE(dropped.is_object()) << "the drop did not reach the page";
+  // What the engine exposes of a dropped file (its File objects, its address) is the
+  // engine's business; that a drop of a URI list reached the page's handler is the point.
+  const nlohmann::json& types = dropped["types"];
+  EXPECT_NE(std::find(types.begin(), types.end(), "text/uri-list"), types.end()) << dropped.dump();
+  EXPECT_EQ(dropped["loadId"], m_loaded["loadId"]);
+
+  // Anywhere else the engine would show the file in the window: the page stays, and the
+  // file's script never runs.
+  ASSERT_NO_FATAL_FAILURE(drop_on("outside"));
+  ASSERT_NO_FATAL_FAILURE(expect_page_stays());
+  EXPECT_FALSE(demo().peek("file-page-ran")) << "the dropped file ran in the window";
+  source->terminate();
 }
 
 class NavigationOnBoth : public BothBackends<NavigationTest> {};
