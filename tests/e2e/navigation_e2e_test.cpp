@@ -327,6 +327,24 @@ TEST_F(HostileFramesTest, OneClickOnTheFrameHandsOnePopUpOverAtMost) {
   ASSERT_NO_FATAL_FAILURE(expect_page_stays());
 }
 
+// A key the page gets is a user action as a click is: Return in the page's focused field
+// opens two pop-ups of another host, and the first goes to the browser.
+TEST_F(HostileFramesTest, AKeyPressHandsOnePopUpOver) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(wait_frame_fence());
+  const size_t before = handled().size();
+  ASSERT_TRUE(display().activate(m_window));
+  ASSERT_TRUE(display().key("Return"));
+  nlohmann::json opens = demo().report_json("key-opens");
+  ASSERT_TRUE(opens.is_object()) << "the key did not reach the page's field";
+  EXPECT_EQ(opens["results"], nlohmann::json::array({"null", "null"}));
+  const std::vector<std::string> urls = handled();
+  ASSERT_GE(urls.size(), before);
+  EXPECT_EQ(std::vector<std::string>(urls.begin() + static_cast<ptrdiff_t>(before), urls.end()),
+            std::vector<std::string>{"https://example.com/key-popup?n=0"});
+  ASSERT_NO_FATAL_FAILURE(expect_page_stays());
+}
+
 // Sign-in code opens its pop-up blank inside the click and sets its address later. The
 // window must not go blank: window.open gives null, as the engine's own would, and the
 // page stays with its state.
