@@ -718,20 +718,23 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         const bool main_page =
             webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
+        WebKitURIResponse* response =
+            webkit_response_policy_decision_get_response(response_decision);
         // A page the program does not show in the main frame is refused before it
-        // replaces anything; the page shown stays.
+        // replaces anything; the page shown stays. Both addresses are asked about: the
+        // one requested and the one that answered.
         if (main_page && handlers.on_main_frame_page) {
-          const char* page = webkit_uri_request_get_uri(
-              webkit_response_policy_decision_get_request(response_decision));
-          if (!handlers.on_main_frame_page(or_empty(page))) {
+          const std::string requested = or_empty(webkit_uri_request_get_uri(
+              webkit_response_policy_decision_get_request(response_decision)));
+          const std::string answered =
+              response != nullptr ? or_empty(webkit_uri_response_get_uri(response)) : "";
+          if (!handlers.on_main_frame_page(requested) || !handlers.on_main_frame_page(answered)) {
             webkit_policy_decision_ignore(decision);
             return TRUE;
           }
         }
         // A page of the main frame that the server (or a proxy before it) could not give:
         // the program's own page takes its place, not the proxy's error text.
-        WebKitURIResponse* response =
-            webkit_response_policy_decision_get_response(response_decision);
         const guint status =
             response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
         if (view->m_failures && (status == 502 || status == 503 || status == 504) && main_page) {

@@ -8,6 +8,7 @@
 // It places its window at X,Y (root coordinates) and writes to STATUS_FILE, each line
 // complete when its newline is there:
 //   "ready X Y W H": the square is on the screen there (root coordinates);
+//   "begin": a drag started;
 //   "end copied" or "end failed": a drag ended, dropped and taken or not.
 // The drag itself is done by the test with the pointer (xdotool), as a user does it.
 #include <gtk/gtk.h>
@@ -36,6 +37,10 @@ void on_data_get(GtkWidget*, GdkDragContext*, GtkSelectionData* data, guint, gui
   for (std::string& uri : source->uris) uris.push_back(uri.data());
   uris.push_back(nullptr);
   gtk_selection_data_set_uris(data, uris.data());
+}
+
+void on_begin(GtkWidget*, GdkDragContext*, gpointer self) noexcept {
+  write_line(*static_cast<Source*>(self), "begin");
 }
 
 gboolean on_failed(GtkWidget*, GdkDragContext*, GtkDragResult, gpointer self) noexcept {
@@ -83,6 +88,7 @@ int main(int argc, char** argv) {
   static const GtkTargetEntry kTargets[] = {{const_cast<gchar*>("text/uri-list"), 0, 0}};
   gtk_drag_source_set(square, GDK_BUTTON1_MASK, kTargets, 1, GDK_ACTION_COPY);
   g_signal_connect(square, "drag-data-get", G_CALLBACK(on_data_get), &source);
+  g_signal_connect(square, "drag-begin", G_CALLBACK(on_begin), &source);
   g_signal_connect(square, "drag-failed", G_CALLBACK(on_failed), &source);
   g_signal_connect(square, "drag-end", G_CALLBACK(on_end), &source);
   g_signal_connect(square, "map-event", G_CALLBACK(on_mapped), &source);

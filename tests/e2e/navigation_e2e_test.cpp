@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -387,11 +386,19 @@ TEST_F(HostileFramesTest, AFileDroppedOnThePageGoesToItsDropZoneOrNowhere) {
     for (std::string line; std::getline(in, line) && !in.eof();) lines.push_back(line);
     return lines;
   };
+  auto ends = [&] {
+    const std::vector<std::string> lines = status_lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.rfind("end ", 0) == 0; });
+  };
   ASSERT_TRUE(wait_until([&] { return !status_lines().empty(); }, kReportTimeout))
       << "the drag source did not show: " << read_text(home() / "drag-source.err");
-  int sx = 0, sy = 0, sw = 0, sh = 0;
-  ASSERT_EQ(std::sscanf(status_lines().front().c_str(), "ready %d %d %d %d", &sx, &sy, &sw, &sh),
-            4);
+  // Where the window manager put it, as the X server says.
+  auto source_window = display().wait_for_window("^Quenlo test drag source$");
+  ASSERT_TRUE(source_window) << source_window.error();
+  auto square = display().content_geometry(*source_window);
+  ASSERT_TRUE(square) << square.error();
+  const int sx = square->x, sy = square->y, sw = square->width, sh = square->height;
 
   // Presses the square, moves in steps (the drag starts past the toolkit's threshold and
   // each step is an exchange with the window under the pointer) and lets go over the
@@ -403,7 +410,7 @@ TEST_F(HostileFramesTest, AFileDroppedOnThePageGoesToItsDropZoneOrNowhere) {
     const int tx = m_content.x + static_cast<int>(centre["x"].get<int>() * scale);
     const int ty = m_content.y + static_cast<int>(centre["y"].get<int>() * scale);
     const int x = sx + sw / 2, y = sy + sh / 2;
-    const size_t ended = status_lines().size();
+    const auto ended = ends();
     std::vector<std::string> argv = {"xdotool", "mousemove", std::to_string(x), std::to_string(y),
                                      "sleep",   "0.1",       "mousedown",       "1"};
     for (int step = 1; step <= 10; ++step) {
@@ -416,8 +423,9 @@ TEST_F(HostileFramesTest, AFileDroppedOnThePageGoesToItsDropZoneOrNowhere) {
     auto r = display().x_command(argv);
     ASSERT_TRUE(r) << r.error();
     ASSERT_EQ(r->status, 0) << r->err;
-    ASSERT_TRUE(wait_until([&] { return status_lines().size() > ended; }, kReportTimeout))
-        << "the drag did not end";
+    ASSERT_TRUE(wait_until([&] { return ends() > ended; }, kReportTimeout))
+        << "the drag did not end; the source said:\n"
+        << read_text(status);
   };
 
   // On the page's drop zone, the page gets the file: the drop is real.
