@@ -106,8 +106,8 @@ struct NavigationHandlers {
   // `user_gesture` is the engine's word that the request came from a click or key the
   // page was handling when it asked; without one the request came from script alone.
   std::function<void(std::string_view url, bool user_gesture)> on_new_window;
-  // The user pressed a mouse button or a key in the web view: the press the window
-  // system delivered to the program, before the page sees it. Pages cannot make these
+  // The user pressed a mouse button or a key in the web view, or touched it: the press
+  // the window system delivered to the program, before the page sees it. Pages cannot make these
   // up (events made by script never leave the page), so this is the program's own
   // evidence of a user action.
   std::function<void()> on_user_action;

@@ -445,6 +445,7 @@ Status WebViewImpl::build() {
   // Before the engine's handlers too: the navigation policy hears of each press first.
   g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_user_press), this);
   g_signal_connect(m_view, "key-press-event", G_CALLBACK(on_user_press), this);
+  g_signal_connect(m_view, "touch-event", G_CALLBACK(on_user_press), this);
   g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
 
   if (!m_config.url.empty()) {
@@ -545,6 +546,10 @@ gboolean WebViewImpl::on_user_press(GtkWidget*, GdkEvent* event, gpointer self) 
       acted = event->button.button != 8 && event->button.button != 9;
     } else if (event->type == GDK_KEY_PRESS) {
       acted = event->key.is_modifier == 0 && event->key.keyval != GDK_KEY_Escape;
+    } else if (event->type == GDK_TOUCH_BEGIN) {
+      // A finger put down on a touch screen (the engine takes touches as they are, not
+      // as button presses).
+      acted = true;
     }
     const auto& handler = static_cast<WebViewImpl*>(self)->m_config.handlers.on_user_action;
     if (acted && handler) {
