@@ -43,9 +43,11 @@ class HandOvers {
     m_action = false;
     return true;
   }
-  // A navigation elsewhere: a user action, or else the page load's one allowance.
-  bool navigation() {
-    if (m_action) {
+  // A navigation elsewhere: a user action the engine's gesture goes with, or else the
+  // page load's one allowance. Script that runs on its own (a timer making frames) gets
+  // nothing from the user's presses, typing in a field included.
+  bool navigation(bool user_gesture) {
+    if (user_gesture && m_action) {
       m_action = false;
       return true;
     }
@@ -72,7 +74,7 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
   auto hand_overs = std::make_shared<HandOvers>();
   platform::NavigationHandlers handlers;
 
-  handlers.on_navigation = [shared, hand_overs](std::string_view text) {
+  handlers.on_navigation = [shared, hand_overs](std::string_view text, bool user_gesture) {
     auto parsed = url::parse(text);
     if (!parsed) {
       return true;
@@ -80,7 +82,7 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
     if (is_ours(*parsed, shared->service)) {
       return true;
     }
-    if (hand_overs->navigation()) {
+    if (hand_overs->navigation(user_gesture)) {
       shared->open_external(parsed->href());
     }
     return false;

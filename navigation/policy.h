@@ -81,8 +81,9 @@ std::string open_with_question(std::string_view application_name);
 // - A new-window request is handed over only with the engine's word that it came from a
 //   user gesture and an unspent user action; every other is dropped.
 // - A navigation to another host (a link, a redirect, a frame of another host) is
-//   handed over with an unspent user action, or else once per page load: a page that
-//   makes frames of other hosts over and over sends the first of them, and no more.
+//   handed over with the engine's gesture and an unspent user action, or else once per
+//   page load: a page that makes frames of other hosts over and over sends the first of
+//   them, and no more.
 // The navigation itself is cancelled either way.
 platform::NavigationHandlers make_handlers(PolicyContext context);
 

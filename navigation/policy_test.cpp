@@ -224,7 +224,7 @@ TEST(Handlers, NavigationKeepsOurPagesAndHandsOthersToTheSystem) {
     SCOPED_TRACE(c.url);
     Record record;
     auto handlers = recording_handlers(record);
-    EXPECT_EQ(handlers.on_navigation(c.url), c.proceeds);
+    EXPECT_EQ(handlers.on_navigation(c.url, /*user_gesture=*/true), c.proceeds);
     EXPECT_EQ(record.opened, c.opened);
     EXPECT_TRUE(record.loaded.empty());
   }
@@ -289,7 +289,8 @@ TEST(Handlers, OurPagesLoadFromANewWindowRequestWithoutAUserAction) {
 //   c  the main frame committed a new page
 //   W  a new window of another host, with the engine's user gesture
 //   w  a new window of another host, without one
-//   N  a navigation to another host (a link, a redirect, a frame of another host)
+//   N  a navigation to another host (a link, a redirect, a frame), with the gesture
+//   n  a navigation to another host without one
 TEST(Handlers, HandOversNeedAUserActionOneEach) {
   struct Case {
     const char* steps;
@@ -305,13 +306,15 @@ TEST(Handlers, HandOversNeedAUserActionOneEach) {
       {"aWaW", 2, "each click its own pop-up"},
       {"aaaaaWWW", 1, "presses do not pile up into a stock of pop-ups"},
       {"acW", 0, "a press counts for the page it was made on"},
-      {"NNNNNNNNNNNN", 1, "frames of other hosts with no click: the first one, once per page"},
-      {"NNcNN", 2, "a new page has its own one"},
+      {"nnnnnnnnnnnn", 1, "frames of other hosts with no click: the first one, once per page"},
+      {"NNNN", 1, "a gesture the program saw no press for is no user action"},
+      {"anananan", 1, "typing while a timer makes frames gives the frames nothing"},
+      {"nncnn", 2, "a new page has its own one"},
       {"aNNN", 2, "a click's own, and the page's one"},
       {"aNaNaN", 3, "a link clicked three times goes out three times"},
-      {"NaWN", 2, "the page's one, then the click's pop-up; the click is spent"},
+      {"naWn", 2, "the page's one, then the click's pop-up"},
       {"aNWW", 1, "a click spent on a link opens no pop-up as well"},
-      {"ccccNNNN", 1, "commits give no more than one each"},
+      {"ccccnnnn", 1, "commits give no more than one each"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.steps) + ": " + c.why);
@@ -334,7 +337,10 @@ TEST(Handlers, HandOversNeedAUserActionOneEach) {
           handlers.on_new_window(url, false);
           break;
         case 'N':
-          EXPECT_FALSE(handlers.on_navigation(url)) << "the window moved";
+          EXPECT_FALSE(handlers.on_navigation(url, true)) << "the window moved";
+          break;
+        case 'n':
+          EXPECT_FALSE(handlers.on_navigation(url, false)) << "the window moved";
           break;
         default:
           FAIL() << "unknown step " << *step;

@@ -100,8 +100,8 @@ struct FailurePage {
 // Handlers of the navigation policy. URLs are the absolute strings the web view reports.
 struct NavigationHandlers {
   // Every navigation the web view is about to perform, in any frame, redirects included.
-  // Answer true to let it proceed.
-  std::function<bool(std::string_view url)> on_navigation;
+  // Answer true to let it proceed. `user_gesture` as for on_new_window.
+  std::function<bool(std::string_view url, bool user_gesture)> on_navigation;
   // A request for a new window (target=_blank, window.open). The backend never opens one.
   // `user_gesture` is the engine's word that the request came from a click or key the
   // page was handling when it asked; without one the request came from script alone.

@@ -689,7 +689,8 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const std::string url =
             or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-        if (handlers.on_navigation && !handlers.on_navigation(url)) {
+        const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+        if (handlers.on_navigation && !handlers.on_navigation(url, gesture)) {
           webkit_policy_decision_ignore(decision);
         } else if (!view->can_show(url)) {
           // The engine would replace the page with its "can't be shown" page; the page
