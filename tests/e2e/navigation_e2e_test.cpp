@@ -446,6 +446,42 @@ TEST_F(HostileFramesTest, AFileDroppedOnThePageGoesToItsDropZoneOrNowhere) {
   source->terminate();
 }
 
+// The user types in the service's field while an advert's timer makes frames of another
+// host: the key presses are the user's, but the frames come from no key of theirs, so
+// they get nothing from them. Only the page load's one frame may have gone out.
+class TypingBesideAnAdvertTest : public NavigationTest {
+ protected:
+  TypingBesideAnAdvertTest() { m_setup.demo.start_page = "test/navigation/typing.html"; }
+};
+
+TEST_F(TypingBesideAnAdvertTest, KeysTypedInThePageLetNoTimerFrameOut) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(display().activate(m_window));
+  auto typed = display().type("hello");
+  ASSERT_TRUE(typed) << typed.error();
+  nlohmann::json landed = demo().report_json("landed");
+  ASSERT_TRUE(landed.is_object()) << "the advert's own frame behind the others did not load";
+  ASSERT_EQ(landed["href"], demo().base_url() + "/test/landed.html?from=timer-fence");
+  // Reports of the field are sent in order: the last one arrives last.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto typed = demo().peek("typed");
+        return typed && typed->json().value("value", "") == "hello";
+      },
+      kReportTimeout))
+      << "the keys did not all reach the page";
+
+  const std::vector<std::string> urls = handled();
+  std::string listed;
+  for (const std::string& url : urls) listed += "\n  " + url;
+  EXPECT_LE(urls.size(), 1u) << "handed to the browser:" << listed;
+  for (const std::string& url : urls)
+    EXPECT_EQ(url.rfind("https://example.com/timer-frame?n=", 0), 0u);
+  nlohmann::json state = state_now();
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["loadId"], m_loaded["loadId"]);
+}
+
 class NavigationOnBoth : public BothBackends<NavigationTest> {};
 INSTANTIATE_TEST_SUITE_P(, NavigationOnBoth, kBothBackends, backend_test_name);
 
