@@ -26,12 +26,55 @@ std::string open_with_question(std::string_view application_name) {
   return "Open this link with " + std::string(application_name) + "?";
 }
 
+namespace {
+
+// Whether a hand-over to the default application may go ahead now (see make_handlers).
+// One per web view, on the main thread.
+class HandOvers {
+ public:
+  void user_acted() { m_action = true; }
+  void page_committed() {
+    m_action = false;
+    m_load_allowance = true;
+  }
+  // A new window: the engine's gesture and a user action of the program's own, both.
+  bool new_window(bool user_gesture) {
+    if (!user_gesture || !m_action) return false;
+    m_action = false;
+    return true;
+  }
+  // A navigation elsewhere: a user action the engine's gesture goes with, or else the
+  // page load's one allowance. Script that runs on its own (a timer making frames) gets
+  // nothing from the user's presses, typing in a field included.
+  bool navigation(bool user_gesture) {
+    if (user_gesture && m_action) {
+      m_action = false;
+      return true;
+    }
+    if (m_load_allowance) {
+      m_load_allowance = false;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  bool m_action = false;
+  // The first page has its allowance before its commit is reported.
+  bool m_load_allowance = true;
+};
+
+bool is_web(std::string_view scheme) { return scheme == "http" || scheme == "https"; }
+
+}  // namespace
+
 platform::NavigationHandlers make_handlers(PolicyContext context) {
-  // One shared copy: the three handlers live exactly as long as each other.
+  // One shared copy: the handlers live exactly as long as each other.
   auto shared = std::make_shared<const PolicyContext>(std::move(context));
+  auto hand_overs = std::make_shared<HandOvers>();
   platform::NavigationHandlers handlers;
 
-  handlers.on_navigation = [shared](std::string_view text) {
+  handlers.on_navigation = [shared, hand_overs](std::string_view text, bool user_gesture) {
     auto parsed = url::parse(text);
     if (!parsed) {
       return true;
@@ -39,8 +82,20 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
     if (is_ours(*parsed, shared->service)) {
       return true;
     }
-    shared->open_external(parsed->href());
+    if (hand_overs->navigation(user_gesture)) {
+      shared->open_external(parsed->href());
+    }
     return false;
+  };
+
+  handlers.on_user_action = [hand_overs] { hand_overs->user_acted(); };
+  handlers.on_page_committed = [hand_overs] { hand_overs->page_committed(); };
+
+  // A file: page in the main frame would run with the reach of a local file; whatever
+  // asked for it, the page shown stays. Strings that do not parse are the engine's.
+  handlers.on_main_frame_page = [](std::string_view text) {
+    auto parsed = url::parse(text);
+    return !parsed || parsed->scheme() != "file";
   };
 
   handlers.on_load_failed =
@@ -52,14 +107,25 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
     return outage_page(failure, shared->product_name);
   };
 
-  handlers.on_new_window = [shared](std::string_view text) {
+  handlers.on_new_window = [shared, hand_overs](std::string_view text, bool user_gesture) {
     auto parsed = url::parse(text);
     if (!parsed) {
       return;
     }
+    const std::string_view scheme = parsed->scheme();
     if (is_ours(*parsed, shared->service)) {
-      shared->load_in_main(parsed->href());
-    } else {
+      // Only a web page of the service replaces the page shown. The main window loading
+      // any other URL a page or frame names (data:, blob:, file:, about:blank) would
+      // show content of the requester's choosing as if it were the service, with none
+      // of the engine's refusals of such top-level loads; a pop-up opened blank to be
+      // filled in later would turn the window white.
+      if (is_web(scheme)) {
+        shared->load_in_main(parsed->href());
+      }
+      return;
+    }
+    // Not ours: a web page elsewhere, a mail or a telephone link.
+    if (hand_overs->new_window(user_gesture)) {
       shared->open_external(parsed->href());
     }
   };

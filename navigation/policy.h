@@ -67,6 +67,24 @@ std::string open_with_question(std::string_view application_name);
 // While one such question waits for its answer, further links of this kind are
 // dropped: a page cannot pile questions up. A page of the service that cannot be loaded
 // gets the program's outage page (navigation/outage.h); any other keeps the engine's.
+//
+// A new window is never a way into the window: the main window loads, from a new-window
+// request, only an http or https page of the service; a request for any other scheme
+// (data:, blob:, file:, about:blank, javascript:, another application's) opens nothing.
+// The main frame never shows a file: page, whoever asks for it (a file dropped on the
+// view included); frames keep the engine's own rules.
+//
+// Hand-overs to the default application follow the user, the way a browser's pop-up
+// blocker does. A user action (a press of a mouse button or a key the window system
+// delivered to the view) allows one hand-over; the next needs the next action, and an
+// action no longer counts once the main frame has moved to another page.
+// - A new-window request is handed over only with the engine's word that it came from a
+//   user gesture and an unspent user action; every other is dropped.
+// - A navigation to another host (a link, a redirect, a frame of another host) is
+//   handed over with the engine's gesture and an unspent user action, or else once per
+//   page load: a page that makes frames of other hosts over and over sends the first of
+//   them, and no more.
+// The navigation itself is cancelled either way.
 platform::NavigationHandlers make_handlers(PolicyContext context);
 
 // The program's own context: the service's origin, the system launcher, the

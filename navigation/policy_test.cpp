@@ -224,13 +224,15 @@ TEST(Handlers, NavigationKeepsOurPagesAndHandsOthersToTheSystem) {
     SCOPED_TRACE(c.url);
     Record record;
     auto handlers = recording_handlers(record);
-    EXPECT_EQ(handlers.on_navigation(c.url), c.proceeds);
+    EXPECT_EQ(handlers.on_navigation(c.url, /*user_gesture=*/true), c.proceeds);
     EXPECT_EQ(record.opened, c.opened);
     EXPECT_TRUE(record.loaded.empty());
   }
 }
 
-TEST(Handlers, NewWindowLoadsOurUrlsInMainAndOpensTheRestOutside) {
+// Every request here follows a click the program saw and the engine vouches for, so the
+// table shows what the URL alone decides.
+TEST(Handlers, NewWindowLoadsOnlyOurWebPagesInMainAndOpensOtherHostsOutside) {
   struct Case {
     const char* url;
     std::vector<std::string> loaded;
@@ -239,10 +241,20 @@ TEST(Handlers, NewWindowLoadsOurUrlsInMainAndOpensTheRestOutside) {
   const Case cases[] = {
       {"https://service.example/other", {"https://service.example/other"}, {}},
       {"HTTP://SERVICE.EXAMPLE:8080/", {"http://service.example:8080/"}, {}},
-      {"about:blank", {"about:blank"}, {}},
-      {"data:text/plain,hi", {"data:text/plain,hi"}, {}},
       {"https://other.example/", {}, {"https://other.example/"}},
       {"mailto:a@b.example", {}, {"mailto:a@b.example"}},
+      {"tel:+15550100", {}, {"tel:+15550100"}},
+      // Schemes that carry their own content, or none: loading them into the window
+      // would show a page of the requester's making (a fake sign-in form) or a blank one
+      // as the service. Nothing opens anywhere.
+      {"about:blank", {}, {}},
+      {"data:text/html,<form><input type=password></form>", {}, {}},
+      {"blob:https://service.example/0b7a7c1e-1f1c-4b7e-9d7e-2f1e5c3a9b10", {}, {}},
+      {"file:///etc/hostname", {}, {}},
+      {"FILE:///home/user/Downloads/page.html", {}, {}},
+      {"javascript:alert(1)", {}, {}},
+      {"zoommtg://zoom.us/join?confno=1", {}, {}},
+      {"ftp://service.example/", {}, {}},
       // Unparseable: denied, and nothing else happens.
       {"https://[::1/", {}, {}},
       {"not a url", {}, {}},
@@ -251,9 +263,119 @@ TEST(Handlers, NewWindowLoadsOurUrlsInMainAndOpensTheRestOutside) {
     SCOPED_TRACE(c.url);
     Record record;
     auto handlers = recording_handlers(record);
-    handlers.on_new_window(c.url);
+    handlers.on_user_action();
+    handlers.on_new_window(c.url, /*user_gesture=*/true);
     EXPECT_EQ(record.loaded, c.loaded);
     EXPECT_EQ(record.opened, c.opened);
+    EXPECT_TRUE(record.asked.empty());
+  }
+}
+
+// The service's own script may open its pages without a click (after a request it
+// waited for, say): no user action is needed for what stays in the window.
+TEST(Handlers, OurPagesLoadFromANewWindowRequestWithoutAUserAction) {
+  Record record;
+  auto handlers = recording_handlers(record);
+  handlers.on_new_window("https://service.example/a", /*user_gesture=*/false);
+  handlers.on_new_window("https://service.example/b", /*user_gesture=*/false);
+  EXPECT_EQ(record.loaded,
+            (std::vector<std::string>{"https://service.example/a", "https://service.example/b"}));
+  EXPECT_TRUE(record.opened.empty());
+}
+
+// Hand-overs to the default application follow the user's actions. Each step of a case
+// is one event:
+//   a  the user pressed a button or a key in the view (the program's own evidence)
+//   c  the main frame committed a new page
+//   W  a new window of another host, with the engine's user gesture
+//   w  a new window of another host, without one
+//   N  a navigation to another host (a link, a redirect, a frame), with the gesture
+//   n  a navigation to another host without one
+TEST(Handlers, HandOversNeedAUserActionOneEach) {
+  struct Case {
+    const char* steps;
+    size_t opened;
+    const char* why;
+  };
+  const Case cases[] = {
+      {"wwwwwwwwwwwwwwwwwwwwwwwwwwwwww", 0, "a frame's script with no click opens nothing"},
+      {"aWWWWWWWWWWWWWWWWWWWWWWWWWWWWW", 1, "one click, one pop-up, however many it asks for"},
+      {"W", 0, "the engine's gesture alone is not the user's: no press reached the view"},
+      {"aw", 0, "a press elsewhere does not let script without a gesture through"},
+      {"awW", 1, "the press is still there for the request that has its gesture"},
+      {"aWaW", 2, "each click its own pop-up"},
+      {"aaaaaWWW", 1, "presses do not pile up into a stock of pop-ups"},
+      {"acW", 0, "a press counts for the page it was made on"},
+      {"nnnnnnnnnnnn", 1, "frames of other hosts with no click: the first one, once per page"},
+      {"NNNN", 1, "a gesture the program saw no press for is no user action"},
+      {"anananan", 1, "typing while a timer makes frames gives the frames nothing"},
+      {"nncnn", 2, "a new page has its own one"},
+      {"aNNN", 2, "a click's own, and the page's one"},
+      {"aNaNaN", 3, "a link clicked three times goes out three times"},
+      {"naWn", 2, "the page's one, then the click's pop-up"},
+      {"aNWW", 1, "a click spent on a link opens no pop-up as well"},
+      {"ccccnnnn", 1, "commits give no more than one each"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.steps) + ": " + c.why);
+    Record record;
+    auto handlers = recording_handlers(record);
+    int n = 0;
+    for (const char* step = c.steps; *step != '\0'; ++step) {
+      const std::string url = "https://other.example/" + std::to_string(n++);
+      switch (*step) {
+        case 'a':
+          handlers.on_user_action();
+          break;
+        case 'c':
+          handlers.on_page_committed();
+          break;
+        case 'W':
+          handlers.on_new_window(url, true);
+          break;
+        case 'w':
+          handlers.on_new_window(url, false);
+          break;
+        case 'N':
+          EXPECT_FALSE(handlers.on_navigation(url, true)) << "the window moved";
+          break;
+        case 'n':
+          EXPECT_FALSE(handlers.on_navigation(url, false)) << "the window moved";
+          break;
+        default:
+          FAIL() << "unknown step " << *step;
+      }
+    }
+    EXPECT_EQ(record.opened.size(), c.opened);
+    EXPECT_TRUE(record.loaded.empty());
+  }
+}
+
+// Whoever asks (a link, a frame, a file dropped on the view, the program's own load), the
+// main frame never shows a local file; everything else is the engine's business.
+TEST(Handlers, TheMainFrameNeverShowsAFile) {
+  struct Case {
+    const char* url;
+    bool shown;
+  };
+  const Case cases[] = {
+      {"file:///home/user/Downloads/invoice.html", false},
+      {"FILE:///etc/hostname", false},
+      {"file://localhost/tmp/x.html", false},
+      {"file:/tmp/x.html", false},
+      {"https://service.example/", true},
+      {"https://other.example/", true},  // judged (and refused) when it was asked for
+      {"about:blank", true},
+      {"data:text/html,hi", true},  // the engine refuses such pages at the top itself
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Record record;
+    auto handlers = recording_handlers(record);
+    EXPECT_EQ(handlers.on_main_frame_page(c.url), c.shown);
+    EXPECT_TRUE(record.opened.empty());
+    EXPECT_TRUE(record.loaded.empty());
   }
 }
 

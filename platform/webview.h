@@ -100,10 +100,24 @@ struct FailurePage {
 // Handlers of the navigation policy. URLs are the absolute strings the web view reports.
 struct NavigationHandlers {
   // Every navigation the web view is about to perform, in any frame, redirects included.
-  // Answer true to let it proceed.
-  std::function<bool(std::string_view url)> on_navigation;
+  // Answer true to let it proceed. `user_gesture` as for on_new_window.
+  std::function<bool(std::string_view url, bool user_gesture)> on_navigation;
   // A request for a new window (target=_blank, window.open). The backend never opens one.
-  std::function<void(std::string_view url)> on_new_window;
+  // `user_gesture` is the engine's word that the request came from a click or key the
+  // page was handling when it asked; without one the request came from script alone.
+  std::function<void(std::string_view url, bool user_gesture)> on_new_window;
+  // The user pressed a mouse button or a key in the web view, or touched it: the press
+  // the window system delivered to the program, before the page sees it. Pages cannot make these
+  // up (events made by script never leave the page), so this is the program's own
+  // evidence of a user action.
+  std::function<void()> on_user_action;
+  // The main frame committed a new page (not a move within the same document).
+  std::function<void()> on_page_committed;
+  // The main frame's response has arrived for the page at `url`, about to replace the
+  // page shown. Answer false to refuse it: the page shown stays as it was. Every main
+  // frame page passes here, whoever asked for it (a link, a script, a file dropped on
+  // the view, the program's own load).
+  std::function<bool(std::string_view url)> on_main_frame_page;
   // A download is starting; answer the destination path, or nothing to cancel it.
   std::function<std::optional<std::string>(std::string_view url, std::string_view suggested_name)>
       on_download_requested;

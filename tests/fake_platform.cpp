@@ -104,9 +104,9 @@ bool FakeWebView::post_message(const std::string& handler, std::string message) 
   return false;
 }
 
-bool FakeWebView::navigate(std::string_view url) {
+bool FakeWebView::navigate(std::string_view url, bool user_gesture) {
   if (!m_config.handlers.on_navigation) return true;
-  bool allowed = m_config.handlers.on_navigation(url);
+  bool allowed = m_config.handlers.on_navigation(url, user_gesture);
   if (allowed) m_url = std::string(url);
   return allowed;
 }

@@ -86,7 +86,7 @@ class FakeWebView : public platform::WebView {
   // Posts a string to a registered script message handler; false when there is none.
   bool post_message(const std::string& handler, std::string message);
   // Asks the navigation handler as the web view would; true (allowed) when none is set.
-  bool navigate(std::string_view url);
+  bool navigate(std::string_view url, bool user_gesture = false);
   // The page's title changes to `title`: the title handler hears it with the page's URL.
   void set_title(std::string_view title) {
     if (m_config.on_title_changed) m_config.on_title_changed(m_url, title);

@@ -2,8 +2,9 @@
 # The include rules of the tree at $1 (default: this repository), failing with every
 # offending line:
 # - only the GTK backend includes GTK, GLib, GIO or WebKit headers: everything else sees
-#   the interfaces in platform/ and support/ (tests/desktop_bus/ is a test tool that plays
-#   desktop services on the bus; bench/startup/ measures the bare toolkit);
+#   the interfaces in platform/ and support/ (tests/desktop_bus/ holds test tools that play
+#   the desktop's services on the bus and another application's window; bench/startup/
+#   measures the bare toolkit);
 # - nothing outside app/ includes app/: the subsystems sit below the application and reach
 #   it through service/;
 # - the subsystems and the floors below them include no Linux-only system header

@@ -144,11 +144,11 @@ TEST_F(BackendTest, PagesScriptsSchemesPoliciesAlertsAndPostedWorkOnTheRealEngin
   config.min_inner_size = {400, 300};
   config.webview.url = "quenlo-test://app/index.html";
   config.webview.user_scripts = {kUserScript};
-  config.webview.handlers.on_navigation = [&](std::string_view url) {
+  config.webview.handlers.on_navigation = [&](std::string_view url, bool) {
     navigations.emplace_back(url);
     return url.find("denied") == std::string_view::npos;
   };
-  config.webview.handlers.on_new_window = [&](std::string_view url) {
+  config.webview.handlers.on_new_window = [&](std::string_view url, bool) {
     new_windows.emplace_back(url);
   };
   config.webview.uri_schemes.push_back(

@@ -443,6 +443,11 @@ Status WebViewImpl::build() {
   // buttons to pages as a press of the main button.
   g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_history_button), this);
   g_signal_connect(m_view, "button-release-event", G_CALLBACK(on_history_button), this);
+  // Before the engine's handlers too: the navigation policy hears of each press first.
+  g_signal_connect(m_view, "button-press-event", G_CALLBACK(on_user_press), this);
+  g_signal_connect(m_view, "key-press-event", G_CALLBACK(on_user_press), this);
+  g_signal_connect(m_view, "touch-event", G_CALLBACK(on_user_press), this);
+  g_signal_connect(m_view, "load-changed", G_CALLBACK(on_load_changed), this);
 
   if (!m_config.url.empty()) {
     webkit_web_view_load_uri(m_view, m_config.url.c_str());
@@ -530,6 +535,38 @@ void WebViewImpl::print() {
   // The dialog prints what the user chose (a printer, or a file) and closes; the page
   // goes on running meanwhile.
   webkit_print_operation_run_dialog(operation.get(), parent);
+}
+
+gboolean WebViewImpl::on_user_press(GtkWidget*, GdkEvent* event, gpointer self) noexcept {
+  return guarded(FALSE, [&]() -> gboolean {
+    // A press the window system delivered (script-made events never leave the page).
+    // Held modifiers and Escape are no action of the user's on the page; the mouse's
+    // history buttons never reach the page at all.
+    bool acted = false;
+    if (event->type == GDK_BUTTON_PRESS) {
+      acted = event->button.button != 8 && event->button.button != 9;
+    } else if (event->type == GDK_KEY_PRESS) {
+      acted = event->key.is_modifier == 0 && event->key.keyval != GDK_KEY_Escape;
+    } else if (event->type == GDK_TOUCH_BEGIN) {
+      // A finger put down on a touch screen (the engine takes touches as they are, not
+      // as button presses).
+      acted = true;
+    }
+    const auto& handler = static_cast<WebViewImpl*>(self)->m_config.handlers.on_user_action;
+    if (acted && handler) {
+      handler();
+    }
+    return FALSE;  // the page gets the press as before
+  });
+}
+
+void WebViewImpl::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept {
+  guarded([&] {
+    const auto& handler = static_cast<WebViewImpl*>(self)->m_config.handlers.on_page_committed;
+    if (event == WEBKIT_LOAD_COMMITTED && handler) {
+      handler();
+    }
+  });
 }
 
 gboolean WebViewImpl::on_history_button(GtkWidget*, GdkEventButton* event, gpointer self) noexcept {
@@ -653,7 +690,8 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const std::string url =
             or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
-        if (handlers.on_navigation && !handlers.on_navigation(url)) {
+        const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+        if (handlers.on_navigation && !handlers.on_navigation(url, gesture)) {
           webkit_policy_decision_ignore(decision);
         } else if (!view->can_show(url)) {
           // The engine would replace the page with its "can't be shown" page; the page
@@ -672,10 +710,11 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
             WEBKIT_NAVIGATION_POLICY_DECISION(decision));
         const std::string url =
             or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
+        const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
         // The program never opens a second window; the handler decides what to do instead.
         webkit_policy_decision_ignore(decision);
         if (handlers.on_new_window) {
-          handlers.on_new_window(url);
+          handlers.on_new_window(url, gesture);
         }
         return TRUE;
       }
@@ -684,14 +723,28 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         // engine could show included), and so is a response the view cannot show: either
         // way the page stays as it was.
         auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        // A page of the main frame that the server (or a proxy before it) could not give:
-        // the program's own page takes its place, not the proxy's error text.
+        const bool main_page =
+            webkit_response_policy_decision_is_main_frame_main_resource(response_decision);
         WebKitURIResponse* response =
             webkit_response_policy_decision_get_response(response_decision);
+        // A page the program does not show in the main frame is refused before it
+        // replaces anything; the page shown stays. Both addresses are asked about: the
+        // one requested and the one that answered.
+        if (main_page && handlers.on_main_frame_page) {
+          const std::string requested = or_empty(webkit_uri_request_get_uri(
+              webkit_response_policy_decision_get_request(response_decision)));
+          const std::string answered =
+              response != nullptr ? or_empty(webkit_uri_response_get_uri(response)) : "";
+          if (!handlers.on_main_frame_page(requested) || !handlers.on_main_frame_page(answered)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+          }
+        }
+        // A page of the main frame that the server (or a proxy before it) could not give:
+        // the program's own page takes its place, not the proxy's error text.
         const guint status =
             response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
-        if (view->m_failures && (status == 502 || status == 503 || status == 504) &&
-            webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+        if (view->m_failures && (status == 502 || status == 503 || status == 504) && main_page) {
           webkit_policy_decision_ignore(decision);
           view->m_failures->server_error(or_empty(webkit_uri_response_get_uri(response)),
                                          static_cast<int>(status));
@@ -718,7 +771,8 @@ GtkWidget* WebViewImpl::on_create(WebKitWebView*, WebKitNavigationAction* action
     const std::string url =
         or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
     if (view->m_config.handlers.on_new_window) {
-      view->m_config.handlers.on_new_window(url);
+      view->m_config.handlers.on_new_window(
+          url, webkit_navigation_action_is_user_gesture(action) != FALSE);
     }
   });
   return nullptr;  // no new window: the page's window.open() gets null

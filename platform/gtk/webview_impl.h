@@ -82,6 +82,8 @@ class WebViewImpl final : public WebView {
   static void on_download_failed(WebKitDownload*, GError*, gpointer state) noexcept;
   static void on_download_finished(WebKitDownload*, gpointer state) noexcept;
   static gboolean on_history_button(GtkWidget*, GdkEventButton* event, gpointer self) noexcept;
+  static gboolean on_user_press(GtkWidget*, GdkEvent* event, gpointer self) noexcept;
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept;
   static void on_page_left(WebKitUserContentManager*, WebKitJavascriptResult* result,
                            gpointer self) noexcept;
 

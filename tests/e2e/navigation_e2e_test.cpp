@@ -261,6 +261,227 @@ TEST_F(NavigationTest, WindowOpenOfTheServiceLoadsItInTheMainWindow) {
   EXPECT_TRUE(handled().empty());
 }
 
+// A page of the service showing an advert from elsewhere: a sandboxed frame of another
+// (opaque) origin that, with no click, calls window.open with data:, blob:, file:,
+// about:blank and javascript: URLs, 30 pop-ups of another host and a mail link; then the
+// page makes twelve frames of another host, and one of its own behind them.
+class HostileFramesTest : public NavigationTest {
+ protected:
+  HostileFramesTest() { m_setup.demo.start_page = "test/navigation/hostile.html"; }
+
+  // The page goes on reporting, `reports` times more, from the document it showed at
+  // start: a page that had been replaced would stop reporting and this would fail.
+  void expect_page_stays(int reports = 5) {
+    for (int i = 0; i < reports; ++i) {
+      nlohmann::json state = state_now();
+      ASSERT_NO_FATAL_FAILURE(expect_page_unchanged(state));
+    }
+  }
+
+  // Waits for the page's own frame behind the twelve of another host: its report comes
+  // after the program has judged all twelve (each frame's navigation is decided in turn,
+  // and a hand-over has been taken by the handler before its decision returns).
+  void wait_frame_fence() {
+    nlohmann::json landed = demo().report_json("landed");
+    ASSERT_TRUE(landed.is_object()) << "the page's own frame did not load";
+    ASSERT_EQ(landed["href"], demo().base_url() + "/test/landed.html?from=frame-fence");
+  }
+};
+
+TEST_F(HostileFramesTest, AFrameWithNoClickNeitherReplacesThePageNorReachesTheBrowser) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  // window.open returns once the program has decided: what was handed over is recorded.
+  nlohmann::json opens = demo().report_json("advert-opens");
+  ASSERT_TRUE(opens.is_object()) << "the advert did not report";
+  ASSERT_EQ(opens["results"].size(), 36u);
+  for (const auto& result : opens["results"]) EXPECT_EQ(result, "null");
+  ASSERT_NO_FATAL_FAILURE(wait_frame_fence());
+
+  // Of the twelve frames of another host made with no click, the first at most.
+  const std::vector<std::string> urls = handled();
+  std::string listed;
+  for (const std::string& url : urls) listed += "\n  " + url;
+  EXPECT_TRUE(urls.empty() ||
+              urls == std::vector<std::string>{"https://example.com/frame-flood?n=1"})
+      << "handed to the browser:" << listed;
+  ASSERT_NO_FATAL_FAILURE(expect_page_stays());
+  EXPECT_EQ(program_windows(), 1u);
+}
+
+TEST_F(HostileFramesTest, OneClickOnTheFrameHandsOnePopUpOverAtMost) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(wait_frame_fence());
+  const size_t before = handled().size();
+
+  ASSERT_NO_FATAL_FAILURE(click("advert"));
+  nlohmann::json clicked = demo().report_json("advert-clicked");
+  ASSERT_TRUE(clicked.is_object()) << "the click did not reach the advert";
+  ASSERT_EQ(clicked["results"].size(), 30u);
+  for (const auto& result : clicked["results"]) EXPECT_EQ(result, "null");
+  const std::vector<std::string> urls = handled();
+  ASSERT_GE(urls.size(), before);
+  const std::vector<std::string> after(urls.begin() + static_cast<ptrdiff_t>(before), urls.end());
+  EXPECT_EQ(after, std::vector<std::string>{"https://example.com/advert-clicked?n=0"})
+      << "one click, one pop-up";
+  ASSERT_NO_FATAL_FAILURE(expect_page_stays());
+}
+
+// A key the page gets is a user action as a click is: Return in the page's focused field
+// opens two pop-ups of another host, and the first goes to the browser.
+TEST_F(HostileFramesTest, AKeyPressHandsOnePopUpOver) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(wait_frame_fence());
+  const size_t before = handled().size();
+  ASSERT_TRUE(display().activate(m_window));
+  ASSERT_TRUE(display().key("Return"));
+  nlohmann::json opens = demo().report_json("key-opens");
+  ASSERT_TRUE(opens.is_object()) << "the key did not reach the page's field";
+  EXPECT_EQ(opens["results"], nlohmann::json::array({"null", "null"}));
+  const std::vector<std::string> urls = handled();
+  ASSERT_GE(urls.size(), before);
+  EXPECT_EQ(std::vector<std::string>(urls.begin() + static_cast<ptrdiff_t>(before), urls.end()),
+            std::vector<std::string>{"https://example.com/key-popup?n=0"});
+  ASSERT_NO_FATAL_FAILURE(expect_page_stays());
+}
+
+// Sign-in code opens its pop-up blank inside the click and sets its address later. The
+// window must not go blank: window.open gives null, as the engine's own would, and the
+// page stays with its state.
+TEST_F(HostileFramesTest, APopUpOpenedBlankLeavesThePageInPlace) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(click("blank-then-set"));
+  nlohmann::json popup = demo().report_json("nav-popup");
+  ASSERT_TRUE(popup.is_object()) << "the page was replaced before it could report";
+  EXPECT_EQ(popup["popup"], "null");
+  EXPECT_EQ(popup["loadId"], m_loaded["loadId"]);
+  ASSERT_NO_FATAL_FAILURE(expect_page_stays());
+  EXPECT_EQ(program_windows(), 1u);
+}
+
+// A file dragged out of another application's window (a file manager's, played by
+// quenlo-drag-source) and dropped on the page with the pointer, as a user does it. The
+// file is a page whose script reports if it ever runs.
+TEST_F(HostileFramesTest, AFileDroppedOnThePageGoesToItsDropZoneOrNowhere) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(wait_frame_fence());
+  const fs::path folder = home() / "dropped";
+  fs::create_directories(folder);
+  const fs::path page = folder / "invoice.html";
+  std::ofstream(page) << "<!doctype html><title>Quenlo</title><script>fetch('" << demo().base_url()
+                      << "/report/file-page-ran', {method: 'POST', mode: 'no-cors', body: "
+                         "location.href});</script><p>Sign in to Quenlo again</p>";
+
+  const fs::path status = home() / "drag-source-status";
+  SpawnOptions options;
+  options.argv = {QUENLO_DRAG_SOURCE, status.string(), std::to_string(m_content.x + 20),
+                  std::to_string(m_content.y + 480), "file://" + page.string()};
+  options.env_set = display().env();
+  options.env_unset = display().env_unset();
+  options.stderr_path = home() / "drag-source.err";
+  auto source = Process::spawn(options);
+  ASSERT_TRUE(source) << source.error();
+  auto status_lines = [&] {
+    std::vector<std::string> lines;
+    std::istringstream in(read_text(status));
+    for (std::string line; std::getline(in, line) && !in.eof();) lines.push_back(line);
+    return lines;
+  };
+  auto ends = [&] {
+    const std::vector<std::string> lines = status_lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.rfind("end ", 0) == 0; });
+  };
+  ASSERT_TRUE(wait_until([&] { return !status_lines().empty(); }, kReportTimeout))
+      << "the drag source did not show: " << read_text(home() / "drag-source.err");
+  // Where the window manager put it, as the X server says.
+  auto source_window = display().wait_for_window("^Quenlo test drag source$");
+  ASSERT_TRUE(source_window) << source_window.error();
+  auto square = display().content_geometry(*source_window);
+  ASSERT_TRUE(square) << square.error();
+  const int sx = square->x, sy = square->y, sw = square->width, sh = square->height;
+
+  // Presses the square, moves in steps (the drag starts past the toolkit's threshold and
+  // each step is an exchange with the window under the pointer) and lets go over the
+  // page's element `id`; returns once the source has heard how the drop ended.
+  auto drop_on = [&](const std::string& id) {
+    const nlohmann::json& centre = m_loaded["centres"][id];
+    ASSERT_TRUE(centre.is_object()) << "no element " << id;
+    const double scale = m_loaded.value("devicePixelRatio", 1.0);
+    const int tx = m_content.x + static_cast<int>(centre["x"].get<int>() * scale);
+    const int ty = m_content.y + static_cast<int>(centre["y"].get<int>() * scale);
+    const int x = sx + sw / 2, y = sy + sh / 2;
+    const auto ended = ends();
+    std::vector<std::string> argv = {"xdotool", "mousemove", std::to_string(x), std::to_string(y),
+                                     "sleep",   "0.1",       "mousedown",       "1"};
+    for (int step = 1; step <= 10; ++step) {
+      argv.insert(argv.end(),
+                  {"sleep", "0.05", "mousemove", std::to_string(x + (tx - x) * step / 10),
+                   std::to_string(y + (ty - y) * step / 10)});
+    }
+    argv.insert(argv.end(), {"sleep", "0.1", "mousemove", std::to_string(tx + 1),
+                             std::to_string(ty + 1), "sleep", "0.1", "mouseup", "1"});
+    auto r = display().x_command(argv);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(r->status, 0) << r->err;
+    ASSERT_TRUE(wait_until([&] { return ends() > ended; }, kReportTimeout))
+        << "the drag did not end; the source said:\n"
+        << read_text(status);
+  };
+
+  // On the page's drop zone, the page gets the file: the drop is real.
+  ASSERT_NO_FATAL_FAILURE(drop_on("drop-zone"));
+  nlohmann::json dropped = demo().report_json("nav-dropped");
+  ASSERT_TRUE(dropped.is_object()) << "the drop did not reach the page";
+  // What the engine exposes of a dropped file (its File objects, its address) is the
+  // engine's business; that a drop of a URI list reached the page's handler is the point.
+  const nlohmann::json& types = dropped["types"];
+  EXPECT_NE(std::find(types.begin(), types.end(), "text/uri-list"), types.end()) << dropped.dump();
+  EXPECT_EQ(dropped["loadId"], m_loaded["loadId"]);
+
+  // Anywhere else the engine would show the file in the window: the page stays, and the
+  // file's script never runs.
+  ASSERT_NO_FATAL_FAILURE(drop_on("outside"));
+  ASSERT_NO_FATAL_FAILURE(expect_page_stays());
+  EXPECT_FALSE(demo().peek("file-page-ran")) << "the dropped file ran in the window";
+  source->terminate();
+}
+
+// The user types in the service's field while an advert's timer makes frames of another
+// host: the key presses are the user's, but the frames come from no key of theirs, so
+// they get nothing from them. Only the page load's one frame may have gone out.
+class TypingBesideAnAdvertTest : public NavigationTest {
+ protected:
+  TypingBesideAnAdvertTest() { m_setup.demo.start_page = "test/navigation/typing.html"; }
+};
+
+TEST_F(TypingBesideAnAdvertTest, KeysTypedInThePageLetNoTimerFrameOut) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(display().activate(m_window));
+  auto typed = display().type("hello");
+  ASSERT_TRUE(typed) << typed.error();
+  nlohmann::json landed = demo().report_json("landed");
+  ASSERT_TRUE(landed.is_object()) << "the advert's own frame behind the others did not load";
+  ASSERT_EQ(landed["href"], demo().base_url() + "/test/landed.html?from=timer-fence");
+  // Reports of the field are sent in order: the last one arrives last.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto typed = demo().peek("typed");
+        return typed && typed->json().value("value", "") == "hello";
+      },
+      kReportTimeout))
+      << "the keys did not all reach the page";
+
+  const std::vector<std::string> urls = handled();
+  std::string listed;
+  for (const std::string& url : urls) listed += "\n  " + url;
+  EXPECT_LE(urls.size(), 1u) << "handed to the browser:" << listed;
+  for (const std::string& url : urls)
+    EXPECT_EQ(url.rfind("https://example.com/timer-frame?n=", 0), 0u);
+  nlohmann::json state = state_now();
+  ASSERT_TRUE(state.is_object());
+  EXPECT_EQ(state["loadId"], m_loaded["loadId"]);
+}
+
 class NavigationOnBoth : public BothBackends<NavigationTest> {};
 INSTANTIATE_TEST_SUITE_P(, NavigationOnBoth, kBothBackends, backend_test_name);
 
