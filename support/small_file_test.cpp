@@ -141,8 +141,7 @@ TEST(SmallFile, ReadsOnlyARegularFileWithinTheLimit) {
     ASSERT_FALSE(read.has_value()) << *read;
     EXPECT_EQ(read.error().kind, *c.error) << read.error().message;
     // The message names what was refused.
-    EXPECT_NE(read.error().message.find(path.string()), std::string::npos)
-        << read.error().message;
+    EXPECT_NE(read.error().message.find(path.string()), std::string::npos) << read.error().message;
     // The same through a folder descriptor, where the folder itself is there.
     const int folder = open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0) continue;
