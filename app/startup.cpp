@@ -38,7 +38,12 @@ int run_program(int argc, char** argv, const StartBackend& start_backend) {
   if (argc == 2 && std::strcmp(argv[1], update::kPolkitActionFlag) == 0) {
     auto self = platform::executable_path();
     if (!self) fail_start("cannot find this program's own file: " + self.error().message);
-    std::fputs(update::polkit_action_text(*self).c_str(), stdout);
+    auto action = update::polkit_action_text(*self);
+    if (!action) {
+      std::fprintf(stderr, "%s\n", action.error().c_str());
+      return 1;
+    }
+    std::fputs(action->c_str(), stdout);
     return std::fflush(stdout) == 0 ? 0 : 1;
   }
   // Started by itself at "Restart" to start and watch the new version (update/rollback.h).

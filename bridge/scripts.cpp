@@ -78,14 +78,16 @@ std::string drag_script() {
 
 std::string forwarder_script() { return forwarder_script(kMessageHandler, kMessageEvent); }
 
-std::string forwarder_script(std::string_view handler, std::string_view event) {
+std::string forwarder_script(std::string_view handler, std::string_view event, Delivery delivery) {
   if (!fits_single_quotes(handler) || !fits_single_quotes(event)) {
     return {};
   }
-  return fill(resources::kForwarderJs, {
-                                           {"MESSAGE_HANDLER", handler},
-                                           {"MESSAGE_EVENT", event},
-                                       });
+  return fill(resources::kForwarderJs,
+              {
+                  {"MESSAGE_HANDLER", handler},
+                  {"MESSAGE_EVENT", event},
+                  {"DELIVERY", delivery == Delivery::kLatestPerTask ? "latest" : "each"},
+              });
 }
 
 }  // namespace quenlo::bridge

@@ -25,10 +25,19 @@ std::string drag_script();
 // message the bridge script hands over to the "ipc" message handler.
 std::string forwarder_script();
 
+// How a forwarder passes the page's messages on.
+enum class Delivery {
+  kEach,           // every message, in order
+  kLatestPerTask,  // a state the page sets: the last message of each task of the page's
+                   // event loop, at the task's end (the pace of the page's title)
+};
+
 // The same forwarder for another page script and handler of the program's own: each
 // string carried by a DOM event `event` on the main frame's document goes to the message
-// handler `handler` of the world the forwarder runs in. Both names must fit in single
-// quotes (no quote, backslash or line break); otherwise the script is empty.
-std::string forwarder_script(std::string_view handler, std::string_view event);
+// handler `handler` of the world the forwarder runs in, as `delivery` says. Both names
+// must fit in single quotes (no quote, backslash or line break); otherwise the script is
+// empty.
+std::string forwarder_script(std::string_view handler, std::string_view event,
+                             Delivery delivery = Delivery::kEach);
 
 }  // namespace quenlo::bridge

@@ -152,6 +152,50 @@ TEST_F(ScriptsTest, BridgeScriptScenarios) {
   }
 }
 
+// A forwarder for a state the page sets passes on the last message of each task only: a
+// page script that sets its count 20,000 times in a loop (or raises the event itself)
+// sends one message, and the next task's change is sent in its turn. The plain forwarder
+// passes every message on, in order.
+TEST_F(ScriptsTest, ALatestOnlyForwarderSendsTheLastMessageOfEachTask) {
+  struct Case {
+    const char* name;
+    Delivery delivery;
+    const char* expected;  // what reached the handler, as JSON
+  };
+  const Case cases[] = {
+      {"latest per task", Delivery::kLatestPerTask,
+       R"({"sync":0,"first":["set:20000"],"second":["clear"]})"},
+      {"each", Delivery::kEach, R"({"sync":20000,"first":20000,"second":["flag","clear"]})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path forwarder = write("forwarder.js", forwarder_script("h", "ev", c.delivery));
+    const std::string program = R"JS('use strict';
+globalThis.window = globalThis;
+let posted = [];
+window.webkit = { messageHandlers: { h: { postMessage: (m) => posted.push(m) } } };
+globalThis.document = new EventTarget();
+(0, eval)(require('fs').readFileSync(process.argv[2], 'utf8'));
+const send = (m) => document.dispatchEvent(new CustomEvent('ev', { detail: m, cancelable: true }));
+for (let i = 1; i <= 20000; i++) send('set:' + i);
+const result = { sync: posted.length };
+setTimeout(() => {
+  result.first = posted.length > 2 ? posted.length : posted;
+  posted = [];
+  send('flag');
+  send('clear');
+  setTimeout(() => {
+    result.second = posted;
+    process.stdout.write(JSON.stringify(result));
+  }, 0);
+}, 0);
+)JS";
+    const NodeRun run = node(write("latest.js", program).string() + " " + forwarder.string());
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(json::parse(run.output, nullptr, false), json::parse(c.expected)) << run.output;
+  }
+}
+
 TEST(Scripts, NamesAreFilledIn) {
   const std::string script = bridge_script(kKey, "main", "main");
   EXPECT_EQ(script.find("%%"), std::string::npos);

@@ -48,7 +48,8 @@ void BackgroundService::configure_window(platform::WindowConfig& config) {
   platform::WebViewConfig& webview = config.webview;
   webview.user_scripts.push_back(badge_page_script());
   webview.world_scripts.push_back(
-      {std::string(kBadgeWorld), bridge::forwarder_script(kBadgeHandler, kBadgeEvent)});
+      {std::string(kBadgeWorld),
+       bridge::forwarder_script(kBadgeHandler, kBadgeEvent, bridge::Delivery::kLatestPerTask)});
   webview.message_handlers.push_back({std::string(kBadgeHandler),
                                       [this](const std::string& message) {
                                         if (m_badge->message(page_url(), message)) badge_changed();
@@ -65,7 +66,9 @@ void BackgroundService::on_window_created(platform::Window& window) {
 
 void BackgroundService::on_event(platform::AppEvent& event) {
   // Docks take a count away when its sender leaves the bus, but not every one does.
-  if (event.kind == platform::AppEventKind::Exit && m_launcher != nullptr && m_count_shown) {
+  if (event.kind != platform::AppEventKind::Exit) return;
+  m_exited = true;
+  if (m_launcher != nullptr && m_count_shown) {
     m_launcher->set_count(0);
     m_count_shown = false;
   }
@@ -76,6 +79,25 @@ std::string BackgroundService::page_url() const {
 }
 
 void BackgroundService::badge_changed() {
+  // The engine changes the page's title once per turn of the page's event loop, however
+  // often a script sets it; the count is held to the same pace on this side: a change
+  // posts one job, and the changes that come before it runs ride on it. A page that sets
+  // its badge 20,000 times in a row then costs the desktop a few updates, and the last
+  // one always shows the page's last count.
+  if (m_badge_pending) return;
+  m_badge_pending = true;
+  if (!m_app.runtime().post([this] {
+        m_badge_pending = false;
+        show_badge();
+      })) {
+    m_badge_pending = false;
+    show_badge();
+  }
+}
+
+void BackgroundService::show_badge() {
+  // After the exit the count stays taken away.
+  if (m_exited) return;
   const Badge badge = m_badge->badge();
   if (m_launcher != nullptr) {
     // The launcher shows numbers only: a flag without a count is for the tray menu.

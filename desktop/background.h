@@ -50,7 +50,9 @@ class BackgroundService final : public service::Service {
   void refresh_tray();
   // The page's URL in the main window ("" before it exists).
   std::string page_url() const;
+  // Shows the badge's latest state soon, once however many changes come before then.
   void badge_changed();
+  void show_badge();
 
   BackgroundOptions m_options;
   service::AppHandle m_app;
@@ -61,6 +63,8 @@ class BackgroundService final : public service::Service {
   platform::Window* m_window = nullptr;
   platform::TrayItem m_item;
   bool m_count_shown = false;
+  bool m_badge_pending = false;  // a job to show the badge is posted
+  bool m_exited = false;
 };
 
 }  // namespace quenlo::desktop

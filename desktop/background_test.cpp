@@ -130,29 +130,61 @@ TEST_F(BackgroundTest, WithoutAProgramPathStartAtLoginIsGreyedOut) {
   EXPECT_FALSE(fs::exists(m_dir / "config/autostart"));
 }
 
-// The count reaches the launcher and the tray menu; clearing it takes it away once.
+// The count reaches the launcher and the tray menu; clearing it takes it away once. Each
+// step is one turn of the main loop (drain).
 TEST_F(BackgroundTest, TheCountReachesTheLauncherAndTheTray) {
   start();
   m_window->fake_webview().set_title("(3) Inbox");
+  runtime().drain();
   EXPECT_EQ(runtime().fake_launcher_count().counts(), std::vector<int64_t>{3});
   EXPECT_EQ(tray_now().count_label, "3 unread");
   EXPECT_EQ(m_service->badge().count, 3);
 
   ASSERT_TRUE(m_window->fake_webview().post_message(std::string(kBadgeHandler), "set:12"));
+  runtime().drain();
   ASSERT_TRUE(m_window->fake_webview().post_message(std::string(kBadgeHandler), "flag"));
+  runtime().drain();
   EXPECT_EQ(tray_now().count_label, "New activity");
   ASSERT_TRUE(m_window->fake_webview().post_message(std::string(kBadgeHandler), "clear"));
+  runtime().drain();
   EXPECT_EQ(tray_now().count_label, "");
   // A flag has no number for the launcher: it takes the 12 away, and the clear after it
   // sends nothing more.
   EXPECT_EQ(runtime().fake_launcher_count().counts(), (std::vector<int64_t>{3, 12, 0}));
 
   m_window->fake_webview().post_message(std::string(kBadgeHandler), "set:5");
+  runtime().drain();
   platform::AppEvent exit;
   exit.kind = platform::AppEventKind::Exit;
   m_service->on_event(exit);
   EXPECT_EQ(runtime().fake_launcher_count().counts(), (std::vector<int64_t>{3, 12, 0, 5, 0}))
       << "the count stayed on the launcher after the program ended";
+  // A count the page set just before the end does not come back after it.
+  m_window->fake_webview().post_message(std::string(kBadgeHandler), "set:7");
+  runtime().drain();
+  EXPECT_EQ(runtime().fake_launcher_count().counts(), (std::vector<int64_t>{3, 12, 0, 5, 0}));
+}
+
+// A page that sets its count thousands of times in one turn of the loop (a script in a
+// loop, or one that raises the badge event itself) reaches the launcher and the tray
+// once, with its last count, as its title does.
+TEST_F(BackgroundTest, AFloodOfCountsInOneTurnIsOneUpdate) {
+  start();
+  const size_t trays_before = runtime().fake_tray().shown().size();
+  for (int i = 1; i <= 20000; ++i) {
+    ASSERT_TRUE(m_window->fake_webview().post_message(std::string(kBadgeHandler),
+                                                      "set:" + std::to_string(i)));
+  }
+  EXPECT_TRUE(runtime().fake_launcher_count().counts().empty()) << "shown before the turn ended";
+  runtime().drain();
+  EXPECT_EQ(runtime().fake_launcher_count().counts(), std::vector<int64_t>{20000});
+  EXPECT_EQ(runtime().fake_tray().shown().size(), trays_before + 1);
+  EXPECT_EQ(tray_now().count_label, "20000 unread");
+  // And the next turn's change is shown in its turn.
+  m_window->fake_webview().set_title("(1) Inbox");  // the page used the API: ignored
+  ASSERT_TRUE(m_window->fake_webview().post_message(std::string(kBadgeHandler), "clear"));
+  runtime().drain();
+  EXPECT_EQ(runtime().fake_launcher_count().counts(), (std::vector<int64_t>{20000, 0}));
 }
 
 // While the window shows a page of another origin, nothing it says counts.
@@ -161,6 +193,7 @@ TEST_F(BackgroundTest, AnotherOriginInTheWindowSetsNothing) {
   m_window->fake_webview().set_url("https://evil.example/");
   m_window->fake_webview().set_title("(9) Phish");
   m_window->fake_webview().post_message(std::string(kBadgeHandler), "set:9");
+  runtime().drain();
   EXPECT_TRUE(runtime().fake_launcher_count().counts().empty());
   EXPECT_EQ(tray_now().count_label, "");
 }
@@ -196,6 +229,7 @@ TEST_F(BackgroundTest, NoTrayNoLauncherNothingFails) {
   runtime().without_tray();
   start();
   m_window->fake_webview().set_title("(3) Inbox");
+  runtime().drain();
   EXPECT_EQ(m_service->badge().count, 3);
 }
 

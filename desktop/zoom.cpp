@@ -1,23 +1,18 @@
 #include "desktop/zoom.h"
 
-#include <fstream>
-#include <iterator>
 #include <nlohmann/json.hpp>
 
 #include "platform/zoom.h"
 #include "support/atomic_file.h"
+#include "support/small_file.h"
 
 namespace quenlo::desktop {
 
 double read_zoom(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return 1.0;
-  std::string text;
-  text.resize(kMaxZoomFileBytes + 1);
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<size_t>(in.gcount()));
-  if (text.size() > kMaxZoomFileBytes) return 1.0;
-  const auto json = nlohmann::json::parse(text, nullptr, false);
+  // A FIFO, a link or a device in the file's place reads as no file.
+  const auto text = support::read_small_file(file, kMaxZoomFileBytes);
+  if (!text) return 1.0;
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return 1.0;
   const auto level = json.find("level");
   if (level == json.end() || !level->is_number()) return 1.0;

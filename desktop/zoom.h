@@ -1,7 +1,7 @@
 // The page zoom the user chose, kept across restarts in a small file of the program's data
-// folder ("zoom.json": {"level": 1.25}). A file that is missing, unreadable, too large or
-// not such an object, or whose level lies outside the zoom range, reads as the page's own
-// size (1).
+// folder ("zoom.json": {"level": 1.25}). A file that is missing, unreadable, too large,
+// not a regular file (a FIFO, a link, a device) or not such an object, or whose level lies
+// outside the zoom range, reads as the page's own size (1).
 //
 // Threads: any; the functions keep no state. The program calls them on the main thread.
 #pragma once

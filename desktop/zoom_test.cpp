@@ -61,6 +61,15 @@ TEST_F(ZoomFileTest, AnythingElseReadsAsThePagesOwnSize) {
   // A folder where the file should be reads as no file.
   fs::create_directory(file());
   EXPECT_DOUBLE_EQ(read_zoom(file()), 1.0);
+  fs::remove(file());
+  // So does a FIFO, which must not block the start (nobody ever writes to it) ...
+  ASSERT_EQ(mkfifo(file().c_str(), 0600), 0);
+  EXPECT_DOUBLE_EQ(read_zoom(file()), 1.0);
+  fs::remove(file());
+  // ... and a link, even to a valid file: the level is the program's own file's.
+  std::ofstream(m_dir / "elsewhere.json") << R"({"level": 2})";
+  fs::create_symlink("elsewhere.json", file());
+  EXPECT_DOUBLE_EQ(read_zoom(file()), 1.0);
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "support/desktop_file.h"
 
-#include <fstream>
 #include <system_error>
 
 #include "support/atomic_file.h"
+#include "support/small_file.h"
 #include "support/utf8.h"
 
 namespace quenlo::desktop_file {
@@ -140,30 +140,10 @@ std::optional<std::string_view> main_group_value(std::string_view entry, std::st
 
 tl::expected<std::optional<std::string>, std::string> read_optional_file(
     const std::filesystem::path& path, std::uintmax_t limit) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const auto status = fs::status(path, ec);
-  if (ec || !fs::exists(status)) {
-    if (ec && ec != std::errc::no_such_file_or_directory) {
-      return tl::unexpected("cannot read " + path.string() + ": " + ec.message());
-    }
-    return std::nullopt;
-  }
-  if (!fs::is_regular_file(status)) {
-    return tl::unexpected(path.string() + " is not a regular file");
-  }
-  const auto size = fs::file_size(path, ec);
-  if (ec || size > limit) {
-    return tl::unexpected("cannot read " + path.string() +
-                          (ec ? ": " + ec.message() : ": too large"));
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes(static_cast<size_t>(size), '\0');
-  if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) ||
-      in.peek() != std::char_traits<char>::eof()) {
-    return tl::unexpected("cannot read " + path.string());
-  }
-  return bytes;
+  auto read = support::read_small_file(path, static_cast<size_t>(limit));
+  if (read) return std::move(*read);
+  if (read.error().kind == support::ReadErrorKind::kMissing) return std::nullopt;
+  return tl::unexpected(read.error().message);
 }
 
 tl::expected<bool, std::string> write_if_changed(const std::filesystem::path& path,

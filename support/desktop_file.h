@@ -63,8 +63,8 @@ std::string_view value_of(std::string_view line);
 std::optional<std::string_view> main_group_value(std::string_view entry, std::string_view key);
 
 // The bytes of the file at `path`; nothing when there is none; an error when something
-// that is not a regular file is there, or the file cannot be read, or it is larger than
-// `limit` bytes.
+// that is not a regular file is there (a symbolic link, a FIFO, a device: none is read),
+// or the file cannot be read, or it is larger than `limit` bytes.
 [[nodiscard]] tl::expected<std::optional<std::string>, std::string> read_optional_file(
     const std::filesystem::path& path, std::uintmax_t limit);
 

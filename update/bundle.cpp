@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "support/small_file.h"
 #include "update/checker.h"
 #include "update/manifest.h"
 #include "update/tree.h"
@@ -267,56 +268,31 @@ std::string bundle_marker_text(const BundleMarker& marker) {
 
 namespace {
 
-// Reads the marker open as `fd`; `name` is how errors name it.
-tl::expected<BundleMarker, std::string> read_marker_file(int fd, const std::string& name) {
+// The marker as `read` found it; `name` is how errors name it (`read`'s own messages
+// name it already).
+tl::expected<BundleMarker, std::string> parse_marker_file(
+    const tl::expected<std::string, support::ReadError>& read, const std::string& name) {
   using Error = tl::unexpected<std::string>;
-  const platform::UniqueFd file(fd);
-  struct stat st {};
-  if (fstat(fd, &st) != 0) return Error("cannot read " + name + ": " + std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return Error(name + " is not a regular file");
-  // Read one byte past the limit: a file that grew after fstat is still caught.
-  std::string text;
-  std::vector<char> buffer(kMaxBundleMarkerSize + 1);
-  size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t n = read(fd, buffer.data() + filled, buffer.size() - filled);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error("cannot read " + name + ": " + std::strerror(errno));
-    }
-    if (n == 0) break;
-    filled += static_cast<size_t>(n);
-  }
-  if (filled > kMaxBundleMarkerSize) return Error(name + " is too large to be a marker");
-  text.assign(buffer.data(), filled);
-  auto marker = parse_bundle_marker(text);
+  if (!read) return Error(read.error().message);
+  auto marker = parse_bundle_marker(*read);
   if (!marker) return Error(name + ": " + marker.error());
   if (marker->id != kApplicationId)
     return Error(name + " names another application: " + marker->id);
   return marker;
 }
 
-// O_NONBLOCK: a FIFO put in the marker's place must not hang the program on open.
-constexpr int kMarkerOpenFlags = O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
-
-tl::expected<BundleMarker, std::string> open_failure(const std::string& name) {
-  if (errno == ELOOP) return tl::unexpected(name + " is a symbolic link, not a marker file");
-  return tl::unexpected("cannot read " + name + ": " + std::strerror(errno));
-}
-
 }  // namespace
 
+// A FIFO, a device or a link in the marker's place is no marker and never blocks.
 tl::expected<BundleMarker, std::string> read_bundle_marker(const fs::path& folder) {
   const fs::path path = folder / kBundleMarkerName;
-  const int fd = open(path.c_str(), kMarkerOpenFlags);
-  if (fd < 0) return open_failure(path.string());
-  return read_marker_file(fd, path.string());
+  return parse_marker_file(support::read_small_file(path, kMaxBundleMarkerSize), path.string());
 }
 
 tl::expected<BundleMarker, std::string> read_bundle_marker_at(int folder_fd) {
-  const int fd = openat(folder_fd, kBundleMarkerName, kMarkerOpenFlags);
-  if (fd < 0) return open_failure(kBundleMarkerName);
-  return read_marker_file(fd, kBundleMarkerName);
+  return parse_marker_file(
+      support::read_small_file_at(folder_fd, kBundleMarkerName, kMaxBundleMarkerSize),
+      kBundleMarkerName);
 }
 
 UpdatesStatus updates_status(const fs::path& executable, const EnvironmentLookup& getenv) {

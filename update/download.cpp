@@ -15,6 +15,7 @@
 #include "platform/files.h"
 #include "platform/user_folders.h"
 #include "support/http_client.h"
+#include "support/small_file.h"
 #include "support/write_all.h"
 #include "update/bundle.h"
 #include "update/checker.h"
@@ -80,18 +81,10 @@ struct PartialRecord {
 };
 
 std::optional<PartialRecord> read_record(const fs::path& path) {
-  const platform::UniqueFd fd(open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return std::nullopt;
-  struct stat st {};
-  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())
-    return std::nullopt;
-  std::string text;
-  char buffer[4096];
-  ssize_t n = 0;
   // A record is a few hundred bytes; the signature is the longest part.
-  while ((n = read(fd.get(), buffer, sizeof buffer)) > 0 && text.size() < 64 * 1024)
-    text.append(buffer, static_cast<size_t>(n));
-  auto json = nlohmann::json::parse(text, nullptr, false);
+  const auto text = support::read_small_file(path, 64 * 1024, {.owner = support::Owner::kThisUser});
+  if (!text) return std::nullopt;
+  auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   PartialRecord record;
   try {

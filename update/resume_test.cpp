@@ -279,6 +279,37 @@ TEST_F(ResumeTest, PartialSwappedForALinkIsNeverFollowed) {
   EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// The record beside the partial file swapped for a FIFO nobody writes to (a plain open
+// waits for a writer for ever), or for a link to a copy of itself: neither is read, and
+// the download starts over instead of hanging or trusting it.
+TEST_F(ResumeTest, RecordSwappedForAFifoOrALinkIsNotReadAndTheDownloadStartsOver) {
+  struct Case {
+    const char* name;
+    bool fifo;  // else a link to a copy of the record
+  };
+  constexpr Case cases[] = {{"a FIFO", true}, {"a link to a copy", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_download(m_folder);
+    m_server->set_faults(faults({"truncate=50%"}));
+    ASSERT_FALSE(download());
+    m_server->set_faults({});
+    const fs::path record = m_folder / kPartialStateName;
+    ASSERT_TRUE(fs::is_regular_file(record));
+    if (c.fifo) {
+      fs::remove(record);
+      ASSERT_EQ(mkfifo(record.c_str(), 0600), 0);
+    } else {
+      fs::copy_file(record, m_dir / "record-copy.json", fs::copy_options::overwrite_existing);
+      fs::remove(record);
+      fs::create_symlink(m_dir / "record-copy.json", record);
+    }
+    const size_t before = ranges().size();
+    expect_package(download());
+    EXPECT_EQ(ranges().at(before), "");
+  }
+}
+
 // Another local user (nobody) reaches a partial file left with open modes and grows it, or
 // puts a file of their own in its place: neither is continued, the download starts over.
 TEST_F(ResumeTest, PartialTouchedByAnotherUserIsNotTrusted) {

@@ -13,15 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string_view>
 
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/subprocess.h"
 #include "support/atomic_file.h"
+#include "support/small_file.h"
 #include "update/bundle.h"
 #include "update/desktop_entry.h"
 #include "update/install.h"
@@ -55,16 +54,10 @@ bool is_folder_no_follow(const fs::path& path) {
 }
 
 std::vector<std::string> read_rejected(const fs::path& data_folder) {
-  std::error_code ec;
-  const fs::path file = rejected_versions_file(data_folder);
-  if (!fs::is_regular_file(fs::symlink_status(file, ec)) ||
-      fs::file_size(file, ec) > kMaxRejectedFileSize || ec) {
-    return {};
-  }
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  auto json = nlohmann::json::parse(text.str(), nullptr, false);
+  const auto text =
+      support::read_small_file(rejected_versions_file(data_folder), kMaxRejectedFileSize);
+  if (!text) return {};
+  auto json = nlohmann::json::parse(*text, nullptr, false);
   std::vector<std::string> versions;
   if (!json.is_object() || !json.contains("versions") || !json["versions"].is_array()) return {};
   for (const auto& item : json["versions"]) {

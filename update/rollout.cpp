@@ -1,13 +1,11 @@
 #include "update/rollout.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <nlohmann/json.hpp>
 
 #include "platform/user_folders.h"
 #include "support/atomic_file.h"
 #include "support/random.h"
+#include "support/small_file.h"
 
 namespace quenlo::update {
 namespace {
@@ -15,15 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 
 std::optional<uint32_t> read_bucket(const fs::path& file) {
-  const int fd = open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  std::string text;
-  char buffer[256];
-  ssize_t n = 0;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 4096)
-    text.append(buffer, static_cast<size_t>(n));
-  close(fd);
-  auto json = nlohmann::json::parse(text, nullptr, false);
+  // The file is a few bytes; anything else at the path is no bucket and is drawn again.
+  const auto text = support::read_small_file(file, 4096);
+  if (!text) return std::nullopt;
+  auto json = nlohmann::json::parse(*text, nullptr, false);
   if (!json.is_object()) return std::nullopt;
   auto it = json.find("bucket");
   if (it == json.end() || !it->is_number_unsigned()) return std::nullopt;

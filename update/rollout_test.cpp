@@ -1,6 +1,7 @@
 #include "update/rollout.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
 
@@ -93,6 +94,14 @@ TEST(Rollout, BucketIsKeptAndABrokenFileIsDrawnAgainOnce) {
     ASSERT_TRUE(second);
     EXPECT_EQ(*second, *first);
   }
+  // A FIFO in the file's place (nobody ever writes to it) must not hold the update
+  // thread: it is no bucket, and a drawn one replaces it.
+  fs::remove(file);
+  ASSERT_EQ(mkfifo(file.c_str(), 0600), 0);
+  auto drawn = installation_bucket(dir.path());
+  ASSERT_TRUE(drawn) << drawn.error();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+  EXPECT_EQ(installation_bucket(dir.path()).value_or(kRolloutBuckets), *drawn);
   // A bucket written before is used as it is.
   testing::write_file(file, "{\"bucket\": 1999}");
   EXPECT_EQ(installation_bucket(dir.path()).value_or(0), 1999u);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "support/utf8.h"
 #include "update/bundle.h"
 #include "update/install.h"
 #include "update/tree.h"
@@ -376,9 +377,58 @@ std::vector<std::string> root_install_arguments(const semver::Version& version,
   return {kRootInstallFlag, version.to_string(), signature};
 }
 
-std::string polkit_action_text(const fs::path& program) {
+namespace {
+
+// C0 controls and DEL, and C1 controls (U+0080 to U+009F).
+bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F); }
+// The two code points XML forbids outright although UTF-8 can carry them.
+bool is_xml_forbidden(char32_t c) { return c == 0xFFFE || c == 0xFFFF; }
+
+// Why `path` cannot be XML character data in a policy file, or nothing when it can. Every
+// path that is well-formed UTF-8 without control characters can: markup characters are
+// escaped. A control character (a line break included) or bytes that are not UTF-8 make
+// a file that polkitd cannot parse, or a path that means something else once read back.
+std::optional<std::string> unfit_for_policy(std::string_view path) {
+  if (!utf8::is_valid(path)) return "it is not UTF-8";
+  for (size_t i = 0; i < path.size();) {
+    const utf8::Decoded d = utf8::decode(path.substr(i));
+    if (is_control(d.code_point)) return "it holds a control character";
+    if (is_xml_forbidden(d.code_point)) return "it holds a character XML cannot hold";
+    i += d.length;
+  }
+  return std::nullopt;
+}
+
+// The path as a message may show it: each byte of a control character, of a character
+// XML forbids and of a broken sequence as \xNN.
+std::string shown_path(std::string_view path) {
+  std::string out;
+  for (size_t i = 0; i < path.size();) {
+    const utf8::Decoded d = utf8::decode(path.substr(i));
+    if (!d.valid || is_control(d.code_point) || is_xml_forbidden(d.code_point)) {
+      for (size_t k = 0; k < d.length; ++k) {
+        char hex[5];
+        std::snprintf(hex, sizeof hex, "\\x%02X", static_cast<unsigned char>(path[i + k]));
+        out += hex;
+      }
+    } else {
+      out.append(path.substr(i, d.length));
+    }
+    i += d.length;
+  }
+  return out;
+}
+
+}  // namespace
+
+tl::expected<std::string, std::string> polkit_action_text(const fs::path& program) {
+  const std::string& path = program.native();
+  if (auto why = unfit_for_policy(path)) {
+    return tl::unexpected("cannot write a polkit action for " + shown_path(path) + ": " + *why +
+                          "; move the program to a folder whose name is plain text");
+  }
   std::string escaped;
-  for (char c : program.string()) {
+  for (char c : path) {
     switch (c) {
       case '&':
         escaped += "&amp;";

@@ -93,12 +93,16 @@ std::vector<std::string> root_install_arguments(const semver::Version& version,
 // The polkit action that names the update in the administrator's prompt ("Authentication
 // is required to update Quenlo") for the program at `program`, and only when pkexec
 // starts it with kRootInstallFlag. Installed as
-// /usr/share/polkit-1/actions/<kPolkitActionId>.policy.
+// /usr/share/polkit-1/actions/<kPolkitActionId>.policy. The path is the file's XML text,
+// its markup characters escaped; a path XML cannot hold (bytes that are not UTF-8, a
+// control character such as a line break) is refused with a message that says so.
 inline constexpr char kPolkitActionId[] = "com.quenlo.desktop.update";
-std::string polkit_action_text(const std::filesystem::path& program);
+[[nodiscard]] tl::expected<std::string, std::string> polkit_action_text(
+    const std::filesystem::path& program);
 
-// The flag that prints polkit_action_text for the running program and exits: the one step
-// an administrator runs for a copy unpacked into /opt.
+// The flag that prints polkit_action_text for the running program and exits (with status
+// 1 and the message on standard error when the path is refused): the one step an
+// administrator runs for a copy unpacked into /opt.
 inline constexpr char kPolkitActionFlag[] = "--quenlo-polkit-action";
 
 }  // namespace quenlo::update

@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "platform/user_folders.h"
+#include "support/small_file.h"
 
 namespace quenlo::window_state {
 namespace {
@@ -450,38 +451,11 @@ std::string serialize_window_state(const WindowStateMap& map) {
 
 tl::expected<WindowStateMap, StateFileError> read_window_state_file(
     const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return error("open " + path.string() + ": " + std::strerror(errno));
-  struct stat st {};
-  // Only a regular file: a FIFO or device at the path would block or never end.
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return error(path.string() + " is not a regular file");
-  }
-  if (static_cast<uint64_t>(st.st_size) > kMaxStateFileSize) {
-    ::close(fd);
-    return error("the file is too large");
-  }
-  std::string text;
-  char buf[16384];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return error("read " + path.string() + ": " + std::strerror(err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-    // The file may grow while it is read.
-    if (text.size() > kMaxStateFileSize) {
-      ::close(fd);
-      return error("the file is too large");
-    }
-  }
-  ::close(fd);
-  return parse_window_state(text);
+  // Only a regular file, not through a link: a FIFO or device at the path would block or
+  // never end.
+  auto text = support::read_small_file(path, kMaxStateFileSize);
+  if (!text) return error(text.error().message);
+  return parse_window_state(*text);
 }
 
 tl::expected<std::filesystem::path, StateFileError> app_data_directory(

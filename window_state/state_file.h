@@ -101,7 +101,8 @@ struct StateFileError {
 // The file's text for `map`, in the pretty layout ("{}" for an empty map).
 std::string serialize_window_state(const WindowStateMap& map);
 
-// Reads and parses the file at `path`; files over kMaxStateFileSize are refused unread.
+// Reads and parses the file at `path`; files over kMaxStateFileSize are refused unread,
+// and so is anything but a regular file (a FIFO, a device, a symbolic link).
 [[nodiscard]] tl::expected<WindowStateMap, StateFileError> read_window_state_file(
     const std::filesystem::path& path);
 

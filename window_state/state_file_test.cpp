@@ -323,6 +323,11 @@ TEST_F(StateFileOnDisk, ReadsRegularFilesOnly) {
   // A FIFO would block a plain open-and-read forever.
   ASSERT_EQ(::mkfifo((m_dir / "fifo.json").c_str(), 0600), 0);
   EXPECT_FALSE(read_window_state_file(m_dir / "fifo.json"));
+  // A link is not followed, even to a valid file.
+  { std::ofstream(m_dir / "real.json") << "{}"; }
+  ASSERT_TRUE(read_window_state_file(m_dir / "real.json"));
+  fs::create_symlink("real.json", m_dir / "link.json");
+  EXPECT_FALSE(read_window_state_file(m_dir / "link.json"));
   // A file over the limit is refused by its size, unread.
   {
     std::ofstream big(m_dir / "big.json", std::ios::binary);

@@ -30,17 +30,12 @@ FreedesktopNotifier::FreedesktopNotifier(GDBusConnection* bus)
   if (m_bus == nullptr) {
     return;
   }
-  m_action_signal = g_dbus_connection_signal_subscribe(m_bus, nullptr, kInterface, "ActionInvoked",
-                                                       kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                       on_signal, this, nullptr);
-  m_closed_signal = g_dbus_connection_signal_subscribe(
-      m_bus, nullptr, kInterface, "NotificationClosed", kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-      on_signal, this, nullptr);
-  // Since version 1.2 of the Desktop Notifications protocol the server sends, just before
-  // ActionInvoked, the token that lets the program bring its window forward.
-  m_token_signal = g_dbus_connection_signal_subscribe(m_bus, nullptr, kInterface, "ActivationToken",
-                                                      kPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
-                                                      on_signal, this, nullptr);
+  // Any connection on the session bus may send a signal named ActionInvoked, to everyone
+  // or to this program alone. Only the connection that owns the service's name speaks for
+  // the desktop, and the owner changes when the server restarts: the watch follows it
+  // (NameOwnerChanged) and the signals are taken from the current owner only.
+  m_watch = g_bus_watch_name_on_connection(m_bus, kName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                           on_server_appeared, on_server_vanished, this, nullptr);
 }
 
 FreedesktopNotifier::~FreedesktopNotifier() {
@@ -48,11 +43,42 @@ FreedesktopNotifier::~FreedesktopNotifier() {
     call->notifier = nullptr;
   }
   if (m_bus != nullptr) {
-    g_dbus_connection_signal_unsubscribe(m_bus, m_action_signal);
-    g_dbus_connection_signal_unsubscribe(m_bus, m_closed_signal);
-    g_dbus_connection_signal_unsubscribe(m_bus, m_token_signal);
+    g_bus_unwatch_name(m_watch);
+    listen_to(nullptr);
     g_object_unref(m_bus);
   }
+}
+
+void FreedesktopNotifier::listen_to(const char* server) {
+  for (guint* id : {&m_action_signal, &m_closed_signal, &m_token_signal}) {
+    if (*id != 0) g_dbus_connection_signal_unsubscribe(m_bus, *id);
+    *id = 0;
+  }
+  // A token or a click the last server left half-done is not the next one's.
+  m_tokens.clear();
+  m_server = server != nullptr ? server : "";
+  if (server == nullptr) {
+    return;
+  }
+  auto subscribe = [&](const char* signal) {
+    return g_dbus_connection_signal_subscribe(m_bus, server, kInterface, signal, kPath, nullptr,
+                                              G_DBUS_SIGNAL_FLAGS_NONE, on_signal, this, nullptr);
+  };
+  m_action_signal = subscribe("ActionInvoked");
+  m_closed_signal = subscribe("NotificationClosed");
+  // Since version 1.2 of the Desktop Notifications protocol the server sends, just before
+  // ActionInvoked, the token that lets the program bring its window forward.
+  m_token_signal = subscribe("ActivationToken");
+}
+
+void FreedesktopNotifier::on_server_appeared(GDBusConnection*, const gchar*, const gchar* owner,
+                                             gpointer self) noexcept {
+  guarded([&] { static_cast<FreedesktopNotifier*>(self)->listen_to(owner); });
+}
+
+void FreedesktopNotifier::on_server_vanished(GDBusConnection*, const gchar*,
+                                             gpointer self) noexcept {
+  guarded([&] { static_cast<FreedesktopNotifier*>(self)->listen_to(nullptr); });
 }
 
 void FreedesktopNotifier::set_handlers(std::function<void(uint32_t, const std::string&)> activated,
@@ -123,11 +149,16 @@ void FreedesktopNotifier::on_notify_done(GObject* source, GAsyncResult* result,
   });
 }
 
-void FreedesktopNotifier::on_signal(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                    const gchar* signal, GVariant* parameters,
+void FreedesktopNotifier::on_signal(GDBusConnection*, const gchar* sender, const gchar*,
+                                    const gchar*, const gchar* signal, GVariant* parameters,
                                     gpointer self) noexcept {
   guarded([&] {
     auto* notifier = static_cast<FreedesktopNotifier*>(self);
+    // The subscription names the server already; a signal already queued when the
+    // server changed still carries the old sender.
+    if (notifier->m_server.empty() || g_strcmp0(sender, notifier->m_server.c_str()) != 0) {
+      return;
+    }
     uint32_t id = 0;
     if (g_strcmp0(signal, "ActivationToken") == 0 &&
         g_variant_is_of_type(parameters, G_VARIANT_TYPE("(us)"))) {

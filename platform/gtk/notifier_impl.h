@@ -2,6 +2,8 @@
 // to platform/gtk/.
 //
 // Threads: main thread only; replies and signals arrive through the main loop.
+// Trust: ActionInvoked, NotificationClosed and ActivationToken count only when the
+// connection that sent them owns org.freedesktop.Notifications at that moment.
 // Ownership: holds a reference to the bus connection; replies that arrive after the
 // notifier is gone are dropped.
 #pragma once
@@ -36,8 +38,17 @@ class FreedesktopNotifier final : public Notifier {
   static void on_signal(GDBusConnection*, const gchar* sender, const gchar* path,
                         const gchar* interface, const gchar* signal, GVariant* parameters,
                         gpointer self) noexcept;
+  static void on_server_appeared(GDBusConnection*, const gchar* name, const gchar* owner,
+                                 gpointer self) noexcept;
+  static void on_server_vanished(GDBusConnection*, const gchar* name, gpointer self) noexcept;
+  // Takes the service's signals from `server` (a unique bus name) only; null: from nobody.
+  void listen_to(const char* server);
 
   GDBusConnection* m_bus = nullptr;
+  guint m_watch = 0;
+  // The unique name of the connection that owns the notification service's name; empty
+  // while nobody does.
+  std::string m_server;
   guint m_action_signal = 0;
   guint m_closed_signal = 0;
   guint m_token_signal = 0;

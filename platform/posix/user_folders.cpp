@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <vector>
+
+#include "support/small_file.h"
 
 namespace quenlo::platform {
 
@@ -130,16 +132,23 @@ std::optional<fs::path> parse_download_line(std::string_view line,
   return fs::path(value);
 }
 
+// The file is a few hundred bytes; xdg-user-dirs writes a dozen short lines.
+constexpr size_t kMaxUserDirsBytes = 64 * 1024;
+
 // XDG_DOWNLOAD_DIR from user-dirs.dirs in `config`; a later line overrides an earlier one.
 std::optional<fs::path> download_dir_from(const fs::path& config,
                                           const std::optional<fs::path>& home) {
-  std::ifstream in(config / "user-dirs.dirs");
-  if (!in) {
+  // The desktop's own small file; it may be a link (dotfile managers make one), but a
+  // FIFO or device in its place must not hold the thread that asks.
+  const auto text = support::read_small_file(config / "user-dirs.dirs", kMaxUserDirsBytes,
+                                             {.links = support::Links::kFollow});
+  if (!text) {
     return std::nullopt;
   }
   const std::optional<std::string> home_text =
       home ? std::optional<std::string>(home->string()) : std::nullopt;
   std::optional<fs::path> found;
+  std::istringstream in(*text);
   std::string line;
   while (std::getline(in, line)) {
     if (auto dir = parse_download_line(line, home_text)) {

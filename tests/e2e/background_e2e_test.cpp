@@ -250,6 +250,53 @@ TEST_F(BackgroundTest, TheTrayItemAndTheUnreadCount) {
   EXPECT_EQ(app->stderr_text(), "");
 }
 
+class BadgeFloodTest : public BackgroundTest {
+ protected:
+  BadgeFloodTest() { m_setup.demo.start_page = "test/background/badge-flood.html"; }
+};
+
+// The service's page changes its count 20,000 times in a row, through its title and then
+// through navigator.setAppBadge: the desktop (a listener on the bus) gets a few launcher
+// updates for each flood, the last of them the page's last count, and the tray's menu
+// line says it too.
+TEST_F(BadgeFloodTest, AFloodOfCountsReachesTheDesktopAsAFew) {
+  FakeBus desktop;
+  ASSERT_NO_FATAL_FAILURE(desktop.start(display(), artifacts_dir() / "bus.jsonl", {"--tray"},
+                                        "org.kde.StatusNotifierWatcher"));
+  auto window = launch_and_wait_loaded();
+  ASSERT_TRUE(window) << window.error();
+  struct Flood {
+    const char* go;
+    int64_t last;
+  };
+  constexpr Flood floods[] = {{"go-titles", 20000}, {"go-badges", 40000}};
+  size_t before = 0;
+  for (const Flood& flood : floods) {
+    SCOPED_TRACE(flood.go);
+    ASSERT_TRUE(demo().control("POST", std::string("/report/") + flood.go));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const auto counts = desktop.counts();
+          return counts.size() > before && counts.back() == flood.last;
+        },
+        60s))
+        << "the last count never reached the desktop";
+    // The flood's loop has ended once the page reports it; what it queued has arrived
+    // before the page's next quiet period ends.
+    ASSERT_TRUE(demo().report_json("flood", 60s).is_object());
+    std::this_thread::sleep_for(kQuietPeriod);
+    const auto counts = desktop.counts();
+    EXPECT_EQ(counts.back(), flood.last) << "a stale count came after the last one";
+    const size_t updates = counts.size() - before;
+    std::printf("%s: %zu launcher updates for 20000 counts\n", flood.go, updates);
+    EXPECT_LE(updates, 10u) << "the desktop got the flood";
+    before = counts.size();
+    demo().clear_report("flood");
+  }
+  EXPECT_EQ(desktop.labels(), (std::vector<std::string>{"Show Quenlo", "40000 unread", "-",
+                                                        "Start at Login", "-", "Quit"}));
+}
+
 // A start at login: the window stays hidden while the page loads and counts; with no tray
 // on the desktop nothing fails and nothing is printed, and a tray that comes later gets
 // the item. A second start at login leaves the running program as it is.

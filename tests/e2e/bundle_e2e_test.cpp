@@ -383,5 +383,54 @@ TEST_F(BundleE2E, DebianPackageIsLintianCleanAndNeverUpdatesItself) {
   EXPECT_TRUE(display().find_windows("^Update ready$").empty());
 }
 
+// An administrator prints the polkit action from the folder the copy was unpacked to.
+// A folder whose name XML cannot hold as text (a control character, bytes that are not
+// UTF-8) is refused with a message and status 1, and nothing is printed; every other
+// name, with spaces, markup characters and quotes, prints an action polkit's document
+// type accepts.
+TEST(PolkitActionFlag, AFolderNameXmlCannotHoldIsRefused) {
+  struct Case {
+    const char* name;
+    std::string folder;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"spaces and markup", "My Apps & <Tools>", false},
+      {"quotes", "it's \"here\"", false},
+      {"other scripts", "\xC3\xA9t\xC3\xA9 \xE6\x97\xA5", false},
+      {"an escape", "apps\x1B[31m", true},
+      {"a line break", "apps\nx", true},
+      {"Latin-1, not UTF-8", "caf\xE9", true},
+  };
+  const fs::path root = artifacts_dir() / "polkit-folders";
+  fs::remove_all(root);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = root / c.folder;
+    fs::create_directories(folder);
+    // A link to the built program (a copy where the file systems differ): the program
+    // names the file it runs from.
+    std::error_code ec;
+    fs::create_hard_link(binary_dir() / "bin/quenlo", folder / "quenlo", ec);
+    if (ec) fs::copy_file(binary_dir() / "bin/quenlo", folder / "quenlo");
+    auto printed = run_command({(folder / "quenlo").string(), "--quenlo-polkit-action"});
+    ASSERT_TRUE(printed) << printed.error();
+    if (c.refused) {
+      EXPECT_EQ(printed->status, 1);
+      EXPECT_EQ(printed->out, "");
+      EXPECT_NE(printed->err.find("cannot write a polkit action for "), std::string::npos)
+          << printed->err;
+      continue;
+    }
+    EXPECT_EQ(printed->status, 0) << printed->err;
+    const fs::path policy = root / "action.policy";
+    std::ofstream(policy, std::ios::binary) << printed->out;
+    auto valid = run_command({"xmllint", "--noout", "--nonet", "--dtdvalid",
+                              "/usr/share/polkit-1/policyconfig-1.dtd", policy.string()});
+    ASSERT_TRUE(valid) << valid.error();
+    EXPECT_EQ(valid->status, 0) << valid->out << valid->err;
+  }
+}
+
 }  // namespace
 }  // namespace quenlo::e2e

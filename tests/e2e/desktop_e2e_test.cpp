@@ -370,5 +370,46 @@ TEST_F(DesktopTest, TheUsersDataIsPrivateFromTheFirstStartAndAnOpenFolderIsClose
       << "the cookie did not survive the restart";
 }
 
+// Something else in place of each file the program reads for itself: a FIFO nobody
+// writes to (a plain open of one blocks for ever, and before the window showed), or a
+// link to one elsewhere. The program starts, shows its window and loads the page with
+// its defaults, and quits cleanly (writing its files over what was there).
+TEST_F(DesktopTest, AFifoInPlaceOfAnyFileItReadsDoesNotHoldTheStart) {
+  const fs::path data = home() / ".local/share/com.quenlo.desktop";
+  const std::vector<fs::path> files = {
+      data / "zoom.json",
+      data / ".window-state.json",
+      data / "rollout-bucket.json",
+      data / "rejected-releases.json",
+      home() / ".cache/com.quenlo.desktop/update/package.part.json",
+      home() / ".config/autostart/com.quenlo.desktop.desktop",
+      home() / ".config/user-dirs.dirs",
+      home() / ".local/share/applications/com.quenlo.desktop.desktop",
+  };
+  struct Case {
+    const char* name;
+    bool link;  // a link to a FIFO in another folder, rather than the FIFO itself
+  };
+  constexpr Case cases[] = {{"a FIFO", false}, {"a link to a FIFO", true}};
+  const fs::path elsewhere = home() / "elsewhere";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    for (size_t i = 0; i < files.size(); ++i) {
+      const fs::path& file = files[i];
+      fs::create_directories(file.parent_path());
+      fs::remove(file);
+      const fs::path fifo = c.link ? elsewhere / std::to_string(i) : file;
+      ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << fifo;
+      if (c.link) fs::create_symlink(fifo, file);
+    }
+    const std::string window = start();
+    ASSERT_FALSE(window.empty()) << "the window did not show";
+    ASSERT_TRUE(display().key("ctrl+q"));
+    EXPECT_EQ(m_app->wait(kExitTimeout), 0) << m_app->stderr_text();
+  }
+}
+
 }  // namespace
 }  // namespace quenlo::e2e

@@ -199,6 +199,92 @@ TEST_P(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   EXPECT_EQ(records("Notify").size(), 1u) << read_text(m_record);
 }
 
+class NotificationSenderTest : public DesktopFeaturesTest {
+ protected:
+  NotificationSenderTest() { m_setup.demo.start_page = "test/desktop/notify.html"; }
+
+  // Emits one of the notification server's signals from a connection of its own (gdbus),
+  // to everyone or to the connection `to` alone.
+  void emit_as_another_peer(const std::string& signal, const std::vector<std::string>& args,
+                            const std::string& to = "") {
+    std::vector<std::string> argv = {"gdbus",
+                                     "emit",
+                                     "--session",
+                                     "--object-path",
+                                     "/org/freedesktop/Notifications",
+                                     "--signal",
+                                     "org.freedesktop.Notifications." + signal};
+    if (!to.empty()) argv.insert(argv.end(), {"--dest", to});
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto r = run_command(argv, display().env());
+    ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+  }
+
+  // The unique bus name of the connection that owns `name`.
+  std::string owner_of(const std::string& name) {
+    auto r = run_command(
+        {"gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+         "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetNameOwner", name},
+        display().env());
+    if (!r || r->status != 0) return "";
+    // "(':1.7',)"
+    const size_t start = r->out.find('\'');
+    const size_t end = r->out.find('\'', start + 1);
+    return start == std::string::npos || end == std::string::npos
+               ? ""
+               : r->out.substr(start + 1, end - start - 1);
+  }
+};
+
+// Any peer on the session bus can send signals named like the notification server's,
+// with the id of the notification the page showed: to everyone, or to the program
+// alone. None of them is the desktop's: the hidden window stays hidden and the page sees
+// no click and no close. The server's own click then does both.
+TEST_F(NotificationSenderTest, AnotherPeersClickOrCloseIsNotTheDesktops) {
+  ASSERT_NO_FATAL_FAILURE(start_bus());
+  Process* app = launch();
+  ASSERT_NE(app, nullptr);
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window) << window.error() << app->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return !notifications_titled("Hello from Quenlo").empty(); }, 20s))
+      << read_text(m_record);
+  ASSERT_TRUE(demo().report("shown")) << "the page's notification did not show";
+  const std::string id =
+      std::to_string(notifications_titled("Hello from Quenlo").at(0).value("id", 0));
+  const std::string program = owner_of("com.quenlo.desktop");
+  ASSERT_FALSE(program.empty()) << "the program has no name on the bus";
+  ASSERT_NE(program, owner_of("org.freedesktop.Notifications"));
+
+  ASSERT_TRUE(display().activate(*window));
+  ASSERT_TRUE(display().key("ctrl+w"));
+  ASSERT_TRUE(display().wait_until_gone());
+  for (const std::string& to : {std::string(), program}) {
+    SCOPED_TRACE(to.empty() ? "to everyone" : "to the program alone");
+    // Typed as the server's signals are: (us), (us), (uu).
+    const std::string uid = "uint32 " + id;
+    ASSERT_NO_FATAL_FAILURE(emit_as_another_peer("ActivationToken", {uid, "'forged-token'"}, to));
+    ASSERT_NO_FATAL_FAILURE(emit_as_another_peer("ActionInvoked", {uid, "'default'"}, to));
+    ASSERT_NO_FATAL_FAILURE(emit_as_another_peer("NotificationClosed", {uid, "uint32 2"}, to));
+  }
+  EXPECT_FALSE(wait_until(
+      [&] {
+        return !display().find_windows("^Quenlo$").empty() || demo().peek("clicked") ||
+               demo().peek("closed");
+      },
+      kQuietPeriod))
+      << "another peer's signal reached the window or the page";
+  EXPECT_TRUE(display().find_windows("^Quenlo$").empty()) << "the hidden window showed";
+  EXPECT_FALSE(demo().peek("clicked")) << "the page saw a click";
+  EXPECT_FALSE(demo().peek("closed")) << "the page saw a close";
+
+  // The server's click: the window comes back, the page sees it and closes its
+  // notification.
+  ASSERT_NO_FATAL_FAILURE(control("InvokeAction", {id, "default"}));
+  EXPECT_TRUE(display().wait_for_window()) << "the server's click did not show the window";
+  EXPECT_TRUE(demo().report_json("clicked").is_object()) << "the page did not see the click";
+  EXPECT_TRUE(demo().report("closed")) << "the page did not see its notification close";
+}
+
 class FloodTest : public DesktopFeaturesTest {
  protected:
   FloodTest() { m_setup.demo.start_page = "test/desktop/flood.html"; }

@@ -286,6 +286,12 @@ TEST_F(Rollback, RejectedVersionsFileThatIsDamagedListsNothingAndIsRepaired) {
     EXPECT_TRUE(rejected("1.4.0"));
     EXPECT_FALSE(rejected("1.3.0"));
   }
+  // A FIFO in its place lists nothing without waiting for a writer, and is replaced.
+  fs::remove(rejected_versions_file(m_data));
+  ASSERT_EQ(mkfifo(rejected_versions_file(m_data).c_str(), 0600), 0);
+  EXPECT_FALSE(rejected("1.4.0"));
+  ASSERT_TRUE(record_rejected_version(m_data, *semver::parse("1.5.0")));
+  EXPECT_TRUE(rejected("1.5.0"));
 }
 
 // SIGKILL at random moments. After each trial the bundle path holds the complete old or

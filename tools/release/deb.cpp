@@ -323,9 +323,11 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
   // program under /opt (update/root_install.h). This copy is the package manager's to
   // update, so the program never asks; an administrator who replaces it with the release
   // archive in the same place gets the named prompt at once.
+  auto action = update::polkit_action_text(fs::path("/") / kOptDir / "quenlo");
+  if (!action) return fail(action.error());
   if (auto w = write_all(
           root / "usr/share/polkit-1/actions" / (std::string(update::kPolkitActionId) + ".policy"),
-          update::polkit_action_text(fs::path("/") / kOptDir / "quenlo"), 0644);
+          *action, 0644);
       !w) {
     return tl::unexpected(w.error());
   }
