@@ -32,12 +32,13 @@ using namespace quenlo::e2e;
 struct Subject {
   std::string name;
   fs::path program;
+  std::vector<std::string> args;
   std::string title;
-  std::vector<double> startup_ms;
-  std::vector<double> peak_rss_mib;  // VmHWM of the program's own process
-  std::vector<double> tree_rss_mib;  // VmRSS of the program and its helper processes
-  std::vector<double> own_pss_mib;   // Pss of the program's own process
-  std::vector<double> tree_pss_mib;  // Pss of the program and its helper processes
+  std::vector<double> startup_ms = {};
+  std::vector<double> peak_rss_mib = {};  // VmHWM of the program's own process
+  std::vector<double> tree_rss_mib = {};  // VmRSS of the program and its helper processes
+  std::vector<double> own_pss_mib = {};   // Pss of the program's own process
+  std::vector<double> tree_pss_mib = {};  // Pss of the program and its helper processes
 };
 
 // A "Vm...:   1234 kB" line of /proc/<pid>/status, in MiB.
@@ -96,11 +97,14 @@ Result<void> measure_once(Subject& subject, Display& display, DemoService& demo,
     spawn.argv.push_back(word);
   }
   spawn.argv.push_back(subject.program.string());
+  spawn.argv.insert(spawn.argv.end(), subject.args.begin(), subject.args.end());
   spawn.env_set = (*home)->env();
   for (auto& e : display.env()) {
     spawn.env_set.push_back(e);
   }
-  spawn.env_unset = {"WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER"};
+  // The engine's own switch would take the sandbox away from one side only.
+  spawn.env_unset = {"WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER",
+                     "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"};
   spawn.stderr_path = logs / (subject.name + ".err");
 
   double start = unix_ms_now();
@@ -161,16 +165,12 @@ int run(int argc, char** argv) {
   }
 
   fs::path bin = binary_dir() / "bin";
+  // The minimal program twice: as it was always measured, and with the page in the
+  // engine's sandbox as Quenlo runs it (the fair floor where the sandbox can start).
   std::vector<Subject> subjects = {
-      {"minimal-webkit",
-       bin / "quenlo-minimal-webkit",
-       "^Quenlo minimal WebKit$",
-       {},
-       {},
-       {},
-       {},
-       {}},
-      {"quenlo", bin / "quenlo", "^Quenlo$", {}, {}, {}, {}, {}},
+      {"minimal-webkit", bin / "quenlo-minimal-webkit", {}, "^Quenlo minimal WebKit$"},
+      {"minimal-sandbox", bin / "quenlo-minimal-webkit", {"--sandbox"}, "^Quenlo minimal WebKit$"},
+      {"quenlo", bin / "quenlo", {}, "^Quenlo$"},
   };
   for (const auto& s : subjects) {
     if (!fs::exists(s.program)) {
@@ -211,19 +211,33 @@ int run(int argc, char** argv) {
     }
   }
 
-  const Subject& floor = subjects[0];
-  const Subject& quenlo = subjects[1];
-  const double time_ratio = median(quenlo.startup_ms) / median(floor.startup_ms);
-  const double rss_ratio = median(quenlo.peak_rss_mib) / median(floor.peak_rss_mib);
-  const double own_pss_ratio = median(quenlo.own_pss_mib) / median(floor.own_pss_mib);
-  const double tree_pss_ratio = median(quenlo.tree_pss_mib) / median(floor.tree_pss_mib);
-  // Each repetition launches both programs one after the other, so the ratio within a
+  struct Ratios {
+    double time = 0, paired_time = 0, peak_rss = 0, own_pss = 0, tree_pss = 0;
+    size_t pairs = 0;
+  };
+  // Each repetition launches every program one after the other, so the ratio within a
   // repetition sees the same load on the machine; their median settles sooner than the
   // ratio of the medians when other work comes and goes.
-  std::vector<double> paired;
-  for (size_t i = 0; i < quenlo.startup_ms.size() && i < floor.startup_ms.size(); ++i) {
-    paired.push_back(quenlo.startup_ms[i] / floor.startup_ms[i]);
-  }
+  const auto ratios = [](const Subject& s, const Subject& floor) {
+    Ratios r;
+    r.time = median(s.startup_ms) / median(floor.startup_ms);
+    r.peak_rss = median(s.peak_rss_mib) / median(floor.peak_rss_mib);
+    r.own_pss = median(s.own_pss_mib) / median(floor.own_pss_mib);
+    r.tree_pss = median(s.tree_pss_mib) / median(floor.tree_pss_mib);
+    std::vector<double> paired;
+    for (size_t i = 0; i < s.startup_ms.size() && i < floor.startup_ms.size(); ++i) {
+      paired.push_back(s.startup_ms[i] / floor.startup_ms[i]);
+    }
+    r.paired_time = median(paired);
+    r.pairs = paired.size();
+    return r;
+  };
+  const Subject& plain_floor = subjects[0];
+  const Subject& sandboxed_floor = subjects[1];
+  const Subject& quenlo = subjects[2];
+  const Ratios against_plain = ratios(quenlo, plain_floor);
+  const Ratios against_sandboxed = ratios(quenlo, sandboxed_floor);
+  const Ratios sandbox_cost = ratios(sandboxed_floor, plain_floor);
   std::printf(
       "start-up, median of %d launches each (first paint of the start page; peak RSS and\n"
       "PSS of the program's own process; RSS and PSS of it and its WebKit helpers)\n\n",
@@ -235,11 +249,18 @@ int run(int argc, char** argv) {
                 median(s.peak_rss_mib), median(s.own_pss_mib), median(s.tree_rss_mib),
                 median(s.tree_pss_mib));
   }
-  std::printf(
-      "\nquenlo / minimal: first paint %.3f (median of the %zu paired launches' ratios %.3f),\n"
-      "peak RSS %.3f, own PSS %.3f, tree PSS %.3f\n",
-      time_ratio, paired.size(), median(paired), rss_ratio, own_pss_ratio, tree_pss_ratio);
-  std::printf("target: at most 1.10 in time and peak RSS: %s\n",
+  const auto print = [](const char* what, const Ratios& r) {
+    std::printf(
+        "\n%s: first paint %.3f (median of the %zu paired launches' ratios %.3f),\n"
+        "peak RSS %.3f, own PSS %.3f, tree PSS %.3f\n",
+        what, r.time, r.pairs, r.paired_time, r.peak_rss, r.own_pss, r.tree_pss);
+  };
+  print("quenlo / minimal-sandbox (the floor)", against_sandboxed);
+  print("quenlo / minimal-webkit", against_plain);
+  print("minimal-sandbox / minimal-webkit (the sandbox's own cost)", sandbox_cost);
+  const double time_ratio = against_sandboxed.time;
+  const double rss_ratio = against_sandboxed.peak_rss;
+  std::printf("\ntarget against the floor: at most 1.10 in time and peak RSS: %s\n",
               time_ratio <= 1.10 && rss_ratio <= 1.10 ? "within target" : "OVER TARGET");
 
   if (!json_path.empty()) {
@@ -255,11 +276,17 @@ int run(int argc, char** argv) {
                      {"median_own_pss_mib", median(s.own_pss_mib)},
                      {"median_tree_pss_mib", median(s.tree_pss_mib)}};
     }
-    out["time_ratio"] = time_ratio;
-    out["paired_time_ratio"] = median(paired);
-    out["peak_rss_ratio"] = rss_ratio;
-    out["own_pss_ratio"] = own_pss_ratio;
-    out["tree_pss_ratio"] = tree_pss_ratio;
+    const auto as_json = [](const Ratios& r) {
+      return nlohmann::json{{"time_ratio", r.time},
+                            {"paired_time_ratio", r.paired_time},
+                            {"peak_rss_ratio", r.peak_rss},
+                            {"own_pss_ratio", r.own_pss},
+                            {"tree_pss_ratio", r.tree_pss}};
+    };
+    // The keys at the top compare with the minimal program as it was always measured.
+    out.update(as_json(against_plain));
+    out["against_sandboxed_floor"] = as_json(against_sandboxed);
+    out["sandbox_cost"] = as_json(sandbox_cost);
     std::ofstream(json_path) << out.dump(2);
   }
   return 0;

@@ -174,7 +174,16 @@ void configure(WebKitWebContext* context) {
     verdict.verdict = probe(Inputs::from_process());
     verdict.made = true;
   }
-  if (verdict.verdict.sandboxed) webkit_web_context_set_sandbox_enabled(context, TRUE);
+  if (!verdict.verdict.sandboxed) return;
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
+  // The engine gives its web process the Wayland socket as a name in XDG_RUNTIME_DIR;
+  // WAYLAND_DISPLAY may also name the socket by its full path (libwayland takes either),
+  // and without that path in the sandbox the page's process cannot reach the display.
+  const char* wayland = g_getenv("WAYLAND_DISPLAY");
+  if (wayland != nullptr && g_path_is_absolute(wayland) &&
+      compat::is_wayland(gdk_display_get_default())) {
+    webkit_web_context_add_path_to_sandbox(context, wayland, FALSE);
+  }
 }
 
 std::string describe() {

@@ -118,8 +118,12 @@ constexpr char kWithout[] = "The page runs without the engine's sandbox";
 // program sits one PID namespace below it, under a seccomp filter, unable to gain
 // privileges, with a mount and network namespace of its own; the home folder the program
 // sees is not in its file system (while the system's libraries are, so the look is real);
-// and About does not say the page runs without the sandbox.
-TEST_F(SandboxTest, TheWebProcessIsConfinedAndCannotSeeTheHomeFolder) {
+// and About does not say the page runs without the sandbox. On X11 and on Wayland, where
+// the page's process reaches the display through a socket given to it.
+class SandboxOnBoth : public BothBackends<SandboxTest> {};
+INSTANTIATE_TEST_SUITE_P(, SandboxOnBoth, kBothBackends, backend_test_name);
+
+TEST_P(SandboxOnBoth, TheWebProcessIsConfinedAndCannotSeeTheHomeFolder) {
   const fs::path secret = plant_secret();
   // And one of the program's own beside the engine's in the data folder (a name the
   // program leaves alone).
