@@ -105,10 +105,12 @@ class SandboxTest : public E2ETest {
 };
 
 // What of the home folder the engine binds into its sandbox for this program: the web
-// view's media keys, and the user's whole cache folder (WebKitGTK 2.50 gives its web
-// process all of $XDG_CACHE_HOME, read and write, beside GStreamer's helpers).
+// view's media keys, GSettings' keyfile folder (where GTK finds its settings on Wayland
+// without a settings service), and the user's whole cache folder (WebKitGTK 2.50 gives
+// its web process all of $XDG_CACHE_HOME, read and write, beside GStreamer's helpers).
 constexpr const char* kEngineGives[] = {
     ".local/share/com.quenlo.desktop/webview/mediakeys",
+    ".config/glib-2.0/settings",
     ".cache",
 };
 
@@ -155,7 +157,7 @@ TEST_P(SandboxOnBoth, TheWebProcessIsConfinedAndCannotSeeTheHomeFolder) {
     const fs::path seen_home = root / home().relative_path();
     for (auto it = fs::recursive_directory_iterator(seen_home, ec);
          !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      const std::string seen = fs::relative(it->path(), seen_home).string();
+      const std::string seen = it->path().lexically_relative(seen_home).string();
       const bool allowed =
           std::any_of(std::begin(kEngineGives), std::end(kEngineGives), [&](const char* given) {
             const std::string g = given;
