@@ -237,5 +237,52 @@ TEST_F(SandboxTest, WhereTheSandboxCannotStartThePageStillLoadsAndAboutSaysWhy) 
   }
 }
 
+class SandboxUploadTest : public SandboxTest {
+ protected:
+  SandboxUploadTest() { m_setup.demo.start_page = "test/web/upload.html"; }
+};
+
+// A file the user chooses reaches the page although the page's process cannot see the
+// home folder: the engine's own process hands it over. The page reads it (FileReader) and
+// sends it (fetch), byte for byte, from a folder the sandbox does not contain.
+TEST_F(SandboxUploadTest, AChosenFileReachesThePageFromOutsideTheSandbox) {
+  const fs::path documents = home() / "Documents";
+  fs::create_directories(documents);
+  const fs::path attachment = documents / "invoice-2024-117.txt";
+  const std::string content = "Total due: 42 euros, for Ada Lovelace.";
+  std::ofstream(attachment) << content;
+  const std::vector<pid_t> web = launch_app();
+  ASSERT_FALSE(web.empty());
+  const fs::path root = "/proc/" + std::to_string(web.front()) + "/root";
+  ASSERT_EQ(confinement_of(web.front()).seccomp, 2) << "the page is not in the sandbox";
+  std::error_code ec;
+  ASSERT_FALSE(fs::exists(root / attachment.relative_path(), ec));
+
+  auto window = display().wait_for_window("^Quenlo$");
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE(display().activate(*window));
+  ASSERT_TRUE(display().key("o"));
+  auto chooser = display().wait_for_window("^Select File$", kReportTimeout);
+  ASSERT_TRUE(chooser) << "no file chooser: " << chooser.error();
+  ASSERT_TRUE(display().activate(*chooser));
+  // The chooser's location field takes a typed path.
+  ASSERT_TRUE(display().key("ctrl+l"));
+  ASSERT_TRUE(display().type(attachment.string()));
+  // The first Return may only close the field's completion list.
+  ASSERT_TRUE(display().key("Return"));
+  if (!display().wait_until_gone("^Select File$", 3s)) {
+    ASSERT_TRUE(display().key("Return"));
+    ASSERT_TRUE(display().wait_until_gone("^Select File$", kReportTimeout));
+  }
+
+  const nlohmann::json read = demo().report_json("read");
+  ASSERT_TRUE(read.is_object()) << "the page read nothing";
+  EXPECT_EQ(read.value("name", ""), attachment.filename().string());
+  EXPECT_EQ(read.value("text", ""), content) << read.dump();
+  auto sent = demo().report("sent");
+  ASSERT_TRUE(sent) << "the page sent nothing";
+  EXPECT_EQ(sent->body, content);
+}
+
 }  // namespace
 }  // namespace quenlo::e2e
