@@ -76,9 +76,10 @@ bool read_until(int fd, Clock::time_point deadline, std::string& kept) {
   }
 }
 
-bool set_and_on(const char* name) {
+// The engine's reading of its switch: set to anything but "0", the empty value included.
+bool switch_on(const char* name) {
   const char* value = g_getenv(name);
-  return value != nullptr && *value != '\0' && std::strcmp(value, "0") != 0;
+  return value != nullptr && std::strcmp(value, "0") != 0;
 }
 
 struct ProcessVerdict {
@@ -94,7 +95,7 @@ ProcessVerdict& process_verdict() {
 
 Inputs Inputs::from_process() {
   Inputs inputs;
-  inputs.disabled_by_environment = set_and_on(kDisableVariable);
+  inputs.disabled_by_environment = switch_on(kDisableVariable);
   inputs.in_flatpak = g_file_test("/.flatpak-info", G_FILE_TEST_EXISTS);
   // The engine's own test: SNAP alone is set by too many other things.
   inputs.in_snap = g_getenv("SNAP") && g_getenv("SNAP_NAME") && g_getenv("SNAP_REVISION");

@@ -28,7 +28,8 @@ inline constexpr char kDisableVariable[] = "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGE
 struct Inputs {
   std::string bwrap = "/usr/bin/bwrap";
   std::string dbus_proxy = "/usr/bin/xdg-dbus-proxy";
-  // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set (to anything but "" or "0").
+  // WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set to anything but "0" (the engine
+  // turns its sandbox off for an empty value too).
   bool disabled_by_environment = false;
   // Under Flatpak the engine sandboxes through flatpak-spawn, not bubblewrap; under Snap
   // it leaves the web process to Snap's confinement.

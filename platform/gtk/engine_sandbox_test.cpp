@@ -138,6 +138,34 @@ TEST_F(EngineSandboxProbe, AFloodOfErrorsGivesOneShortLine) {
   EXPECT_EQ(verdict.reason, std::string(200, 'x'));
 }
 
+// The engine's switch read as the engine reads it (measured with WebKitGTK 2.50: the
+// sandbox was off for "1", "yes" and the empty value, on for "0").
+TEST(EngineSandbox, TheEnginesSwitchIsReadAsTheEngineReadsIt) {
+  struct Case {
+    const char* value;  // null: not set
+    bool disabled;
+  };
+  constexpr Case kCases[] = {
+      {nullptr, false}, {"0", false}, {"1", true}, {"yes", true}, {"", true},
+  };
+  const char* before = getenv(kDisableVariable);
+  const std::string saved = before != nullptr ? before : "";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.value != nullptr ? std::string("\"") + c.value + "\"" : "not set");
+    if (c.value != nullptr) {
+      setenv(kDisableVariable, c.value, 1);
+    } else {
+      unsetenv(kDisableVariable);
+    }
+    EXPECT_EQ(Inputs::from_process().disabled_by_environment, c.disabled);
+  }
+  if (before != nullptr) {
+    setenv(kDisableVariable, saved.c_str(), 1);
+  } else {
+    unsetenv(kDisableVariable);
+  }
+}
+
 // Where the tests run, the engine's own bubblewrap and D-Bus proxy work: the sandbox is
 // on in every end-to-end test.
 TEST(EngineSandbox, TheMachinesBubblewrapCanStartTheSandbox) {

@@ -208,6 +208,11 @@ TEST_F(SandboxTest, WhereTheSandboxCannotStartThePageStillLoadsAndAboutSaysWhy) 
        "",
        {{"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1"}},
        "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set"},
+      // The engine turns its sandbox off for an empty value too.
+      {"the engine's variable, empty",
+       "",
+       {{"WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", ""}},
+       "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS is set"},
   };
   const fs::path program = binary_dir() / "bin" / "quenlo";
   for (const Case& c : cases) {
