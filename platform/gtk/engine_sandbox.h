@@ -3,10 +3,11 @@
 // own, seccomp, no new privileges, only the system's libraries and data and the few
 // per-user files a page needs) only when the program asks, before the context's first
 // web process. Where the sandbox cannot start (no bubblewrap, a container or kernel
-// without the namespaces it needs) asking makes the engine abort or its web process die
-// at every launch, so the program tries bubblewrap first, the way the engine will call
-// it, and turns the sandbox on only where that trial succeeds; About then says why the
-// page runs without it. Private to platform/gtk/.
+// without the namespaces it needs) asking makes the engine end the whole program at its
+// first web process (WebKitGTK 2.50 aborts when it cannot start the sandbox's D-Bus
+// proxy through bubblewrap), so the program tries bubblewrap first, the way the engine
+// will call it, and turns the sandbox on only where that trial succeeds; About then says
+// why the page runs without it. Private to platform/gtk/.
 //
 // Threads: probe() on any thread; configure() and describe() on the main thread (they
 // share the process's one verdict, made at the first configure()).
