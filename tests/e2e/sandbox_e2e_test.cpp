@@ -5,6 +5,7 @@
 // missing, or turned off by the engine's variable) the program still shows its page and
 // About says, in one line, that the page runs without it and why.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -120,7 +121,8 @@ constexpr char kWithout[] = "The page runs without the engine's sandbox";
 // program sits one PID namespace below it, under a seccomp filter, unable to gain
 // privileges, with a mount and network namespace of its own; the home folder the program
 // sees is not in its file system (while the system's libraries are, so the look is real);
-// and About does not say the page runs without the sandbox. On X11 and on Wayland, where
+// and About does not say the page runs without the sandbox, even when the tests' own
+// environment holds the engine's switch. On X11 and on Wayland, where
 // the page's process reaches the display through a socket given to it.
 class SandboxOnBoth : public BothBackends<SandboxTest> {};
 INSTANTIATE_TEST_SUITE_P(, SandboxOnBoth, kBothBackends, backend_test_name);
@@ -135,7 +137,11 @@ TEST_P(SandboxOnBoth, TheWebProcessIsConfinedAndCannotSeeTheHomeFolder) {
     fs::create_directories(own.parent_path());
     std::ofstream(own) << "{}";
   }
+  // The engine's switch in the environment the tests run in (a developer's shell may
+  // have it) does not reach the program: the harness keeps the sandbox on.
+  ASSERT_EQ(setenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS", "1", 1), 0);
   const std::vector<pid_t> web = launch_app();
+  unsetenv("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
   ASSERT_FALSE(web.empty());
   const Confinement program = confinement_of(m_app->pid());
   ASSERT_GE(program.pid_levels, 1);
