@@ -3,11 +3,12 @@
 // trusting the build's development certificate for the service host exactly as Quenlo
 // does, and nothing else. The end-to-end harness also uses it to test itself.
 //
-//   quenlo-minimal-webkit [--software] [URL]     (default: the build's start URL)
+//   quenlo-minimal-webkit [--software] [--sandbox] [URL]     (default: the build's start URL)
 //
 // --software draws on the processor the way Quenlo does on a machine without a GPU render
 // node (hardware acceleration off, no DMA-BUF renderer), so the bench can compare the two
-// programs on the same drawing path.
+// programs on the same drawing path. --sandbox runs the page in the engine's sandbox
+// (bubblewrap), as Quenlo does where the sandbox can start: the floor to hold Quenlo against.
 #include <gtk/gtk.h>
 #include <quenlo/build_config.h>
 #include <webkit2/webkit2.h>
@@ -33,13 +34,19 @@ int main(int argc, char** argv) {
     url += std::string(":") + quenlo::build::kServicePort;
   }
   url += "/";
+  bool sandbox = false;
   for (int i = 1; i < argc; ++i) {
-    if (std::string(argv[i]) != "--software") {
+    if (std::string(argv[i]) == "--sandbox") {
+      sandbox = true;
+    } else if (std::string(argv[i]) != "--software") {
       url = argv[i];
     }
   }
 
   WebKitWebContext* context = webkit_web_context_get_default();
+  if (sandbox) {
+    webkit_web_context_set_sandbox_enabled(context, TRUE);
+  }
   if (quenlo::build::kDevCertPem[0] != '\0') {
     GError* error = nullptr;
     GTlsCertificate* cert = g_tls_certificate_new_from_pem(quenlo::build::kDevCertPem, -1, &error);

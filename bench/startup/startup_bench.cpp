@@ -10,8 +10,8 @@
 //   quenlo-startup-bench [--reps N] [--settle-ms MS] [--cpu-reps N] [--cpu-ms MS] [--json FILE]
 //                        [--wrap 'PROFILER ARGS']
 //
-// Three programs take part: the minimal one with the engine's defaults, the minimal one on
-// the drawing path Quenlo chooses on this machine (the software path without a GPU render
+// Three programs take part, each with the page in the engine's sandbox: the minimal one with
+// the engine's defaults, the minimal one on the drawing path Quenlo chooses on this machine (the software path without a GPU render
 // node), and Quenlo. After the start-up launches, each shows an animated page (--cpu-reps
 // launches, default 3) and the processor time it and its helpers use over --cpu-ms
 // (default 5000) is read from /proc.
@@ -144,7 +144,9 @@ Result<void> measure_once(Subject& subject, Display& display, DemoService& demo,
   for (auto& e : display.env()) {
     spawn.env_set.push_back(e);
   }
-  spawn.env_unset = {"WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER"};
+  // The engine's own switch would take the sandbox away from one side only.
+  spawn.env_unset = {"WAYLAND_DISPLAY", "XAUTHORITY", "SESSION_MANAGER",
+                     "WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS"};
   spawn.stderr_path = logs / (subject.name + ".err");
 
   double start = unix_ms_now();
@@ -242,7 +244,7 @@ int run(int argc, char** argv) {
   fs::path bin = binary_dir() / "bin";
   // The minimal program twice: with the engine's defaults, and on the drawing path Quenlo
   // chooses on this machine, so the gain of the choice and any cost of Quenlo's own stay
-  // apart.
+  // apart. Both run the page in the engine's sandbox, as Quenlo does: the fair floor.
   const auto* software = std::getenv(quenlo::platform::kSoftwareRenderingVariable);
   const auto* gpu = std::getenv(quenlo::platform::kGpuRenderingVariable);
   const quenlo::platform::DrawingChoice choice = quenlo::platform::choose_drawing_path(
@@ -258,11 +260,11 @@ int run(int argc, char** argv) {
     return s;
   };
   std::vector<Subject> subjects;
-  subjects.push_back(
-      subject("minimal-webkit", bin / "quenlo-minimal-webkit", {}, "^Quenlo minimal WebKit$"));
+  subjects.push_back(subject("minimal-webkit", bin / "quenlo-minimal-webkit", {"--sandbox"},
+                             "^Quenlo minimal WebKit$"));
   subjects.push_back(subject("minimal-same-path", bin / "quenlo-minimal-webkit",
-                             on_software ? std::vector<std::string>{"--software"}
-                                         : std::vector<std::string>{},
+                             on_software ? std::vector<std::string>{"--sandbox", "--software"}
+                                         : std::vector<std::string>{"--sandbox"},
                              "^Quenlo minimal WebKit$"));
   subjects.push_back(subject("quenlo", bin / "quenlo", {}, "^Quenlo$"));
   for (const auto& s : subjects) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/gtk/engine_sandbox.h"
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/rendering.h"
 #include "platform/gtk/runtime_impl.h"
@@ -453,6 +454,10 @@ void RuntimeImpl::show_about() {
     WindowImpl* main_window = m_windows.empty() ? nullptr : m_windows.front().get();
     comments += (comments.empty() ? "" : "\n") +
                 rendering::describe(main_window ? GTK_WIDGET(main_window->gtk_window()) : nullptr);
+    // And whether the page runs inside the engine's sandbox (a line only when it does not).
+    if (std::string sandbox = engine_sandbox::describe(); !sandbox.empty()) {
+      comments += "\n" + sandbox;
+    }
     gtk_about_dialog_set_comments(about, comments.c_str());
     if (!m_about.copyright.empty()) {
       gtk_about_dialog_set_copyright(about, m_about.copyright.c_str());

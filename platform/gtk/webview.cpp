@@ -6,6 +6,7 @@
 #include <memory>
 #include <string_view>
 
+#include "platform/gtk/engine_sandbox.h"
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/page_features_impl.h"
 #include "platform/gtk/rendering.h"
@@ -304,6 +305,8 @@ Status WebViewImpl::build() {
   if (m_context == nullptr) {
     return fail("the web context could not be created");
   }
+  // Before anything below can start the context's web process.
+  engine_sandbox::configure(m_context);
   webkit_website_data_manager_set_tls_errors_policy(
       webkit_web_context_get_website_data_manager(m_context), WEBKIT_TLS_ERRORS_POLICY_FAIL);
   // The network process looks the first page's host up while this process builds the

@@ -1262,6 +1262,9 @@ Process* E2ETest::launch(const LaunchOptions& options) {
     spawn.env_unset.insert(spawn.env_unset.end(),
                            {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"});
   }
+  // The engine's sandbox stays on in every test, whatever the shell that runs them says
+  // (a test that means to turn it off sets the variable itself).
+  spawn.env_unset.push_back("WEBKIT_DISABLE_SANDBOX_THIS_IS_DANGEROUS");
   spawn.env_unset.insert(spawn.env_unset.end(), options.env_unset.begin(), options.env_unset.end());
   std::string stem = program.filename().string() + "-" + std::to_string(m_launched.size() + 1);
   spawn.stdout_path = artifacts_dir() / (stem + ".out");
