@@ -366,10 +366,11 @@ tl::expected<ResponseHead, Error> Client::attempt(std::string_view url,
     curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
     const bool no_answer = !transfer.head_delivered && transfer.head.status == 0 &&
                            !transfer.body_error && !transfer.rate_error;
-    unusable = route != nullptr && no_answer &&
-               ((connect_code != 0 && (connect_code < 200 || connect_code > 299)) ||
-                rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY ||
-                rc == CURLE_COULDNT_CONNECT || (route->direct() && rc == CURLE_COULDNT_RESOLVE_HOST));
+    unusable =
+        route != nullptr && no_answer &&
+        ((connect_code != 0 && (connect_code < 200 || connect_code > 299)) ||
+         rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY || rc == CURLE_COULDNT_CONNECT ||
+         (route->direct() && rc == CURLE_COULDNT_RESOLVE_HOST));
     if (route != nullptr && !route->direct()) message += " (through the proxy " + route->url + ")";
     if (transfer.body_error) {
       return fail(Error::Stage::kBody, *transfer.body_error, transfer.body_error_kind);

@@ -1,7 +1,7 @@
 // The HTTPS client of the update chain (libcurl): GET with streamed bodies, a fixed
 // User-Agent, certificate and host-name checking, proxies (none, a given one, or the
-// system's for each URL: support/http_proxy.h), redirects followed, and a stall guard that abandons a transfer which
-// receives nothing for a while.
+// system's for each URL: support/http_proxy.h), redirects followed, and a stall guard that abandons
+// a transfer which receives nothing for a while.
 //
 // TLS is always verified against a trust store: the system CA store, or, when
 // `trusted_pem` is set, exactly the certificates in it (for requests to
@@ -131,9 +131,8 @@ class Client {
   // tells that the route could not be used (the proxy did not connect, or refused the
   // request) before any answer from the server, so the next route may be tried.
   tl::expected<ResponseHead, Error> attempt(std::string_view url,
-                                            const std::vector<Header>& headers,
-                                            Handlers& handlers, const ProxyRoute* route,
-                                            bool& unusable);
+                                            const std::vector<Header>& headers, Handlers& handlers,
+                                            const ProxyRoute* route, bool& unusable);
   std::unique_ptr<Impl> m_impl;
 };
 

@@ -32,35 +32,75 @@ TEST(ProxyRoutes, TheChoicesKeepTheirOrder) {
     bool disabled;
     std::optional<std::string> configured;
     bool with_lookup;
-    std::vector<std::string> system;  // the stand-in's answer
+    std::vector<std::string> system;                 // the stand-in's answer
     std::optional<std::vector<std::string>> routes;  // nullopt: libcurl reads the environment
     bool asks_the_system;
   };
   const Case cases[] = {
-      {"off wins over a configured proxy", true, "http://proxy.example:3128", true,
-       {"http://other.example:1"}, std::vector<std::string>{""}, false},
-      {"off wins over the system", true, std::nullopt, true, {"http://other.example:1"},
-       std::vector<std::string>{""}, false},
-      {"configured wins over the system", false, "http://proxy.example:3128", true,
-       {"direct://"}, std::vector<std::string>{"http://proxy.example:3128/"}, false},
-      {"a configured socks5 stays libcurl's socks5", false, "socks5://proxy.example:1080", true,
-       {}, std::vector<std::string>{"socks5://proxy.example:1080/"}, false},
-      {"the system's list in order", false, std::nullopt, true,
+      {"off wins over a configured proxy",
+       true,
+       "http://proxy.example:3128",
+       true,
+       {"http://other.example:1"},
+       std::vector<std::string>{""},
+       false},
+      {"off wins over the system",
+       true,
+       std::nullopt,
+       true,
+       {"http://other.example:1"},
+       std::vector<std::string>{""},
+       false},
+      {"configured wins over the system",
+       false,
+       "http://proxy.example:3128",
+       true,
+       {"direct://"},
+       std::vector<std::string>{"http://proxy.example:3128/"},
+       false},
+      {"a configured socks5 stays libcurl's socks5",
+       false,
+       "socks5://proxy.example:1080",
+       true,
+       {},
+       std::vector<std::string>{"socks5://proxy.example:1080/"},
+       false},
+      {"the system's list in order",
+       false,
+       std::nullopt,
+       true,
        {"http://a.example:8080", "https://b.example:8443", "direct://"},
-       std::vector<std::string>{"http://a.example:8080/", "https://b.example:8443/", ""}, true},
-      {"GIO's socks names let the proxy resolve the host", false, std::nullopt, true,
+       std::vector<std::string>{"http://a.example:8080/", "https://b.example:8443/", ""},
+       true},
+      {"GIO's socks names let the proxy resolve the host",
+       false,
+       std::nullopt,
+       true,
        {"socks5://s.example:1080", "socks4a://s.example:1080", "socks4://s.example:1080"},
        std::vector<std::string>{"socks5h://s.example:1080/", "socks4a://s.example:1080/",
                                 "socks4://s.example:1080/"},
        true},
-      {"what libcurl cannot use is skipped, not the rest", false, std::nullopt, true,
+      {"what libcurl cannot use is skipped, not the rest",
+       false,
+       std::nullopt,
+       true,
        {"ftp://f.example:21", "gopher://g.example", "not a url", "HTTP://C.example:3128"},
-       std::vector<std::string>{"http://C.example:3128/"}, true},
-      {"a repeated proxy is tried once", false, std::nullopt, true,
+       std::vector<std::string>{"http://C.example:3128/"},
+       true},
+      {"a repeated proxy is tried once",
+       false,
+       std::nullopt,
+       true,
        {"http://a.example:1", "http://a.example:1", "direct://", "direct://"},
-       std::vector<std::string>{"http://a.example:1/", ""}, true},
-      {"only a direct answer goes direct", false, std::nullopt, true, {"direct://"},
-       std::vector<std::string>{""}, true},
+       std::vector<std::string>{"http://a.example:1/", ""},
+       true},
+      {"only a direct answer goes direct",
+       false,
+       std::nullopt,
+       true,
+       {"direct://"},
+       std::vector<std::string>{""},
+       true},
       {"no lookup: the environment", false, std::nullopt, false, {}, std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -75,8 +115,8 @@ TEST(ProxyRoutes, TheChoicesKeepTheirOrder) {
       for (const auto& r : **routes) urls.push_back(r.url);
       EXPECT_EQ(urls, *c.routes);
     }
-    EXPECT_EQ(system.asked, c.asks_the_system ? std::vector<std::string>{kUrl}
-                                              : std::vector<std::string>{});
+    EXPECT_EQ(system.asked,
+              c.asks_the_system ? std::vector<std::string>{kUrl} : std::vector<std::string>{});
   }
 }
 

@@ -15,6 +15,8 @@ packages=(
   minisign clang clang-format clang-tidy libclang-rt-14-dev curl tar gzip policykit-1 util-linux xdg-utils nodejs
   tesseract-ocr strace hunspell-en-us libxml2-utils poppler-utils
   libglib2.0-bin
+  tinyproxy dconf-service dconf-cli gsettings-desktop-schemas glib-networking
+  glib-networking-services libproxy1-plugin-webkit
 )
 
 missing=()

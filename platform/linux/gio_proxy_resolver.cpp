@@ -5,6 +5,7 @@
 #include <gio/gio.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,8 +57,56 @@ gboolean on_timeout(gpointer data) noexcept {
   return G_SOURCE_REMOVE;
 }
 
+struct Owned {
+  gchar* text = nullptr;
+  ~Owned() { g_free(text); }
+};
+
+// GNOME keeps one proxy user and password, with the HTTP proxy's settings, and its
+// resolver writes them into the answer for http URLs only. A request to an https URL goes
+// through the same proxy (by CONNECT) when the https proxy is the same host and port, and
+// takes the same credentials then, as the desktop's own clients do.
+void add_gnome_credentials(std::vector<std::string>& proxies) {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  if (source == nullptr) return;
+  GSettingsSchema* schema =
+      g_settings_schema_source_lookup(source, "org.gnome.system.proxy.http", TRUE);
+  if (schema == nullptr) return;
+  g_settings_schema_unref(schema);
+  GSettings* settings = g_settings_new("org.gnome.system.proxy.http");
+  Owned host{g_settings_get_string(settings, "host")};
+  Owned user{g_settings_get_string(settings, "authentication-user")};
+  Owned password{g_settings_get_string(settings, "authentication-password")};
+  const bool use = g_settings_get_boolean(settings, "use-authentication");
+  const int port = g_settings_get_int(settings, "port");
+  g_object_unref(settings);
+  if (!use || host.text == nullptr || user.text == nullptr || *user.text == '\0') return;
+  Owned escaped_user{g_uri_escape_string(user.text, nullptr, FALSE)};
+  Owned escaped_password{g_uri_escape_string(password.text ? password.text : "", nullptr, FALSE)};
+  for (auto& proxy : proxies) {
+    GUri* uri = g_uri_parse(proxy.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (uri == nullptr) continue;
+    const bool same = g_uri_get_userinfo(uri) == nullptr && g_uri_get_host(uri) != nullptr &&
+                      g_ascii_strcasecmp(g_uri_get_host(uri), host.text) == 0 &&
+                      g_uri_get_port(uri) == port &&
+                      g_ascii_strcasecmp(g_uri_get_scheme(uri), "http") == 0;
+    g_uri_unref(uri);
+    if (!same) continue;
+    const size_t authority = proxy.find("://") + 3;
+    proxy.insert(authority, std::string(escaped_user.text) + ":" + escaped_password.text + "@");
+  }
+}
+
 tl::expected<std::vector<std::string>, std::string> lookup_proxies(
     std::string_view url, std::chrono::milliseconds timeout) {
+  // The desktop's settings come over the session bus (dconf, the PAC runner). GIO ends a
+  // process whose session bus goes away; a lookup should fail then, not end the caller.
+  static const bool kept = [] {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (bus != nullptr) g_dbus_connection_set_exit_on_close(bus, FALSE);
+    return bus != nullptr;  // the reference is kept for the life of the process
+  }();
+  (void)kept;
   GProxyResolver* resolver = g_proxy_resolver_get_default();  // not a new reference
   if (resolver == nullptr) return tl::unexpected(std::string("there is no proxy resolver"));
   const std::string uri(url);
@@ -73,6 +122,8 @@ tl::expected<std::vector<std::string>, std::string> lookup_proxies(
   g_source_unref(timer);
   tl::expected<std::vector<std::string>, std::string> out;
   if (lookup->done && lookup->error.empty()) {
+    if (g_strcmp0(G_OBJECT_TYPE_NAME(resolver), "GProxyResolverGnome") == 0)
+      add_gnome_credentials(lookup->proxies);
     out = std::move(lookup->proxies);
   } else if (lookup->done && !lookup->timed_out) {
     out = tl::unexpected(std::move(lookup->error));
