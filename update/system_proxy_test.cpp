@@ -410,6 +410,25 @@ TEST_F(SystemProxyTest, GnomePacFile) {
   EXPECT_GE(pac_loads.load(), 1) << run.output;
 }
 
+// A PAC file whose server takes the connection and never answers: the desktop's resolver
+// gives up (the PAC runner's D-Bus call times out), and so does the check, with the
+// resolver's message; it never goes direct instead.
+TEST_F(SystemProxyTest, PacFileThatNeverLoadsFailsTheCheck) {
+  quenlo::testing::SilentListener silent;
+  m_desktop->set("org.gnome.system.proxy", "mode", "auto");
+  m_desktop->set("org.gnome.system.proxy", "ignore-hosts", "[]");
+  m_desktop->set("org.gnome.system.proxy", "autoconfig-url",
+                 "http://127.0.0.1:" + std::to_string(silent.port()) + "/proxy.pac");
+  auto run = fetch(m_desktop->environment({"XDG_CURRENT_DESKTOP=GNOME"}));
+  ASSERT_TRUE(run.answer) << run.output;
+  EXPECT_EQ(run.answer->outcome, FetcherAnswer::Outcome::kFailure);
+  EXPECT_EQ(run.answer->failure.kind, FailureKind::kClient);
+  EXPECT_NE(run.answer->failure.message.find("the system's proxy settings give no answer"),
+            std::string::npos)
+      << run.answer->failure.message;
+  EXPECT_TRUE(m_service->peers().empty());
+}
+
 // Outside a desktop with settings of its own, the proxy variables serve (GIO's libproxy
 // resolver reads them); an empty no_proxy does not change that, and a no_proxy that names
 // the host takes the proxy away again.
