@@ -429,6 +429,54 @@ TEST_F(SystemProxyTest, PacFileThatNeverLoadsFailsTheCheck) {
   EXPECT_TRUE(m_service->peers().empty());
 }
 
+// KDE's proxy settings (kioslaverc, read by libproxy's KDE module through kreadconfig5):
+// a manual proxy, and a PAC file whose first proxy is dead.
+TEST_F(SystemProxyTest, KdeManualProxyAndPacFile) {
+  Tinyproxy proxy(m_dir, m_desktop->environment());
+  const std::string pac = "function FindProxyForURL(url, host) {\n  return \"PROXY 127.0.0.1:" +
+                          std::to_string(free_port()) +
+                          "; PROXY 127.0.0.1:" + std::to_string(proxy.port()) + "\";\n}\n";
+  httplib::Server pac_server;
+  std::atomic<int> pac_loads{0};
+  pac_server.Get("/proxy.pac", [&](const httplib::Request&, httplib::Response& res) {
+    ++pac_loads;
+    res.set_content(pac, "application/x-ns-proxy-autoconfig");
+  });
+  const int pac_port = pac_server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(pac_port, 0);
+  std::thread pac_thread([&] { pac_server.listen_after_bind(); });
+  const std::string address = "http://127.0.0.1 " + std::to_string(proxy.port());
+  struct Case {
+    const char* name;
+    std::string settings;
+    int pac_loads;
+  };
+  const Case cases[] = {
+      {"manual", "ProxyType=1\nhttpsProxy=" + address + "\nhttpProxy=" + address + "\n", 0},
+      {"PAC file",
+       "ProxyType=2\nProxy Config Script=http://127.0.0.1:" + std::to_string(pac_port) +
+           "/proxy.pac\n",
+       1},
+  };
+  size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(m_dir / "home" / ".config" / "kioslaverc",
+               "[Proxy Settings]\n" + c.settings + "NoProxyFor=\n");
+    const int loads = pac_loads.load();
+    auto run = fetch(m_desktop->environment(
+        {"XDG_CURRENT_DESKTOP=KDE", "KDE_FULL_SESSION=true", "KDE_SESSION_VERSION=5"}));
+    expect_release(run);
+    const auto peers = m_service->peers();
+    EXPECT_EQ(std::vector<std::string>(peers.begin() + static_cast<long>(seen), peers.end()),
+              (std::vector<std::string>{"127.0.0.2", "127.0.0.2"}));
+    seen = peers.size();
+    EXPECT_GE(pac_loads.load() - loads, c.pac_loads);
+  }
+  pac_server.stop();
+  pac_thread.join();
+}
+
 // Outside a desktop with settings of its own, the proxy variables serve (GIO's libproxy
 // resolver reads them); an empty no_proxy does not change that, and a no_proxy that names
 // the host takes the proxy away again.
