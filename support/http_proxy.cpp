@@ -88,9 +88,10 @@ tl::expected<std::optional<std::vector<ProxyRoute>>, std::string> proxy_routes(
   if (disabled) return Routes{ProxyRoute{}};
   if (configured) {
     auto r = route(*configured, false);
-    if (!r || r->direct())
+    if (!r || r->direct()) {
       return tl::unexpected("builder error: invalid proxy URL `" +
                             without_credentials(*configured) + "`");
+    }
     return Routes{std::move(*r)};
   }
   if (!lookup) return std::nullopt;
