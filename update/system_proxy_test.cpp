@@ -478,8 +478,8 @@ TEST_F(SystemProxyTest, KdeManualProxyAndPacFile) {
 }
 
 // Outside a desktop with settings of its own, the proxy variables serve (GIO's libproxy
-// resolver reads them); an empty no_proxy does not change that, and a no_proxy that names
-// the host takes the proxy away again.
+// resolver reads them, or, without one, the HTTP client); an empty no_proxy does not
+// change that, and a no_proxy that names the host takes the proxy away again.
 TEST_F(SystemProxyTest, ProxyVariables) {
   Tinyproxy proxy(m_dir, m_desktop->environment());
   struct Case {
@@ -491,6 +491,11 @@ TEST_F(SystemProxyTest, ProxyVariables) {
       {"https_proxy", {"https_proxy=" + proxy.url()}, true},
       {"HTTPS_PROXY and an empty no_proxy", {"HTTPS_PROXY=" + proxy.url(), "no_proxy="}, true},
       {"no_proxy names the host", {"https_proxy=" + proxy.url(), "no_proxy=localhost"}, false},
+      // GIO's stand-in resolver (no glib-networking) says "direct" to everything: the
+      // variables are read all the same.
+      {"no desktop resolver at all",
+       {"https_proxy=" + proxy.url(), "GIO_USE_PROXY_RESOLVER=dummy"},
+       true},
   };
   size_t seen = 0;
   for (const auto& c : cases) {

@@ -141,6 +141,11 @@ tl::expected<std::vector<std::string>, std::string> lookup_proxies(
 }  // namespace
 
 http::ProxyLookup system_proxy_lookup(std::chrono::milliseconds timeout) {
+  // Without glib-networking GIO has only its stand-in resolver, which answers "direct" to
+  // everything: the proxy variables are then read by the HTTP client itself, as they are
+  // where the desktop has no settings.
+  if (g_strcmp0(G_OBJECT_TYPE_NAME(g_proxy_resolver_get_default()), "GDummyProxyResolver") == 0)
+    return {};
   return [timeout](std::string_view url) { return lookup_proxies(url, timeout); };
 }
 
