@@ -29,6 +29,14 @@ tl::unexpected<Error> fail(Error::Stage stage, std::string message,
   return tl::unexpected(Error{stage, kind, std::move(message)});
 }
 
+// Replaces each occurrence of `secret` in `text`; secrets too short to tell from ordinary
+// text are left alone (they never reach libcurl inside a URL anyway).
+void scrub(std::string& text, const std::string& secret) {
+  if (secret.size() < 3) return;
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+    text.replace(at, secret.size(), "***");
+}
+
 struct CurlUrl {
   CURLU* h = curl_url();
   ~CurlUrl() { curl_url_cleanup(h); }
@@ -75,6 +83,10 @@ struct Client::Impl {
     bool head_complete = false;  // the blank line after the latest status line was seen
     bool head_delivered = false;
     bool stopped_at_head = false;
+    // Through a proxy, a 407 is the proxy's answer, not the server's: the route is
+    // given up without the handlers seeing it.
+    bool via_proxy = false;
+    bool proxy_refused = false;
     std::optional<std::string> body_error;
     Error::Kind body_error_kind = Error::Kind::kRefused;
     // The rate and size checks.
@@ -169,6 +181,10 @@ struct Client::Impl {
     long status = 0;
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
     t->head.status = status;
+    if (t->via_proxy && status == 407) {
+      t->proxy_refused = true;
+      return false;
+    }
     char* effective = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
       t->head.url = effective;
@@ -218,12 +234,8 @@ Client::~Client() = default;
 tl::expected<Client, Error> Client::create(ClientOptions options) {
   global_init();
   if (options.proxy && !options.no_proxy) {
-    CurlUrl u;
-    if (u.h == nullptr || curl_url_set(u.h, CURLUPART_URL, options.proxy->c_str(),
-                                       CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
-      return fail(Error::Stage::kSetup,
-                  "builder error: invalid proxy URL `" + *options.proxy + "`");
-    }
+    auto routes = proxy_routes(false, options.proxy, {}, "");
+    if (!routes) return fail(Error::Stage::kSetup, std::move(routes.error()));
   }
   auto impl = std::make_unique<Impl>();
   impl->options = std::move(options);
@@ -236,6 +248,24 @@ tl::expected<Client, Error> Client::create(ClientOptions options) {
 tl::expected<ResponseHead, Error> Client::get(std::string_view url,
                                               const std::vector<Header>& headers,
                                               Handlers& handlers) {
+  const ClientOptions& o = m_impl->options;
+  auto routes = proxy_routes(o.no_proxy, o.proxy, o.system_proxies, url);
+  if (!routes) return fail(Error::Stage::kSetup, std::move(routes.error()));
+  bool unusable = false;
+  if (!*routes) return attempt(url, headers, handlers, nullptr, unusable);
+  tl::expected<ResponseHead, Error> result = fail(Error::Stage::kSetup, "no proxy route");
+  for (const auto& route : **routes) {
+    result = attempt(url, headers, handlers, &route, unusable);
+    if (!unusable) break;
+  }
+  return result;
+}
+
+tl::expected<ResponseHead, Error> Client::attempt(std::string_view url,
+                                                  const std::vector<Header>& headers,
+                                                  Handlers& handlers, const ProxyRoute* route,
+                                                  bool& unusable) {
+  unusable = false;
   CURL* c = m_impl->curl;
   const ClientOptions& o = m_impl->options;
   curl_easy_reset(c);
@@ -285,12 +315,21 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url,
     curl_blob blob{const_cast<char*>(o.trusted_pem.data()), o.trusted_pem.size(), CURL_BLOB_COPY};
     set(curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob));
   }
-  if (o.no_proxy) {
-    set(curl_easy_setopt(c, CURLOPT_PROXY, ""));  // "" also turns off the environment's proxies
-  } else if (o.proxy) {
-    set(curl_easy_setopt(c, CURLOPT_PROXY, o.proxy->c_str()));
-  }
   // Without CURLOPT_PROXY libcurl reads http_proxy, https_proxy, all_proxy and no_proxy.
+  // With a route it reads none of them: "" is a direct connection, and an empty
+  // CURLOPT_NOPROXY keeps the environment's no_proxy from bypassing the chosen proxy.
+  transfer.via_proxy = route != nullptr && !route->direct();
+  if (route != nullptr) {
+    set(curl_easy_setopt(c, CURLOPT_PROXY, route->url.c_str()));
+    set(curl_easy_setopt(c, CURLOPT_NOPROXY, ""));
+    if (route->has_credentials) {
+      set(curl_easy_setopt(c, CURLOPT_PROXYUSERNAME, route->user.c_str()));
+      set(curl_easy_setopt(c, CURLOPT_PROXYPASSWORD, route->password.c_str()));
+      set(curl_easy_setopt(c, CURLOPT_PROXYAUTH, static_cast<unsigned long>(CURLAUTH_BASIC)));
+    }
+  }
+  // A proxy's answer to CONNECT is not the server's head.
+  set(curl_easy_setopt(c, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L));
   if (o.timeout)
     set(curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout->count())));
   // The stall guard: less than one byte per second for the whole window ends the transfer.
@@ -312,6 +351,27 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url,
   if (transfer.stopped_at_head) return transfer.head;
   if (rc != CURLE_OK) {
     std::string message = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    if (route != nullptr) {
+      scrub(message, route->password);
+      scrub(message, route->user);
+    }
+    if (transfer.proxy_refused) {
+      unusable = true;
+      return fail(Error::Stage::kTransport, "error sending request for url (" + url_text +
+                                                "): the proxy " + route->url + " answered " +
+                                                std::to_string(transfer.head.status) + " " +
+                                                std::string(reason_phrase(transfer.head.status)));
+    }
+    long connect_code = 0;
+    curl_easy_getinfo(c, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    const bool no_answer = !transfer.head_delivered && transfer.head.status == 0 &&
+                           !transfer.body_error && !transfer.rate_error;
+    unusable =
+        route != nullptr && no_answer &&
+        ((connect_code != 0 && (connect_code < 200 || connect_code > 299)) ||
+         rc == CURLE_COULDNT_RESOLVE_PROXY || rc == CURLE_PROXY || rc == CURLE_COULDNT_CONNECT ||
+         (route->direct() && rc == CURLE_COULDNT_RESOLVE_HOST));
+    if (route != nullptr && !route->direct()) message += " (through the proxy " + route->url + ")";
     if (transfer.body_error) {
       return fail(Error::Stage::kBody, *transfer.body_error, transfer.body_error_kind);
     }
@@ -339,6 +399,12 @@ tl::expected<ResponseHead, Error> Client::get(std::string_view url,
                 "error sending request for url (" + url_text + "): " + message, kind);
   }
   m_impl->deliver_head();
+  if (transfer.proxy_refused) {
+    unusable = true;
+    return fail(Error::Stage::kTransport, "error sending request for url (" + url_text +
+                                              "): the proxy " + route->url + " answered 407 " +
+                                              std::string(reason_phrase(407)));
+  }
   return transfer.head;
 }
 

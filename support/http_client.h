@@ -1,7 +1,7 @@
 // The HTTPS client of the update chain (libcurl): GET with streamed bodies, a fixed
-// User-Agent, certificate and host-name checking, proxies from the environment (or none,
-// or a given one), redirects followed, and a stall guard that abandons a transfer which
-// receives nothing for a while.
+// User-Agent, certificate and host-name checking, proxies (none, a given one, or the
+// system's for each URL: support/http_proxy.h), redirects followed, and a stall guard that abandons
+// a transfer which receives nothing for a while.
 //
 // TLS is always verified against a trust store: the system CA store, or, when
 // `trusted_pem` is set, exactly the certificates in it (for requests to
@@ -24,6 +24,8 @@
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "support/http_proxy.h"
+
 namespace quenlo::http {
 
 struct Header {
@@ -42,9 +44,12 @@ struct ClientOptions {
   // A limit on each whole request; none by default.
   std::optional<std::chrono::milliseconds> timeout;
   // Proxy choice: `no_proxy` turns proxies off entirely; otherwise `proxy` (a URL) is
-  // used for every scheme; otherwise the usual proxy environment variables apply.
+  // used for every scheme; otherwise `system_proxies` says which proxies serve each URL,
+  // tried in order until one can be used; without it, the usual proxy environment
+  // variables apply (libcurl reads them).
   bool no_proxy = false;
   std::optional<std::string> proxy;
+  ProxyLookup system_proxies;
   // When not empty, the PEM certificates that are the only trust anchors for requests
   // whose host is `trusted_pem_host` (every request when that is empty).
   std::string trusted_pem;
@@ -122,6 +127,12 @@ class Client {
  private:
   struct Impl;
   explicit Client(std::unique_ptr<Impl> impl);
+  // One try of get() through `route` (libcurl's own proxy choice when null); `unusable`
+  // tells that the route could not be used (the proxy did not connect, or refused the
+  // request) before any answer from the server, so the next route may be tried.
+  tl::expected<ResponseHead, Error> attempt(std::string_view url,
+                                            const std::vector<Header>& headers, Handlers& handlers,
+                                            const ProxyRoute* route, bool& unusable);
   std::unique_ptr<Impl> m_impl;
 };
 

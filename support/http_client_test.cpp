@@ -1,11 +1,16 @@
 #include "support/http_client.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
+#include "support/base64.h"
 #include "support/https_testing.h"
 
 namespace quenlo::http {
@@ -281,6 +286,146 @@ TEST_F(HttpClientTest, StallGuardEndsSilentTransfers) {
   ASSERT_FALSE(hung.has_value());
   EXPECT_EQ(hung.error().stage, Error::Stage::kTransport) << hung.error().message;
   EXPECT_EQ(hung.error().kind, Error::Kind::kTooSlow) << hung.error().message;
+}
+
+// A proxy that asks every request for credentials: it answers 407 (with a body) and
+// closes, and keeps each request head it read.
+class AskingProxy {
+ public:
+  AskingProxy() {
+    m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (bind(m_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_fd, 8) != 0 ||
+        getsockname(m_fd, reinterpret_cast<sockaddr*>(&a), &length) != 0)
+      throw std::runtime_error("cannot make the asking proxy");
+    m_port = ntohs(a.sin_port);
+    m_thread = std::thread([this] {
+      for (;;) {
+        const int c = accept4(m_fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        std::string head;
+        char buffer[1024];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = read(c, buffer, sizeof buffer);
+          if (n <= 0) break;
+          head.append(buffer, static_cast<size_t>(n));
+        }
+        {
+          std::lock_guard lock(m_mutex);
+          m_heads.push_back(head);
+        }
+        constexpr std::string_view kAnswer =
+            "HTTP/1.1 407 Proxy Authentication Required\r\n"
+            "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 5\r\n"
+            "Connection: close\r\n\r\nnope!";
+        (void)!write(c, kAnswer.data(), kAnswer.size());
+        close(c);
+      }
+    });
+  }
+  AskingProxy(const AskingProxy&) = delete;
+  AskingProxy& operator=(const AskingProxy&) = delete;
+  ~AskingProxy() {
+    shutdown(m_fd, SHUT_RDWR);
+    close(m_fd);
+    m_thread.join();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(m_mutex);
+    return m_heads;
+  }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+  std::thread m_thread;
+  std::mutex m_mutex;
+  std::vector<std::string> m_heads;
+};
+
+// The system's answer is tried in order: a proxy that does not connect or that refuses
+// the request (407, for a tunnel or a plain request) is passed over without the caller
+// seeing its answer; the last one's failure is the request's, with no password in it.
+TEST_F(HttpClientTest, SystemProxiesAreTriedInOrder) {
+  AskingProxy asking;
+  const std::string dead =
+      "http://127.0.0.1:" + std::to_string(quenlo::testing::SilentListener().port());
+  const std::string plain = "http://127.0.0.1:" + std::to_string(m_plain_port) + "/plain";
+  struct Case {
+    const char* name;
+    std::string url;
+    std::vector<std::string> answer;
+    long status;       // 0: the request fails
+    const char* says;  // in the failure's message
+    size_t asked;      // requests the asking proxy saw
+  };
+  const std::string with_password = "http://quenlo:pa55-w0rd-x@" + asking.url().substr(7);
+  const Case cases[] = {
+      {"a dead proxy, then direct", m_https.url("/hello"), {dead, "direct://"}, 200, "", 0},
+      {"a tunnel refused, then direct",
+       m_https.url("/hello"),
+       {asking.url(), "direct://"},
+       200,
+       "",
+       1},
+      {"a plain request refused, then direct", plain, {asking.url(), "direct://"}, 200, "", 1},
+      {"only a refusing proxy",
+       m_https.url("/hello"),
+       {asking.url()},
+       0,
+       "CONNECT tunnel failed, response 407",
+       1},
+      {"only a refusing proxy, plain", plain, {asking.url()}, 0, "answered 407", 1},
+      {"credentials the proxy does not take",
+       m_https.url("/hello"),
+       {with_password},
+       0,
+       "response 407",
+       1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = asking.heads().size();
+    ClientOptions o = pinned();
+    o.no_proxy = false;
+    std::vector<std::string> asked_for;
+    o.system_proxies =
+        [&](std::string_view url) -> tl::expected<std::vector<std::string>, std::string> {
+      asked_for.emplace_back(url);
+      return c.answer;
+    };
+    Client client = make(std::move(o));
+    std::vector<long> seen;
+    Handlers handlers;
+    handlers.on_head = [&](const ResponseHead& head) {
+      seen.push_back(head.status);
+      return true;
+    };
+    auto r = client.get(c.url, {}, handlers);
+    EXPECT_EQ(asked_for, std::vector<std::string>{c.url});
+    EXPECT_EQ(asking.heads().size() - before, c.asked);
+    if (c.status != 0) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->status, c.status);
+      EXPECT_EQ(seen, std::vector<long>{c.status});
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().stage, Error::Stage::kTransport);
+      EXPECT_NE(r.error().message.find(c.says), std::string::npos) << r.error().message;
+      EXPECT_EQ(r.error().message.find("pa55-w0rd-x"), std::string::npos) << r.error().message;
+      EXPECT_TRUE(seen.empty());
+    }
+  }
+  // The credentials went to the proxy, as Basic authentication, and only there.
+  const auto heads = asking.heads();
+  ASSERT_FALSE(heads.empty());
+  EXPECT_NE(heads.back().find("Proxy-Authorization: Basic " + base64::encode("quenlo:pa55-w0rd-x")),
+            std::string::npos)
+      << heads.back();
 }
 
 TEST(HttpClientSetup, BadProxyAndBadUrls) {

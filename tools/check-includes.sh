@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The include rules of the tree at $1 (default: this repository), failing with every
 # offending line:
-# - only the GTK backend includes GTK, GLib, GIO or WebKit headers: everything else sees
-#   the interfaces in platform/ and support/ (tests/desktop_bus/ holds test tools that play
-#   the desktop's services on the bus and another application's window; bench/startup/
+# - only the GTK backend includes GTK, GLib, GIO or WebKit headers (and the update
+#   fetcher's proxy lookup, platform/linux/gio_proxy_resolver.cpp, GIO's): everything else
+#   sees the interfaces in platform/ and support/ (tests/desktop_bus/ holds test tools that
+#   play the desktop's services on the bus and another application's window; bench/startup/
 #   measures the bare toolkit);
 # - nothing outside app/ includes app/: the subsystems sit below the application and reach
 #   it through service/;
@@ -28,7 +29,7 @@ existing() {
 
 hits=$(search '#\s*include\s*[<"](gtk/|gdk/|glib|gio/|webkit2?/|WebKit|libsoup|JavaScriptCore|jsc/)' \
   $(existing app bridge desktop navigation service support update window_state tools tests platform) \
-  | grep -vE '^platform/gtk/|^tests/desktop_bus/')
+  | grep -vE '^platform/gtk/|^platform/linux/gio_proxy_resolver\.cpp:|^tests/desktop_bus/')
 if [ -n "$hits" ]; then
   echo "GTK, GLib or WebKit headers outside platform/gtk/:"
   echo "$hits"

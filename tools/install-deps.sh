@@ -16,6 +16,8 @@ packages=(
   tesseract-ocr strace hunspell-en-us libxml2-utils poppler-utils
   libglib2.0-bin
   bubblewrap xdg-dbus-proxy
+  tinyproxy dconf-service dconf-cli gsettings-desktop-schemas glib-networking
+  glib-networking-services libproxy1-plugin-webkit libproxy1-plugin-kconfig libkf5config-bin
 )
 
 missing=()

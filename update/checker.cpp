@@ -128,6 +128,7 @@ http::ClientOptions client_options(const RequestOptions& options, bool allow_htt
   o.timeout = options.timeout;
   o.no_proxy = options.no_proxy;
   o.proxy = options.proxy;
+  o.system_proxies = options.system_proxies;
   o.trusted_pem = options.trusted_pem;
   o.trusted_pem_host = options.trusted_pem_host;
   o.allow_http_redirects = allow_http;

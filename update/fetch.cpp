@@ -66,7 +66,7 @@ constexpr size_t kMaxSettingsLine = 1 << 20;
 
 }  // namespace
 
-int fetcher_main(int argc, char** argv) {
+int fetcher_main(int argc, char** argv, http::ProxyLookup system_proxies) {
   if (argc < 4 || argc > 5) {
     std::fprintf(stderr, "usage: %s VERSION EXECUTABLE DATA_FOLDER [DOWNLOAD_FOLDER] < SETTINGS\n",
                  argc > 0 ? argv[0] : kFetcherName);
@@ -109,6 +109,9 @@ int fetcher_main(int argc, char** argv) {
     (void)support::write_all(STDOUT_FILENO, std::string_view("\n"));
   };
   env.settings = read_update_settings(settings);
+  env.configure_checker = [&system_proxies](UpdateChecker& checker) {
+    checker.request_options.system_proxies = system_proxies;
+  };
   env.package_version = std::move(*version);
   env.executable = argv[2];
   env.data_folder = argv[3];

@@ -107,6 +107,8 @@ tl::expected<FetcherAnswer, std::string> decode_fetcher_answer(std::string_view 
 
 // The fetcher program: `quenlo-fetch VERSION EXECUTABLE DATA_FOLDER [DOWNLOAD_FOLDER]`
 // (update/fetch.cpp). Exits 0 once it has answered, 2 for a request it cannot read.
-int fetcher_main(int argc, char** argv);
+// `system_proxies` is how the check and the download learn the system's proxy settings
+// (the environment variables when empty).
+int fetcher_main(int argc, char** argv, http::ProxyLookup system_proxies = {});
 
 }  // namespace quenlo::update

@@ -101,9 +101,11 @@ struct RequestOptions {
   // A limit on a whole request; none by default.
   std::optional<std::chrono::milliseconds> timeout;
   // Proxy choice: no proxy at all, a given proxy for every scheme, or (neither set) the
-  // proxy environment variables.
+  // system's proxy settings: `system_proxies` when set (the fetcher sets the desktop's),
+  // else the proxy environment variables.
   bool no_proxy = false;
   std::optional<std::string> proxy;
+  http::ProxyLookup system_proxies;
   bool accept_invalid_certs = false;
   bool accept_invalid_hostnames = false;
   // When not empty: the only certificates trusted for requests to `trusted_pem_host`

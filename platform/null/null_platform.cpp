@@ -10,6 +10,7 @@
 #include "platform/null/backend.h"
 #include "platform/privileged.h"
 #include "platform/process.h"
+#include "platform/proxy_resolver.h"
 #include "platform/subprocess.h"
 #include "platform/user_folders.h"
 
@@ -102,4 +103,8 @@ Result<std::unique_ptr<Runtime>> start() {
 }
 
 }  // namespace null
+// --- proxy_resolver.h
+
+http::ProxyLookup system_proxy_lookup(std::chrono::milliseconds) { return {}; }
+
 }  // namespace quenlo::platform

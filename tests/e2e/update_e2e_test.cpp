@@ -8,7 +8,9 @@
 // manager's copy, a read-only file system) is never touched, nothing is even asked of the
 // service, and the About window says why.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -846,6 +848,71 @@ TEST_F(AdminPromptE2E, WindowKeepsDrawingWhileTheAdministratorPromptWaits) {
   EXPECT_TRUE(display().find_windows("^Update ready$").empty());
   EXPECT_EQ(read_text(bundle() / "quenlo"), m_installed_bytes);
   EXPECT_TRUE(app->running()) << app->stderr_text();
+}
+
+// The update follows the desktop's proxy settings, as the page does: GNOME's automatic
+// proxy, a PAC file run by glib-networking's PAC runner, sends the update's requests (and
+// only those) through tinyproxy, and the release is found, downloaded and installed.
+TEST_F(UpdateE2E, TheUpdateGoesThroughTheDesktopsPacFile) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
+  const fs::path logs = artifacts_dir();
+  int port = -1;
+  {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof a;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &length) == 0)
+      port = ntohs(a.sin_port);
+    ::close(s);
+  }
+  ASSERT_GT(port, 0);
+  std::ofstream(logs / "tinyproxy.conf")
+      << "Port " << port
+      << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 16\nAllow 127.0.0.1\n";
+  auto proxy =
+      Process::spawn({.argv = {"tinyproxy", "-d", "-c", (logs / "tinyproxy.conf").string()},
+                      .stdout_path = logs / "tinyproxy.out",
+                      .stderr_path = logs / "tinyproxy.err"});
+  ASSERT_TRUE(proxy) << proxy.error();
+  const auto proxy_log = [&] {
+    return read_text(logs / "tinyproxy.out") + read_text(logs / "tinyproxy.err");
+  };
+  ASSERT_TRUE(wait_until(
+      [&] { return proxy_log().find("Accepting connections") != std::string::npos; }, 20s, 20ms))
+      << proxy_log();
+
+  // The manifest and the package through the proxy, everything else (the page) direct.
+  const fs::path pac = m_root / "proxy.pac";
+  std::ofstream(pac)
+      << "function FindProxyForURL(url, host) {\n"
+      << "  if (url.indexOf(\"latest.json\") >= 0 || url.indexOf(\"/releases/\") >= 0)\n"
+      << "    return \"PROXY 127.0.0.1:" << port << "\";\n"
+      << "  return \"DIRECT\";\n}\n";
+  const fs::path keyfile = home() / ".config" / "glib-2.0" / "settings" / "keyfile";
+  fs::create_directories(keyfile.parent_path());
+  std::ofstream(keyfile) << "[system/proxy]\nmode='auto'\nautoconfig-url='file://" << pac.string()
+                         << "'\nignore-hosts=@as []\n";
+
+  LaunchOptions options;
+  options.program = bundle() / "quenlo";
+  options.env_set = {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CURRENT_DESKTOP", "GNOME"}};
+  options.env_unset = {"http_proxy", "https_proxy", "all_proxy", "no_proxy",
+                       "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"};
+  Process* app = launch(options);
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  ASSERT_TRUE(demo().report("loaded"));
+  ASSERT_FALSE(read_prompt().empty());
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_next_bytes);
+  EXPECT_EQ(requests_by("1.2.0", kEndpointPath), 1);
+
+  const std::string base = demo().base_url();
+  EXPECT_NE(proxy_log().find("CONNECT " + base.substr(base.find("://") + 3)), std::string::npos)
+      << proxy_log();
+  proxy->terminate();
 }
 
 }  // namespace
