@@ -1,0 +1,97 @@
+#include "navigation/app_link.h"
+
+#include "navigation/policy.h"
+#include "support/utf8.h"
+
+namespace quenlo::navigation {
+
+namespace {
+
+bool is_control(unsigned char c) { return c < 0x20 || c == 0x7F; }
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Every "%XX" replaced by its byte; a "%" without two hex digits stays as it is.
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int high = hex_value(text[i + 1]);
+      const int low = hex_value(text[i + 2]);
+      if (high >= 0 && low >= 0) {
+        out += static_cast<char>(high * 16 + low);
+        i += 2;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool is_link_of(std::string_view text, std::string_view scheme) {
+  if (scheme.empty() || text.size() <= scheme.size() || text[scheme.size()] != ':') return false;
+  for (size_t i = 0; i < scheme.size(); ++i) {
+    if (ascii_lower(text[i]) != ascii_lower(scheme[i])) return false;
+  }
+  return true;
+}
+
+tl::expected<url::Url, LinkRefusal> page_for_link(std::string_view link, std::string_view scheme,
+                                                  const service::ServiceOrigin& service) {
+  using Refused = tl::unexpected<LinkRefusal>;
+  // 1. The cheap checks first, on the text as it came.
+  if (link.size() > kMaxLinkBytes) return Refused(LinkRefusal::kTooLong);
+  if (!utf8::is_valid(link)) return Refused(LinkRefusal::kNotUtf8);
+  for (char c : link) {
+    if (is_control(static_cast<unsigned char>(c))) return Refused(LinkRefusal::kControlCharacter);
+  }
+  if (!is_link_of(link, scheme)) return Refused(LinkRefusal::kOtherScheme);
+
+  // 2. What follows "scheme:" is the page's path, query and fragment: "/path", or
+  //    "///path" with an empty authority. "//" before anything else names a host.
+  std::string_view rest = link.substr(scheme.size() + 1);
+  if (rest.starts_with("//")) {
+    if (rest.size() < 3 || rest[2] != '/') return Refused(LinkRefusal::kAuthority);
+    rest.remove_prefix(2);
+  }
+  if (!rest.starts_with('/')) return Refused(LinkRefusal::kNotAPath);
+  const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
+  // A backslash is a slash in an https URL: "/\other.example" and "//other.example" read
+  // as a host to whatever takes the path for a relative reference.
+  if (path.starts_with("//") || path.find('\\') != std::string_view::npos) {
+    return Refused(LinkRefusal::kHiddenAuthority);
+  }
+
+  // 3. The same once percent-decoded, as a server or a page's script may read it.
+  const std::string decoded = percent_decoded(rest);
+  if (!utf8::is_valid(decoded)) return Refused(LinkRefusal::kNotUtf8);
+  for (char c : decoded) {
+    if (is_control(static_cast<unsigned char>(c))) return Refused(LinkRefusal::kControlCharacter);
+  }
+  const std::string decoded_path = percent_decoded(path);
+  if (decoded_path.starts_with("//") || decoded_path.find('\\') != std::string::npos) {
+    return Refused(LinkRefusal::kHiddenAuthority);
+  }
+
+  // 4. The page: the service's origin with that path, parsed by the URL Standard's rules
+  //    and held to the same test as every page the window shows.
+  auto page = url::parse(service.serialized() + std::string(rest));
+  if (!page || !service.contains(*page) || !is_ours(*page, service) || !page->username().empty() ||
+      !page->password().empty() || page->pathname().starts_with("//")) {
+    return Refused(LinkRefusal::kNotOurs);
+  }
+  return *page;
+}
+
+}  // namespace quenlo::navigation
