@@ -14,6 +14,7 @@ int main(int argc, char** argv) {
       argc, argv, [](const app::BackendRequest& request) -> platform::Result<app::BackendStart> {
         platform::gtk::RuntimeOptions options;
         options.reopen_running = request.reopen_running;
+        options.link = request.link;
         auto launch = platform::gtk::start(options);
         if (!launch) return tl::unexpected(launch.error());
         return app::BackendStart{std::move(launch->runtime), launch->forwarded};

@@ -15,6 +15,7 @@
 #include "desktop/autostart.h"
 #include "desktop/background.h"
 #include "desktop/service.h"
+#include "navigation/app_link.h"
 #include "navigation/opener.h"
 #include "navigation/policy.h"
 #include "platform/process.h"
@@ -35,6 +36,10 @@ const platform::ProcessIdentity& start_identity() {
   static const platform::ProcessIdentity identity = [] {
     platform::ProcessIdentity captured = platform::capture_process_identity();
     std::erase(captured.arguments, std::string(desktop::kHiddenSwitch));
+    // A link was opened once; the new version starts on the start page.
+    std::erase_if(captured.arguments, [](const std::string& argument) {
+      return navigation::is_link_of(argument, build::kLinkScheme);
+    });
     return captured;
   }();
   return identity;

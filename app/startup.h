@@ -31,6 +31,9 @@ struct BackendRequest {
   // A start that finds the program running tells it to reopen (show its window); a
   // start at login (the hidden switch) leaves it as it is and only ends.
   bool reopen_running = true;
+  // A link the program was started with: a start that finds the program running hands
+  // it over (the running one judges it); empty for none.
+  std::string link;
 };
 
 // Opens the display and claims the application id, or says why it cannot.

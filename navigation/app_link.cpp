@@ -1,5 +1,7 @@
 #include "navigation/app_link.h"
 
+#include <atomic>
+
 #include "navigation/policy.h"
 #include "support/utf8.h"
 
@@ -38,6 +40,43 @@ std::string percent_decoded(std::string_view text) {
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
+
+namespace {
+std::atomic<int> g_refused_links{0};
+}  // namespace
+
+void count_refused_link() { g_refused_links.fetch_add(1, std::memory_order_relaxed); }
+int refused_links() { return g_refused_links.load(std::memory_order_relaxed); }
+std::string refused_links_line() {
+  const int refused = refused_links();
+  return refused == 0 ? std::string() : "Links refused: " + std::to_string(refused);
+}
+
+std::string forwardable_link(std::string_view link) {
+  if (link.size() > kMaxLinkBytes + 1) link = link.substr(0, kMaxLinkBytes + 1);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(link.size());
+  auto encode = [&](unsigned char byte) {
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  };
+  while (!link.empty()) {
+    const utf8::Decoded step = utf8::decode(link);
+    const size_t length = step.length == 0 ? 1 : step.length;
+    for (size_t i = 0; i < length; ++i) {
+      const auto byte = static_cast<unsigned char>(link[i]);
+      if (!step.valid || is_control(byte)) {
+        encode(byte);
+      } else {
+        out += link[i];
+      }
+    }
+    link.remove_prefix(length);
+  }
+  return out;
+}
 
 bool is_link_of(std::string_view text, std::string_view scheme) {
   if (scheme.empty() || text.size() <= scheme.size() || text[scheme.size()] != ':') return false;

@@ -39,6 +39,19 @@ enum class LinkRefusal {
   kNotOurs,          // the page found does not parse or is not the service's
 };
 
+// The links refused in this run, wherever they came from (the desktop, the program's
+// own pages): About shows the count. Any thread.
+void count_refused_link();
+int refused_links();
+// "Links refused: N"; empty while none was.
+std::string refused_links_line();
+
+// The link as another process of the program hands it to the running one over the
+// session bus, whose strings must be UTF-8: control bytes and bytes of broken UTF-8
+// percent-encoded, and a link beyond kMaxLinkBytes cut just past it. page_for_link
+// judges the result as it would the link itself.
+std::string forwardable_link(std::string_view link);
+
 // True when `text` begins with `scheme` (ASCII case aside) and ":": a link of that scheme,
 // to be judged by page_for_link and never handed to another program.
 bool is_link_of(std::string_view text, std::string_view scheme);

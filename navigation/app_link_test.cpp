@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "support/utf8.h"
+
 namespace quenlo::navigation {
 namespace {
 
@@ -83,6 +85,14 @@ TEST(AppLink, NamesTheServicePageAndNothingElse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.link);
     auto page = page_for_link(c.link, kScheme, service);
+    // Handed from a second start to the running program, the link gets the same answer.
+    const std::string forwarded = forwardable_link(c.link);
+    EXPECT_TRUE(utf8::is_valid(forwarded)) << forwarded;
+    auto page_forwarded = page_for_link(forwarded, kScheme, service);
+    EXPECT_EQ(page_forwarded.has_value(), page.has_value()) << forwarded;
+    if (page && page_forwarded) {
+      EXPECT_EQ(page_forwarded->href(), page->href());
+    }
     if (c.page == nullptr) {
       ASSERT_FALSE(page) << page->href();
       EXPECT_EQ(page.error(), c.refusal);
@@ -107,6 +117,12 @@ TEST(AppLink, RefusesNulAndLinksLongerThanTheLimit) {
   EXPECT_EQ(page_for_link(longest + "a", kScheme, service).error(), LinkRefusal::kTooLong);
   EXPECT_EQ(page_for_link(head + std::string(64 * 1024, 'a'), kScheme, service).error(),
             LinkRefusal::kTooLong);
+  // Cut just past the limit for the bus, a long link stays too long.
+  const std::string forwarded = forwardable_link(head + std::string(64 * 1024, 'a'));
+  EXPECT_EQ(forwarded.size(), kMaxLinkBytes + 1);
+  EXPECT_EQ(page_for_link(forwarded, kScheme, service).error(), LinkRefusal::kTooLong);
+  EXPECT_EQ(page_for_link(forwardable_link(nul), kScheme, service).error(),
+            LinkRefusal::kControlCharacter);
 }
 
 TEST(AppLink, IsLinkOfComparesTheSchemeWithoutCase) {

@@ -227,6 +227,34 @@ TEST_F(RegistrationTest, FirstStartWritesEntryAndIcons) {
             read_file(bundle() / "share/icons/hicolor/scalable/apps/com.quenlo.desktop.svg"));
 }
 
+// The registration makes the entry the handler of the program's link scheme where
+// xdg-open looks on a desktop it does not know (the folder's mimeinfo.cache), and makes
+// the cache again when it has lost the entry.
+TEST_F(RegistrationTest, TheEntryBecomesTheHandlerOfTheLinkScheme) {
+  const std::string type = "x-scheme-handler/" + std::string(build::kLinkScheme);
+  auto handler = [&] {
+    return quenlo::testing::run(
+        {"env", "-i", "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + data_home().string(),
+         "XDG_DATA_DIRS=" + (m_dir / "none").string(),
+         "XDG_CONFIG_HOME=" + (m_dir / "config").string(), "HOME=" + (m_dir / "home").string(),
+         "xdg-mime", "query", "default", type},
+        m_dir.path());
+  };
+  EXPECT_EQ(handler().out, "");
+  ASSERT_TRUE(register_desktop_entry(bundle(), data_home()));
+  const fs::path cache = data_home() / "applications/mimeinfo.cache";
+  EXPECT_NE(read_file(cache).find(type + "=com.quenlo.desktop.desktop;"), std::string::npos)
+      << read_file(cache);
+  EXPECT_EQ(handler().out, "com.quenlo.desktop.desktop\n") << handler().err;
+
+  // A cache made without the entry is made again although the entry itself is current.
+  write_file(cache, "[MIME Cache]\nx-scheme-handler/other=other.desktop;\n");
+  auto result = register_desktop_entry(bundle(), data_home());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, Registration::kUnchanged);
+  EXPECT_EQ(handler().out, "com.quenlo.desktop.desktop\n");
+}
+
 TEST_F(RegistrationTest, SecondStartWritesNothing) {
   ASSERT_TRUE(register_desktop_entry(bundle(), data_home()));
   struct stat before {};
