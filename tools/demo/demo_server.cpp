@@ -447,7 +447,7 @@ struct SignIn {
     bool used = false;
   };
   std::mutex mutex;
-  std::map<std::string, Grant> grants;   // by code; guarded by mutex
+  std::map<std::string, Grant> grants;          // by code; guarded by mutex
   std::map<std::string, std::string> sessions;  // session -> user; guarded by mutex
 };
 
@@ -904,9 +904,9 @@ struct DemoServer::State {
       }
       if (!error.empty()) {
         res.status = 400;
-        res.set_content(nlohmann::json{{"error", "invalid_grant"}, {"error_description", error}}
-                            .dump(),
-                        "application/json");
+        res.set_content(
+            nlohmann::json{{"error", "invalid_grant"}, {"error_description", error}}.dump(),
+            "application/json");
         return;
       }
       res.set_header("Set-Cookie", "demo_session=" + session + "; Path=/; Secure; HttpOnly");
@@ -921,8 +921,9 @@ struct DemoServer::State {
         if (!session.empty() && found != signin.sessions.end()) user = found->second;
       }
       res.status = user.empty() ? 401 : 200;
-      res.set_content(nlohmann::json{{"user", user.empty() ? nullptr : nlohmann::json(user)}}.dump(),
-                      "application/json");
+      res.set_content(
+          nlohmann::json{{"user", user.empty() ? nullptr : nlohmann::json(user)}}.dump(),
+          "application/json");
     });
 
     server.Get("/", [this](const httplib::Request&, httplib::Response& res) {
