@@ -364,5 +364,46 @@ TEST_F(LinksE2E, EveryEntryValidatesAndDeclaresTheScheme) {
   }
 }
 
+// The launcher's permission travels with the link: the running program loads the page,
+// then presents its hidden window with the token (Wayland's xdg-activation, X11's
+// startup-notification id), on both display systems.
+class LinkTokenE2E : public BothBackends<LinksE2E> {};
+
+TEST_P(LinkTokenE2E, ALinkBringsTheHiddenWindowForwardWithItsLaunchersToken) {
+  const bool wayland = GetParam() == Backend::Wayland;
+  LaunchOptions first = options();
+  if (wayland) first.env_set = {{"WAYLAND_DEBUG", "client"}};
+  Process* app = launch(first);
+  ASSERT_NE(app, nullptr);
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window) << window.error();
+  ASSERT_TRUE(demo().report("loaded"));
+  m_window = *window;
+  ASSERT_NO_FATAL_FAILURE(hide());
+
+  const std::string token = wayland ? "quenlo-link-activation-51c2" : "quenlo-link-launch_TIME77";
+  SpawnOptions second = spawn({(kBuiltBundle / "quenlo").string(), kLink});
+  second.env_set.emplace_back(wayland ? "XDG_ACTIVATION_TOKEN" : "DESKTOP_STARTUP_ID", token);
+  auto again = Process::spawn(second);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(again->wait(kExitTimeout), 0);
+  const nlohmann::json loaded = demo().report_json("callback");
+  ASSERT_TRUE(loaded.is_object()) << "the link's page was not loaded";
+  EXPECT_EQ(loaded.value("href", ""), demo().base_url() + "/callback?code=abc&state=xyz");
+  auto shown = display().wait_for_window();
+  ASSERT_TRUE(shown) << "the link did not bring the window back";
+  if (wayland) {
+    const std::string request = "activate(\"" + token + "\"";
+    EXPECT_TRUE(wait_until([&] { return app->stderr_text().find(request) != std::string::npos; },
+                           kReportTimeout))
+        << "no activation with the launcher's token in the program's trace";
+  } else {
+    EXPECT_TRUE(wait_until([&] { return display().startup_id(*shown) == token; }, 10s))
+        << "startup id: \"" << display().startup_id(*shown) << "\"";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(, LinkTokenE2E, kBothBackends, backend_test_name);
+
 }  // namespace
 }  // namespace quenlo::e2e
