@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "navigation/policy.h"
+#include "support/ascii.h"
 #include "support/utf8.h"
 
 namespace quenlo::navigation {
@@ -36,8 +37,6 @@ std::string percent_decoded(std::string_view text) {
   }
   return out;
 }
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 }  // namespace
 
@@ -80,10 +79,7 @@ std::string forwardable_link(std::string_view link) {
 
 bool is_link_of(std::string_view text, std::string_view scheme) {
   if (scheme.empty() || text.size() <= scheme.size() || text[scheme.size()] != ':') return false;
-  for (size_t i = 0; i < scheme.size(); ++i) {
-    if (ascii_lower(text[i]) != ascii_lower(scheme[i])) return false;
-  }
-  return true;
+  return ascii::iequals(text.substr(0, scheme.size()), scheme);
 }
 
 tl::expected<url::Url, LinkRefusal> page_for_link(std::string_view link, std::string_view scheme,

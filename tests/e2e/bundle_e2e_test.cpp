@@ -101,7 +101,7 @@ TEST_F(BundleE2E, ReleaseArchiveUnpackedByAUserRegistersWithTheDesktop) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(entry); }, kReportTimeout))
       << "no desktop entry was written";
   auto keys = main_group(read_text(entry));
-  EXPECT_EQ(keys["Exec"], (bundle / "quenlo").string());
+  EXPECT_EQ(keys["Exec"], (bundle / "quenlo").string() + " %u");
   EXPECT_EQ(keys["TryExec"], (bundle / "quenlo").string());
   EXPECT_EQ(keys["X-Quenlo-Bundle"], bundle.string());
   EXPECT_EQ(keys["Icon"], "com.quenlo.desktop");

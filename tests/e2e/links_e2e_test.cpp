@@ -301,6 +301,23 @@ TEST_F(LinksE2E, ALinkWaitsForTheAnswerToTheQuestionOnScreen) {
   }
 }
 
+// A service page that follows the program's own link gets the page it names in the
+// window directly: the hidden window loads it and stays hidden (a trip through the
+// desktop would have brought it forward), and the browser never sees the link.
+TEST_F(LinksE2E, APagesOwnLinkLoadsItsPageWithoutATripThroughTheDesktop) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(display().activate(m_window));
+  ASSERT_TRUE(display().key("l"));  // the page follows the link once it is hidden
+  ASSERT_NO_FATAL_FAILURE(hide());
+  const nlohmann::json loaded = demo().report_json("callback");
+  ASSERT_TRUE(loaded.is_object()) << "the page's link was not followed";
+  EXPECT_EQ(loaded.value("href", ""), demo().base_url() + "/callback?code=abc&state=xyz");
+  EXPECT_EQ(loaded.value("mainFrame", false), true);
+  EXPECT_TRUE(display().find_windows("^Quenlo$").empty()) << "the link went through the desktop";
+  EXPECT_TRUE(browsed().empty()) << browsed().front();
+  EXPECT_EQ(demo().count_requests("GET", "/callback"), 1);
+}
+
 class HostileLinksE2E : public LinksE2E {
  protected:
   HostileLinksE2E() { m_setup.display.accessibility = true; }
