@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/notifier.h"
@@ -177,7 +178,8 @@ class Runtime {
   // confirm() or prompt(), an alert of the program's), once the last one is answered.
   // The job never answers a question itself.
   virtual void after_questions(std::function<void()> job) {
-    if (job) job();
+    const std::function<void()> now = std::move(job);
+    if (now) now();
   }
 
   // Main thread: the name the user knows the default application for URLs of `scheme`
