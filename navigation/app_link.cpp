@@ -1,5 +1,6 @@
 #include "navigation/app_link.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "navigation/policy.h"
@@ -53,21 +54,24 @@ std::string refused_links_line() {
 
 std::string forwardable_link(std::string_view link) {
   if (link.size() > kMaxLinkBytes + 1) link = link.substr(0, kMaxLinkBytes + 1);
+  const bool plain = utf8::is_valid(link) && std::none_of(link.begin(), link.end(), [](char c) {
+                       return is_control(static_cast<unsigned char>(c));
+                     });
+  if (plain) return std::string(link);
+  // Such a link is refused for its bytes. Encoded, every byte that needs it and every
+  // "%" too, its percent-decoded form is exactly those bytes, and is refused the same.
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
-  out.reserve(link.size());
-  auto encode = [&](unsigned char byte) {
-    out += '%';
-    out += kHex[byte >> 4];
-    out += kHex[byte & 0xF];
-  };
+  out.reserve(link.size() * 3);
   while (!link.empty()) {
     const utf8::Decoded step = utf8::decode(link);
     const size_t length = step.length == 0 ? 1 : step.length;
     for (size_t i = 0; i < length; ++i) {
       const auto byte = static_cast<unsigned char>(link[i]);
-      if (!step.valid || is_control(byte)) {
-        encode(byte);
+      if (!step.valid || is_control(byte) || byte == '%') {
+        out += '%';
+        out += kHex[byte >> 4];
+        out += kHex[byte & 0xF];
       } else {
         out += link[i];
       }

@@ -47,9 +47,9 @@ int refused_links();
 std::string refused_links_line();
 
 // The link as another process of the program hands it to the running one over the
-// session bus, whose strings must be UTF-8: control bytes and bytes of broken UTF-8
-// percent-encoded, and a link beyond kMaxLinkBytes cut just past it. page_for_link
-// judges the result as it would the link itself.
+// session bus, whose strings must be UTF-8: a link beyond kMaxLinkBytes cut just past it,
+// and one with control bytes or broken UTF-8 percent-encoded (those bytes and its "%"
+// signs). page_for_link judges the result as it would the link itself.
 std::string forwardable_link(std::string_view link);
 
 // True when `text` begins with `scheme` (ASCII case aside) and ":": a link of that scheme,

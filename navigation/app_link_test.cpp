@@ -80,6 +80,9 @@ TEST(AppLink, NamesTheServicePageAndNothingElse) {
       {"com.quenlo.desktop:/a\xff", nullptr, LinkRefusal::kNotUtf8},
       {"com.quenlo.desktop:/a\xc3", nullptr, LinkRefusal::kNotUtf8},
       {"com.quenlo.desktop:/a%FF", nullptr, LinkRefusal::kNotUtf8},
+      // Broken UTF-8 beside an escape that would complete it once encoded.
+      {"com.quenlo.desktop:/caf\xca%A9", nullptr, LinkRefusal::kNotUtf8},
+      {"com.quenlo.desktop:/caf\xca%A9\r", nullptr, LinkRefusal::kNotUtf8},
   };
   const service::ServiceOrigin service = service_at(8443);
   for (const Case& c : cases) {
