@@ -50,10 +50,11 @@ void on_response(GtkDialog* dialog, gint response_id, gpointer data) noexcept {
     if (response_id == kOtherId) {
       response = AlertResponse::Other;
     }
+    // The waiting work runs from the loop, after the answer has been acted on.
+    questions::answered();
     if (state->done) {
       state->done(response);
     }
-    questions::answered();
   });
 }
 

@@ -88,13 +88,13 @@ void on_response(GtkDialog* widget, gint response, gpointer data) noexcept {
         break;
     }
     webkit_script_dialog_close(open->request);
+    questions::answered();
     gtk_widget_destroy(GTK_WIDGET(widget));
     // The keyboard goes back to the page, as the question took it from there: without
     // this the first key after the answer is lost.
     if (GObjectPtr<GtkWidget> view{static_cast<GtkWidget*>(g_weak_ref_get(&open->view))}) {
       gtk_widget_grab_focus(view.get());
     }
-    questions::answered();
   });
 }
 
