@@ -623,3 +623,19 @@ TEST(UpdateLoopTest, SetupStartsTheLoopOnItsOwnThread) {
 
 }  // namespace
 }  // namespace quenlo::app
+
+namespace quenlo::app {
+namespace {
+
+// The relaunch after an update starts the new version shown and on its start page: the
+// switch of a start at login and a link the program was started with stay behind.
+TEST(RelaunchArgumentsTest, DropTheHiddenSwitchAndLinks) {
+  EXPECT_EQ(relaunch_arguments({"--hidden"}), std::vector<std::string>{});
+  EXPECT_EQ(relaunch_arguments({"com.quenlo.desktop:/callback?code=abc&state=xyz"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(relaunch_arguments({"COM.QUENLO.DESKTOP://other.example/", "--hidden", "--other"}),
+            std::vector<std::string>{"--other"});
+}
+
+}  // namespace
+}  // namespace quenlo::app

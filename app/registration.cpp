@@ -35,11 +35,7 @@ namespace {
 const platform::ProcessIdentity& start_identity() {
   static const platform::ProcessIdentity identity = [] {
     platform::ProcessIdentity captured = platform::capture_process_identity();
-    std::erase(captured.arguments, std::string(desktop::kHiddenSwitch));
-    // A link was opened once; the new version starts on the start page.
-    std::erase_if(captured.arguments, [](const std::string& argument) {
-      return navigation::is_link_of(argument, build::kLinkScheme);
-    });
+    captured.arguments = relaunch_arguments(std::move(captured.arguments));
     return captured;
   }();
   return identity;
@@ -141,5 +137,13 @@ UpdateRoutine update_routine(const RegisteredServices& registered) {
 }
 
 void relaunch() { update::relaunch(start_identity()); }
+
+std::vector<std::string> relaunch_arguments(std::vector<std::string> arguments) {
+  std::erase(arguments, std::string(desktop::kHiddenSwitch));
+  std::erase_if(arguments, [](const std::string& argument) {
+    return navigation::is_link_of(argument, build::kLinkScheme);
+  });
+  return arguments;
+}
 
 }  // namespace quenlo::app
