@@ -15,6 +15,7 @@
 #include "app/page_script.h"
 #include "app/registration.h"
 #include "bridge/module.h"
+#include "navigation/app_link.h"
 #include "tests/fake_platform.h"
 
 namespace quenlo::app {
@@ -31,6 +32,8 @@ std::string kind_name(const AppEvent& event) {
       return "Ready";
     case AppEventKind::Reopen:
       return "Reopen";
+    case AppEventKind::Open:
+      return "Open " + event.link;
     case AppEventKind::Window:
       return event.window.kind == platform::WindowEventKind::CloseRequested ? "CloseRequested"
                                                                             : "Window";
@@ -87,7 +90,8 @@ ContextInputs test_inputs() {
 }
 
 // A setup step like the program's, with an update routine that ends at once.
-SetupStep test_setup(std::string host = "service.example") {
+SetupStep test_setup(std::string host = "service.example", std::string link = "",
+                     bool hidden = false) {
   return make_setup_step({
       .service_host = std::move(host),
       .service_port = "",
@@ -96,6 +100,8 @@ SetupStep test_setup(std::string host = "service.example") {
       .navigation_handlers = {},
       .web_data_directory = "/nonexistent/webview",
       .web_cache_directory = "",
+      .start_hidden = hidden,
+      .link = std::move(link),
   });
 }
 
@@ -409,6 +415,106 @@ TEST_F(LifecycleTest, CloseHidesAndReopenShowsThenFocusesTheSamePage) {
   });
 }
 
+AppEvent open_event(std::string link) {
+  AppEvent event;
+  event.kind = AppEventKind::Open;
+  event.link = std::move(link);
+  return event;
+}
+
+// A link from the desktop loads its page into the hidden window, then shows and focuses
+// it; a link that names anything but a service page leaves the window exactly as it was.
+TEST_F(LifecycleTest, OpenLoadsTheLinksPageThenShowsTheWindowAndRefusesTheRest) {
+  run([&](FakeWindow& window) {
+    EXPECT_FALSE(window.user_close());
+    window.clear_calls();
+    m_started.runtime->dispatch(open_event("com.quenlo.desktop:/callback?code=abc&state=xyz"));
+    EXPECT_EQ(window.fake_webview().loaded_urls(),
+              std::vector<std::string>{"https://service.example/callback?code=abc&state=xyz"});
+    EXPECT_EQ(window.actions(), (std::vector<std::string>{"show", "set_focus"}));
+
+    const char* hostile[] = {
+        "com.quenlo.desktop://other.example/callback",
+        "com.quenlo.desktop://user@/callback",
+        "com.quenlo.desktop://:8443/callback",
+        "javascript:alert(1)",
+        "data:text/html,hi",
+        "com.quenlo.desktop:https://other.example/",
+        "com.quenlo.desktop:/%2F%2Fother.example/",
+        "com.quenlo.desktop:/a%0D%0AX: y",
+        "",
+    };
+    EXPECT_FALSE(window.user_close());
+    for (const char* link : hostile) {
+      SCOPED_TRACE(link);
+      window.clear_calls();
+      const int refused = navigation::refused_links();
+      m_started.runtime->dispatch(open_event(link));
+      EXPECT_EQ(window.fake_webview().loaded_urls().size(), 1u);
+      EXPECT_TRUE(window.actions().empty()) << window.actions().front();
+      EXPECT_FALSE(window.visible());
+      EXPECT_EQ(navigation::refused_links(), refused + 1);
+    }
+    EXPECT_EQ(navigation::refused_links_line().rfind("Links refused: ", 0), 0u);
+  });
+}
+
+// While the page asks something, a link waits for the answer and never gives one: the
+// window neither loads nor comes forward until the question is answered, and then shows
+// the newest link's page once.
+TEST_F(LifecycleTest, OpenWaitsForTheAnswerToAQuestionAndKeepsTheNewestLink) {
+  run([&](FakeWindow& window) {
+    window.clear_calls();
+    m_started.runtime->ask_question();
+    m_started.runtime->dispatch(open_event("com.quenlo.desktop:/first"));
+    m_started.runtime->dispatch(open_event("com.quenlo.desktop:/second"));
+    EXPECT_TRUE(window.fake_webview().loaded_urls().empty());
+    EXPECT_TRUE(window.actions().empty());
+    m_started.runtime->answer_question();
+    EXPECT_EQ(window.fake_webview().loaded_urls(),
+              std::vector<std::string>{"https://service.example/second"});
+    EXPECT_EQ(window.actions(), (std::vector<std::string>{"show", "set_focus"}));
+    // The next link, with no question on screen, goes at once.
+    m_started.runtime->dispatch(open_event("com.quenlo.desktop:/third"));
+    EXPECT_EQ(window.fake_webview().loaded_urls().back(), "https://service.example/third");
+  });
+}
+
+// Started with a link, the window starts on its page, shown even for a start at login;
+// started with a refused one, on the start page.
+TEST(ApplicationTest, FirstStartWithALinkStartsOnItsPage) {
+  struct Case {
+    const char* link;
+    bool hidden;
+    const char* start;
+    bool visible;
+  };
+  const Case cases[] = {
+      {"com.quenlo.desktop:///callback?code=abc#x", false,
+       "https://service.example/callback?code=abc#x", true},
+      {"com.quenlo.desktop:/inbox", true, "https://service.example/inbox", true},
+      {"com.quenlo.desktop://other.example/inbox", false, "https://service.example/", true},
+      {"com.quenlo.desktop://other.example/inbox", true, "https://service.example/", false},
+      {"", true, "https://service.example/", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.link);
+    Application::Builder builder;
+    builder.setup(test_setup("service.example", c.link, c.hidden));
+    auto started = build_app(std::move(builder));
+    ASSERT_TRUE(started.app);
+    started.runtime->post([&] {
+      FakeWindow* window = started.runtime->fake_window("main");
+      ASSERT_NE(window, nullptr);
+      EXPECT_EQ(window->config().webview.url, c.start);
+      EXPECT_EQ(window->visible(), c.visible);
+      started.runtime->request_exit(0);
+    });
+    auto code = started.app->run(handle_run_event);
+    ASSERT_TRUE(code) << code.error();
+  }
+}
+
 TEST_F(LifecycleTest, ReopenWithoutAWindowDoesNothing) {
   AppHandle handle = m_started.app->handle();
   m_started.runtime->become_main_thread();
@@ -513,6 +619,22 @@ TEST(UpdateLoopTest, SetupStartsTheLoopOnItsOwnThread) {
   ASSERT_TRUE(started.app->run(handle_run_event));
   ASSERT_TRUE(done->load());
   EXPECT_NE(ran_on->load(), std::this_thread::get_id());
+}
+
+}  // namespace
+}  // namespace quenlo::app
+
+namespace quenlo::app {
+namespace {
+
+// The relaunch after an update starts the new version shown and on its start page: the
+// switch of a start at login and a link the program was started with stay behind.
+TEST(RelaunchArgumentsTest, DropTheHiddenSwitchAndLinks) {
+  EXPECT_EQ(relaunch_arguments({"--hidden"}), std::vector<std::string>{});
+  EXPECT_EQ(relaunch_arguments({"com.quenlo.desktop:/callback?code=abc&state=xyz"}),
+            std::vector<std::string>{});
+  EXPECT_EQ(relaunch_arguments({"COM.QUENLO.DESKTOP://other.example/", "--hidden", "--other"}),
+            std::vector<std::string>{"--other"});
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "app/page_script.h"
+#include "navigation/app_link.h"
 #include "platform/user_folders.h"
 
 namespace quenlo::app {
@@ -151,10 +152,21 @@ SetupStep make_setup_step(SetupOptions options) {
       std::fflush(stderr);
       std::_Exit(101);
     }
-    // 2. The start URL.
+    // 2. The start URL, or the page the link the program was started with names.
     auto start = start_url(options.service_host, options.service_port);
     if (!start) {
       return platform::fail(start.error());
+    }
+    bool hidden = options.start_hidden;
+    if (!options.link.empty()) {
+      auto page =
+          navigation::page_for_link(options.link, build::kLinkScheme, app.context().service_origin);
+      if (page) {
+        start = std::move(*page);
+        hidden = false;
+      } else {
+        navigation::count_refused_link();
+      }
     }
     // 3. The window "main" with its handlers.
     platform::NavigationHandlers handlers;
@@ -164,7 +176,7 @@ SetupStep make_setup_step(SetupOptions options) {
     platform::WindowConfig config =
         main_window_config(app.context(), *start, std::move(handlers), options.web_data_directory,
                            options.web_cache_directory);
-    config.visible = !options.start_hidden;
+    config.visible = !hidden;
     auto window = application_of(app)->create_window(std::move(config));
     if (!window) {
       return tl::unexpected(window.error());
@@ -180,6 +192,9 @@ void handle_run_event(AppHandle app, platform::AppEvent& event) {
       app.show_window("main");
       app.focus_window("main");
       break;
+    case platform::AppEventKind::Open:
+      open_link(app, event.link);
+      break;
     case platform::AppEventKind::Window:
       if (event.window.kind == platform::WindowEventKind::CloseRequested) {
         // Closing only hides: the page keeps its state until the program quits.
@@ -190,6 +205,44 @@ void handle_run_event(AppHandle app, platform::AppEvent& event) {
     default:
       break;
   }
+}
+
+namespace {
+
+// The link waiting for a question's answer; main thread only.
+struct WaitingLink {
+  std::optional<std::string> href;
+};
+WaitingLink& waiting_link() {
+  static WaitingLink waiting;
+  return waiting;
+}
+
+void show_page(AppHandle app, const std::string& href) {
+  app.navigate_window("main", href);
+  app.show_window("main");
+  app.focus_window("main");
+}
+
+}  // namespace
+
+void open_link(AppHandle app, std::string_view link) {
+  auto page = navigation::page_for_link(link, build::kLinkScheme, app.context().service_origin);
+  if (!page) {
+    navigation::count_refused_link();
+    return;
+  }
+  WaitingLink& waiting = waiting_link();
+  const bool already_waiting = waiting.href.has_value();
+  waiting.href = page->href();
+  if (already_waiting) return;  // the job below takes the newest
+  app.runtime().after_questions([app] {
+    WaitingLink& now = waiting_link();
+    if (!now.href) return;
+    const std::string href = std::move(*now.href);
+    now.href.reset();
+    show_page(app, href);
+  });
 }
 
 }  // namespace quenlo::app

@@ -57,14 +57,25 @@ struct SetupOptions {
   // The window is created hidden (a start at login): its page loads all the same, and
   // the tray, the launcher or a second start shows it.
   bool start_hidden = false;
+  // The link the program was started with (navigation/app_link.h), empty for none: the
+  // window starts on the page it names instead of the start page, and is shown. A link
+  // that is refused is counted and the start page shown.
+  std::string link = {};
 };
 
 // The setup step: starts the update thread, builds the start URL, creates the window
 // "main". Fails with the URL's parse error or the window's creation error.
 SetupStep make_setup_step(SetupOptions options);
 
-// The run-event handler.
+// The run-event handler. Reopen shows and focuses the window; Open (a link handed over by
+// a second start) is judged by open_link.
 void handle_run_event(AppHandle app, platform::AppEvent& event);
+
+// Main thread. A link of the program's scheme from the desktop: the window loads the page
+// it names, then is shown and focused (with the launcher's token, which the runtime has
+// taken already). While a question is on screen the link waits for its answer; a newer
+// link replaces a waiting one. A refused link changes nothing and is only counted.
+void open_link(AppHandle app, std::string_view link);
 
 // The main window's settings: label "main", title "Quenlo", 1440 x 900 points (at least
 // 960 x 600), centred, the page script, the given handlers and website data folder, and

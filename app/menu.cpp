@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/about_logo_png.h"
+#include "navigation/app_link.h"
 
 namespace quenlo::app {
 
@@ -118,7 +119,8 @@ platform::AboutInfo about_info(const AppContext& context, const std::vector<std:
           context.package_info.version.to_string(),
           "",
           std::move(comments),
-          {resources::kAboutLogoPng.begin(), resources::kAboutLogoPng.end()}};
+          {resources::kAboutLogoPng.begin(), resources::kAboutLogoPng.end()},
+          navigation::refused_links_line};
 }
 
 }  // namespace quenlo::app

@@ -15,6 +15,7 @@
 #include "desktop/autostart.h"
 #include "desktop/background.h"
 #include "desktop/service.h"
+#include "navigation/app_link.h"
 #include "navigation/opener.h"
 #include "navigation/policy.h"
 #include "platform/process.h"
@@ -34,7 +35,7 @@ namespace {
 const platform::ProcessIdentity& start_identity() {
   static const platform::ProcessIdentity identity = [] {
     platform::ProcessIdentity captured = platform::capture_process_identity();
-    std::erase(captured.arguments, std::string(desktop::kHiddenSwitch));
+    captured.arguments = relaunch_arguments(std::move(captured.arguments));
     return captured;
   }();
   return identity;
@@ -136,5 +137,13 @@ UpdateRoutine update_routine(const RegisteredServices& registered) {
 }
 
 void relaunch() { update::relaunch(start_identity()); }
+
+std::vector<std::string> relaunch_arguments(std::vector<std::string> arguments) {
+  std::erase(arguments, std::string(desktop::kHiddenSwitch));
+  std::erase_if(arguments, [](const std::string& argument) {
+    return navigation::is_link_of(argument, build::kLinkScheme);
+  });
+  return arguments;
+}
 
 }  // namespace quenlo::app

@@ -42,4 +42,9 @@ UpdateRoutine update_routine(const RegisteredServices& registered);
 // Starts the new instance of the program after an update asked for a restart.
 void relaunch();
 
+// The arguments the program passes on to its relaunch: its own, without the switch of a
+// start at login (the user has just answered the restart prompt, and the new version
+// shows its window) and without a link it was started with (that page was opened once).
+std::vector<std::string> relaunch_arguments(std::vector<std::string> arguments);
+
 }  // namespace quenlo::app

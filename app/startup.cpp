@@ -15,6 +15,7 @@
 #include "app/lifecycle.h"
 #include "app/registration.h"
 #include "desktop/autostart.h"
+#include "navigation/app_link.h"
 #include "platform/process.h"
 #include "update/rollback.h"
 #include "update/root_install.h"
@@ -55,6 +56,15 @@ int run_program(int argc, char** argv, const StartBackend& start_backend) {
   const bool hidden = std::any_of(argv + 1, argv + argc, [](const char* arg) {
     return std::strcmp(arg, desktop::kHiddenSwitch) == 0;
   });
+  // A launcher's %u: the first argument that is no switch is a link, judged by the
+  // instance that shows it (navigation/app_link.h).
+  std::string link;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], desktop::kHiddenSwitch) != 0) {
+      link = navigation::forwardable_link(argv[i]);
+      break;
+    }
+  }
 
   Application::Builder builder;
   const RegisteredServices registered = register_services(builder);
@@ -70,6 +80,7 @@ int run_program(int argc, char** argv, const StartBackend& start_backend) {
       .web_data_directory = folders.data.empty() ? std::string() : folders.data + "/webview",
       .web_cache_directory = folders.cache,
       .start_hidden = hidden,
+      .link = link,
   }));
   builder.page_bridge(page_bridge_factory());
 
@@ -78,7 +89,7 @@ int run_program(int argc, char** argv, const StartBackend& start_backend) {
     fail_start(context.error());
   }
 
-  auto launch = start_backend({.reopen_running = !hidden});
+  auto launch = start_backend({.reopen_running = !hidden, .link = link});
   if (!launch) {
     fail_start("Quenlo failed to start: " + launch.error().message);
   }

@@ -31,6 +31,9 @@ struct BackendRequest {
   // A start that finds the program running tells it to reopen (show its window); a
   // start at login (the hidden switch) leaves it as it is and only ends.
   bool reopen_running = true;
+  // A link the program was started with: a start that finds the program running hands
+  // it over (the running one judges it); empty for none.
+  std::string link;
 };
 
 // Opens the display and claims the application id, or says why it cannot.
@@ -40,7 +43,9 @@ using StartBackend = std::function<platform::Result<BackendStart>(const BackendR
 // forwarded start; any other run ends the process itself: exit status 0 after the loop,
 // 101 with a line on standard error when the program cannot start. The one switch a user
 // gives, "--hidden" (desktop/autostart.h), starts the program with its window hidden
-// while the service's page loads.
+// while the service's page loads. The first other argument is a link of the program's
+// scheme (navigation/app_link.h): the window starts on its page, or, when the program is
+// already running, the running one gets it.
 int run_program(int argc, char** argv, const StartBackend& start_backend);
 
 }  // namespace quenlo::app

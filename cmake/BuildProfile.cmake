@@ -9,6 +9,9 @@
 set(QUENLO_BUILD_PROFILE "development" CACHE STRING "Build profile: development or release")
 set_property(CACHE QUENLO_BUILD_PROFILE PROPERTY STRINGS development release)
 set(QUENLO_SERVICE_HOST "" CACHE STRING "Host name of the web service")
+# The program's own URL scheme: a link "<scheme>:/path?query" opens that page of the service
+# in the window. A reversed domain name the program owns; by default the application id.
+set(QUENLO_LINK_SCHEME "com.quenlo.desktop" CACHE STRING "URL scheme whose links open service pages in the window")
 set(QUENLO_SERVICE_PORT "" CACHE STRING "Port of the service (development builds only; empty means 443)")
 set(QUENLO_DEV_CERT "" CACHE FILEPATH "PEM certificate pinned for the service host (development builds only)")
 set(QUENLO_UPDATER_PUBKEY "" CACHE STRING "Release-signing public key: Base64 of a minisign public key file (152 characters)")
@@ -83,6 +86,9 @@ endif()
 # Form checks; the program checks the same forms again when it builds its context.
 if(NOT QUENLO_SERVICE_HOST MATCHES "^[A-Za-z0-9]([A-Za-z0-9.-]*[A-Za-z0-9])?$")
   message(FATAL_ERROR "QUENLO_SERVICE_HOST must be a plain host name")
+endif()
+if(NOT QUENLO_LINK_SCHEME MATCHES "^[a-z][a-z0-9.+-]*\\.[a-z0-9.+-]*[a-z0-9]$")
+  message(FATAL_ERROR "QUENLO_LINK_SCHEME must be a lower-case reversed domain name (com.example.app)")
 endif()
 if(NOT QUENLO_SERVICE_PORT STREQUAL "" AND NOT QUENLO_SERVICE_PORT MATCHES "^[0-9]+$")
   message(FATAL_ERROR "QUENLO_SERVICE_PORT must be a number")

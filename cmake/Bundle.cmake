@@ -10,7 +10,10 @@
 #   Beside the program goes the update fetcher (target quenlo-fetch), stripped the same way.
 
 set(QUENLO_ICON_SVG "${CMAKE_SOURCE_DIR}/app/resources/icons/com.quenlo.desktop.svg")
-set(QUENLO_DESKTOP_ENTRY "${CMAKE_SOURCE_DIR}/app/resources/com.quenlo.desktop.desktop")
+# The launcher entry names the program's link scheme, a build setting.
+set(QUENLO_DESKTOP_ENTRY "${CMAKE_BINARY_DIR}/generated/com.quenlo.desktop.desktop")
+configure_file("${CMAKE_SOURCE_DIR}/app/resources/com.quenlo.desktop.desktop.in"
+               "${QUENLO_DESKTOP_ENTRY}" @ONLY)
 set(QUENLO_METAINFO_IN "${CMAKE_SOURCE_DIR}/app/resources/com.quenlo.desktop.metainfo.xml.in")
 set(QUENLO_ICONS_DIR "${CMAKE_BINARY_DIR}/icons")
 set(QUENLO_ICON_SIZES 16 24 32 48 64 128 256 512)

@@ -1,5 +1,7 @@
 #include "desktop/autostart.h"
 
+#include <quenlo/build_config.h>
+
 #include <system_error>
 #include <utility>
 
@@ -40,9 +42,12 @@ tl::expected<std::string, std::string> Autostart::entry() const {
   text +=
       "Comment=Start " + desktop_file::escape_string(m_app_name) + " in the background at login\n";
   text += "Icon=" + desktop_file::escape_string(m_icon) + "\n";
-  text += "Exec=" + *exec + "\n";
+  // The program takes a link of its scheme as the launcher entry's does; the session
+  // itself starts it with none.
+  text += "Exec=" + *exec + " %u\n";
   text += "TryExec=" + desktop_file::escape_string(m_program.string()) + "\n";
   text += "Terminal=false\n";
+  text += "MimeType=x-scheme-handler/" + std::string(build::kLinkScheme) + ";\n";
   text += "X-GNOME-Autostart-enabled=true\n";
   text += std::string(kAutostartMarkKey) + "=true\n";
   return text;

@@ -35,7 +35,9 @@ TEST_F(AutostartTest, EnableWritesAnEntryTheValidatorAccepts) {
   EXPECT_TRUE(autostart().state().on);
   EXPECT_TRUE(autostart().state().ours);
   const std::string text = read_file(entry());
-  EXPECT_NE(text.find("\nExec=\"/opt/Quenlo Apps/quenlo/quenlo\" --hidden\n"), std::string::npos)
+  EXPECT_NE(text.find("\nExec=\"/opt/Quenlo Apps/quenlo/quenlo\" --hidden %u\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\nMimeType=x-scheme-handler/com.quenlo.desktop;\n"), std::string::npos)
       << text;
   EXPECT_NE(text.find("\nX-Quenlo-Autostart=true\n"), std::string::npos) << text;
   auto checked = quenlo::testing::run({"desktop-file-validate", entry().string()}, m_dir.path());
@@ -147,7 +149,7 @@ TEST_F(AutostartTest, TheEntryFollowsTheCopyStartedLast) {
   followed = autostart(second).follow();
   ASSERT_TRUE(followed) << followed.error();
   EXPECT_TRUE(*followed);
-  EXPECT_NE(read_file(entry()).find("\nExec=/opt/quenlo/quenlo --hidden\n"), std::string::npos)
+  EXPECT_NE(read_file(entry()).find("\nExec=/opt/quenlo/quenlo --hidden %u\n"), std::string::npos)
       << read_file(entry());
   EXPECT_EQ(read_file(entry()), *autostart(second).entry());
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "navigation/app_link.h"
 #include "navigation/outage.h"
 
 namespace quenlo::navigation {
@@ -70,11 +71,29 @@ bool is_web(std::string_view scheme) { return scheme == "http" || scheme == "htt
 
 platform::NavigationHandlers make_handlers(PolicyContext context) {
   // One shared copy: the handlers live exactly as long as each other.
+  // Links of the program's own scheme never leave it: handed to the system, they would
+  // come straight back to this program.
+  if (!context.link_scheme.empty() && context.open_external) {
+    context.open_external = [open = std::move(context.open_external),
+                             scheme = context.link_scheme](const std::string& url) {
+      if (!is_link_of(url, scheme)) open(url);
+    };
+  }
   auto shared = std::make_shared<const PolicyContext>(std::move(context));
   auto hand_overs = std::make_shared<HandOvers>();
   platform::NavigationHandlers handlers;
 
   handlers.on_navigation = [shared, hand_overs](std::string_view text, bool user_gesture) {
+    // A link of the program's own scheme: the service page it names, in this window.
+    if (is_link_of(text, shared->link_scheme)) {
+      auto page = page_for_link(text, shared->link_scheme, shared->service);
+      if (page && shared->load_in_main) {
+        shared->load_in_main(page->href());
+      } else if (!page) {
+        count_refused_link();
+      }
+      return false;
+    }
     auto parsed = url::parse(text);
     if (!parsed) {
       return true;
@@ -147,7 +166,8 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
   auto asking = std::make_shared<bool>(false);
   handlers.on_other_application = [shared, asking](std::string_view text) {
     auto parsed = url::parse(text);
-    if (!parsed || *asking || !shared->default_handler_name || !shared->ask) {
+    if (!parsed || *asking || !shared->default_handler_name || !shared->ask ||
+        is_link_of(text, shared->link_scheme)) {
       return;
     }
     std::optional<std::string> name = shared->default_handler_name(parsed->scheme());

@@ -9,6 +9,8 @@
 // application handle captured by handlers_for_app) for the life of the web view.
 #pragma once
 
+#include <quenlo/build_config.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -52,6 +54,10 @@ struct PolicyContext {
       ask;
   // The product's name, as the page shown for a service outage names it.
   std::string product_name;
+  // The program's own link scheme (navigation/app_link.h); empty for none. A page that
+  // navigates to such a link gets the service page it names in the window at once; the
+  // link itself is never handed to the system, which would give it back to this program.
+  std::string link_scheme;
 };
 
 // The question asked before a link goes to another application: "Open this link with "
@@ -103,6 +109,7 @@ inline platform::NavigationHandlers handlers_for_app(service::AppHandle app,
     return app.runtime().default_handler_name(scheme);
   };
   context.product_name = app.context().package_info.name;
+  context.link_scheme = build::kLinkScheme;
   context.ask = [app](const std::string& question, const std::string& url,
                       std::function<void(bool)> answer) {
     platform::AlertRequest request;

@@ -142,7 +142,39 @@ platform::NavigationHandlers recording_handlers(Record& record, bool reserve_fai
     record.asked.push_back(question + " | " + url);
     record.pending.push_back(std::move(answer));
   };
+  context.link_scheme = "com.quenlo.desktop";
   return make_handlers(std::move(context));
+}
+
+// A page that follows a link of the program's own scheme gets the service page it names
+// in the window, straight away; the link never goes to the system (whose handler for the
+// scheme is this program), and a link that names anything else goes nowhere. However the
+// page reaches it: a navigation, a new window, or the engine's "another application".
+TEST(Handlers, TheProgramsOwnLinksStayInTheProgram) {
+  struct Case {
+    const char* url;
+    std::vector<std::string> loaded;
+  };
+  const Case cases[] = {
+      {"com.quenlo.desktop:/callback?code=abc&state=xyz",
+       {"https://service.example/callback?code=abc&state=xyz"}},
+      {"COM.QUENLO.DESKTOP:///inbox#top", {"https://service.example/inbox#top"}},
+      {"com.quenlo.desktop://other.example/callback", {}},
+      {"com.quenlo.desktop:https://other.example/", {}},
+      {"com.quenlo.desktop:/%2F%2Fother.example/", {}},
+      {"com.quenlo.desktop:/a%0D%0Ab", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Record record;
+    auto handlers = recording_handlers(record);
+    EXPECT_FALSE(handlers.on_navigation(c.url, /*user_gesture=*/true)) << "the engine must not load the link itself";
+    EXPECT_EQ(record.loaded, c.loaded);
+    handlers.on_new_window(c.url, /*user_gesture=*/true);
+    handlers.on_other_application(c.url);
+    EXPECT_TRUE(record.opened.empty()) << record.opened.front();
+    EXPECT_TRUE(record.asked.empty()) << record.asked.front();
+  }
 }
 
 TEST(Handlers, ALinkToAnotherApplicationAsksOnceAndOpenHandsItOver) {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/notifier.h"
@@ -33,6 +34,7 @@ struct WindowEvent {
 enum class AppEventKind {
   Ready,          // the event loop runs; the setup step has just run
   Reopen,         // the program was launched again while running
+  Open,           // the program was launched again with a link: `link`
   Window,         // an event of one window
   ExitRequested,  // quit was asked for, with a code
   Exit,           // the loop is ending; the last event
@@ -44,6 +46,7 @@ struct AppEvent {
   AppEventKind kind = AppEventKind::Ready;
   WindowEvent window;
   int exit_code = 0;             // ExitRequested
+  std::string link;              // Open: the link as the launcher gave it, not yet judged
   bool prevent_default = false;  // CloseRequested, ExitRequested
 };
 
@@ -114,6 +117,9 @@ struct AboutInfo {
   std::string comments;
   // The logo above the name: a PNG file's bytes; empty for the toolkit's default.
   std::vector<uint8_t> logo_png;
+  // Asked each time the panel is shown: lines that change while the program runs (how
+  // many links were refused), shown under `comments`; empty for none.
+  std::function<std::string()> status = {};
 };
 
 enum class AlertLevel { Info, Warning, Error };
@@ -167,6 +173,14 @@ class Runtime {
   // xdg-activation token on Wayland, a startup-notification id on X11. The next show or
   // focus of a window uses it. Without one, a Wayland desktop may only flag the window.
   virtual void use_activation_token(const std::string& token) { (void)token; }
+
+  // Main thread: runs `job` now, or, while a question is on screen (a page's alert(),
+  // confirm() or prompt(), an alert of the program's), once the last one is answered.
+  // The job never answers a question itself.
+  virtual void after_questions(std::function<void()> job) {
+    const std::function<void()> now = std::move(job);
+    if (now) now();
+  }
 
   // Main thread: the name the user knows the default application for URLs of `scheme`
   // by ("Zoom"), or nothing when none is registered.

@@ -301,6 +301,24 @@ class FakeRuntime : public platform::Runtime {
   void use_activation_token(const std::string& token) override {
     m_activation_tokens.push_back(token);
   }
+  // Jobs wait while a question is on screen (ask_question) and run at its answer.
+  void after_questions(std::function<void()> job) override {
+    if (m_questions == 0) {
+      if (job) job();
+      return;
+    }
+    m_after_questions.push_back(std::move(job));
+  }
+  void ask_question() { ++m_questions; }
+  void answer_question() {
+    if (m_questions > 0 && --m_questions == 0) {
+      auto jobs = std::move(m_after_questions);
+      m_after_questions.clear();
+      for (auto& job : jobs) {
+        if (job) job();
+      }
+    }
+  }
 
   // --- Test controls -------------------------------------------------------------
 
@@ -380,6 +398,8 @@ class FakeRuntime : public platform::Runtime {
   void window_closed(FakeWindow& window);
 
  private:
+  int m_questions = 0;
+  std::vector<std::function<void()>> m_after_questions;
   void deliver(platform::AppEvent& event);
   void finish_exit(int code);
   std::optional<std::function<void()>> take_job();

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Writes the seed corpus of every libFuzzer target into OUT/<name>_corpus/ (url,
-# state_file, bridge_protocol, bridge_message, manifest, minisign, unpack). Seeds already
+# state_file, bridge_protocol, bridge_message, manifest, minisign, unpack, app_link). Seeds already
 # there are kept, so a corpus grown by earlier runs keeps what it found. The fuzz build
 # (QUENLO_FUZZ=ON) runs this before its smoke tests; tools/fuzz.sh before its long runs.
 #
@@ -9,7 +9,7 @@ set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 out=${1:?usage: fuzz-seeds.sh OUT}
 mkdir -p "$out/crashes"
-for name in url state_file bridge_protocol bridge_message manifest minisign unpack; do
+for name in url state_file bridge_protocol bridge_message manifest minisign unpack app_link; do
   mkdir -p "$out/${name}_corpus"
 done
 
@@ -29,6 +29,16 @@ for path in (os.path.join(wpt, "urltestdata.json"), os.path.join(own, "urltestda
                 with open(os.path.join(corpus, name), "wb") as f:
                     f.write(data)
 PY
+
+# The program's links: good ones and the refusals of its tests.
+n=0
+for link in 'com.quenlo.desktop:/callback?code=abc&state=xyz' 'com.quenlo.desktop:///a/../b#f' \
+            'com.quenlo.desktop://other.example/x' 'com.quenlo.desktop:/%2F%2Fother.example/' \
+            'com.quenlo.desktop:/%5Cx' 'com.quenlo.desktop:https://other.example/' \
+            'javascript:alert(1)' 'com.quenlo.desktop:/a%0D%0Ab' 'com.quenlo.desktop:/caf%C3%A9'; do
+  printf '%s' "$link" > "$out/app_link_corpus/seed-$((n += 1))"
+done
+printf 'com.quenlo.desktop:/a\xff\r\n' > "$out/app_link_corpus/seed-bytes"
 
 # The window-state file reader: the state files of its tests.
 cp "$root"/window_state/testdata/*.json "$out/state_file_corpus/"

@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/subprocess.h"
 #include "platform/user_folders.h"
 #include "support/atomic_file.h"
 #include "support/desktop_file.h"
@@ -28,6 +29,42 @@ constexpr std::array kIconFolders{"16x16",   "24x24",   "32x32",   "48x48",   "6
 // a file beyond these is not one the release made.
 constexpr std::uintmax_t kMaxEntrySize = 64 * 1024;
 constexpr std::uintmax_t kMaxIconSize = 4 * 1024 * 1024;
+
+// " %u" or " %U" when the Exec value `exec` hands its program a URL, else "".
+std::string url_field_code(std::string_view exec) {
+  for (std::string_view code : {" %u", " %U"}) {
+    const size_t at = exec.find(code);
+    if (at != std::string_view::npos &&
+        (at + code.size() == exec.size() || exec[at + code.size()] == ' ')) {
+      return std::string(code);
+    }
+  }
+  return {};
+}
+
+// The cache update-desktop-database keeps beside the entries: which entry handles which
+// type. Some hundreds of bytes per entry; a larger file is read no further.
+constexpr char kHandlerCache[] = "mimeinfo.cache";
+constexpr std::uintmax_t kMaxCacheSize = 4 * 1024 * 1024;
+
+bool handler_cache_names_entry(const fs::path& folder) {
+  auto cache = desktop_file::read_optional_file(folder / kHandlerCache, kMaxCacheSize);
+  if (!cache || !*cache) return false;
+  const std::string key = "\nx-scheme-handler/" + std::string(build::kLinkScheme) + "=";
+  const std::string text = "\n" + **cache;
+  const size_t at = text.find(key);
+  if (at == std::string::npos) return false;
+  const size_t end = text.find('\n', at + 1);
+  const std::string line = text.substr(at, end == std::string::npos ? end : end - at);
+  return line.find(kDesktopEntryName) != std::string::npos;
+}
+
+void refresh_handler_cache(const fs::path& folder) {
+  platform::ChildOptions options;
+  options.argv = {"update-desktop-database", "--quiet", folder.string()};
+  options.search_path = true;
+  (void)platform::run_child(options);
+}
 
 }  // namespace
 
@@ -60,7 +97,9 @@ tl::expected<std::string, std::string> desktop_entry_for_program(
     const std::string_view key = desktop_file::key_of(line);
     if (in_main && key == kBundleMarkKey) continue;
     if (in_main && key == "Exec") {
-      out += "Exec=" + *exec + "\n";
+      // The program is replaced; the URL it is handed stays (a link of the program's
+      // scheme arrives as its argument).
+      out += "Exec=" + *exec + url_field_code(desktop_file::value_of(line)) + "\n";
     } else if (in_main && key == "TryExec") {
       out += "TryExec=" + desktop_file::escape_string(program.string()) + "\n";
     } else {
@@ -124,6 +163,12 @@ tl::expected<Registration, std::string> register_desktop_entry(const fs::path& b
   auto synced = desktop_file::write_if_changed(entry_path, *entry, kMaxEntrySize);
   if (!synced) return tl::unexpected(synced.error());
   wrote = wrote || *synced;
+  // Launchers that read no entries themselves (xdg-open on a desktop it does not know)
+  // find the handler of a scheme in the folder's cache. A cache that does not name the
+  // entry is made again; without the tool, GLib's launchers still read the entry itself.
+  if (*synced || !handler_cache_names_entry(entry_path.parent_path())) {
+    refresh_handler_cache(entry_path.parent_path());
+  }
   return wrote ? Registration::kWritten : Registration::kUnchanged;
 }
 

@@ -1,6 +1,7 @@
 #include "update/desktop_entry.h"
 
 #include <gtest/gtest.h>
+#include <quenlo/build_config.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -79,17 +80,17 @@ TEST(DesktopEntryTest, EntryNamesTheBundlesProgram) {
     const char* mark;
   };
   const Case cases[] = {
-      {"/home/ana/Apps/quenlo", "/home/ana/Apps/quenlo/quenlo", "/home/ana/Apps/quenlo/quenlo",
+      {"/home/ana/Apps/quenlo", "/home/ana/Apps/quenlo/quenlo %u", "/home/ana/Apps/quenlo/quenlo",
        "/home/ana/Apps/quenlo"},
-      {"/home/ana/My Apps/quenlo", "\"/home/ana/My Apps/quenlo/quenlo\"",
+      {"/home/ana/My Apps/quenlo", "\"/home/ana/My Apps/quenlo/quenlo\" %u",
        "/home/ana/My Apps/quenlo/quenlo", "/home/ana/My Apps/quenlo"},
-      {"/tmp/$HOME\"x`", "\"/tmp/\\\\$HOME\\\\\"x\\\\`/quenlo\"", "/tmp/$HOME\"x`/quenlo",
+      {"/tmp/$HOME\"x`", "\"/tmp/\\\\$HOME\\\\\"x\\\\`/quenlo\" %u", "/tmp/$HOME\"x`/quenlo",
        "/tmp/$HOME\"x`"},
       // GLib looks for the program under its unexpanded name ("%%"): env starts it.
-      {"/tmp/100%", "/usr/bin/env -C /tmp/100%% ./quenlo", "/tmp/100%/quenlo", "/tmp/100%"},
-      {"/tmp/back\\slash", "\"/tmp/back\\\\\\\\slash/quenlo\"", "/tmp/back\\\\slash/quenlo",
+      {"/tmp/100%", "/usr/bin/env -C /tmp/100%% ./quenlo %u", "/tmp/100%/quenlo", "/tmp/100%"},
+      {"/tmp/back\\slash", "\"/tmp/back\\\\\\\\slash/quenlo\" %u", "/tmp/back\\\\slash/quenlo",
        "/tmp/back\\\\slash"},
-      {"/opt/Quenlø", "/opt/Quenlø/quenlo", "/opt/Quenlø/quenlo", "/opt/Quenlø"},
+      {"/opt/Quenlø", "/opt/Quenlø/quenlo %u", "/opt/Quenlø/quenlo", "/opt/Quenlø"},
   };
   TempDir scratch;
   for (const auto& c : cases) {
@@ -99,6 +100,9 @@ TEST(DesktopEntryTest, EntryNamesTheBundlesProgram) {
     EXPECT_EQ(main_value(*entry, "Exec"), c.exec);
     EXPECT_EQ(main_value(*entry, "TryExec"), c.try_exec);
     EXPECT_EQ(main_value(*entry, "X-Quenlo-Bundle"), c.mark);
+    // The program's link scheme is declared, so xdg-open hands its links to this entry.
+    EXPECT_EQ(main_value(*entry, "MimeType"),
+              "x-scheme-handler/" + std::string(build::kLinkScheme) + ";");
     EXPECT_TRUE(carries_bundle_mark(*entry));
     // The Quit action keeps its own command.
     EXPECT_NE(entry->find("Exec=gapplication action com.quenlo.desktop quit\n"), std::string::npos);
@@ -211,7 +215,7 @@ TEST_F(RegistrationTest, FirstStartWritesEntryAndIcons) {
   auto result = register_desktop_entry(bundle(), data_home());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, Registration::kWritten);
-  EXPECT_EQ(main_value(read_file(entry()), "Exec"), (bundle() / "quenlo").string());
+  EXPECT_EQ(main_value(read_file(entry()), "Exec"), (bundle() / "quenlo").string() + " %u");
   EXPECT_EQ(main_value(read_file(entry()), "X-Quenlo-Bundle"), bundle().string());
   for (const char* size :
        {"16x16", "24x24", "32x32", "48x48", "64x64", "128x128", "256x256", "512x512"}) {
@@ -221,6 +225,34 @@ TEST_F(RegistrationTest, FirstStartWritesEntryAndIcons) {
   }
   EXPECT_EQ(read_file(icon("scalable", ".svg")),
             read_file(bundle() / "share/icons/hicolor/scalable/apps/com.quenlo.desktop.svg"));
+}
+
+// The registration makes the entry the handler of the program's link scheme where
+// xdg-open looks on a desktop it does not know (the folder's mimeinfo.cache), and makes
+// the cache again when it has lost the entry.
+TEST_F(RegistrationTest, TheEntryBecomesTheHandlerOfTheLinkScheme) {
+  const std::string type = "x-scheme-handler/" + std::string(build::kLinkScheme);
+  auto handler = [&] {
+    return quenlo::testing::run(
+        {"env", "-i", "PATH=/usr/bin:/bin", "XDG_DATA_HOME=" + data_home().string(),
+         "XDG_DATA_DIRS=" + (m_dir / "none").string(),
+         "XDG_CONFIG_HOME=" + (m_dir / "config").string(), "HOME=" + (m_dir / "home").string(),
+         "xdg-mime", "query", "default", type},
+        m_dir.path());
+  };
+  EXPECT_EQ(handler().out, "");
+  ASSERT_TRUE(register_desktop_entry(bundle(), data_home()));
+  const fs::path cache = data_home() / "applications/mimeinfo.cache";
+  EXPECT_NE(read_file(cache).find(type + "=com.quenlo.desktop.desktop;"), std::string::npos)
+      << read_file(cache);
+  EXPECT_EQ(handler().out, "com.quenlo.desktop.desktop\n") << handler().err;
+
+  // A cache made without the entry is made again although the entry itself is current.
+  write_file(cache, "[MIME Cache]\nx-scheme-handler/other=other.desktop;\n");
+  auto result = register_desktop_entry(bundle(), data_home());
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, Registration::kUnchanged);
+  EXPECT_EQ(handler().out, "com.quenlo.desktop.desktop\n");
 }
 
 TEST_F(RegistrationTest, SecondStartWritesNothing) {
@@ -244,7 +276,7 @@ TEST_F(RegistrationTest, EntryFollowsAMovedOrUpdatedBundle) {
   auto result = register_desktop_entry(moved, data_home());
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(*result, Registration::kWritten);
-  EXPECT_EQ(main_value(read_file(entry()), "Exec"), (moved / "quenlo").string());
+  EXPECT_EQ(main_value(read_file(entry()), "Exec"), (moved / "quenlo").string() + " %u");
   EXPECT_EQ(main_value(read_file(entry()), "X-Quenlo-Bundle"), moved.string());
   // Updated: a new icon and a new entry text reach the user's copies.
   write_file(moved / "share/icons/hicolor/48x48/apps/com.quenlo.desktop.png", "new icon");

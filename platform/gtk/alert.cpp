@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/gtk/glib_util.h"
+#include "platform/gtk/questions.h"
 #include "platform/gtk/runtime_impl.h"
 
 namespace quenlo::platform::gtk {
@@ -49,6 +50,8 @@ void on_response(GtkDialog* dialog, gint response_id, gpointer data) noexcept {
     if (response_id == kOtherId) {
       response = AlertResponse::Other;
     }
+    // The waiting work runs from the loop, after the answer has been acted on.
+    questions::answered();
     if (state->done) {
       state->done(response);
     }
@@ -94,6 +97,7 @@ void present(const BuiltAlert& alert, std::function<void(AlertResponse)> done) {
   g_signal_connect(alert.dialog, "response", G_CALLBACK(on_response),
                    new AlertState{std::move(done)});
   gtk_widget_show_all(alert.dialog);
+  questions::asked();
   // Return answers the focused button, so the default button takes the focus.
   gtk_widget_grab_focus(alert.default_button);
   gtk_window_present_with_time(GTK_WINDOW(alert.dialog), compat::focus_timestamp(alert.dialog));

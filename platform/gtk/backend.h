@@ -26,6 +26,9 @@ struct RuntimeOptions {
   // A start that finds the program running hands it a Reopen event (its window shows);
   // false: the start only ends (a start at login while the program already runs).
   bool reopen_running = true;
+  // A link to hand to the running program instead of the Reopen (an Open event there,
+  // with the launcher's activation token); empty for none.
+  std::string link;
   // Drop the diagnostic lines GLib, GTK and WebKit log in this process, so the program
   // writes nothing of its own to standard error. GLib's G_MESSAGES_DEBUG still shows them.
   bool silence_library_logs = true;

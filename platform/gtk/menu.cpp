@@ -448,17 +448,6 @@ void RuntimeImpl::show_about() {
         g_object_unref(loader);
       }
     }
-    // Below the program's own lines, how its pages are drawn (a blank or black window
-    // on some drivers is cured by software rendering; About shows which is in use).
-    std::string comments = m_about.comments;
-    WindowImpl* main_window = m_windows.empty() ? nullptr : m_windows.front().get();
-    comments += (comments.empty() ? "" : "\n") +
-                rendering::describe(main_window ? GTK_WIDGET(main_window->gtk_window()) : nullptr);
-    // And whether the page runs inside the engine's sandbox (a line only when it does not).
-    if (std::string sandbox = engine_sandbox::describe(); !sandbox.empty()) {
-      comments += "\n" + sandbox;
-    }
-    gtk_about_dialog_set_comments(about, comments.c_str());
     if (!m_about.copyright.empty()) {
       gtk_about_dialog_set_copyright(about, m_about.copyright.c_str());
     }
@@ -477,6 +466,20 @@ void RuntimeImpl::show_about() {
     g_signal_connect(m_about_dialog, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete),
                      nullptr);
   }
+  // Below the program's own lines, what changes while it runs, and how its pages are
+  // drawn (a blank or black window on some drivers is cured by software rendering; About
+  // shows which is in use). Made again each time the panel is shown.
+  std::string comments = m_about.comments;
+  const std::string status = m_about.status ? m_about.status() : std::string();
+  if (!status.empty()) comments += (comments.empty() ? "" : "\n") + status;
+  WindowImpl* main_window = m_windows.empty() ? nullptr : m_windows.front().get();
+  comments += (comments.empty() ? "" : "\n") +
+              rendering::describe(main_window ? GTK_WIDGET(main_window->gtk_window()) : nullptr);
+  // And whether the page runs inside the engine's sandbox (a line only when it does not).
+  if (std::string sandbox = engine_sandbox::describe(); !sandbox.empty()) {
+    comments += "\n" + sandbox;
+  }
+  gtk_about_dialog_set_comments(GTK_ABOUT_DIALOG(m_about_dialog), comments.c_str());
   gtk_window_present_with_time(GTK_WINDOW(m_about_dialog), compat::focus_timestamp(m_about_dialog));
 }
 

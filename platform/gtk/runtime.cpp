@@ -5,6 +5,7 @@
 #include "platform/gtk/appearance.h"
 #include "platform/gtk/backend.h"
 #include "platform/gtk/glib_util.h"
+#include "platform/gtk/questions.h"
 #include "platform/gtk/rendering.h"
 #include "platform/gtk/runtime_impl.h"
 #include "platform/gtk/window_impl.h"
@@ -141,9 +142,9 @@ Result<Launch> start(const RuntimeOptions& options) {
   if (!g_application_id_is_valid(options.application_id.c_str())) {
     return fail("invalid application id " + options.application_id);
   }
-  auto* app = GTK_APPLICATION(g_object_new(quenlo_application_get_type(), "application-id",
-                                           options.application_id.c_str(), "flags",
-                                           compat::kApplicationFlags, nullptr));
+  auto* app = GTK_APPLICATION(
+      g_object_new(quenlo_application_get_type(), "application-id", options.application_id.c_str(),
+                   "flags", compat::kApplicationFlags | G_APPLICATION_HANDLES_OPEN, nullptr));
   GError* raw_error = nullptr;
   // Without a session bus GLib registers the application as a plain non-unique one.
   if (!g_application_register(G_APPLICATION(app), nullptr, &raw_error)) {
@@ -152,9 +153,17 @@ Result<Launch> start(const RuntimeOptions& options) {
     return fail(error ? error->message : "the application could not be registered");
   }
   if (g_application_get_is_remote(G_APPLICATION(app))) {
-    // The running instance sees this as Reopen. The call is queued on the bus
-    // connection, so flush it before this process goes away.
-    if (options.reopen_running) g_application_activate(G_APPLICATION(app));
+    // The running instance sees this as Reopen, or as Open with the link. The call is
+    // queued on the bus connection, so flush it before this process goes away.
+    if (!options.link.empty()) {
+      // Bytes a bus message cannot carry (text that is not UTF-8) arrive percent-encoded,
+      // and are judged there like any other part of the link.
+      GObjectPtr<GFile> link(g_file_new_for_uri(options.link.c_str()));
+      GFile* files[] = {link.get()};
+      g_application_open(G_APPLICATION(app), files, 1, "");
+    } else if (options.reopen_running) {
+      g_application_activate(G_APPLICATION(app));
+    }
     if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app))) {
       g_dbus_connection_flush_sync(bus, nullptr, nullptr);
     }
@@ -176,6 +185,7 @@ RuntimeImpl::RuntimeImpl(GtkApplication* app)
       m_loop(g_main_loop_new(nullptr, FALSE)),
       m_main_thread(std::this_thread::get_id()) {
   g_signal_connect(m_app, "activate", G_CALLBACK(on_activate), this);
+  g_signal_connect(m_app, "open", G_CALLBACK(on_open), this);
 }
 
 RuntimeImpl::~RuntimeImpl() {
@@ -193,6 +203,11 @@ RuntimeImpl::~RuntimeImpl() {
 void RuntimeImpl::use_activation_token(const std::string& token) {
   note_thread_use();
   compat::use_activation_token(gdk_display_get_default(), token.c_str());
+}
+
+void RuntimeImpl::after_questions(std::function<void()> job) {
+  note_thread_use();
+  questions::after_answers(std::move(job));
 }
 
 Result<Window*> RuntimeImpl::create_window(WindowConfig config) {
@@ -283,6 +298,20 @@ void RuntimeImpl::on_activate(GApplication*, gpointer self) noexcept {
     AppEvent reopen;
     reopen.kind = AppEventKind::Reopen;
     static_cast<RuntimeImpl*>(self)->deliver(reopen);
+  });
+}
+
+void RuntimeImpl::on_open(GApplication*, GFile** files, gint n_files, gchar*,
+                          gpointer self) noexcept {
+  // Another process of the program was started with a link (a launcher's %u).
+  guarded([&] {
+    for (gint i = 0; i < n_files; ++i) {
+      GCharPtr uri(g_file_get_uri(files[i]));
+      AppEvent open;
+      open.kind = AppEventKind::Open;
+      open.link = uri ? uri.get() : "";
+      static_cast<RuntimeImpl*>(self)->deliver(open);
+    }
   });
 }
 

@@ -52,6 +52,7 @@ class RuntimeImpl final : public Runtime, public AlertPreparer {
 
   std::optional<std::string> default_handler_name(std::string_view scheme) override;
   void use_activation_token(const std::string& token) override;
+  void after_questions(std::function<void()> job) override;
 
   // Main thread: hands one event to the application's handler (dropped before run()).
   void deliver(AppEvent& event);
@@ -72,6 +73,8 @@ class RuntimeImpl final : public Runtime, public AlertPreparer {
 
  private:
   static void on_activate(GApplication* app, gpointer self) noexcept;
+  static void on_open(GApplication* app, GFile** files, gint n_files, gchar* hint,
+                      gpointer self) noexcept;
   static gboolean on_loop_started(gpointer self) noexcept;
   static void on_menu_action(GSimpleAction* action, GVariant* parameter, gpointer self) noexcept;
   static void on_popup_item(GtkMenuItem* item, gpointer self) noexcept;

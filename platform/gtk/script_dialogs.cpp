@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/gtk/glib_util.h"
+#include "platform/gtk/questions.h"
 
 namespace quenlo::platform::gtk::script_dialogs {
 
@@ -87,6 +88,7 @@ void on_response(GtkDialog* widget, gint response, gpointer data) noexcept {
         break;
     }
     webkit_script_dialog_close(open->request);
+    questions::answered();
     gtk_widget_destroy(GTK_WIDGET(widget));
     // The keyboard goes back to the page, as the question took it from there: without
     // this the first key after the answer is lost.
@@ -155,6 +157,7 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
     g_signal_connect(dialog, "response", G_CALLBACK(on_response), open.release());
     gtk_widget_show(dialog);
+    questions::asked();
     gtk_window_present_with_time(GTK_WINDOW(dialog), compat::focus_timestamp(dialog));
     return TRUE;
   });

@@ -227,7 +227,7 @@ TEST_F(BackgroundTest, TheTrayItemAndTheUnreadCount) {
   auto valid = run_command({"desktop-file-validate", autostart_entry().string()});
   ASSERT_TRUE(valid);
   EXPECT_EQ(valid->status, 0) << valid->out << valid->err;
-  EXPECT_NE(read_text(autostart_entry()).find(" --hidden\n"), std::string::npos);
+  EXPECT_NE(read_text(autostart_entry()).find(" --hidden %u\n"), std::string::npos);
   EXPECT_EQ(tray.item("Start at Login").value("toggle-state", -1), 1);
   tray.control("ClickMenu", {"'Start at Login'"});
   ASSERT_TRUE(wait_until([&] { return !fs::exists(autostart_entry()); }, kReportTimeout));

@@ -101,7 +101,7 @@ TEST_F(BundleE2E, ReleaseArchiveUnpackedByAUserRegistersWithTheDesktop) {
   ASSERT_TRUE(wait_until([&] { return fs::exists(entry); }, kReportTimeout))
       << "no desktop entry was written";
   auto keys = main_group(read_text(entry));
-  EXPECT_EQ(keys["Exec"], (bundle / "quenlo").string());
+  EXPECT_EQ(keys["Exec"], (bundle / "quenlo").string() + " %u");
   EXPECT_EQ(keys["TryExec"], (bundle / "quenlo").string());
   EXPECT_EQ(keys["X-Quenlo-Bundle"], bundle.string());
   EXPECT_EQ(keys["Icon"], "com.quenlo.desktop");
@@ -321,8 +321,14 @@ TEST_F(BundleE2E, DebianPackageIsLintianCleanAndNeverUpdatesItself) {
   EXPECT_EQ(marker.value("version", ""), "1.2.0");
   const fs::path entry = root / "usr/share/applications/com.quenlo.desktop.desktop";
   auto keys = main_group(read_text(entry));
-  EXPECT_EQ(keys["Exec"], "/usr/bin/quenlo");
+  // The package's entry takes the program's links and declares their scheme, so the
+  // desktop hands them to the installed program.
+  EXPECT_EQ(keys["Exec"], "/usr/bin/quenlo %u");
+  EXPECT_EQ(keys["MimeType"], "x-scheme-handler/com.quenlo.desktop;");
   EXPECT_EQ(keys["TryExec"], "/usr/bin/quenlo");
+  auto validated = run_command({"desktop-file-validate", entry.string()});
+  ASSERT_TRUE(validated) << validated.error();
+  EXPECT_EQ(validated->status, 0) << validated->out << validated->err;
   EXPECT_EQ(keys.count("X-Quenlo-Bundle"), 0u) << "the package's entry is the package's";
   // The polkit action that makes the administrator's prompt name the update, for the
   // program under /opt and only with the installer's flag; the program prints the same

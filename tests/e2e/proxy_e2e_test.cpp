@@ -40,9 +40,11 @@ TEST_F(ProxyE2E, ThePageGoesThroughTheDesktopsProxy) {
   std::ofstream(conf) << "Port " << port
                       << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 16\n"
                          "Allow 127.0.0.1\n";
-  auto proxy = Process::spawn({.argv = {"tinyproxy", "-d", "-c", conf.string()},
-                               .stdout_path = logs / "tinyproxy.out",
-                               .stderr_path = logs / "tinyproxy.err"});
+  SpawnOptions spawn;
+  spawn.argv = {"tinyproxy", "-d", "-c", conf.string()};
+  spawn.stdout_path = logs / "tinyproxy.out";
+  spawn.stderr_path = logs / "tinyproxy.err";
+  auto proxy = Process::spawn(spawn);
   ASSERT_TRUE(proxy) << proxy.error();
   const auto proxy_log = [&] {
     return read_text(logs / "tinyproxy.out") + read_text(logs / "tinyproxy.err");

@@ -465,6 +465,43 @@ TEST_F(UpdateE2E, LaterWhileTheWindowIsClosedKeepsTheOldProgramWithTheNewOneInst
   EXPECT_TRUE(display().find_windows("^Update ready$").empty());
 }
 
+// A link of the program's scheme that arrives while the restart prompt waits for its
+// answer waits too: the page stays, the prompt stays, and once the user answers "Later"
+// the link's page loads.
+TEST_F(UpdateE2E, ALinkWaitsForTheAnswerToTheRestartPrompt) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
+  Process* app = launch_installed();
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  std::string prompt = read_prompt();
+  ASSERT_FALSE(prompt.empty());
+  ASSERT_TRUE(demo().clear_requests());
+
+  // The second start hands the link over and ends.
+  SpawnOptions second;
+  second.argv = {(bundle() / "quenlo").string(), "com.quenlo.desktop:/callback?code=abc&state=xyz"};
+  second.env_set = program_env();
+  auto forwarded = Process::spawn(second);
+  ASSERT_TRUE(forwarded) << forwarded.error();
+  EXPECT_EQ(forwarded->wait(kExitTimeout), 0);
+  // Calls reach the running program in order: About has come up, so has the link.
+  auto about = open_about_by_action();
+  ASSERT_TRUE(about) << about.error();
+  EXPECT_FALSE(
+      wait_until([&] { return demo().count_requests("GET", "/callback") > 0; }, kQuietPeriod))
+      << "the link's page loaded while the prompt waited";
+  EXPECT_FALSE(display().find_windows("^Update ready$").empty()) << "the link answered the prompt";
+  EXPECT_TRUE(app->running());
+
+  ASSERT_TRUE(display().activate(prompt));
+  ASSERT_TRUE(display().key("Escape"));  // Later
+  const nlohmann::json loaded = demo().report_json("callback");
+  ASSERT_TRUE(loaded.is_object()) << "the waiting link was dropped";
+  EXPECT_EQ(loaded.value("href", ""), demo().base_url() + "/callback?code=abc&state=xyz");
+  EXPECT_EQ(demo().count_requests("GET", "/callback"), 1);
+  EXPECT_TRUE(app->running()) << "the link restarted the program";
+}
+
 TEST_F(UpdateE2E, PackageSignedWithAnotherKeyChangesNothing) {
   // A real minisign key pair the program does not trust.
   const fs::path other = m_root / "other.key";
@@ -872,10 +909,11 @@ TEST_F(UpdateE2E, TheUpdateGoesThroughTheDesktopsPacFile) {
   std::ofstream(logs / "tinyproxy.conf")
       << "Port " << port
       << "\nListen 127.0.0.1\nTimeout 30\nLogLevel Info\nMaxClients 16\nAllow 127.0.0.1\n";
-  auto proxy =
-      Process::spawn({.argv = {"tinyproxy", "-d", "-c", (logs / "tinyproxy.conf").string()},
-                      .stdout_path = logs / "tinyproxy.out",
-                      .stderr_path = logs / "tinyproxy.err"});
+  SpawnOptions spawn;
+  spawn.argv = {"tinyproxy", "-d", "-c", (logs / "tinyproxy.conf").string()};
+  spawn.stdout_path = logs / "tinyproxy.out";
+  spawn.stderr_path = logs / "tinyproxy.err";
+  auto proxy = Process::spawn(spawn);
   ASSERT_TRUE(proxy) << proxy.error();
   const auto proxy_log = [&] {
     return read_text(logs / "tinyproxy.out") + read_text(logs / "tinyproxy.err");

@@ -6,6 +6,8 @@
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/sha.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -392,8 +394,71 @@ tl::expected<void, std::string> add_fault(Faults& f, std::string_view spec) {
   return {};
 }
 
+namespace {
+
+// A random token of `bytes` bytes in hex: sign-in codes and sessions.
+std::string random_token(size_t bytes = 16) {
+  std::string raw(bytes, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes)) != 1) {
+    return {};
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : raw) {
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  }
+  return out;
+}
+
+// The PKCE S256 challenge of a verifier: BASE64URL(SHA-256(verifier)) without padding.
+// https://www.rfc-editor.org/rfc/rfc7636#section-4.2
+std::string s256_challenge(std::string_view verifier) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(verifier.data()), verifier.size(), digest);
+  std::string out = base64(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
+  for (char& c : out) {
+    if (c == '+') c = '-';
+    if (c == '/') c = '_';
+  }
+  while (!out.empty() && out.back() == '=') out.pop_back();
+  return out;
+}
+
+// The value of cookie `name` in a Cookie header; empty when absent.
+std::string cookie_value(const std::string& header, const std::string& name) {
+  std::istringstream parts(header);
+  for (std::string part; std::getline(parts, part, ';');) {
+    const size_t start = part.find_first_not_of(' ');
+    if (start == std::string::npos) continue;
+    part = part.substr(start);
+    if (part.rfind(name + "=", 0) == 0) return part.substr(name.size() + 1);
+  }
+  return {};
+}
+
+// The sign-in kit: the identity provider's authorisation endpoint, reached under another
+// host (127.0.0.1, so the program hands it to the browser), and the service's side of
+// the code exchange. One code per sign-in, good once, only with the verifier whose
+// challenge it was issued for.
+struct SignIn {
+  struct Grant {
+    std::string challenge;
+    bool used = false;
+  };
+  std::mutex mutex;
+  std::map<std::string, Grant> grants;          // by code; guarded by mutex
+  std::map<std::string, std::string> sessions;  // session -> user; guarded by mutex
+};
+
+// The only redirect the demo's client registration allows: the program's link.
+constexpr char kRegisteredRedirect[] = "com.quenlo.desktop:/callback";
+
+}  // namespace
+
 struct DemoServer::State {
   ServerOptions options;
+  SignIn signin;
   std::mutex fault_mutex;
   Faults faults;  // guarded by fault_mutex
   std::atomic<bool> stopping{false};
@@ -787,6 +852,78 @@ struct DemoServer::State {
                             {"package", faults.package_file ? faults.package_file->string() : ""},
                             {"times", faults.times}};
       res.set_content(out.dump(), "application/json");
+    });
+
+    // The service's sign-in callback, the page a link of the program's scheme names.
+    server.Get("/callback", [this](const httplib::Request&, httplib::Response& res) {
+      serve_file(pages_root, "test/signin/callback.html", res);
+    });
+    // The identity provider: it "signs in" whoever asks (the browser stand-in) and sends
+    // the browser to the registered redirect with a fresh code and the client's state.
+    server.Get("/idp/authorize", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string host = req.get_header_value("Host");
+      if (host.rfind("127.0.0.1:", 0) != 0 || req.get_param_value("response_type") != "code" ||
+          req.get_param_value("redirect_uri") != kRegisteredRedirect ||
+          req.get_param_value("code_challenge_method") != "S256" ||
+          req.get_param_value("code_challenge").size() != 43 ||
+          req.get_param_value("state").empty()) {
+        res.status = 400;
+        res.set_content("invalid_request\n", "text/plain");
+        return;
+      }
+      const std::string code = random_token();
+      {
+        std::lock_guard lock(signin.mutex);
+        signin.grants[code] = {req.get_param_value("code_challenge"), false};
+      }
+      res.set_redirect(std::string(kRegisteredRedirect) + "?code=" + code + "&state=" +
+                       httplib::detail::encode_query_param(req.get_param_value("state")));
+    });
+    // The service exchanges the code for a session: the verifier must match the
+    // challenge, and a code is good once.
+    server.Post("/token", [this](const httplib::Request& req, httplib::Response& res) {
+      auto body = nlohmann::json::parse(req.body, nullptr, false);
+      const std::string code = body.is_object() ? body.value("code", "") : "";
+      const std::string verifier = body.is_object() ? body.value("code_verifier", "") : "";
+      std::string error;
+      std::string session;
+      {
+        std::lock_guard lock(signin.mutex);
+        auto grant = signin.grants.find(code);
+        if (grant == signin.grants.end()) {
+          error = "unknown code";
+        } else if (grant->second.used) {
+          error = "Authorization grant already used";
+        } else if (verifier.size() < 43 || s256_challenge(verifier) != grant->second.challenge) {
+          error = "code_verifier does not match";
+        } else {
+          grant->second.used = true;
+          session = random_token();
+          signin.sessions[session] = "ana";
+        }
+      }
+      if (!error.empty()) {
+        res.status = 400;
+        res.set_content(
+            nlohmann::json{{"error", "invalid_grant"}, {"error_description", error}}.dump(),
+            "application/json");
+        return;
+      }
+      res.set_header("Set-Cookie", "demo_session=" + session + "; Path=/; Secure; HttpOnly");
+      res.set_content(nlohmann::json{{"user", "ana"}}.dump(), "application/json");
+    });
+    server.Get("/whoami", [this](const httplib::Request& req, httplib::Response& res) {
+      const std::string session = cookie_value(req.get_header_value("Cookie"), "demo_session");
+      std::string user;
+      {
+        std::lock_guard lock(signin.mutex);
+        auto found = signin.sessions.find(session);
+        if (!session.empty() && found != signin.sessions.end()) user = found->second;
+      }
+      res.status = user.empty() ? 401 : 200;
+      res.set_content(
+          nlohmann::json{{"user", user.empty() ? nullptr : nlohmann::json(user)}}.dump(),
+          "application/json");
     });
 
     server.Get("/", [this](const httplib::Request&, httplib::Response& res) {

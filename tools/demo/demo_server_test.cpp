@@ -517,3 +517,67 @@ TEST_F(DemoServerTest, StartFailsClearlyOnBadSetup) {
 
 }  // namespace
 }  // namespace quenlo::demo
+
+namespace quenlo::demo {
+namespace {
+
+// The sign-in kit holds to what a real identity provider and service must: the
+// authorisation endpoint answers only under its own host and for the registered redirect,
+// a code is exchanged only with the verifier of its challenge, and only once.
+TEST_F(DemoServerTest, SignInCodesGoOnlyToTheRegisteredRedirectAndAreExchangedOnce) {
+  start();
+  // BASE64URL(SHA-256(verifier)) without padding, worked out apart from the server
+  // (Python's hashlib and base64).
+  const std::string verifier = "dBjftJeZ4CVP-mJ92K9bSNBNbNgzOQ-KX1KuXcV9wKw";
+  const std::string challenge = "SDruVyROSEnsrvxzIUsXrOgpwiUX9eya1G5qljh879M";
+  const std::string idp = "https://127.0.0.1:" + std::to_string(m_server->port());
+  auto authorize = [&](const std::string& base, const std::string& redirect) {
+    auto response = m_client.send(HttpRequest(
+        "GET", base + "/idp/authorize?response_type=code&client_id=quenlo-desktop&redirect_uri=" +
+                   redirect + "&state=s%26t&code_challenge=" + challenge +
+                   "&code_challenge_method=S256"));
+    EXPECT_TRUE(response) << response.error();
+    return response ? *response : HttpResponse{};
+  };
+  // Under the service's own host, and for any other redirect, no code.
+  EXPECT_EQ(authorize(url(""), "com.quenlo.desktop%3A%2Fcallback").status, 400);
+  EXPECT_EQ(authorize(idp, "com.quenlo.desktop%3A%2F%2Fother.example%2Fcallback").status, 400);
+  EXPECT_EQ(authorize(idp, "https%3A%2F%2Fother.example%2F").status, 400);
+
+  const HttpResponse granted = authorize(idp, "com.quenlo.desktop%3A%2Fcallback");
+  ASSERT_EQ(granted.status, 302);
+  const std::string location = granted.header("location");
+  const std::string prefix = "com.quenlo.desktop:/callback?code=";
+  ASSERT_EQ(location.rfind(prefix, 0), 0u) << location;
+  const size_t state_at = location.find("&state=");
+  ASSERT_NE(state_at, std::string::npos) << location;
+  EXPECT_EQ(location.substr(state_at), "&state=s%26t");
+  const std::string code = location.substr(prefix.size(), state_at - prefix.size());
+
+  auto exchange = [&](const std::string& with_code, const std::string& with_verifier) {
+    return post("/token",
+                nlohmann::json{{"code", with_code}, {"code_verifier", with_verifier}}.dump());
+  };
+  const HttpResponse wrong = exchange(code, std::string(43, 'x'));
+  EXPECT_EQ(wrong.status, 400);
+  EXPECT_NE(wrong.body.find("code_verifier does not match"), std::string::npos) << wrong.body;
+  EXPECT_EQ(exchange("not-a-code", verifier).status, 400);
+  const HttpResponse good = exchange(code, verifier);
+  EXPECT_EQ(good.status, 200) << good.body;
+  const std::string cookie = good.header("set-cookie");
+  EXPECT_EQ(cookie.rfind("demo_session=", 0), 0u) << cookie;
+  const HttpResponse again = exchange(code, verifier);
+  EXPECT_EQ(again.status, 400);
+  EXPECT_NE(again.body.find("Authorization grant already used"), std::string::npos) << again.body;
+
+  // The session knows the user; no cookie, no user.
+  EXPECT_EQ(get("/whoami").status, 401);
+  HttpRequest whoami("GET", "/whoami");
+  whoami.headers = {"Cookie: " + cookie.substr(0, cookie.find(';'))};
+  const HttpResponse who = send(whoami);
+  EXPECT_EQ(who.status, 200);
+  EXPECT_EQ(who.body, R"({"user":"ana"})");
+}
+
+}  // namespace
+}  // namespace quenlo::demo
