@@ -17,7 +17,13 @@ namespace quenlo::update {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> download_cache_folder() {
+std::optional<fs::path> download_folder() {
+  auto data = platform::user_folder(platform::UserFolder::Data);
+  if (!data) return std::nullopt;
+  return *data / build::kApplicationId / "update";
+}
+
+std::optional<fs::path> earlier_download_folder() {
   auto cache = platform::user_folder(platform::UserFolder::Cache);
   if (!cache) return std::nullopt;
   return *cache / build::kApplicationId / "update";

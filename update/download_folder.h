@@ -17,8 +17,15 @@
 namespace quenlo::update {
 
 // The folder that keeps a package while it downloads: "com.quenlo.desktop/update" in the
-// user's cache folder ($XDG_CACHE_HOME or ~/.cache); nothing without a usable home.
-std::optional<std::filesystem::path> download_cache_folder();
+// user's data folder ($XDG_DATA_HOME or ~/.local/share), the program's private folder;
+// nothing without a usable home. Not in the cache folder, where earlier versions kept it:
+// the engine's sandbox lets the page's process read and write the whole cache folder, and
+// nothing a page can reach may hold what the update acts on.
+std::optional<std::filesystem::path> download_folder();
+
+// Where earlier versions kept the package: "com.quenlo.desktop/update" in the cache folder.
+// Its files are deleted when the program looks for updates (forget_download).
+std::optional<std::filesystem::path> earlier_download_folder();
 
 // The names of the files download_package_resumable keeps in its folder.
 inline constexpr char kPartialFileName[] = "package.part";

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -153,7 +154,15 @@ UpdateEnvironment UpdaterService::update_environment(service::AppHandle app) {
   env.settings = m_settings;
   env.package_version = app.context().package_info.version;
   env.executable = m_identity.executable;
-  env.download_folder = download_cache_folder();
+  env.download_folder = download_folder();
+  // A package an earlier version left in the cache folder is not continued: the page's
+  // process may have written there.
+  if (auto earlier = earlier_download_folder()) {
+    forget_download(*earlier);
+    std::error_code ignored;
+    std::filesystem::remove(*earlier / "download.lock", ignored);
+    std::filesystem::remove(*earlier, ignored);
+  }
   env.data_folder = program_data_folder();
   env.install_options = default_install_options(
       [app](std::function<void()> job) { return app.run_on_main(std::move(job)); }, *m_runner,

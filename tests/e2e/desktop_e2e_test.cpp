@@ -381,7 +381,7 @@ TEST_F(DesktopTest, AFifoInPlaceOfAnyFileItReadsDoesNotHoldTheStart) {
       data / ".window-state.json",
       data / "rollout-bucket.json",
       data / "rejected-releases.json",
-      home() / ".cache/com.quenlo.desktop/update/package.part.json",
+      home() / ".local/share/com.quenlo.desktop/update/package.part.json",
       home() / ".config/autostart/com.quenlo.desktop.desktop",
       home() / ".config/user-dirs.dirs",
       home() / ".local/share/applications/com.quenlo.desktop.desktop",

@@ -615,7 +615,7 @@ TEST_F(ResumeE2E, QuitDuringTheDownloadAndTheNextLaunchAsksOnlyForTheRest) {
   const std::string package = package_path();
   const uint64_t size = fs::file_size(m_root / package.substr(1));
   const uint64_t half = size / 2;
-  const fs::path part = home() / ".cache/com.quenlo.desktop/update/package.part";
+  const fs::path part = home() / ".local/share/com.quenlo.desktop/update/package.part";
 
   Process* first = launch_installed();
   ASSERT_NE(first, nullptr);
