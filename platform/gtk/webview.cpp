@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/page_features_impl.h"
@@ -262,6 +263,9 @@ Result<std::unique_ptr<WebViewImpl>> WebViewImpl::create(RuntimeImpl& runtime,
 }
 
 WebViewImpl::~WebViewImpl() {
+  if (m_closing && m_closing->timer != 0) {
+    g_source_remove(m_closing->timer);
+  }
   m_failures.reset();
   if (m_view != nullptr) {
     g_object_unref(m_view);
@@ -432,7 +436,19 @@ Status WebViewImpl::build() {
   g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   page_features::attach_view(m_view, m_config.page_features);
   watch_title(m_view, m_config.on_title_changed);
-  script_dialogs::attach(m_view);
+  // A leave question that appears while the program asks the page to go belongs to that
+  // ask: the window comes forward for it, and Stay on Page ends the ask.
+  m_leave_watch.shown = [this] {
+    if (m_closing) {
+      if (m_closing->timer != 0) {
+        g_source_remove(std::exchange(m_closing->timer, 0));
+      }
+      if (m_closing->shown) m_closing->shown();
+    }
+  };
+  m_leave_watch.answered = [this](bool leave) { close_answered(leave); };
+  script_dialogs::attach(m_view, &m_leave_watch);
+  g_signal_connect(m_view, "close", G_CALLBACK(on_close), this);
   g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
   if (m_config.handlers.on_load_failed) {
     m_failures = std::make_unique<LoadFailures>(m_view, m_config.handlers.on_load_failed);
@@ -478,6 +494,44 @@ Status WebViewImpl::go_forward() {
     webkit_web_view_go_forward(m_view);
   }
   return {};
+}
+
+void WebViewImpl::ask_to_close(std::function<void()> shown, std::function<void(bool go)> done) {
+  if (m_closing) {
+    return;
+  }
+  m_closing = CloseQuestion{std::move(shown), std::move(done), 0};
+  // A page stuck in its handler never answers; one that is about to ask shows its question
+  // well within this time, and from then on the user decides.
+  m_closing->timer = g_timeout_add(kCloseAnswerMs, on_close_unanswered, this);
+  // Emits "close" at once when there is no page to ask; otherwise the page's answer does,
+  // unless the user chooses Stay on Page.
+  webkit_web_view_try_close(m_view);
+}
+
+void WebViewImpl::close_answered(bool go) {
+  if (!m_closing) {
+    return;
+  }
+  CloseQuestion question = std::move(*m_closing);
+  m_closing.reset();
+  if (question.timer != 0) {
+    g_source_remove(question.timer);
+  }
+  if (question.done) question.done(go);
+}
+
+void WebViewImpl::on_close(WebKitWebView*, gpointer self) noexcept {
+  guarded([&] { static_cast<WebViewImpl*>(self)->close_answered(true); });
+}
+
+gboolean WebViewImpl::on_close_unanswered(gpointer self) noexcept {
+  guarded([&] {
+    auto* view = static_cast<WebViewImpl*>(self);
+    if (view->m_closing) view->m_closing->timer = 0;  // this source ends here
+    view->close_answered(true);
+  });
+  return G_SOURCE_REMOVE;
 }
 
 bool WebViewImpl::can_show(const std::string& url) const {
