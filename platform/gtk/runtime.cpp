@@ -333,6 +333,10 @@ void RuntimeImpl::request_exit(int code) {
 
 void RuntimeImpl::ask_next_page(size_t index, int code) {
   if (index >= m_windows.size()) {
+    // The window state recorded at exit is the user's, and a page's full screen is not.
+    for (auto& window : m_windows) {
+      window->leave_page_fullscreen();
+    }
     m_leaving = false;
     m_exit_code = code;
     g_main_loop_quit(m_loop);

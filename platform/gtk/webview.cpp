@@ -509,6 +509,12 @@ void WebViewImpl::ask_to_close(std::function<void()> shown, std::function<void(b
   webkit_web_view_try_close(m_view);
 }
 
+void WebViewImpl::leave_element_fullscreen() {
+  static constexpr char kLeave[] = "if (document.fullscreenElement) document.exitFullscreen();";
+  webkit_web_view_evaluate_javascript(m_view, kLeave, -1, "quenlo-fullscreen", nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
 void WebViewImpl::close_answered(bool go) {
   if (!m_closing) {
     return;

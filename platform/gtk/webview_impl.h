@@ -61,6 +61,9 @@ class WebViewImpl final : public WebView {
   // kCloseAnswerMs and the question never came), false when the user chose Stay on Page.
   // A call while one is open is dropped (its `done` never runs): the open one goes on.
   void ask_to_close(std::function<void()> shown, std::function<void(bool go)> done);
+  // Asks the page to leave its element full screen (document.exitFullscreen() from a
+  // world of the program's own, which no page script can change).
+  void leave_element_fullscreen();
   // How long a page's beforeunload handlers may run before the program stops waiting.
   static constexpr guint kCloseAnswerMs = 3000;
 
