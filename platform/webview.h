@@ -149,6 +149,10 @@ struct WebViewConfig {
   std::string url;                         // loaded when the web view is created
   std::vector<std::string> user_scripts;   // injected at document start, main frame only, in order
   std::vector<WorldScript> world_scripts;  // injected after user_scripts, in order
+  // Style sheets the engine applies to every page of the main frame as the user's own:
+  // they are in no list the page can read or replace (document.styleSheets,
+  // document.adoptedStyleSheets), and their !important rules win over the page's.
+  std::vector<std::string> user_style_sheets;
   std::string data_directory;   // persistent website data; empty means the backend default
   std::string cache_directory;  // the web cache; empty means "cache" in data_directory
   std::vector<PinnedCertificate> pinned_certificates;

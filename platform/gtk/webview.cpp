@@ -386,6 +386,13 @@ Status WebViewImpl::build() {
     webkit_user_content_manager_add_script(m_content, script);
     webkit_user_script_unref(script);
   }
+  for (const auto& source : m_config.user_style_sheets) {
+    WebKitUserStyleSheet* sheet =
+        webkit_user_style_sheet_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(m_content, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   for (const auto& [world, source] : m_config.world_scripts) {
     if (world.empty()) {
       return fail("a world script needs the name of its world");
