@@ -516,6 +516,30 @@ void WebViewImpl::ask_to_close(std::function<void()> shown, std::function<void(b
   webkit_web_view_try_close(m_view);
 }
 
+bool WebViewImpl::submit_in_main(WebKitNavigationAction* action) {
+  // A form's fields travel in its request's body only when it posts; a form that gets
+  // has them in its URL, which the new-window handler loads as it is.
+  const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+  if (kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
+      kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED) {
+    return false;
+  }
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* method = webkit_uri_request_get_http_method(request);
+  if (method == nullptr || g_ascii_strcasecmp(method, "GET") == 0) {
+    return false;
+  }
+  // Submitted as a form with no target would be, where the navigation policy lets it go:
+  // the service's own pages in this window with the method and the body the user sent;
+  // any other host gets its address handed on by the policy, and the page stays.
+  const std::string url = or_empty(webkit_uri_request_get_uri(request));
+  const NavigationHandlers& handlers = m_config.handlers;
+  if (!handlers.on_navigation || handlers.on_navigation(url)) {
+    webkit_web_view_load_request(m_view, request);
+  }
+  return true;
+}
+
 void WebViewImpl::leave_element_fullscreen() {
   static constexpr char kLeave[] = "if (document.fullscreenElement) document.exitFullscreen();";
   webkit_web_view_evaluate_javascript(m_view, kLeave, -1, "quenlo-fullscreen", nullptr, nullptr,
@@ -740,6 +764,9 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
             or_empty(webkit_uri_request_get_uri(webkit_navigation_action_get_request(action)));
         // The program never opens a second window; the handler decides what to do instead.
         webkit_policy_decision_ignore(decision);
+        if (view->submit_in_main(action)) {
+          return TRUE;
+        }
         if (handlers.on_new_window) {
           handlers.on_new_window(url);
         }

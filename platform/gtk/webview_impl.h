@@ -100,6 +100,9 @@ class WebViewImpl final : public WebView {
                            gpointer self) noexcept;
   static void on_close(WebKitWebView*, gpointer self) noexcept;
   static gboolean on_close_unanswered(gpointer self) noexcept;
+  // A new-window request that posts a form: submits it in this view, with its method and
+  // body, if the navigation policy lets it through. False for anything else.
+  bool submit_in_main(WebKitNavigationAction* action);
   // Ends an open ask_to_close() with `go`; nothing when none is open.
   void close_answered(bool go);
 

@@ -301,3 +301,35 @@ TEST_P(NavigationOnBoth, TwoDownloadsOfOneNameLandSideBySide) {
 
 }  // namespace
 }  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// A form that posts to the service with target=_blank (test/forms/blank_post.html) is
+// submitted in the main window as a form without a target would be: the service gets a
+// POST with the fields the user typed, and no GET of its address.
+class BlankPostTest : public E2ETest {
+ protected:
+  BlankPostTest() { m_setup.demo.start_page = "test/forms/blank_post.html"; }
+};
+
+TEST_F(BlankPostTest, AFormPostedToANewWindowArrivesAsAPostWithItsFields) {
+  auto window = launch_and_wait_loaded();
+  ASSERT_TRUE(window) << window.error();
+  auto content = display().content_geometry(*window);
+  ASSERT_TRUE(content) << content.error();
+  ASSERT_TRUE(display().activate(*window));
+  // The message field is at 100,300 (400 wide); the page takes the key s elsewhere.
+  ASSERT_TRUE(display().click(content->x + 300, content->y + 310));
+  ASSERT_TRUE(display().type("Hello Ada"));
+  ASSERT_TRUE(display().click(content->x + 700, content->y + 400));
+  ASSERT_TRUE(display().key("s"));
+  auto posted = demo().report("blank-post");
+  ASSERT_TRUE(posted) << "nothing arrived";
+  EXPECT_EQ(posted->body, "message=Hello+Ada&to=ada+%26+co");
+  EXPECT_EQ(demo().count_requests("POST", "/report/blank-post"), 1);
+  EXPECT_EQ(demo().count_requests("GET", "/report/blank-post"), 0) << "the form was sent as a GET";
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
