@@ -45,8 +45,11 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
 
   handlers.on_load_failed =
       [shared](const platform::LoadFailure& failure) -> std::optional<platform::FailurePage> {
+    // Only the service's own pages failing is an outage. Anything else that could not
+    // be loaded (the service's host on another port or scheme, a new-window request's
+    // address) leaves the page the user was on, and nothing tries it again.
     auto parsed = url::parse(failure.url);
-    if (!parsed || !is_ours(*parsed, shared->service)) {
+    if (!parsed || !shared->service.contains(*parsed)) {
       return std::nullopt;
     }
     return outage_page(failure, shared->product_name);

@@ -115,7 +115,7 @@ struct NavigationHandlers {
   // stays exactly as it was; this decides what else happens.
   std::function<void(std::string_view url)> on_other_application;
   // A page of the main frame could not be loaded (not a load the user or the page
-  // stopped). Answer the page to show instead, or nothing for the engine's own error page.
+  // stopped). Answer the page to show instead, or nothing to keep the page that was shown.
   std::function<std::optional<FailurePage>(const LoadFailure& failure)> on_load_failed;
 };
 

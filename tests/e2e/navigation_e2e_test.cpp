@@ -5,9 +5,15 @@
 // .desktop file for the https, mailto and tel schemes whose Exec records its arguments,
 // chosen in mimeapps.list. With no desktop environment named, xdg-open looks the handler
 // up there and runs it, so what the recorder saw is what a user's browser would get.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <quenlo/build_config.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -329,6 +335,96 @@ TEST_F(BlankPostTest, AFormPostedToANewWindowArrivesAsAPostWithItsFields) {
   EXPECT_EQ(posted->body, "message=Hello+Ada&to=ada+%26+co");
   EXPECT_EQ(demo().count_requests("POST", "/report/blank-post"), 1);
   EXPECT_EQ(demo().count_requests("GET", "/report/blank-post"), 0) << "the form was sent as a GET";
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// A port of the service's host where every connection is taken and closed unanswered,
+// so that a load there fails; counts the connections.
+class ClosingPort {
+ public:
+  ClosingPort() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_fd, 8) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(m_fd, nullptr, nullptr);
+        if (client < 0) return;  // the socket was shut down
+        ::close(client);
+        ++m_connections;
+      }
+    });
+  }
+  ~ClosingPort() {
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int port() const { return m_port; }
+  int connections() const { return m_connections.load(); }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+  std::thread m_thread;
+  std::atomic<int> m_connections{0};
+};
+
+// A new-window request for an address on the service's host that cannot load (another
+// port with https, plain http there) leaves the page the user was on: no outage page, and
+// nothing tries that address again (test/navigation/failing_open.html).
+class FailingOpenTest : public E2ETest {
+ protected:
+  FailingOpenTest() { m_setup.demo.start_page = "test/navigation/failing_open.html"; }
+};
+
+TEST_F(FailingOpenTest, AFailedLoadOfAnotherAddressKeepsThePage) {
+  ClosingPort closing;
+  ASSERT_NE(closing.port(), 0);
+  HttpsClient client(build::kDevCertPem);
+  auto set = client.send(
+      HttpRequest("POST", demo().base_url() + "/report/fail-port", std::to_string(closing.port())));
+  ASSERT_TRUE(set && set->status == 204);
+  auto window = launch_and_wait_loaded();
+  ASSERT_TRUE(window) << window.error();
+  const nlohmann::json loaded = demo().report_json("loaded");
+  ASSERT_TRUE(loaded.is_object());
+
+  struct Case {
+    const char* name;
+    const char* key;
+  };
+  constexpr Case kCases[] = {{"https on another port", "p"}, {"http there", "h"}};
+  int shown = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int before = closing.connections();
+    ASSERT_TRUE(display().activate(*window));
+    ASSERT_TRUE(display().key(c.key));
+    ASSERT_TRUE(wait_until([&] { return closing.connections() > before; }, kReportTimeout))
+        << "the address was not asked for";
+    // Two round trips of a key through the page, each after the failure was given.
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(display().key("s"));
+      const nlohmann::json now = demo().report_json("shown", kReportTimeout, shown++);
+      ASSERT_TRUE(now.is_object()) << "the page is gone";
+      EXPECT_EQ(now["loadId"], loaded["loadId"]) << "the page was replaced";
+      EXPECT_EQ(now["href"], loaded["href"]);
+    }
+  }
 }
 
 }  // namespace
