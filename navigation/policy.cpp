@@ -101,6 +101,18 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
     });
   };
 
+  // The context menu's link items: the service's links stay, the rest open outside.
+  handlers.stays_in_window = [shared](std::string_view text) {
+    auto parsed = url::parse(text);
+    return parsed && is_ours(*parsed, shared->service);
+  };
+  handlers.open_in_browser = [shared](std::string_view text) {
+    auto parsed = url::parse(text);
+    if (parsed && !is_ours(*parsed, shared->service)) {
+      shared->open_external(parsed->href());
+    }
+  };
+
   // The user is told nothing about finished or failed downloads.
   handlers.on_download_finished = [](std::string_view, std::string_view, bool) {};
   return handlers;

@@ -117,6 +117,10 @@ struct NavigationHandlers {
   // A page of the main frame could not be loaded (not a load the user or the page
   // stopped). Answer the page to show instead, or nothing to keep the page that was shown.
   std::function<std::optional<FailurePage>(const LoadFailure& failure)> on_load_failed;
+  // For the page's context menu: whether a link stays in the window (the service's own),
+  // and handing a link of anywhere else to the user's browser.
+  std::function<bool(std::string_view url)> stays_in_window;
+  std::function<void(std::string_view url)> open_in_browser;
 };
 
 // A certificate the web view accepts for one host in addition to the system's trust

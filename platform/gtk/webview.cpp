@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "platform/gtk/context_menu.h"
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/page_features_impl.h"
 #include "platform/gtk/rendering.h"
@@ -455,6 +456,7 @@ Status WebViewImpl::build() {
   };
   m_leave_watch.answered = [this](bool leave) { close_answered(leave); };
   script_dialogs::attach(m_view, &m_leave_watch);
+  context_menu::attach(m_view, m_config.handlers);
   g_signal_connect(m_view, "close", G_CALLBACK(on_close), this);
   g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
   if (m_config.handlers.on_load_failed) {

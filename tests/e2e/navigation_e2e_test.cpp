@@ -16,6 +16,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -425,6 +426,102 @@ TEST_F(FailingOpenTest, AFailedLoadOfAnotherAddressKeepsThePage) {
       EXPECT_EQ(now["href"], loaded["href"]);
     }
   }
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// The context menu of a single-window client (test/navigation/menu.html), read from the
+// accessibility tree, and the first item of each taken: on a link of another host "Open
+// Link in Browser" hands it to the browser; on the service's image "Save Image As" saves
+// it into Downloads; on the service's link "Open Link" opens it in the window. No item
+// opens a new window, and a foreign link is neither opened nor downloaded here.
+class ContextMenuTest : public NavigationTest {
+ protected:
+  ContextMenuTest() {
+    m_setup.demo.start_page = "test/navigation/menu.html";
+    m_setup.display.accessibility = true;
+  }
+
+  // Every text the program's windows show now, once `expected` is among them.
+  std::string menu_text(const std::string& expected) {
+    const std::string reader = (binary_dir() / "bin" / "quenlo-accessible-text").string();
+    const int pid = display().pid(m_window);
+    std::string text;
+    wait_until(
+        [&] {
+          auto r = display().x_command({reader, std::to_string(pid)});
+          text = r ? normalized_text(r->out) : "";
+          return text.find(normalized_text(expected)) != std::string::npos;
+        },
+        20s, 250ms);
+    return text;
+  }
+};
+
+TEST_F(ContextMenuTest, TheMenuKeepsTheWindowAndFollowsThePolicy) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string own_link = demo().base_url() + "/test/landed.html?from=menu";
+  struct Case {
+    const char* id;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+    int open_link_items;                    // labels that begin "Open Link"
+    std::function<bool()> first_item_done;  // the effect of the menu's first item
+  };
+  const Case cases[] = {
+      {"foreign",
+       {"Open Link in Browser", "Copy Link Location"},
+       {"New Window", "Download Linked File"},
+       1,
+       [&] {
+         const auto urls = handled();
+         return std::find(urls.begin(), urls.end(), "https://example.com/elsewhere") != urls.end();
+       }},
+      {"image",
+       {"Save Image As", "Copy Image"},
+       {"New Window"},
+       0,
+       [&] { return fs::exists(downloads_dir() / "square.svg"); }},
+      {"service",
+       {"Open Link", "Download Linked File", "Copy Link Location"},
+       {"New Window", "Open Link in Browser"},
+       1,
+       [&] {
+         auto landed = demo().peek("landed");
+         return landed && landed->json().value("href", "") == own_link;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const nlohmann::json& centre = m_loaded["centres"][c.id];
+    auto clicked = display().x_command(
+        {"xdotool", "mousemove", std::to_string(m_content.x + centre["x"].get<int>()),
+         std::to_string(m_content.y + centre["y"].get<int>()), "sleep", "0.1", "click", "3"});
+    ASSERT_TRUE(clicked && clicked->status == 0);
+    const std::string text = menu_text(c.shown.front());
+    for (const auto& label : c.shown) {
+      EXPECT_NE(text.find(label), std::string::npos) << label << " in " << text;
+    }
+    for (const auto& label : c.absent) {
+      EXPECT_EQ(text.find(label), std::string::npos) << label << " in " << text;
+    }
+    int open_link = 0;
+    for (size_t at = text.find("Open Link"); at != std::string::npos;
+         at = text.find("Open Link", at + 1)) {
+      ++open_link;
+    }
+    EXPECT_EQ(open_link, c.open_link_items) << text;
+    ASSERT_TRUE(display().key("Down"));
+    ASSERT_TRUE(display().key("Return"));
+    EXPECT_TRUE(wait_until(c.first_item_done, kHandlerTimeout)) << "the first item did nothing";
+  }
+  // The foreign link went to the browser only: it was neither loaded nor downloaded here.
+  EXPECT_EQ(handled().size(), 1u);
+  EXPECT_FALSE(fs::exists(downloads_dir() / "elsewhere"));
 }
 
 }  // namespace
