@@ -172,12 +172,12 @@ class PendingRequest {
   bool m_answered = false;
 };
 
-// Whether the page in the main frame hands the camera, microphone or screen to a frame
+// Whether the page in the main frame hands the camera, microphone, screen or location to a frame
 // of another origin (allow="microphone" and the like on an iframe whose document is not
 // of the main frame's origin), looking through frames of its own origin too. It runs in a
 // world of its own, so the page's scripts cannot change what it sees.
 constexpr char kDelegationProbe[] = R"JS((() => {
-  const devices = /(^|[\s;])(camera|microphone|display-capture)(\s|;|$)/;
+  const devices = /(^|[\s;])(camera|microphone|display-capture|geolocation)(\s|;|$)/;
   const self = location.origin;
   const look = (doc, depth) => {
     if (depth > 8) return true;
