@@ -227,21 +227,31 @@ constexpr char kOtherOriginProbe[] = R"JS((() => {
 // document whose permission is already "granted", it resolves "granted" (the answer the
 // standard gives for a granted permission); every other request goes to the engine, and
 // from there to the program, as before. It runs in each frame's own world, so it speaks
-// for that frame's origin only.
+// for that frame's origin only. The page sees the engine's own function: a proxy of it
+// has its name, its length (0) and its native source text, and the property keeps the
+// engine's attributes.
 constexpr char kGrantedRequestScript[] = R"JS((() => {
   const N = window.Notification;
   if (typeof N !== 'function' || typeof N.requestPermission !== 'function') return;
   const ask = N.requestPermission;
-  Object.defineProperty(N, 'requestPermission', {
-    configurable: true,
-    writable: true,
-    value: function requestPermission(callback) {
-      if (N.permission !== 'granted') return ask.call(N, callback);
-      return Promise.resolve('granted').then((permission) => {
+  const apply = Reflect.apply;
+  const resolved = Promise.resolve.bind(Promise);
+  const answer = new Proxy(ask, {
+    apply(target, self, args) {
+      if (N.permission !== 'granted') return apply(target, self, args);
+      const callback = args[0];
+      return resolved('granted').then((permission) => {
         if (typeof callback === 'function') callback(permission);
         return permission;
       });
     },
+  });
+  const own = Object.getOwnPropertyDescriptor(N, 'requestPermission');
+  Object.defineProperty(N, 'requestPermission', {
+    configurable: own ? own.configurable : true,
+    enumerable: own ? own.enumerable : true,
+    writable: own ? own.writable : true,
+    value: answer,
   });
 })())JS";
 

@@ -112,6 +112,13 @@ TEST_P(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   ASSERT_TRUE(loaded.is_object()) << "the start page did not report \"loaded\"";
   EXPECT_EQ(loaded.value("permission", ""), "granted") << loaded.dump();
   EXPECT_EQ(loaded.value("query", ""), "granted") << loaded.dump();
+  // The page's Notification.requestPermission looks like the engine's own.
+  EXPECT_EQ(loaded["request"].value("length", -1), 0) << loaded.dump();
+  EXPECT_EQ(loaded["request"].value("name", ""), "requestPermission") << loaded.dump();
+  EXPECT_NE(loaded["request"].value("source", "").find("[native code]"), std::string::npos)
+      << loaded.dump();
+  EXPECT_EQ(loaded["request"].value("source", "").find("granted"), std::string::npos)
+      << "the program's own source text is visible: " << loaded.dump();
 
   // What the page's own requestPermission() resolved to, and what it reads after it: a
   // "denied" here flipped Notification.permission for the rest of the run.
