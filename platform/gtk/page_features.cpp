@@ -69,15 +69,33 @@ class PageNotificationImpl final : public PageNotification {
 
  private:
   // The page closed it, or WebKit did (a newer one with its tag, the page went away).
+  // Heard of once the engine is done: when a newer notification takes this one's tag, the
+  // engine closes this one and shows the newer one in the same turn, and the newer one
+  // then replaces it on the desktop in place instead of following a withdrawal.
   static void on_closed(WebKitNotification*, gpointer self) noexcept {
     guarded([&] {
       auto* notification = static_cast<PageNotificationImpl*>(self);
       const bool by_page = !notification->m_closed;
       notification->m_closed = true;
       if (by_page && notification->m_features->on_notification_closed) {
-        notification->m_features->on_notification_closed(notification->m_id);
+        auto* later = new ClosedLater{notification->m_features, notification->m_id};
+        g_idle_add_full(G_PRIORITY_DEFAULT, on_closed_later, later,
+                        [](gpointer data) noexcept { delete static_cast<ClosedLater*>(data); });
       }
     });
+  }
+
+  struct ClosedLater {
+    Shared features;
+    uint64_t id;
+  };
+  static gboolean on_closed_later(gpointer data) noexcept {
+    guarded([&] {
+      auto* later = static_cast<ClosedLater*>(data);
+      if (later->features->on_notification_closed)
+        later->features->on_notification_closed(later->id);
+    });
+    return G_SOURCE_REMOVE;
   }
 
   WebKitNotification* m_notification;

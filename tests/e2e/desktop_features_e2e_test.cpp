@@ -228,6 +228,39 @@ TEST_F(FloodTest, ThousandsAtOnceReachTheDesktopAsAFew) {
   EXPECT_TRUE(display().wait_until_gone("^Quenlo$", 20s));
 }
 
+// A notification with the tag of one still shown replaces it in place: the desktop gets
+// one Notify that names the old one (replaces_id) and no CloseNotification; the page sees
+// the old one closed and the new one shown, as the standard's replacement steps have it
+// (test/desktop/tag.html).
+class TagTest : public DesktopFeaturesTest {
+ protected:
+  TagTest() { m_setup.demo.start_page = "test/desktop/tag.html"; }
+};
+
+TEST_F(TagTest, TheSameTagReplacesInPlace) {
+  ASSERT_NO_FATAL_FAILURE(start_bus());
+  ASSERT_NE(launch(), nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  ASSERT_TRUE(wait_until([&] { return !notifications_titled("Two new messages").empty(); }, 20s))
+      << read_text(m_record);
+  const auto first = notifications_titled("One new message");
+  const auto second = notifications_titled("Two new messages");
+  ASSERT_EQ(first.size(), 1u) << read_text(m_record);
+  ASSERT_EQ(second.size(), 1u) << read_text(m_record);
+  EXPECT_EQ(second[0].value("replaces_id", 0u), first[0].value("id", 1u)) << read_text(m_record);
+  EXPECT_EQ(second[0].value("id", 0u), first[0].value("id", 1u));
+  EXPECT_TRUE(records("CloseNotification").empty()) << read_text(m_record);
+  // The page's events, once the second is shown.
+  nlohmann::json events;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        events = demo().report_json("events", 1s);
+        return events.is_array() && events.size() >= 3;
+      },
+      20s));
+  EXPECT_EQ(events, nlohmann::json({"first shown", "first closed", "second shown"}));
+}
+
 class MediaTest : public DesktopFeaturesTest {
  protected:
   MediaTest() { m_setup.demo.start_page = "test/desktop/media.html"; }
