@@ -78,8 +78,9 @@ class PageNotificationImpl final : public PageNotification {
       const bool by_page = !notification->m_closed;
       notification->m_closed = true;
       if (by_page && notification->m_features->on_notification_closed) {
-        auto* later = new ClosedLater{notification->m_features, notification->m_id};
-        g_idle_add_full(G_PRIORITY_DEFAULT, on_closed_later, later,
+        auto later = std::make_unique<ClosedLater>(
+            ClosedLater{notification->m_features, notification->m_id});
+        g_idle_add_full(G_PRIORITY_DEFAULT, on_closed_later, later.release(),
                         [](gpointer data) noexcept { delete static_cast<ClosedLater*>(data); });
       }
     });
