@@ -128,6 +128,7 @@ platform::WindowConfig main_window_config(const AppContext& context, const url::
   config.webview.label = "main";
   config.webview.url = start.href();
   config.webview.user_scripts = {page_script()};
+  config.webview.user_style_sheets = {std::string(kPageStyleSheet)};
   config.webview.data_directory = std::move(web_data_directory);
   config.webview.cache_directory = std::move(web_cache_directory);
   config.webview.handlers = std::move(handlers);

@@ -1,6 +1,6 @@
 // The page script every page of the main window gets at document start (main frame
-// only): the ".rail" style, the drag-region marks and the reload / history keys. The
-// text lives in app/resources/page_script.js and is compiled in.
+// only): the drag-region marks and the reload / history keys, with its style sheet for
+// ".rail". The text lives in app/resources/page_script.js and is compiled in.
 //
 // Threads: pure; any thread.
 #pragma once
@@ -16,5 +16,9 @@ inline constexpr std::string_view kDragRegionAttribute = "data-quenlo-drag-regio
 
 // The script text with the attribute name filled in.
 std::string page_script(std::string_view drag_region_attribute = kDragRegionAttribute);
+
+// The page script's style: ".rail" content starts below the window buttons. Given to the
+// engine as a user style sheet, which no page sees or can take away.
+inline constexpr std::string_view kPageStyleSheet = ".rail { padding-top: 64px !important; }";
 
 }  // namespace quenlo::app

@@ -549,9 +549,10 @@ TEST(MessageHandler, AnswersThroughRunCallback) {
   };
   const std::vector<Case> cases = {
       {"allowed", message("plugin:window|start_dragging"),
-       "window.__QUENLO__.runCallback(11, null)"},
+       "window['quenlo:bridge'].runCallback(11, null)"},
       {"refused", message("plugin:updater|check"),
-       "window.__QUENLO__.runCallback(22, \"Command plugin:updater|check not allowed by ACL\")"},
+       "window['quenlo:bridge'].runCallback(22, \"Command plugin:updater|check not allowed by "
+       "ACL\")"},
       {"wrong key", message("plugin:window|start_dragging", "nope"), ""},
       {"not JSON", "{", "console.error("},
       {"not an object", "[1]", "console.error("},
@@ -607,7 +608,7 @@ TEST(MessageHandler, LimitsMessageSizeAndNesting) {
        "console.error(\"JSON nested deeper than 128 levels\")"},
       {"64 MiB of brackets", std::string(64u << 20, '['), "console.error(\"message too large: "},
       {"nested up to the limit", message("plugin:test|answer", kKey, ok_payload),
-       "window.__QUENLO__.runCallback(11, null)"},
+       "window['quenlo:bridge'].runCallback(11, null)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -640,7 +641,7 @@ TEST(MessageHandler, WorkerAnswersAreEvaluatedOnTheMainThread) {
   fixture.webview().post_message("ipc", message("plugin:test|later"));
   ASSERT_TRUE(
       fixture.runtime.drain_until([&] { return !fixture.webview().scripts().empty(); }, 5s));
-  EXPECT_EQ(fixture.webview().scripts()[0], "window.__QUENLO__.runCallback(11, 42)");
+  EXPECT_EQ(fixture.webview().scripts()[0], "window['quenlo:bridge'].runCallback(11, 42)");
   EXPECT_EQ(fixture.runtime.thread_violations(), 0);
 }
 

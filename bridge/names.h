@@ -13,10 +13,16 @@
 
 namespace quenlo::bridge {
 
+// The page's globals are named so that no page script can declare them: none is a
+// JavaScript identifier, so a page's own `let`, `var`, `function` or `class` of any name
+// never meets one of them (pages reach them as window['quenlo:bridge']).
 // The read-only global object holding invoke, transformCallback and the rest.
-inline constexpr std::string_view kBridgeObject = "__QUENLO__";
+inline constexpr std::string_view kBridgeObject = "quenlo:bridge";
 // The read-only global boolean, true, defined before the bridge object.
-inline constexpr std::string_view kPresenceFlag = "__QUENLO_IPC__";
+inline constexpr std::string_view kPresenceFlag = "quenlo:bridge-present";
+// The read-only global object whose postMessage hands a fallback message to the
+// forwarder (the page's side of the "ipc" message handler).
+inline constexpr std::string_view kForwarderObject = "quenlo:ipc";
 
 // The URL scheme and the script message handler that carry calls.
 inline constexpr std::string_view kIpcScheme = "ipc";

@@ -211,9 +211,9 @@ std::string js_expression_for_json(std::string_view text) {
 }
 
 std::string run_callback(uint32_t id, std::string_view expression) {
-  std::string script = "window.";
+  std::string script = "window['";
   script += kBridgeObject;
-  script += ".runCallback(";
+  script += "'].runCallback(";
   script += std::to_string(id);
   script += ", ";
   script += expression;

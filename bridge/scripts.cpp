@@ -53,6 +53,7 @@ std::string bridge_script(std::string_view invoke_key, std::string_view window_l
   return fill(resources::kBridgeJs, {
                                         {"BRIDGE_OBJECT", kBridgeObject},
                                         {"PRESENCE_FLAG", kPresenceFlag},
+                                        {"FORWARDER_OBJECT", kForwarderObject},
                                         {"IPC_SCHEME", kIpcScheme},
                                         {"CALLBACK_HEADER", kCallbackHeader},
                                         {"ERROR_HEADER", kErrorHeader},

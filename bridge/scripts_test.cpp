@@ -109,7 +109,7 @@ TEST_F(ScriptsTest, FallbackAnswersArriveIntact) {
   // One node run for all cases: each script runs in turn and its result is one line.
   std::string program =
       "'use strict';\nlet got = null;\nglobalThis.window = globalThis;\n"
-      "window.__QUENLO__ = { runCallback(id, data) { got = { id, data }; } };\n";
+      "window['quenlo:bridge'] = { runCallback(id, data) { got = { id, data }; } };\n";
   for (const auto& c : cases) {
     const std::string script = callback_script(1, 4294967295u, c.response);
     EXPECT_EQ(script.find("JSON.parse('") != std::string::npos, c.json_parse) << c.name;
@@ -199,7 +199,7 @@ setTimeout(() => {
 TEST(Scripts, NamesAreFilledIn) {
   const std::string script = bridge_script(kKey, "main", "main");
   EXPECT_EQ(script.find("%%"), std::string::npos);
-  EXPECT_NE(script.find("'__QUENLO__'"), std::string::npos);
+  EXPECT_NE(script.find("'quenlo:bridge'"), std::string::npos);
   EXPECT_NE(script.find(std::string("'") + kKey + "'"), std::string::npos);
   EXPECT_NE(script.find("const MAX_MESSAGE_BYTES = 1048576;"), std::string::npos);
   const std::string drag = drag_script();

@@ -92,8 +92,17 @@ void NotificationCenter::show(std::shared_ptr<platform::PageNotification> notifi
   // The same tag replaces the notification on the desktop in place.
   if (!notification->tag().empty()) {
     auto same = std::find_if(m_entries.begin(), m_entries.end(), [&](const Entry& entry) {
-      return entry.desktop_id != 0 && entry.page->tag() == notification->tag();
+      return !entry.withdraw_on_shown && entry.page->tag() == notification->tag();
     });
+    if (same != m_entries.end() && same->desktop_id == 0) {
+      // The desktop has not answered for the older one yet: the newer one takes its entry
+      // and goes out as its replacement when the answer comes.
+      auto replaced = std::exchange(same->page, std::move(notification));
+      if (same->answering_for == 0) same->answering_for = replaced->id();
+      same->update = std::move(desktop);
+      replaced->closed();
+      return;
+    }
     if (same != m_entries.end()) {
       desktop.replaces = same->desktop_id;
       auto replaced = same->page;
@@ -117,6 +126,25 @@ void NotificationCenter::show(std::shared_ptr<platform::PageNotification> notifi
 }
 
 void NotificationCenter::shown(uint64_t page_id, uint32_t desktop_id) {
+  auto replacing = std::find_if(m_entries.begin(), m_entries.end(),
+                                [&](const Entry& e) { return e.answering_for == page_id; });
+  if (replacing != m_entries.end() && replacing->update) {
+    replacing->answering_for = 0;
+    platform::DesktopNotification update = std::move(*replacing->update);
+    replacing->update.reset();
+    if (replacing->withdraw_on_shown) {
+      // The newer one was closed meanwhile too: nothing of either stays.
+      m_entries.erase(replacing);
+      if (desktop_id != 0) m_notifier->withdraw(desktop_id);
+      return;
+    }
+    update.replaces = desktop_id;
+    const uint64_t newer = replacing->page->id();
+    m_notifier->show(update, [this, alive = m_alive, newer](uint32_t id) {
+      if (*alive) shown(newer, id);
+    });
+    return;
+  }
   auto entry = find_page(page_id);
   if (entry == m_entries.end()) {
     // Dropped meanwhile (made room for newer ones): take it off the desktop again.

@@ -20,6 +20,7 @@
 #include <functional>
 #include <list>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/notifier.h"
@@ -87,6 +88,11 @@ class NotificationCenter {
     std::shared_ptr<platform::PageNotification> page;
     uint32_t desktop_id = 0;         // 0 until the desktop has answered
     bool withdraw_on_shown = false;  // the page closed it before the desktop answered
+    // A newer notification with the tag took this entry's place while the desktop had not
+    // yet answered for the older one (this page id): its content waits here and replaces
+    // the older one once the desktop has said which one that is.
+    uint64_t answering_for = 0;
+    std::optional<platform::DesktopNotification> update;
   };
   using Entries = std::list<Entry>;
   Entries::iterator find_page(uint64_t page_id);

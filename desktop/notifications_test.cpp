@@ -189,6 +189,36 @@ TEST_F(CenterTest, SameTagReplacesInPlace) {
   EXPECT_EQ(m_notifier.shows[2].replaces, 0u);
 }
 
+// A newer notification with the tag that comes before the desktop answered for the older
+// one waits for that answer and then replaces it in place; nothing is withdrawn.
+TEST_F(CenterTest, SameTagBeforeTheDesktopAnsweredStillReplacesInPlace) {
+  m_notifier.answer_at_once = false;
+  auto first = show(1, "one", "chat");
+  auto second = show(2, "two", "chat");
+  auto third = show(3, "three", "chat");
+  ASSERT_EQ(m_notifier.shows.size(), 1u) << "a replacement went out before the answer";
+  EXPECT_EQ(first->closes, 1);
+  EXPECT_EQ(second->closes, 1);
+  m_notifier.pending.at(0)();  // the desktop names the first: 1
+  ASSERT_EQ(m_notifier.shows.size(), 2u);
+  EXPECT_EQ(m_notifier.shows[1].replaces, 1u);
+  EXPECT_EQ(m_notifier.shows[1].title, "three");
+  m_notifier.pending.at(1)();
+  EXPECT_TRUE(m_notifier.withdrawn.empty());
+  EXPECT_EQ(m_center.tracked(), 1u);
+  m_notifier.activated(1, "");
+  EXPECT_EQ(third->clicks, 1);
+  EXPECT_EQ(third->closes, 0);
+
+  // Closed by the page while its replacement waited: withdrawn on the answer.
+  auto fourth = show(4, "four", "mail");
+  auto fifth = show(5, "five", "mail");
+  m_center.page_closed(5);
+  m_notifier.pending.at(2)();
+  EXPECT_EQ(m_notifier.withdrawn, std::vector<uint32_t>{2});
+  EXPECT_EQ(m_center.tracked(), 1u);
+}
+
 TEST_F(CenterTest, KeepsAtMostMaxShown) {
   m_now += kRefill * 1000;
   std::vector<std::shared_ptr<PageNote>> notes;

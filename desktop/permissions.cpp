@@ -18,11 +18,11 @@ Verdict judge(const platform::PermissionRequest& request, const service::Service
     case PermissionKind::Camera:
     case PermissionKind::CameraAndMicrophone:
     case PermissionKind::Screen:
+    case PermissionKind::Geolocation:
       return request.source == platform::OriginSource::MainFrame &&
                      request.delegated_to_other_origin
                  ? Verdict::Deny
                  : Verdict::Ask;
-    case PermissionKind::Geolocation:
     case PermissionKind::Other:
       break;
   }
@@ -63,6 +63,8 @@ std::vector<PermissionBroker::Device> PermissionBroker::devices(PermissionKind k
       return {Device::Camera, Device::Microphone};
     case PermissionKind::Screen:
       return {Device::Screen};
+    case PermissionKind::Geolocation:
+      return {Device::Location};
     default:
       return {};
   }
@@ -123,6 +125,7 @@ void PermissionBroker::ask_next() {
     if (unknown.size() == 1) {
       asked = unknown[0] == Device::Microphone ? PermissionKind::Microphone
               : unknown[0] == Device::Camera   ? PermissionKind::Camera
+              : unknown[0] == Device::Location ? PermissionKind::Geolocation
                                                : PermissionKind::Screen;
     }
     m_asking = true;
@@ -152,6 +155,10 @@ platform::PermissionState PermissionBroker::query(PermissionKind kind,
     case PermissionKind::Camera:
     case PermissionKind::CameraAndMicrophone:
     case PermissionKind::Screen:
+    case PermissionKind::Geolocation:
+      // The engine reads a location permission that was never asked for as "prompt"
+      // whatever the program answers here, so a request asks: what the page reads is
+      // what its request gets.
       if (auto known = remembered(kind)) {
         return *known ? platform::PermissionState::Granted : platform::PermissionState::Denied;
       }

@@ -28,10 +28,10 @@ enum class Verdict { Allow, Deny, Ask };
 // - notifications: Allow when the origin is that of the requesting frame (a service page
 //   that asks gets "granted", as the engine already says it has); a request whose origin
 //   is only the main frame's may come from a frame of another origin inside it: Deny;
-// - camera, microphone, both, screen: Ask, unless the origin is only the main frame's and
-//   the page hands those devices to a frame of another origin (the request may be that
-//   frame's): then Deny;
-// - geolocation and every other kind: Deny.
+// - camera, microphone, both, screen, the location: Ask, unless the origin is only the
+//   main frame's and the page hands any of those to a frame of another origin (the
+//   request may be that frame's): then Deny;
+// - every other kind: Deny.
 Verdict judge(const platform::PermissionRequest& request, const service::ServiceOrigin& service);
 
 // The question for a request that is asked ("Allow Quenlo to use your microphone?").
@@ -60,7 +60,7 @@ class PermissionBroker {
   bool asking() const { return m_asking; }
 
  private:
-  enum class Device { Microphone, Camera, Screen };
+  enum class Device { Microphone, Camera, Screen, Location };
   struct Pending {
     platform::PermissionKind kind;
     std::function<void(bool)> answer;

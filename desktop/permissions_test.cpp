@@ -61,7 +61,9 @@ TEST(Judge, AsksForDevicesDeniesTheRest) {
       // A notification request named only by the main frame may come from a frame of
       // another origin inside the service's page.
       {PermissionKind::Notifications, kOrigin, OriginSource::MainFrame, Verdict::Deny},
-      {PermissionKind::Geolocation, kOrigin, OriginSource::RequestingFrame, Verdict::Deny},
+      {PermissionKind::Geolocation, kOrigin, OriginSource::MainFrame, Verdict::Ask},
+      {PermissionKind::Geolocation, kOrigin, OriginSource::MainFrame, Verdict::Deny, true},
+      {PermissionKind::Geolocation, "https://evil.example", OriginSource::MainFrame, Verdict::Deny},
       {PermissionKind::Other, kOrigin, OriginSource::RequestingFrame, Verdict::Deny},
       // The service's page hands the microphone to a frame of another origin: the request
       // named by the main frame may be that frame's.
@@ -136,6 +138,31 @@ TEST_F(BrokerTest, AnswerIsRememberedForTheRun) {
   }
 }
 
+// The location reads "prompt" until asked (the engine shows a page that much whatever it
+// is told), and a request then asks; the answer is what later queries read.
+TEST_F(BrokerTest, TheLocationIsAskedForAndReadsAsAnswered) {
+  for (bool allow : {true, false}) {
+    SCOPED_TRACE(allow ? "allowed" : "denied");
+    m_asked.clear();
+    PermissionBroker broker("Quenlo", service_origin(),
+                            [&](std::string q, std::function<void(bool)> a) {
+                              m_asked.push_back({q, a});
+                            });
+    EXPECT_EQ(broker.query(PermissionKind::Geolocation, kOrigin), PermissionState::Prompt);
+    std::optional<bool> result;
+    broker.request({PermissionKind::Geolocation, kOrigin, OriginSource::MainFrame},
+                   [&](bool a) { result = a; });
+    ASSERT_EQ(m_asked.size(), 1u);
+    EXPECT_EQ(m_asked[0].question, "Allow Quenlo to use your location?");
+    m_asked[0].answer(allow);
+    EXPECT_EQ(result, std::optional<bool>(allow));
+    EXPECT_EQ(broker.query(PermissionKind::Geolocation, kOrigin),
+              allow ? PermissionState::Granted : PermissionState::Denied);
+    // The other devices are still unknown.
+    EXPECT_EQ(broker.query(PermissionKind::Microphone, kOrigin), PermissionState::Prompt);
+  }
+}
+
 TEST_F(BrokerTest, RequestsWaitWhileAQuestionIsOpen) {
   auto microphone = request(PermissionKind::Microphone);
   auto camera = request(PermissionKind::Camera);
@@ -196,7 +223,6 @@ TEST_F(BrokerTest, OtherOriginsAndKindsAreDeniedWithoutAQuestion) {
       {PermissionKind::Microphone, "https://evil.example"},
       {PermissionKind::Camera, "https://service.example"},  // the service host, another port
       {PermissionKind::Screen, "null"},
-      {PermissionKind::Geolocation, kOrigin},
       {PermissionKind::Other, kOrigin},
       {PermissionKind::Notifications, kOrigin},  // named by the main frame only
   };
@@ -218,7 +244,9 @@ TEST_F(BrokerTest, QueriesFollowTheRule) {
   EXPECT_EQ(m_broker.query(PermissionKind::Notifications, "https://evil.example"),
             PermissionState::Denied);
   EXPECT_EQ(m_broker.query(PermissionKind::Microphone, kOrigin), PermissionState::Prompt);
-  EXPECT_EQ(m_broker.query(PermissionKind::Geolocation, kOrigin), PermissionState::Denied);
+  EXPECT_EQ(m_broker.query(PermissionKind::Geolocation, kOrigin), PermissionState::Prompt);
+  EXPECT_EQ(m_broker.query(PermissionKind::Geolocation, "https://evil.example"),
+            PermissionState::Denied);
   EXPECT_EQ(m_broker.query(PermissionKind::Microphone, "null"), PermissionState::Denied);
 }
 

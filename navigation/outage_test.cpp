@@ -98,8 +98,8 @@ TEST(OutagePage, TheProductNameIsText) {
   EXPECT_EQ(html_escape(R"(a&b<c>"d"'e')"), "a&amp;b&lt;c&gt;&quot;d&quot;&#39;e&#39;");
 }
 
-// Only the service's own pages get the outage page; anything else the window loads keeps
-// the engine's handling.
+// Only the service's own pages get the outage page; anything else that fails to load (its
+// host on another port or scheme included) keeps the page that was shown.
 TEST(OutagePage, OnlyTheServicesPages) {
   PolicyContext context;
   auto service = service::ServiceOrigin::create("service.example", std::nullopt);
@@ -113,11 +113,10 @@ TEST(OutagePage, OnlyTheServicesPages) {
     bool ours;
   };
   const Case cases[] = {
-      {"https://service.example/inbox?x=1", true},
-      {"https://service.example:8443/", true},
-      {"https://other.example/", false},
-      {"https://service.example.evil.example/", false},
-      {"not a url", false},
+      {"https://service.example/inbox?x=1", true},      {"https://service.example:443/a", true},
+      {"https://service.example:8443/", false},         {"http://service.example/", false},
+      {"http://service.example:443/", false},           {"https://other.example/", false},
+      {"https://service.example.evil.example/", false}, {"not a url", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);

@@ -119,8 +119,11 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
 
   handlers.on_load_failed =
       [shared](const platform::LoadFailure& failure) -> std::optional<platform::FailurePage> {
+    // Only the service's own pages failing is an outage. Anything else that could not
+    // be loaded (the service's host on another port or scheme, a new-window request's
+    // address) leaves the page the user was on, and nothing tries it again.
     auto parsed = url::parse(failure.url);
-    if (!parsed || !is_ours(*parsed, shared->service)) {
+    if (!parsed || !shared->service.contains(*parsed)) {
       return std::nullopt;
     }
     return outage_page(failure, shared->product_name);
@@ -182,6 +185,18 @@ platform::NavigationHandlers make_handlers(PolicyContext context) {
         shared->open_external(href);
       }
     });
+  };
+
+  // The context menu's link items: the service's links stay, the rest open outside.
+  handlers.stays_in_window = [shared](std::string_view text) {
+    auto parsed = url::parse(text);
+    return parsed && is_ours(*parsed, shared->service);
+  };
+  handlers.open_in_browser = [shared](std::string_view text) {
+    auto parsed = url::parse(text);
+    if (parsed && !is_ours(*parsed, shared->service)) {
+      shared->open_external(parsed->href());
+    }
   };
 
   // The user is told nothing about finished or failed downloads.

@@ -411,6 +411,34 @@ TEST(Handlers, TheMainFrameNeverShowsAFile) {
   }
 }
 
+// The context menu's link items: the service's links stay in the window and are never
+// handed out; any other link (and one that does not parse) is no link of the window's,
+// and "Open Link in Browser" hands it out only when it parses.
+TEST(Handlers, ContextMenuLinksStayOrGoToTheBrowser) {
+  struct Case {
+    const char* url;
+    bool stays;
+    std::vector<std::string> opened;
+  };
+  const Case cases[] = {
+      {"https://service.example/inbox", true, {}},
+      {"https://other.example/x", false, {"https://other.example/x"}},
+      {"https://service.example.evil.example/", false, {"https://service.example.evil.example/"}},
+      {"mailto:a@service.example", false, {"mailto:a@service.example"}},
+      {"not a url", false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    Record record;
+    auto handlers = recording_handlers(record);
+    ASSERT_TRUE(handlers.stays_in_window && handlers.open_in_browser);
+    EXPECT_EQ(handlers.stays_in_window(c.url), c.stays);
+    handlers.open_in_browser(c.url);
+    EXPECT_EQ(record.opened, c.opened);
+    EXPECT_TRUE(record.loaded.empty());
+  }
+}
+
 TEST(Handlers, DownloadsGoToTheReservedFileOrAreCancelled) {
   Record record;
   auto handlers = recording_handlers(record);

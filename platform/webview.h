@@ -129,8 +129,12 @@ struct NavigationHandlers {
   // stays exactly as it was; this decides what else happens.
   std::function<void(std::string_view url)> on_other_application;
   // A page of the main frame could not be loaded (not a load the user or the page
-  // stopped). Answer the page to show instead, or nothing for the engine's own error page.
+  // stopped). Answer the page to show instead, or nothing to keep the page that was shown.
   std::function<std::optional<FailurePage>(const LoadFailure& failure)> on_load_failed;
+  // For the page's context menu: whether a link stays in the window (the service's own),
+  // and handing a link of anywhere else to the user's browser.
+  std::function<bool(std::string_view url)> stays_in_window;
+  std::function<void(std::string_view url)> open_in_browser;
 };
 
 // A certificate the web view accepts for one host in addition to the system's trust
@@ -163,6 +167,10 @@ struct WebViewConfig {
   std::string url;                         // loaded when the web view is created
   std::vector<std::string> user_scripts;   // injected at document start, main frame only, in order
   std::vector<WorldScript> world_scripts;  // injected after user_scripts, in order
+  // Style sheets the engine applies to every page of the main frame as the user's own:
+  // they are in no list the page can read or replace (document.styleSheets,
+  // document.adoptedStyleSheets), and their !important rules win over the page's.
+  std::vector<std::string> user_style_sheets;
   std::string data_directory;   // persistent website data; empty means the backend default
   std::string cache_directory;  // the web cache; empty means "cache" in data_directory
   std::vector<PinnedCertificate> pinned_certificates;

@@ -1,22 +1,13 @@
 // Injected at document start into the main frame of every page the window loads,
-// before the page's own scripts. It makes room for the window buttons, marks the places
-// from which a press drags the window, and adds the browser keys for reload and history.
-// The program fills in DRAG_REGION with the attribute name the drag handler reads.
+// before the page's own scripts. It marks the places from which a press drags the window
+// and adds the browser keys for reload and history (the room for the window buttons is
+// a user style sheet of the program's, app/page_script.h). The program fills in
+// DRAG_REGION with the attribute name the drag handler reads.
 (function () {
   'use strict';
   var DRAG_REGION = '__DRAG_REGION_ATTRIBUTE__';
 
-  // 1. Push ".rail" content below the window buttons. An adopted sheet applies before
-  // first paint and lives outside the page's element tree.
-  try {
-    var sheet = new CSSStyleSheet();
-    sheet.replaceSync('.rail { padding-top: 64px !important; }');
-    document.adoptedStyleSheets = Array.prototype.concat.call([], document.adoptedStyleSheets, [sheet]);
-  } catch (e) {
-    // A document without adoptable sheets keeps its own layout.
-  }
-
-  // 2. Drag regions, marked in the capture phase so the drag handler, which listens
+  // 1. Drag regions, marked in the capture phase so the drag handler, which listens
   // later on the same press, sees the attribute. Attributes stay once set.
   window.addEventListener('mousedown', function (event) {
     var target = event.target;
@@ -29,7 +20,7 @@
     }
   }, true);
 
-  // 3. Control-R reloads, Control-[ goes back, Control-] goes forward. Shift or Alt
+  // 2. Control-R reloads, Control-[ goes back, Control-] goes forward. Shift or Alt
   // held means another shortcut; Super is not looked at.
   window.addEventListener('keydown', function (event) {
     if (!event.ctrlKey || event.shiftKey || event.altKey) return;

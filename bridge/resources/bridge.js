@@ -6,6 +6,7 @@
 
   const BRIDGE_OBJECT = '%%BRIDGE_OBJECT%%';
   const PRESENCE_FLAG = '%%PRESENCE_FLAG%%';
+  const FORWARDER_OBJECT = '%%FORWARDER_OBJECT%%';
   const IPC_SCHEME = '%%IPC_SCHEME%%';
   const MESSAGE_EVENT = '%%MESSAGE_EVENT%%';
   const CALLBACK_HEADER = '%%CALLBACK_HEADER%%';
@@ -40,14 +41,15 @@
   const CustomEventType = CustomEvent;
   const apply = Reflect.apply;
 
-  defineReadOnly('ipc', Object.freeze({
+  const forwarder = Object.freeze({
     postMessage: function (message) {
       const event = new CustomEventType(MESSAGE_EVENT, { detail: String(message), cancelable: true });
       if (apply(dispatchEvent, pageDocument, [event])) {
         throw new Error('the ipc message handler is not available');
       }
     },
-  }));
+  });
+  defineReadOnly(FORWARDER_OBJECT, forwarder);
 
   // Callbacks, by random 32-bit id.
   const callbacks = new Map();
@@ -146,7 +148,7 @@
       runCallback(message.error, 'request body too large');
       return;
     }
-    window.ipc.postMessage(text);
+    forwarder.postMessage(text);
   }
 
   function readBody(response, headers) {

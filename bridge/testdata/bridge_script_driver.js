@@ -37,7 +37,7 @@ globalThis.fetch = async function (url, init) {
   return answer(request);
 };
 (0, eval)(source);
-const bridge = window.__QUENLO__;
+const bridge = window['quenlo:bridge'];
 
 function reply(body, contentType, result) {
   const headers = { 'Content-Type': contentType };
@@ -93,7 +93,7 @@ const scenarios = {
 
   // Without the forwarder the fallback cannot deliver: posting says so at once.
   async noforwarder() {
-    assert.throws(() => window.ipc.postMessage('{}'), /not available/);
+    assert.throws(() => window['quenlo:ipc'].postMessage('{}'), /not available/);
   },
 
   async scheme() {
@@ -217,14 +217,16 @@ const scenarios = {
   },
 
   async globals() {
-    assert.equal(window.__QUENLO_IPC__, true);
+    assert.equal(window['quenlo:bridge-present'], true);
     assert.ok(Object.isFrozen(bridge));
-    assert.throws(() => { 'use strict'; window.__QUENLO__ = {}; });
+    assert.throws(() => { 'use strict'; window['quenlo:bridge'] = {}; });
     assert.throws(() => { 'use strict'; bridge.invoke = null; });
-    assert.throws(() => delete window.__QUENLO__);
-    assert.equal(window.__QUENLO__, bridge);
-    assert.throws(() => Object.defineProperty(window, '__QUENLO__', { value: 1 }));
-    assert.equal(typeof window.ipc.postMessage, 'function');
+    assert.throws(() => delete window['quenlo:bridge']);
+    assert.equal(window['quenlo:bridge'], bridge);
+    assert.throws(() => Object.defineProperty(window, 'quenlo:bridge', { value: 1 }));
+    assert.equal(typeof window['quenlo:ipc'].postMessage, 'function');
+    // No global a page script could declare is taken.
+    for (const taken of ['ipc', '__QUENLO__', '__QUENLO_IPC__']) assert.ok(!(taken in window), taken);
     assert.deepEqual(bridge.metadata, { currentWindow: { label: 'main' }, currentWebview: { label: 'main' } });
     assert.equal(bridge.convertFileSrc('/a b/c?.png'), 'asset://localhost/%2Fa%20b%2Fc%3F.png');
     assert.equal(bridge.convertFileSrc('x', 'media'), 'media://localhost/x');
@@ -244,7 +246,7 @@ const scenarios = {
 
     // A second injection into the same document changes nothing.
     (0, eval)(source);
-    assert.equal(window.__QUENLO__, bridge);
+    assert.equal(window['quenlo:bridge'], bridge);
   },
 };
 

@@ -23,7 +23,7 @@ globalThis.document = {
   addEventListener(type, listener) { (listeners[type] = listeners[type] || []).push(listener); },
 };
 const invoked = [];
-globalThis.__QUENLO__ = { invoke(command) { invoked.push(command); return Promise.resolve(); } };
+globalThis['quenlo:bridge'] = { invoke(command) { invoked.push(command); return Promise.resolve(); } };
 (0, eval)(fs.readFileSync(process.argv[2], 'utf8'));
 
 // A path is written innermost first: [tag, attributes]; a tag in lower case is an SVG node.

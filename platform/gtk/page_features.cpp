@@ -70,15 +70,34 @@ class PageNotificationImpl final : public PageNotification {
 
  private:
   // The page closed it, or WebKit did (a newer one with its tag, the page went away).
+  // Heard of once the engine is done: when a newer notification takes this one's tag, the
+  // engine closes this one and shows the newer one in the same turn, and the newer one
+  // then replaces it on the desktop in place instead of following a withdrawal.
   static void on_closed(WebKitNotification*, gpointer self) noexcept {
     guarded([&] {
       auto* notification = static_cast<PageNotificationImpl*>(self);
       const bool by_page = !notification->m_closed;
       notification->m_closed = true;
       if (by_page && notification->m_features->on_notification_closed) {
-        notification->m_features->on_notification_closed(notification->m_id);
+        auto later = std::make_unique<ClosedLater>(
+            ClosedLater{notification->m_features, notification->m_id});
+        g_idle_add_full(G_PRIORITY_DEFAULT, on_closed_later, later.release(),
+                        [](gpointer data) noexcept { delete static_cast<ClosedLater*>(data); });
       }
     });
+  }
+
+  struct ClosedLater {
+    Shared features;
+    uint64_t id;
+  };
+  static gboolean on_closed_later(gpointer data) noexcept {
+    guarded([&] {
+      auto* later = static_cast<ClosedLater*>(data);
+      if (later->features->on_notification_closed)
+        later->features->on_notification_closed(later->id);
+    });
+    return G_SOURCE_REMOVE;
   }
 
   WebKitNotification* m_notification;
@@ -173,12 +192,12 @@ class PendingRequest {
   bool m_answered = false;
 };
 
-// Whether the page in the main frame hands the camera, microphone or screen to a frame
+// Whether the page in the main frame hands the camera, microphone, screen or location to a frame
 // of another origin (allow="microphone" and the like on an iframe whose document is not
 // of the main frame's origin), looking through frames of its own origin too. It runs in a
 // world of its own, so the page's scripts cannot change what it sees.
 constexpr char kDelegationProbe[] = R"JS((() => {
-  const devices = /(^|[\s;])(camera|microphone|display-capture)(\s|;|$)/;
+  const devices = /(^|[\s;])(camera|microphone|display-capture|geolocation)(\s|;|$)/;
   const self = location.origin;
   const look = (doc, depth) => {
     if (depth > 8) return true;
@@ -228,21 +247,31 @@ constexpr char kOtherOriginProbe[] = R"JS((() => {
 // document whose permission is already "granted", it resolves "granted" (the answer the
 // standard gives for a granted permission); every other request goes to the engine, and
 // from there to the program, as before. It runs in each frame's own world, so it speaks
-// for that frame's origin only.
+// for that frame's origin only. The page sees the engine's own function: a proxy of it
+// has its name, its length (0) and its native source text, and the property keeps the
+// engine's attributes.
 constexpr char kGrantedRequestScript[] = R"JS((() => {
   const N = window.Notification;
   if (typeof N !== 'function' || typeof N.requestPermission !== 'function') return;
   const ask = N.requestPermission;
-  Object.defineProperty(N, 'requestPermission', {
-    configurable: true,
-    writable: true,
-    value: function requestPermission(callback) {
-      if (N.permission !== 'granted') return ask.call(N, callback);
-      return Promise.resolve('granted').then((permission) => {
+  const apply = Reflect.apply;
+  const resolved = Promise.resolve.bind(Promise);
+  const answer = new Proxy(ask, {
+    apply(target, self, args) {
+      if (N.permission !== 'granted') return apply(target, self, args);
+      const callback = args[0];
+      return resolved('granted').then((permission) => {
         if (typeof callback === 'function') callback(permission);
         return permission;
       });
     },
+  });
+  const own = Object.getOwnPropertyDescriptor(N, 'requestPermission');
+  Object.defineProperty(N, 'requestPermission', {
+    configurable: own ? own.configurable : true,
+    enumerable: own ? own.enumerable : true,
+    writable: own ? own.writable : true,
+    value: answer,
   });
 })())JS";
 

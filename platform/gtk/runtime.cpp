@@ -349,12 +349,45 @@ void RuntimeImpl::request_exit(int code) {
   if (request.prevent_default) {
     return;
   }
-  m_exit_code = code;
-  if (m_running && g_main_loop_is_running(m_loop)) {
-    g_main_loop_quit(m_loop);
-  } else {
+  if (!m_running || !g_main_loop_is_running(m_loop)) {
+    m_exit_code = code;
     m_quit_requested = true;
+    return;
   }
+  // Every way of quitting lets the pages answer first, as a browser does when its
+  // window closes: a page with unsaved work asks, and Stay on Page keeps the program.
+  if (m_leaving) {
+    return;  // already asking; the first quit's answer decides
+  }
+  m_leaving = true;
+  ask_next_page(0, code);
+}
+
+void RuntimeImpl::ask_next_page(size_t index, int code) {
+  if (index >= m_windows.size()) {
+    // The window state recorded at exit is the user's, and a page's full screen is not.
+    for (auto& window : m_windows) {
+      window->leave_page_fullscreen();
+    }
+    m_leaving = false;
+    m_exit_code = code;
+    g_main_loop_quit(m_loop);
+    return;
+  }
+  WindowImpl* window = m_windows[index].get();
+  window->webview_impl().ask_to_close(
+      [window] {
+        // The question is the window's: it comes forward for it, even from the tray.
+        (void)window->show();
+        (void)window->set_focus();
+      },
+      [this, index, code](bool go) {
+        if (!go) {
+          m_leaving = false;  // Stay on Page: the program goes on
+          return;
+        }
+        ask_next_page(index + 1, code);
+      });
 }
 
 bool RuntimeImpl::on_main_thread() const { return std::this_thread::get_id() == m_main_thread; }

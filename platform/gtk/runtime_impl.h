@@ -85,6 +85,9 @@ class RuntimeImpl final : public Runtime, public AlertPreparer {
   void release_instance();
   WindowImpl* active_window();
   void show_about();
+  // Main thread, during a quit: asks the page of window `index` and the ones after it
+  // whether they may go; the loop ends with `code` when all agreed.
+  void ask_next_page(size_t index, int code);
 
   GtkApplication* m_app = nullptr;
   GMainLoop* m_loop = nullptr;
@@ -95,6 +98,7 @@ class RuntimeImpl final : public Runtime, public AlertPreparer {
   std::function<void(AppEvent&)> m_on_event;
   bool m_running = false;
   bool m_quit_requested = false;  // an exit was carried out before the loop started
+  bool m_leaving = false;         // a quit waits for the pages' answers
   int m_exit_code = 0;
   std::atomic<bool> m_accepting_jobs{true};
   mutable std::atomic<int> m_thread_violations{0};

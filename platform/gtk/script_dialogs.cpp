@@ -51,8 +51,9 @@ std::string page_host(WebKitWebView* view) {
 
 // One open dialog: WebKit's request, held until the user answers.
 struct Open {
-  Open(WebKitScriptDialog* request, WebKitScriptDialogType type, WebKitWebView* view)
-      : request(webkit_script_dialog_ref(request)), type(type) {
+  Open(WebKitScriptDialog* request, WebKitScriptDialogType type, WebKitWebView* view,
+       LeaveWatch* watch)
+      : request(webkit_script_dialog_ref(request)), type(type), watch(watch) {
     g_weak_ref_init(&this->view, view);
   }
   ~Open() {
@@ -64,6 +65,7 @@ struct Open {
 
   WebKitScriptDialog* request;
   WebKitScriptDialogType type;
+  LeaveWatch* watch;
   GWeakRef view;
   GtkWidget* entry = nullptr;  // prompt() only
 };
@@ -90,6 +92,10 @@ void on_response(GtkDialog* widget, gint response, gpointer data) noexcept {
     webkit_script_dialog_close(open->request);
     questions::answered();
     gtk_widget_destroy(GTK_WIDGET(widget));
+    if (open->type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM && open->watch != nullptr &&
+        open->watch->answered) {
+      open->watch->answered(accepted);
+    }
     // The keyboard goes back to the page, as the question took it from there: without
     // this the first key after the answer is lost.
     if (GObjectPtr<GtkWidget> view{static_cast<GtkWidget*>(g_weak_ref_get(&open->view))}) {
@@ -98,16 +104,23 @@ void on_response(GtkDialog* widget, gint response, gpointer data) noexcept {
   });
 }
 
-gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpointer) noexcept {
+gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request,
+                          gpointer data) noexcept {
   return guarded(FALSE, [&]() -> gboolean {
     const WebKitScriptDialogType type = webkit_script_dialog_get_dialog_type(request);
     const std::string message = shown_text(webkit_script_dialog_get_message(request));
+    const bool leaving = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
+    auto* watch = static_cast<LeaveWatch*>(data);
+    if (leaving && watch != nullptr && watch->shown) {
+      // Before the question is built: the window it belongs to may be hidden (a quit
+      // from the tray) and is shown first.
+      watch->shown();
+    }
     GtkWidget* toplevel = gtk_widget_get_toplevel(GTK_WIDGET(view));
     GtkWindow* parent = gtk_widget_is_toplevel(toplevel) && GTK_IS_WINDOW(toplevel)
                             ? GTK_WINDOW(toplevel)
                             : nullptr;
 
-    const bool leaving = type == WEBKIT_SCRIPT_DIALOG_BEFORE_UNLOAD_CONFIRM;
     const GtkMessageType kind = leaving                              ? GTK_MESSAGE_WARNING
                                 : type == WEBKIT_SCRIPT_DIALOG_ALERT ? GTK_MESSAGE_INFO
                                                                      : GTK_MESSAGE_QUESTION;
@@ -124,7 +137,7 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
     const std::string title = leaving ? "Leave page?" : page_host(view) + " says";
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
 
-    auto open = std::make_unique<Open>(request, type, view);
+    auto open = std::make_unique<Open>(request, type, view, watch);
     switch (type) {
       case WEBKIT_SCRIPT_DIALOG_ALERT:
         gtk_dialog_add_button(GTK_DIALOG(dialog), "OK", GTK_RESPONSE_OK);
@@ -165,8 +178,8 @@ gboolean on_script_dialog(WebKitWebView* view, WebKitScriptDialog* request, gpoi
 
 }  // namespace
 
-void attach(WebKitWebView* view) {
-  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), nullptr);
+void attach(WebKitWebView* view, LeaveWatch* watch) {
+  g_signal_connect(view, "script-dialog", G_CALLBACK(on_script_dialog), watch);
 }
 
 }  // namespace quenlo::platform::gtk::script_dialogs

@@ -9,11 +9,21 @@
 // dialog widget is destroyed when answered. Nothing is kept between dialogs.
 #pragma once
 
+#include <functional>
+
 #include "platform/gtk/compat.h"
 
 namespace quenlo::platform::gtk::script_dialogs {
 
+// Hears of the "leave this page?" question: when it appears and what the user answered
+// (true for Leave Page). Owned by the caller, which outlives the view.
+struct LeaveWatch {
+  std::function<void()> shown;
+  std::function<void(bool leave)> answered;
+};
+
 // Answers the view's script dialogs with dialogs of the toplevel window the view is in.
-void attach(WebKitWebView* view);
+// `watch` (may be null) hears of every leave question.
+void attach(WebKitWebView* view, LeaveWatch* watch = nullptr);
 
 }  // namespace quenlo::platform::gtk::script_dialogs

@@ -5,7 +5,9 @@
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <utility>
 
+#include "platform/gtk/context_menu.h"
 #include "platform/gtk/engine_sandbox.h"
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/page_features_impl.h"
@@ -264,6 +266,9 @@ Result<std::unique_ptr<WebViewImpl>> WebViewImpl::create(RuntimeImpl& runtime,
 }
 
 WebViewImpl::~WebViewImpl() {
+  if (m_closing && m_closing->timer != 0) {
+    g_source_remove(m_closing->timer);
+  }
   m_failures.reset();
   if (m_view != nullptr) {
     g_object_unref(m_view);
@@ -386,6 +391,13 @@ Status WebViewImpl::build() {
     webkit_user_content_manager_add_script(m_content, script);
     webkit_user_script_unref(script);
   }
+  for (const auto& source : m_config.user_style_sheets) {
+    WebKitUserStyleSheet* sheet =
+        webkit_user_style_sheet_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                    WEBKIT_USER_STYLE_LEVEL_USER, nullptr, nullptr);
+    webkit_user_content_manager_add_style_sheet(m_content, sheet);
+    webkit_user_style_sheet_unref(sheet);
+  }
   for (const auto& [world, source] : m_config.world_scripts) {
     if (world.empty()) {
       return fail("a world script needs the name of its world");
@@ -436,7 +448,20 @@ Status WebViewImpl::build() {
   g_signal_connect(m_view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
   page_features::attach_view(m_view, m_config.page_features);
   watch_title(m_view, m_config.on_title_changed);
-  script_dialogs::attach(m_view);
+  // A leave question that appears while the program asks the page to go belongs to that
+  // ask: the window comes forward for it, and Stay on Page ends the ask.
+  m_leave_watch.shown = [this] {
+    if (m_closing) {
+      if (m_closing->timer != 0) {
+        g_source_remove(std::exchange(m_closing->timer, 0));
+      }
+      if (m_closing->shown) m_closing->shown();
+    }
+  };
+  m_leave_watch.answered = [this](bool leave) { close_answered(leave); };
+  script_dialogs::attach(m_view, &m_leave_watch);
+  context_menu::attach(m_view, m_config.handlers);
+  g_signal_connect(m_view, "close", G_CALLBACK(on_close), this);
   g_signal_connect(m_view, "load-failed", G_CALLBACK(on_load_failed), this);
   if (m_config.handlers.on_load_failed) {
     m_failures = std::make_unique<LoadFailures>(m_view, m_config.handlers.on_load_failed);
@@ -487,6 +512,74 @@ Status WebViewImpl::go_forward() {
     webkit_web_view_go_forward(m_view);
   }
   return {};
+}
+
+void WebViewImpl::ask_to_close(std::function<void()> shown, std::function<void(bool go)> done) {
+  if (m_closing) {
+    return;
+  }
+  m_closing = CloseQuestion{std::move(shown), std::move(done), 0};
+  // A page stuck in its handler never answers; one that is about to ask shows its question
+  // well within this time, and from then on the user decides.
+  m_closing->timer = g_timeout_add(kCloseAnswerMs, on_close_unanswered, this);
+  // Emits "close" at once when there is no page to ask; otherwise the page's answer does,
+  // unless the user chooses Stay on Page.
+  webkit_web_view_try_close(m_view);
+}
+
+bool WebViewImpl::submit_in_main(WebKitNavigationAction* action) {
+  // A form's fields travel in its request's body only when it posts; a form that gets
+  // has them in its URL, which the new-window handler loads as it is.
+  const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+  if (kind != WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED &&
+      kind != WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED) {
+    return false;
+  }
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* method = webkit_uri_request_get_http_method(request);
+  if (method == nullptr || g_ascii_strcasecmp(method, "GET") == 0) {
+    return false;
+  }
+  // Submitted as a form with no target would be, where the navigation policy lets it go:
+  // the service's own pages in this window with the method and the body the user sent;
+  // any other host gets its address handed on by the policy, and the page stays.
+  const std::string url = or_empty(webkit_uri_request_get_uri(request));
+  const NavigationHandlers& handlers = m_config.handlers;
+  if (!handlers.on_navigation || handlers.on_navigation(url)) {
+    webkit_web_view_load_request(m_view, request);
+  }
+  return true;
+}
+
+void WebViewImpl::leave_element_fullscreen() {
+  static constexpr char kLeave[] = "if (document.fullscreenElement) document.exitFullscreen();";
+  webkit_web_view_evaluate_javascript(m_view, kLeave, -1, "quenlo-fullscreen", nullptr, nullptr,
+                                      nullptr, nullptr);
+}
+
+void WebViewImpl::close_answered(bool go) {
+  if (!m_closing) {
+    return;
+  }
+  CloseQuestion question = std::move(*m_closing);
+  m_closing.reset();
+  if (question.timer != 0) {
+    g_source_remove(question.timer);
+  }
+  if (question.done) question.done(go);
+}
+
+void WebViewImpl::on_close(WebKitWebView*, gpointer self) noexcept {
+  guarded([&] { static_cast<WebViewImpl*>(self)->close_answered(true); });
+}
+
+gboolean WebViewImpl::on_close_unanswered(gpointer self) noexcept {
+  guarded([&] {
+    auto* view = static_cast<WebViewImpl*>(self);
+    if (view->m_closing) view->m_closing->timer = 0;  // this source ends here
+    view->close_answered(true);
+  });
+  return G_SOURCE_REMOVE;
 }
 
 bool WebViewImpl::can_show(const std::string& url) const {
@@ -716,6 +809,9 @@ gboolean WebViewImpl::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* dec
         const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
         // The program never opens a second window; the handler decides what to do instead.
         webkit_policy_decision_ignore(decision);
+        if (view->submit_in_main(action)) {
+          return TRUE;
+        }
         if (handlers.on_new_window) {
           handlers.on_new_window(url, gesture);
         }

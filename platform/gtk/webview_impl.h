@@ -11,10 +11,12 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/gtk/compat.h"
 #include "platform/gtk/load_failures.h"
+#include "platform/gtk/script_dialogs.h"
 #include "platform/webview.h"
 
 namespace quenlo::platform::gtk {
@@ -52,6 +54,18 @@ class WebViewImpl final : public WebView {
   void set_key_seen(std::function<void(const std::string& key)> seen) {
     m_key_seen = std::move(seen);
   }
+  // Asks the page whether it may go, as a browser does when its window closes: the page's
+  // beforeunload handlers run, and a page that asks gets the "Leave this page?" question.
+  // `shown` runs when that question appears; `done` runs once, with true when the page
+  // agreed or the user chose Leave Page (or the page did not answer within
+  // kCloseAnswerMs and the question never came), false when the user chose Stay on Page.
+  // A call while one is open is dropped (its `done` never runs): the open one goes on.
+  void ask_to_close(std::function<void()> shown, std::function<void(bool go)> done);
+  // Asks the page to leave its element full screen (document.exitFullscreen() from a
+  // world of the program's own, which no page script can change).
+  void leave_element_fullscreen();
+  // How long a page's beforeunload handlers may run before the program stops waiting.
+  static constexpr guint kCloseAnswerMs = 3000;
 
  private:
   struct SchemeEntry;
@@ -86,6 +100,13 @@ class WebViewImpl final : public WebView {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) noexcept;
   static void on_page_left(WebKitUserContentManager*, WebKitJavascriptResult* result,
                            gpointer self) noexcept;
+  static void on_close(WebKitWebView*, gpointer self) noexcept;
+  static gboolean on_close_unanswered(gpointer self) noexcept;
+  // A new-window request that posts a form: submits it in this view, with its method and
+  // body, if the navigation policy lets it through. False for anything else.
+  bool submit_in_main(WebKitNavigationAction* action);
+  // Ends an open ask_to_close() with `go`; nothing when none is open.
+  void close_answered(bool go);
 
   RuntimeImpl& m_runtime;
   WebViewConfig m_config;
@@ -95,6 +116,14 @@ class WebViewImpl final : public WebView {
   std::function<void(const std::string&)> m_key_seen;
   // The program's page for a page that failed; null without an on_load_failed handler.
   std::unique_ptr<LoadFailures> m_failures;
+  // The leave question of the page, and an open ask_to_close().
+  script_dialogs::LeaveWatch m_leave_watch;
+  struct CloseQuestion {
+    std::function<void()> shown;
+    std::function<void(bool)> done;
+    guint timer = 0;
+  };
+  std::optional<CloseQuestion> m_closing;
 };
 
 }  // namespace quenlo::platform::gtk

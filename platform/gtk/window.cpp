@@ -213,6 +213,10 @@ void WindowImpl::build(const WindowConfig& config) {
   g_signal_connect(view, "button-release-event", G_CALLBACK(on_release), this);
   g_signal_connect(view, "motion-notify-event", G_CALLBACK(on_motion), this);
   g_signal_connect(view, "event-after", G_CALLBACK(on_event_after), this);
+  // The engine itself makes the window full screen for a page's element and back; the
+  // window notes it so it never takes that for the user's own full screen.
+  g_signal_connect(view, "enter-fullscreen", G_CALLBACK(on_page_enter_fullscreen), this);
+  g_signal_connect(view, "leave-fullscreen", G_CALLBACK(on_page_leave_fullscreen), this);
 
   gtk_widget_show_all(overlay);
   if (config.visible) {
@@ -237,6 +241,8 @@ Status WindowImpl::hide() {
   if (!gtk_widget_get_visible(m_window)) {
     return {};
   }
+  // A window shown again comes back as the user had it, not filled by a video.
+  leave_page_fullscreen();
   m_maximize_on_show = maximized();
   gtk_widget_hide(m_window);
   return {};
@@ -270,6 +276,14 @@ Status WindowImpl::minimize() {
 }
 
 Status WindowImpl::set_fullscreen(bool on) {
+  if (m_page_fullscreen) {
+    // The user's choice while a page's element fills the window: it holds once the page
+    // is done; leaving full screen ends the page's too.
+    m_fullscreen_before_page = on;
+    m_fullscreen_is_page = !on;
+    if (!on) leave_page_fullscreen();
+    return {};
+  }
   if (on) {
     gtk_window_fullscreen(GTK_WINDOW(m_window));
   } else {
@@ -351,6 +365,10 @@ Result<bool> WindowImpl::is_resizable() {
 Result<bool> WindowImpl::is_maximizable() { return is_resizable(); }
 
 Result<PhysicalSize> WindowImpl::inner_size() {
+  // While a page's element fills the screen, the window's size is the one it had.
+  if (m_fullscreen_is_page && m_last_size) {
+    return *m_last_size;
+  }
   int width = 0;
   int height = 0;
   gtk_window_get_size(GTK_WINDOW(m_window), &width, &height);
@@ -362,6 +380,9 @@ Result<PhysicalSize> WindowImpl::inner_size() {
 Result<PhysicalPosition> WindowImpl::outer_position() {
   // GTK answers there all the same, with a place the window is not at.
   if (!has_position()) return fail(kNoPlaceOnWayland);
+  if (m_fullscreen_is_page && m_last_position) {
+    return *m_last_position;
+  }
   int x = 0;
   int y = 0;
   gtk_window_get_position(GTK_WINDOW(m_window), &x, &y);
@@ -448,11 +469,61 @@ void WindowImpl::request_close() {
   }
 }
 
+void WindowImpl::leave_page_fullscreen() {
+  if (!m_page_fullscreen) {
+    return;
+  }
+  m_page_fullscreen = false;
+  if (!m_fullscreen_before_page) {
+    gtk_window_unfullscreen(GTK_WINDOW(m_window));
+  }
+  m_webview->leave_element_fullscreen();
+}
+
+gboolean WindowImpl::on_page_enter_fullscreen(WebKitWebView*, gpointer self) noexcept {
+  guarded([&] {
+    auto* window = static_cast<WindowImpl*>(self);
+    if (!window->m_page_fullscreen) {
+      window->m_fullscreen_before_page = window->fullscreen();
+      window->m_fullscreen_is_page = !window->fullscreen();
+      window->m_page_fullscreen = true;
+    }
+  });
+  return FALSE;  // the engine goes on and fills the window
+}
+
+gboolean WindowImpl::on_page_leave_fullscreen(WebKitWebView*, gpointer self) noexcept {
+  guarded([&] {
+    auto* window = static_cast<WindowImpl*>(self);
+    window->m_page_fullscreen = false;
+    // The engine takes the window out of full screen after this signal; a window the user
+    // had full screen goes back to it.
+    if (window->m_fullscreen_before_page) {
+      g_idle_add(on_refullscreen, window);
+    }
+  });
+  return FALSE;
+}
+
+gboolean WindowImpl::on_refullscreen(gpointer self) noexcept {
+  guarded([&] {
+    auto* window = static_cast<WindowImpl*>(self);
+    if (!window->m_page_fullscreen && window->m_fullscreen_before_page) {
+      gtk_window_fullscreen(GTK_WINDOW(window->m_window));
+    }
+  });
+  return G_SOURCE_REMOVE;
+}
+
 void WindowImpl::emit_geometry_events() {
   // While the window manager takes a new window in, the window passes through places
   // that are not its own (inside the manager's frame, before the frame is placed); only
   // a window on the screen reports, and its map event makes it report once.
   if (!m_on_screen) {
+    return;
+  }
+  // The screen's size and corner while a page's element fills it are not the window's.
+  if (m_page_fullscreen || m_fullscreen_is_page) {
     return;
   }
   auto size = inner_size();
@@ -545,6 +616,9 @@ gboolean WindowImpl::on_window_state(GtkWidget*, GdkEventWindowState* event,
   guarded([&] {
     auto* window = static_cast<WindowImpl*>(self);
     window->m_state = event->new_window_state;
+    if (!window->fullscreen()) {
+      window->m_fullscreen_is_page = false;
+    }
     window->update_buttons();
   });
   return FALSE;

@@ -44,7 +44,11 @@ class WindowImpl final : public Window {
 
   Result<bool> is_maximized() override { return maximized(); }
   Result<bool> is_minimized() override { return (m_state & GDK_WINDOW_STATE_ICONIFIED) != 0; }
-  Result<bool> is_fullscreen() override { return fullscreen(); }
+  // The full screen the user chose for the window (F11, the menu, the window manager);
+  // a page's element full screen is the page's, not the window's.
+  Result<bool> is_fullscreen() override {
+    return m_page_fullscreen ? m_fullscreen_before_page : fullscreen() && !m_fullscreen_is_page;
+  }
   Result<bool> is_decorated() override { return m_decorated; }
   Result<bool> is_visible() override;
   Result<bool> is_resizable() override;
@@ -67,6 +71,9 @@ class WindowImpl final : public Window {
   void request_close();
   // Find in the page (Edit > Find).
   void show_find_bar() { m_find_bar->open(); }
+  // Ends the page's element full screen, if any: the window goes back to what the user
+  // had chosen for it at once, the page hears of it shortly after.
+  void leave_page_fullscreen();
 
  private:
   WindowImpl(RuntimeImpl& runtime, std::string label);
@@ -129,6 +136,9 @@ class WindowImpl final : public Window {
   static void on_close_clicked(GtkButton*, gpointer self) noexcept;
   static void on_minimize_clicked(GtkButton*, gpointer self) noexcept;
   static void on_zoom_clicked(GtkButton*, gpointer self) noexcept;
+  static gboolean on_page_enter_fullscreen(WebKitWebView*, gpointer self) noexcept;
+  static gboolean on_page_leave_fullscreen(WebKitWebView*, gpointer self) noexcept;
+  static gboolean on_refullscreen(gpointer self) noexcept;
 
   RuntimeImpl& m_runtime;
   std::string m_label;
@@ -137,6 +147,14 @@ class WindowImpl final : public Window {
   GtkWidget* m_buttons = nullptr;
   GdkWindowState m_state = GdkWindowState(0);
   bool m_decorated = true;
+  // Between the page's enter-fullscreen and leave-fullscreen: the window fills the screen
+  // for one of the page's elements; whether the user had it full screen before.
+  bool m_page_fullscreen = false;
+  bool m_fullscreen_before_page = false;
+  // The window is full screen for the page only: set when the page's element filled a
+  // window that was not full screen, until the window is out of full screen again (which
+  // the window manager reports a little after the program asks).
+  bool m_fullscreen_is_page = false;
   // Hiding a window can drop its maximized state; showing it again restores it.
   bool m_maximize_on_show = false;
   std::optional<Press> m_press;

@@ -409,3 +409,167 @@ TEST_F(BackgroundTest, QuitEndsTheProgramWithStatusZeroShownOrHidden) {
 
 }  // namespace
 }  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// A chat page with an unsent draft (test/quit/draft.html): every way of quitting asks it
+// first, as a browser asks when its window closes.
+class DraftQuitTest : public BackgroundTest {
+ protected:
+  DraftQuitTest() { m_setup.demo.start_page = "test/quit/draft.html"; }
+
+  // Launches the program and waits for the page; the window id, or "" (a failure).
+  std::string start(Process*& app) {
+    app = launch();
+    if (app == nullptr) return "";
+    auto window = display().wait_for_window();
+    EXPECT_TRUE(window) << (window ? "" : window.error());
+    EXPECT_TRUE(demo().report("loaded")) << "the page did not load";
+    return window ? *window : "";
+  }
+
+  // Types into the draft, as a user does (the engine asks only on a page the user has
+  // used).
+  void write_draft(const std::string& window, const std::string& text) {
+    ASSERT_TRUE(display().activate(window));
+    auto content = display().content_geometry(window);
+    ASSERT_TRUE(content) << content.error();
+    // A new spot each run: xdotool's synchronous move waits for a motion that never comes
+    // when the pointer is there already.
+    const int shift = 7 * m_drafts++;
+    auto clicked = display().click(content->x + 300 + shift, content->y + 350);
+    ASSERT_TRUE(clicked) << clicked.error();
+    ASSERT_TRUE(display().type(text));
+    ASSERT_TRUE(demo().report("edited")) << "the draft was not written";
+  }
+
+  // Whether the page's beforeunload handler has reported its run number `run` (counted
+  // from 1 since the reports were cleared).
+  bool handler_ran(int run) { return demo().report("unload", kReportTimeout, run - 1).has_value(); }
+
+  const std::string m_leave = "^Leave page\\?$";
+  int m_drafts = 0;
+};
+
+// Ctrl-Q, the desktop entry's Quit action (the menu's Quit through the application's
+// action) and the tray's Quit with the window hidden: each first runs the page's
+// beforeunload handler; the page that asks gets "Leave page?"; Stay on Page keeps the
+// program running with the draft, Leave Page ends it with status 0.
+TEST_F(DraftQuitTest, EveryQuitAsksAPageWithADraft) {
+  enum class Way { Key, Action, Tray };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  constexpr Case kCases[] = {
+      {"Ctrl-Q", Way::Key},
+      {"the Quit action", Way::Action},
+      {"the tray's Quit, window hidden", Way::Tray},
+  };
+  FakeBus tray;
+  ASSERT_NO_FATAL_FAILURE(tray.start(display(), artifacts_dir() / "bus.jsonl", {"--tray"},
+                                     "org.kde.StatusNotifierWatcher"));
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(demo().clear_reports());
+    Process* app = nullptr;
+    const std::string window = start(app);
+    ASSERT_FALSE(window.empty());
+    ASSERT_NO_FATAL_FAILURE(write_draft(window, "Dear Ada"));
+    if (c.way == Way::Tray) {
+      const std::string item = "org.kde.StatusNotifierItem-" + std::to_string(app->pid()) + "-1";
+      ASSERT_TRUE(wait_until(
+          [&] {
+            for (const auto& r : tray.records("RegisterStatusNotifierItem")) {
+              if (r.value("service", "") == item) return true;
+            }
+            return false;
+          },
+          kReportTimeout))
+          << tray.text();
+      ASSERT_TRUE(display().activate(window));
+      ASSERT_TRUE(display().key("ctrl+w"));
+      ASSERT_TRUE(display().wait_until_gone());
+    }
+    auto quit = [&] {
+      switch (c.way) {
+        case Way::Key:
+          EXPECT_TRUE(display().activate(window));
+          EXPECT_TRUE(display().key("ctrl+q"));
+          break;
+        case Way::Action: {
+          auto r =
+              run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, program_env());
+          EXPECT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+          break;
+        }
+        case Way::Tray:
+          tray.control("ClickMenu", {"'Quit'"});
+          break;
+      }
+    };
+
+    // Stay on Page: the program and the draft stay.
+    quit();
+    auto question = display().wait_for_window(m_leave, kReportTimeout);
+    ASSERT_TRUE(question) << "no question before quitting";
+    EXPECT_TRUE(handler_ran(1)) << "the page's handler did not run";
+    ASSERT_TRUE(display().activate(*question));
+    ASSERT_TRUE(display().key("Escape"));
+    ASSERT_TRUE(display().wait_until_gone(m_leave, kReportTimeout));
+    EXPECT_TRUE(app->running()) << "Stay on Page quit";
+    auto shown = display().wait_for_window();
+    ASSERT_TRUE(shown) << "the window is not there after Stay on Page";
+    ASSERT_TRUE(display().activate(*shown));
+    ASSERT_TRUE(display().key("ctrl+s"));
+    auto kept = demo().report_json("still-here");
+    ASSERT_TRUE(kept.is_object()) << "the page is gone after Stay on Page";
+    EXPECT_EQ(kept.value("draft", ""), "Dear Ada") << kept.dump();
+
+    // Leave Page: the program ends.
+    quit();
+    question = display().wait_for_window(m_leave, kReportTimeout);
+    ASSERT_TRUE(question) << "no question at the second quit";
+    EXPECT_TRUE(handler_ran(2)) << "the page's handler did not run again";
+    ASSERT_TRUE(display().activate(*question));
+    ASSERT_TRUE(display().key("Return"));
+    EXPECT_EQ(app->wait(kExitTimeout), 0) << "Leave Page did not quit";
+    ASSERT_TRUE(display().wait_until_gone());
+  }
+}
+
+// A page with nothing unsaved is asked too, and lets the program go with no question; a
+// page stuck in its handler holds the quit only for a few seconds.
+TEST_F(DraftQuitTest, APageThatDoesNotAskOrHangsDoesNotKeepTheProgram) {
+  struct Case {
+    const char* name;
+    bool hang;
+  };
+  constexpr Case kCases[] = {{"nothing unsaved", false}, {"a handler that never returns", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(demo().clear_reports());
+    Process* app = nullptr;
+    const std::string window = start(app);
+    ASSERT_FALSE(window.empty());
+    if (c.hang) {
+      ASSERT_NO_FATAL_FAILURE(write_draft(window, "stuck"));
+      ASSERT_TRUE(display().key("Escape"));  // out of the draft: the page takes the key
+      auto content = display().content_geometry(window);
+      ASSERT_TRUE(content);
+      ASSERT_TRUE(display().click(content->x + 700, content->y + 100));
+      ASSERT_TRUE(display().key("h"));
+      ASSERT_TRUE(demo().report("hang")) << "the page did not arm its stuck handler";
+    }
+    auto r = run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, program_env());
+    ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
+    EXPECT_EQ(app->wait(kExitTimeout), 0) << "the program did not quit";
+    EXPECT_TRUE(handler_ran(1)) << "the page's handler did not run";
+    EXPECT_TRUE(display().find_windows(m_leave).empty()) << "a question was shown";
+    ASSERT_TRUE(display().wait_until_gone());
+  }
+}
+
+}  // namespace
+}  // namespace quenlo::e2e

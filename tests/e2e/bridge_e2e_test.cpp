@@ -364,3 +364,42 @@ TEST_F(BridgeHostileE2E, OtherFramesCannotPostToTheMessageHandler) {
 
 }  // namespace
 }  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// A page whose own top-level scripts declare `let ipc`, `function ipc() {}`, `var
+// __QUENLO__` and `__QUENLO_IPC__` (test/names/names.html) runs whole, keeps its own
+// values under those names, reaches the bridge, and its top bar still drags the window.
+class PageNamesE2E : public BridgeE2E {
+ protected:
+  PageNamesE2E() { m_setup.demo.start_page = "test/names/names.html"; }
+};
+
+TEST_F(PageNamesE2E, APageMayUseTheNamesItLikes) {
+  m_app = launch();
+  ASSERT_NE(m_app, nullptr);
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window) << window.error();
+  struct Case {
+    const char* which;
+  };
+  constexpr Case kCases[] = {{"let"}, {"function"}};
+  int seen = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.which);
+    json got = demo().report_json("names", kReportTimeout, seen++);
+    ASSERT_TRUE(got.is_object()) << "the page did not report";
+    EXPECT_EQ(got.value("which", ""), c.which);
+    EXPECT_EQ(got["errors"], json::array()) << "the page's scripts failed: " << got.dump();
+    EXPECT_EQ(got["values"], json({"page", "page", "page"})) << got.dump();
+    EXPECT_EQ(got.value("answer", ""), "Command plugin:window-state|filename not allowed by ACL")
+        << "the bridge did not answer: " << got.dump();
+  }
+  const Geometry g = content(*window);
+  drag(*window, 450, 30, 150, 100);
+  EXPECT_TRUE(wait_position(*window, g.x + 150, g.y + 100)) << "the top bar does not drag";
+}
+
+}  // namespace
+}  // namespace quenlo::e2e

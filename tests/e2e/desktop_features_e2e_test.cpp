@@ -112,6 +112,13 @@ TEST_P(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   ASSERT_TRUE(loaded.is_object()) << "the start page did not report \"loaded\"";
   EXPECT_EQ(loaded.value("permission", ""), "granted") << loaded.dump();
   EXPECT_EQ(loaded.value("query", ""), "granted") << loaded.dump();
+  // The page's Notification.requestPermission looks like the engine's own.
+  EXPECT_EQ(loaded["request"].value("length", -1), 0) << loaded.dump();
+  EXPECT_EQ(loaded["request"].value("name", ""), "requestPermission") << loaded.dump();
+  EXPECT_NE(loaded["request"].value("source", "").find("[native code]"), std::string::npos)
+      << loaded.dump();
+  EXPECT_EQ(loaded["request"].value("source", "").find("granted"), std::string::npos)
+      << "the program's own source text is visible: " << loaded.dump();
 
   // What the page's own requestPermission() resolved to, and what it reads after it: a
   // "denied" here flipped Notification.permission for the rest of the run.
@@ -305,6 +312,39 @@ TEST_F(FloodTest, ThousandsAtOnceReachTheDesktopAsAFew) {
   ASSERT_TRUE(display().activate(*window));
   ASSERT_TRUE(display().key("ctrl+w"));
   EXPECT_TRUE(display().wait_until_gone("^Quenlo$", 20s));
+}
+
+// A notification with the tag of one still shown replaces it in place: the desktop gets
+// one Notify that names the old one (replaces_id) and no CloseNotification; the page sees
+// the old one closed and the new one shown, as the standard's replacement steps have it
+// (test/desktop/tag.html).
+class TagTest : public DesktopFeaturesTest {
+ protected:
+  TagTest() { m_setup.demo.start_page = "test/desktop/tag.html"; }
+};
+
+TEST_F(TagTest, TheSameTagReplacesInPlace) {
+  ASSERT_NO_FATAL_FAILURE(start_bus());
+  ASSERT_NE(launch(), nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  ASSERT_TRUE(wait_until([&] { return !notifications_titled("Two new messages").empty(); }, 20s))
+      << read_text(m_record);
+  const auto first = notifications_titled("One new message");
+  const auto second = notifications_titled("Two new messages");
+  ASSERT_EQ(first.size(), 1u) << read_text(m_record);
+  ASSERT_EQ(second.size(), 1u) << read_text(m_record);
+  EXPECT_EQ(second[0].value("replaces_id", 0u), first[0].value("id", 1u)) << read_text(m_record);
+  EXPECT_EQ(second[0].value("id", 0u), first[0].value("id", 1u));
+  EXPECT_TRUE(records("CloseNotification").empty()) << read_text(m_record);
+  // The page's events, once the second is shown.
+  nlohmann::json events;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        events = demo().report_json("events", 1s);
+        return events.is_array() && events.size() >= 3;
+      },
+      20s));
+  EXPECT_EQ(events, nlohmann::json({"first shown", "first closed", "second shown"}));
 }
 
 class MediaTest : public DesktopFeaturesTest {

@@ -5,11 +5,18 @@
 // .desktop file for the https, mailto and tel schemes whose Exec records its arguments,
 // chosen in mimeapps.list. With no desktop environment named, xdg-open looks the handler
 // up there and runs it, so what the recorder saw is what a user's browser would get.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <quenlo/build_config.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -518,6 +525,224 @@ TEST_P(NavigationOnBoth, TwoDownloadsOfOneNameLandSideBySide) {
   EXPECT_EQ(names, (std::vector<std::string>{"report (1).pdf", "report.pdf"}));
   expect_page_unchanged(state_now());
   EXPECT_TRUE(handled().empty());
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// A form that posts to the service with target=_blank (test/forms/blank_post.html) is
+// submitted in the main window as a form without a target would be: the service gets a
+// POST with the fields the user typed, and no GET of its address.
+class BlankPostTest : public E2ETest {
+ protected:
+  BlankPostTest() { m_setup.demo.start_page = "test/forms/blank_post.html"; }
+};
+
+TEST_F(BlankPostTest, AFormPostedToANewWindowArrivesAsAPostWithItsFields) {
+  auto window = launch_and_wait_loaded();
+  ASSERT_TRUE(window) << window.error();
+  auto content = display().content_geometry(*window);
+  ASSERT_TRUE(content) << content.error();
+  ASSERT_TRUE(display().activate(*window));
+  // The message field is at 100,300 (400 wide); the page takes the key s elsewhere.
+  ASSERT_TRUE(display().click(content->x + 300, content->y + 310));
+  ASSERT_TRUE(display().type("Hello Ada"));
+  ASSERT_TRUE(display().click(content->x + 700, content->y + 400));
+  ASSERT_TRUE(display().key("s"));
+  auto posted = demo().report("blank-post");
+  ASSERT_TRUE(posted) << "nothing arrived";
+  EXPECT_EQ(posted->body, "message=Hello+Ada&to=ada+%26+co");
+  EXPECT_EQ(demo().count_requests("POST", "/report/blank-post"), 1);
+  EXPECT_EQ(demo().count_requests("GET", "/report/blank-post"), 0) << "the form was sent as a GET";
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// A port of the service's host where every connection is taken and closed unanswered,
+// so that a load there fails; counts the connections.
+class ClosingPort {
+ public:
+  ClosingPort() {
+    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(m_fd, 8) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return;
+    }
+    m_port = ntohs(address.sin_port);
+    m_thread = std::thread([this] {
+      for (;;) {
+        const int client = ::accept(m_fd, nullptr, nullptr);
+        if (client < 0) return;  // the socket was shut down
+        ::close(client);
+        ++m_connections;
+      }
+    });
+  }
+  ~ClosingPort() {
+    if (m_fd >= 0) ::shutdown(m_fd, SHUT_RDWR);
+    if (m_thread.joinable()) m_thread.join();
+    if (m_fd >= 0) ::close(m_fd);
+  }
+  int port() const { return m_port; }
+  int connections() const { return m_connections.load(); }
+
+ private:
+  int m_fd = -1;
+  int m_port = 0;
+  std::thread m_thread;
+  std::atomic<int> m_connections{0};
+};
+
+// A new-window request for an address on the service's host that cannot load (another
+// port with https, plain http there) leaves the page the user was on: no outage page, and
+// nothing tries that address again (test/navigation/failing_open.html).
+class FailingOpenTest : public E2ETest {
+ protected:
+  FailingOpenTest() { m_setup.demo.start_page = "test/navigation/failing_open.html"; }
+};
+
+TEST_F(FailingOpenTest, AFailedLoadOfAnotherAddressKeepsThePage) {
+  ClosingPort closing;
+  ASSERT_NE(closing.port(), 0);
+  HttpsClient client(build::kDevCertPem);
+  auto set = client.send(
+      HttpRequest("POST", demo().base_url() + "/report/fail-port", std::to_string(closing.port())));
+  ASSERT_TRUE(set && set->status == 204);
+  auto window = launch_and_wait_loaded();
+  ASSERT_TRUE(window) << window.error();
+  const nlohmann::json loaded = demo().report_json("loaded");
+  ASSERT_TRUE(loaded.is_object());
+
+  struct Case {
+    const char* name;
+    const char* key;
+  };
+  constexpr Case kCases[] = {{"https on another port", "p"}, {"http there", "h"}};
+  int shown = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const int before = closing.connections();
+    ASSERT_TRUE(display().activate(*window));
+    ASSERT_TRUE(display().key(c.key));
+    ASSERT_TRUE(wait_until([&] { return closing.connections() > before; }, kReportTimeout))
+        << "the address was not asked for";
+    // Two round trips of a key through the page, each after the failure was given.
+    for (int round = 0; round < 2; ++round) {
+      ASSERT_TRUE(display().key("s"));
+      const nlohmann::json now = demo().report_json("shown", kReportTimeout, shown++);
+      ASSERT_TRUE(now.is_object()) << "the page is gone";
+      EXPECT_EQ(now["loadId"], loaded["loadId"]) << "the page was replaced";
+      EXPECT_EQ(now["href"], loaded["href"]);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// The context menu of a single-window client (test/navigation/menu.html), read from the
+// accessibility tree, and the first item of each taken: on a link of another host "Open
+// Link in Browser" hands it to the browser; on the service's image "Save Image As" saves
+// it into Downloads; on the service's link "Open Link" opens it in the window. No item
+// opens a new window, and a foreign link is neither opened nor downloaded here.
+class ContextMenuTest : public NavigationTest {
+ protected:
+  ContextMenuTest() {
+    m_setup.demo.start_page = "test/navigation/menu.html";
+    m_setup.display.accessibility = true;
+  }
+
+  // Every text the program's windows show now, once `expected` is among them.
+  std::string menu_text(const std::string& expected) {
+    const std::string reader = (binary_dir() / "bin" / "quenlo-accessible-text").string();
+    const int pid = display().pid(m_window);
+    std::string text;
+    wait_until(
+        [&] {
+          auto r = display().x_command({reader, std::to_string(pid)});
+          text = r ? normalized_text(r->out) : "";
+          return text.find(normalized_text(expected)) != std::string::npos;
+        },
+        20s, 250ms);
+    return text;
+  }
+};
+
+TEST_F(ContextMenuTest, TheMenuKeepsTheWindowAndFollowsThePolicy) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  const std::string own_link = demo().base_url() + "/test/landed.html?from=menu";
+  struct Case {
+    const char* id;
+    std::vector<std::string> shown;
+    std::vector<std::string> absent;
+    int open_link_items;                    // labels that begin "Open Link"
+    std::function<bool()> first_item_done;  // the effect of the menu's first item
+  };
+  const Case cases[] = {
+      {"foreign",
+       {"Open Link in Browser", "Copy Link Location"},
+       {"New Window", "Download Linked File"},
+       1,
+       [&] {
+         const auto urls = handled();
+         return std::find(urls.begin(), urls.end(), "https://example.com/elsewhere") != urls.end();
+       }},
+      {"image",
+       {"Save Image As", "Copy Image"},
+       {"New Window"},
+       0,
+       [&] { return fs::exists(downloads_dir() / "square.svg"); }},
+      {"service",
+       {"Open Link", "Download Linked File", "Copy Link Location"},
+       {"New Window", "Open Link in Browser"},
+       1,
+       [&] {
+         auto landed = demo().peek("landed");
+         return landed && landed->json().value("href", "") == own_link;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    const nlohmann::json& centre = m_loaded["centres"][c.id];
+    auto clicked = display().x_command(
+        {"xdotool", "mousemove", std::to_string(m_content.x + centre["x"].get<int>()),
+         std::to_string(m_content.y + centre["y"].get<int>()), "sleep", "0.1", "click", "3"});
+    ASSERT_TRUE(clicked && clicked->status == 0);
+    const std::string text = menu_text(c.shown.front());
+    for (const auto& label : c.shown) {
+      EXPECT_NE(text.find(label), std::string::npos) << label << " in " << text;
+    }
+    for (const auto& label : c.absent) {
+      EXPECT_EQ(text.find(label), std::string::npos) << label << " in " << text;
+    }
+    int open_link = 0;
+    for (size_t at = text.find("Open Link"); at != std::string::npos;
+         at = text.find("Open Link", at + 1)) {
+      ++open_link;
+    }
+    EXPECT_EQ(open_link, c.open_link_items) << text;
+    ASSERT_TRUE(display().key("Down"));
+    ASSERT_TRUE(display().key("Return"));
+    EXPECT_TRUE(wait_until(c.first_item_done, kHandlerTimeout)) << "the first item did nothing";
+  }
+  // The foreign link went to the browser only: it was neither loaded nor downloaded here.
+  EXPECT_EQ(handled().size(), 1u);
+  EXPECT_FALSE(fs::exists(downloads_dir() / "elsewhere"));
 }
 
 }  // namespace

@@ -154,3 +154,31 @@ TEST_F(SpineWithoutDisplayTest, ExitsWith101AndOneLineSayingWhy) {
 
 }  // namespace
 }  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// The program's style is the engine's user style sheet: a page sees no sheet it did not
+// add (neither adopted nor in document.styleSheets), its own list of adopted sheets
+// leaves the rail rule in force, and the page's own !important rule does not undo it
+// (test/style/sheets.html).
+class PageStyleTest : public E2ETest {
+ protected:
+  PageStyleTest() { m_setup.demo.start_page = "test/style/sheets.html"; }
+};
+
+TEST_F(PageStyleTest, TheRailRuleIsNoneOfThePagesSheets) {
+  auto window = launch_and_wait_loaded();
+  ASSERT_TRUE(window) << window.error();
+  const nlohmann::json loaded = demo().report_json("loaded");
+  ASSERT_TRUE(loaded.is_object());
+  EXPECT_EQ(loaded["atStart"]["adopted"], 0) << loaded.dump();
+  EXPECT_EQ(loaded["atStart"]["sheets"], 0) << loaded.dump();
+  EXPECT_EQ(loaded["sheets"], 1) << loaded.dump();
+  EXPECT_EQ(loaded["before"], "64px") << loaded.dump();
+  EXPECT_EQ(loaded["after"], "64px") << "the page's own sheets dropped the rail rule";
+  EXPECT_EQ(loaded["color"], "rgb(1, 2, 3)") << "the page's own adopted sheet is not in force";
+}
+
+}  // namespace
+}  // namespace quenlo::e2e

@@ -431,6 +431,68 @@ TEST_P(UpdateOnBoth, RestartRunsTheNewVersionFromTheBundle) {
   EXPECT_TRUE(process_alive(m_relaunched.front()));
 }
 
+// The restart after an update asks a page with an unsent draft first, as every quit
+// does: Stay on Page keeps the old program with the draft (the new version is installed
+// and runs from the next quit on); Leave Page at that quit ends it, and the new version
+// starts.
+class RestartWithDraftE2E : public UpdateE2E {
+ protected:
+  RestartWithDraftE2E() { m_setup.demo.start_page = "test/quit/draft.html"; }
+};
+
+TEST_F(RestartWithDraftE2E, TheRestartAsksThePageFirst) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
+  // The update waits for the draft: its prompt, once up, takes the program's input.
+  auto held = demo().control("POST", "/manifest-hold");
+  ASSERT_TRUE(held && held->status == 204);
+  Process* old_app = launch_installed();
+  ASSERT_NE(old_app, nullptr);
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(demo().report("loaded"));
+  ASSERT_TRUE(display().activate(*window));
+  auto content = display().content_geometry(*window);
+  ASSERT_TRUE(content);
+  ASSERT_TRUE(display().click(content->x + 300, content->y + 350));
+  ASSERT_TRUE(display().type("Dear Ada"));
+  ASSERT_TRUE(demo().report("edited"));
+  auto released = demo().control("DELETE", "/manifest-hold");
+  ASSERT_TRUE(released && released->status == 204);
+
+  std::string prompt = read_prompt();
+  ASSERT_FALSE(prompt.empty());
+  ASSERT_TRUE(display().activate(prompt));
+  ASSERT_TRUE(display().key("Return"));  // Restart
+  const std::string leave = "^Leave page\\?$";
+  auto question = display().wait_for_window(leave, kReportTimeout);
+  ASSERT_TRUE(question) << "the restart did not ask the page";
+  ASSERT_TRUE(display().activate(*question));
+  ASSERT_TRUE(display().key("Escape"));  // Stay on Page
+  ASSERT_TRUE(display().wait_until_gone(leave, kReportTimeout));
+  EXPECT_TRUE(old_app->running()) << "Stay on Page did not keep the program";
+  ASSERT_TRUE(display().activate(*window));
+  ASSERT_TRUE(display().key("ctrl+s"));
+  auto kept = demo().report_json("still-here");
+  ASSERT_TRUE(kept.is_object()) << "the page is gone after Stay on Page";
+  EXPECT_EQ(kept.value("draft", ""), "Dear Ada");
+  EXPECT_TRUE(processes_running(bundle() / "quenlo").empty()) << "the new version started";
+
+  demo().clear_report("loaded");
+  ASSERT_TRUE(display().key("ctrl+q"));
+  question = display().wait_for_window(leave, kReportTimeout);
+  ASSERT_TRUE(question) << "the quit did not ask the page";
+  ASSERT_TRUE(display().activate(*question));
+  ASSERT_TRUE(display().key("Return"));  // Leave Page
+  auto status = old_app->wait(kExitTimeout);
+  ASSERT_TRUE(status.has_value()) << "the old program did not end";
+  EXPECT_EQ(*status, 0) << old_app->stderr_text();
+  ASSERT_TRUE(
+      wait_until([&] { return !processes_running(bundle() / "quenlo").empty(); }, kWindowTimeout))
+      << "the new version did not start";
+  m_relaunched = processes_running(bundle() / "quenlo");
+  EXPECT_TRUE(demo().report("loaded")) << "the new program did not show the service";
+}
+
 TEST_F(UpdateE2E, LaterWhileTheWindowIsClosedKeepsTheOldProgramWithTheNewOneInstalled) {
   ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
   Process* app = launch_installed();

@@ -632,3 +632,33 @@ TEST_F(OutageTest, AnUntrustedConnectionIsNeverTriedAgainSilently) {
 
 }  // namespace
 }  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// The location permission reads as what the program decides: the service's page reads
+// "prompt", and its request is then asked about ("Allow Quenlo to use your location?");
+// Deny denies it, and the page reads "denied" from then on (test/web/geolocation.html).
+class GeolocationTest : public E2ETest {
+ protected:
+  GeolocationTest() { m_setup.demo.start_page = "test/web/geolocation.html"; }
+};
+
+TEST_F(GeolocationTest, TheQueryReadsWhatTheRequestGets) {
+  ASSERT_NE(launch(), nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  const std::string asked = "^Allow Quenlo to use your location\\?$";
+  auto question = display().wait_for_window(asked, kReportTimeout);
+  ASSERT_TRUE(question) << "the request was not asked about";
+  ASSERT_TRUE(display().activate(*question));
+  ASSERT_TRUE(display().key("Return"));  // the default button: Deny
+  ASSERT_TRUE(display().wait_until_gone(asked, kReportTimeout));
+  const nlohmann::json got = demo().report_json("loaded");
+  ASSERT_TRUE(got.is_object());
+  EXPECT_EQ(got.value("before", ""), "prompt") << got.dump();
+  EXPECT_EQ(got.value("answer", ""), "denied") << got.dump();
+  EXPECT_EQ(got.value("after", ""), "denied") << got.dump();
+}
+
+}  // namespace
+}  // namespace quenlo::e2e

@@ -506,3 +506,79 @@ TEST_F(WaylandWindowStateE2E, SizeAndFullScreenComeBackAndNoPlaceIsRecorded) {
 
 }  // namespace
 }  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// A video page (test/quit/fullscreen.html) puts its player into full screen. That is the
+// page's full screen, not the window's: a quit during it, or a close and then a quit,
+// records the window as the user had it, and the next start is a window with its buttons.
+class ElementFullScreenE2E : public WindowStateE2E {
+ protected:
+  ElementFullScreenE2E() { m_setup.demo.start_page = "test/quit/fullscreen.html"; }
+
+  // The page's next report of its element full screen; null if none came.
+  nlohmann::json next_change(int& seen) {
+    auto change = demo().report_json("change", kReportTimeout, seen);
+    if (change.is_object()) ++seen;
+    return change;
+  }
+};
+
+TEST_F(ElementFullScreenE2E, APagesFullScreenIsNeitherRecordedNorRestored) {
+  struct Case {
+    const char* name;
+    bool close_first;  // Ctrl-W (the window hides) and a launch that shows it, then Ctrl-Q
+  };
+  constexpr Case kCases[] = {{"quit during it", false}, {"closed, then quit", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(state_file(), ec);
+    ASSERT_TRUE(demo().clear_report("change"));
+    std::string window = start();
+    ASSERT_FALSE(window.empty());
+    const int width = loaded_width();
+    const int height = loaded_height();
+    int seen = 0;
+    ASSERT_TRUE(display().activate(window));
+    ASSERT_TRUE(display().key("f"));
+    auto entered = next_change(seen);
+    ASSERT_TRUE(entered.is_object() && entered.value("full", false)) << entered.dump();
+    ASSERT_TRUE(wait_until([&] { return display().fullscreen(window).value_or(false); }, 10s))
+        << "the page's full screen did not fill the screen";
+
+    if (c.close_first) {
+      // Closed during the video and shown again (a second launch): the window is back
+      // with its buttons, and the page has left its full screen.
+      ASSERT_TRUE(display().key("ctrl+w"));
+      ASSERT_TRUE(display().wait_until_gone());
+      ASSERT_NE(launch(), nullptr);
+      auto shown = display().wait_for_window();
+      ASSERT_TRUE(shown) << "the window did not come back";
+      window = *shown;
+      auto left = next_change(seen);
+      EXPECT_TRUE(left.is_object() && !left.value("full", true))
+          << "the page was not told: " << left.dump();
+      EXPECT_EQ(display().fullscreen(window).value_or(true), false)
+          << "the window came back full screen";
+    }
+    ASSERT_NO_FATAL_FAILURE(quit(window));
+
+    ordered_json map = read_state();
+    ASSERT_TRUE(map.contains("main")) << "no state written";
+    EXPECT_EQ(map["main"]["fullscreen"], false) << map.dump();
+    EXPECT_EQ(map["main"]["width"], width) << "the screen's size was recorded";
+    EXPECT_EQ(map["main"]["height"], height);
+
+    window = start();
+    ASSERT_FALSE(window.empty());
+    EXPECT_EQ(display().fullscreen(window).value_or(true), false)
+        << "the next start is full screen";
+    EXPECT_EQ(loaded_width(), width);
+    ASSERT_NO_FATAL_FAILURE(quit(window));
+  }
+}
+
+}  // namespace
+}  // namespace quenlo::e2e
