@@ -119,7 +119,9 @@ void NotificationCenter::show(std::shared_ptr<platform::PageNotification> notifi
     oldest.page->closed();
   }
   const uint64_t page_id = notification->id();
-  m_entries.push_back({std::move(notification), 0, false});
+  Entry entry;
+  entry.page = std::move(notification);
+  m_entries.push_back(std::move(entry));
   m_notifier->show(desktop, [this, alive = m_alive, page_id](uint32_t desktop_id) {
     if (*alive) shown(page_id, desktop_id);
   });

@@ -545,7 +545,8 @@ bool WebViewImpl::submit_in_main(WebKitNavigationAction* action) {
   // any other host gets its address handed on by the policy, and the page stays.
   const std::string url = or_empty(webkit_uri_request_get_uri(request));
   const NavigationHandlers& handlers = m_config.handlers;
-  if (!handlers.on_navigation || handlers.on_navigation(url)) {
+  const bool gesture = webkit_navigation_action_is_user_gesture(action) != FALSE;
+  if (!handlers.on_navigation || handlers.on_navigation(url, gesture)) {
     webkit_web_view_load_request(m_view, request);
   }
   return true;
@@ -553,7 +554,7 @@ bool WebViewImpl::submit_in_main(WebKitNavigationAction* action) {
 
 void WebViewImpl::leave_element_fullscreen() {
   static constexpr char kLeave[] = "if (document.fullscreenElement) document.exitFullscreen();";
-  webkit_web_view_evaluate_javascript(m_view, kLeave, -1, "quenlo-fullscreen", nullptr, nullptr,
+  webkit_web_view_evaluate_javascript(m_view, kLeave, -1, kProgramWorld, nullptr, nullptr,
                                       nullptr, nullptr);
 }
 

@@ -547,6 +547,20 @@ std::string backend_test_name(const ::testing::TestParamInfo<Backend>& info) {
   return backend_name(info.param);
 }
 
+// A runtime folder for a display's session bus. Without one, the accessibility bus it
+// starts puts its socket in ~/.cache/at-spi/bus, one place for every display of the
+// user: two test runs side by side then take each other's accessibility bus away.
+Result<fs::path> Display::make_bus_runtime_dir() {
+  std::string pattern = (fs::temp_directory_path() / "quenlo-bus-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    return tl::unexpected("cannot make the session bus's runtime folder: " +
+                          std::string(std::strerror(errno)));
+  }
+  // Programs a test starts as another user reach the sockets inside too.
+  ::chmod(pattern.c_str(), 0755);
+  return fs::path(pattern);
+}
+
 Result<std::unique_ptr<Display>> Display::start(const Options& options, const fs::path& logs) {
   auto display = std::make_unique<Display>();
   display->m_backend = options.backend;
@@ -596,10 +610,18 @@ Result<std::unique_ptr<Display>> Display::start(const Options& options, const fs
   if (::pipe2(bpipe, O_CLOEXEC) != 0) {
     return tl::unexpected(std::string("pipe failed"));
   }
+  auto bus_runtime = make_bus_runtime_dir();
+  if (!bus_runtime) {
+    ::close(bpipe[0]);
+    ::close(bpipe[1]);
+    return tl::unexpected(bus_runtime.error());
+  }
+  display->m_bus_runtime_dir = *bus_runtime;
   SpawnOptions dbus;
   dbus.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
                "--print-address=" + std::to_string(bpipe[1])};
-  dbus.env_set = {{"DISPLAY", display->m_name}};
+  dbus.env_set = {{"DISPLAY", display->m_name},
+                  {"XDG_RUNTIME_DIR", display->m_bus_runtime_dir.string()}};
   dbus.keep_fds = {bpipe[1]};
   dbus.stderr_path = logs / "dbus.log";
   auto d = Process::spawn(dbus);
@@ -649,9 +671,10 @@ Display::~Display() {
   m_wm.terminate();
   m_dbus.terminate();
   m_xvfb.terminate();
-  if (!m_runtime_dir.empty()) {
+  for (const auto& folder : {m_runtime_dir, m_bus_runtime_dir}) {
+    if (folder.empty()) continue;
     std::error_code ec;
-    fs::remove_all(m_runtime_dir, ec);
+    fs::remove_all(folder, ec);
   }
 }
 

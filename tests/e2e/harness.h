@@ -276,6 +276,7 @@ class Display {
   [[nodiscard]] Result<nlohmann::json> sway_tree();
 
  private:
+  [[nodiscard]] static Result<std::filesystem::path> make_bus_runtime_dir();
   [[nodiscard]] static Result<void> start_wayland(Display& display, const Options& options,
                                                   const std::filesystem::path& logs);
   // Wayland: the tree's window node with this container id (null when there is none).
@@ -297,6 +298,10 @@ class Display {
   // Wayland: sway's runtime folder (its sockets), its IPC socket, the virtual pointer and
   // the pipe ends that talk to it.
   std::filesystem::path m_runtime_dir;
+  // The session bus's runtime folder: where the services it starts (the accessibility
+  // bus) put their sockets, apart from every other display's, also from another test
+  // run's on the same machine.
+  std::filesystem::path m_bus_runtime_dir;
   std::string m_sway_socket;
   Process m_pointer;
   int m_pointer_commands = -1;

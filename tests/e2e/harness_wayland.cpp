@@ -106,9 +106,17 @@ Result<void> Display::start_wayland(Display& display, const Options& options,
   // A session bus first: the program and sway's clients find it in the environment.
   int bpipe[2];
   if (::pipe2(bpipe, O_CLOEXEC) != 0) return tl::unexpected(std::string("pipe failed"));
+  auto bus_runtime = make_bus_runtime_dir();
+  if (!bus_runtime) {
+    ::close(bpipe[0]);
+    ::close(bpipe[1]);
+    return tl::unexpected(bus_runtime.error());
+  }
+  display.m_bus_runtime_dir = *bus_runtime;
   SpawnOptions dbus;
   dbus.argv = {"dbus-daemon", "--session", "--nofork", "--nopidfile",
                "--print-address=" + std::to_string(bpipe[1])};
+  dbus.env_set = {{"XDG_RUNTIME_DIR", display.m_bus_runtime_dir.string()}};
   dbus.keep_fds = {bpipe[1]};
   dbus.stderr_path = logs / "dbus.log";
   auto d = Process::spawn(dbus);
