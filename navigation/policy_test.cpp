@@ -168,7 +168,8 @@ TEST(Handlers, TheProgramsOwnLinksStayInTheProgram) {
     SCOPED_TRACE(c.url);
     Record record;
     auto handlers = recording_handlers(record);
-    EXPECT_FALSE(handlers.on_navigation(c.url, /*user_gesture=*/true)) << "the engine must not load the link itself";
+    EXPECT_FALSE(handlers.on_navigation(c.url, /*user_gesture=*/true))
+        << "the engine must not load the link itself";
     EXPECT_EQ(record.loaded, c.loaded);
     handlers.on_new_window(c.url, /*user_gesture=*/true);
     handlers.on_other_application(c.url);

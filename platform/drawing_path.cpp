@@ -21,8 +21,7 @@ bool is_render_node_name(const std::string& name) {
 
 }  // namespace
 
-DrawingChoice choose_drawing_path(std::string_view software_variable,
-                                  std::string_view gpu_variable,
+DrawingChoice choose_drawing_path(std::string_view software_variable, std::string_view gpu_variable,
                                   const std::filesystem::path& dri_folder) {
   if (software_variable == "1") {
     return {DrawingPath::kSoftware, std::string(kSoftwareRenderingVariable) + "=1"};

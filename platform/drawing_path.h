@@ -33,8 +33,7 @@ struct DrawingChoice {
 // (empty when unset) on a machine whose render nodes are in `dri_folder` (/dev/dri). A
 // render node counts when its name is renderD<number> and this user may open it for reading
 // and writing: Mesa falls back to its software rasteriser for a node it cannot open.
-DrawingChoice choose_drawing_path(std::string_view software_variable,
-                                  std::string_view gpu_variable,
+DrawingChoice choose_drawing_path(std::string_view software_variable, std::string_view gpu_variable,
                                   const std::filesystem::path& dri_folder);
 
 }  // namespace quenlo::platform

@@ -62,11 +62,26 @@ TEST_F(DrawingPathTest, ChoosesFromTheVariablesThenTheRenderNodes) {
       {"empty-dri", "", "", {}, false, DrawingPath::kSoftware, "no GPU found"},
       // A card node without a render node: KMS only (a virtual display adapter).
       {"card-only", "", "", {"card0", "by-path/"}, false, DrawingPath::kSoftware, "no GPU found"},
-      {"look-alikes", "", "", {"renderD", "renderDx", "renderD12a", "xrenderD128"}, false,
-       DrawingPath::kSoftware, "no GPU found"},
-      {"render-node", "", "", {"card0", "renderD129", "renderD128"}, false, DrawingPath::kGpu,
+      {"look-alikes",
+       "",
+       "",
+       {"renderD", "renderDx", "renderD12a", "xrenderD128"},
+       false,
+       DrawingPath::kSoftware,
+       "no GPU found"},
+      {"render-node",
+       "",
+       "",
+       {"card0", "renderD129", "renderD128"},
+       false,
+       DrawingPath::kGpu,
        "GPU renderD128"},
-      {"software-forced", "1", "", {"renderD128"}, false, DrawingPath::kSoftware,
+      {"software-forced",
+       "1",
+       "",
+       {"renderD128"},
+       false,
+       DrawingPath::kSoftware,
        "QUENLO_SOFTWARE_RENDERING=1"},
       {"gpu-forced", "", "1", {}, false, DrawingPath::kGpu, "QUENLO_GPU_RENDERING=1"},
       {"both-forced", "1", "1", {}, false, DrawingPath::kSoftware, "QUENLO_SOFTWARE_RENDERING=1"},
@@ -95,7 +110,8 @@ TEST_F(DrawingPathTest, ARenderNodeTheUserCannotOpenIsNoGpu) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
+    if (geteuid() == 0 &&
+        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
       _exit(3);
     }
     DrawingChoice choice = choose_drawing_path("", "", folder);

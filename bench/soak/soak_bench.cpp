@@ -69,8 +69,8 @@ Result<void> soak(Subject& subject, Display& display, DemoService& demo, int rou
   for (int round = 0; round <= rounds; ++round) {
     auto reached = demo.report("round", 120s, round);
     if (!reached) {
-      return tl::unexpected(subject.name + ": round " + std::to_string(round) +
-                            " not reached\n" + process->stderr_text());
+      return tl::unexpected(subject.name + ": round " + std::to_string(round) + " not reached\n" +
+                            process->stderr_text());
     }
     const int n = reached->json().value("n", -1);
     double web = 0;

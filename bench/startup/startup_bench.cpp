@@ -11,10 +11,10 @@
 //                        [--wrap 'PROFILER ARGS']
 //
 // Three programs take part, each with the page in the engine's sandbox: the minimal one with
-// the engine's defaults, the minimal one on the drawing path Quenlo chooses on this machine (the software path without a GPU render
-// node), and Quenlo. After the start-up launches, each shows an animated page (--cpu-reps
-// launches, default 3) and the processor time it and its helpers use over --cpu-ms
-// (default 5000) is read from /proc.
+// the engine's defaults, the minimal one on the drawing path Quenlo chooses on this machine (the
+// software path without a GPU render node), and Quenlo. After the start-up launches, each shows an
+// animated page (--cpu-reps launches, default 3) and the processor time it and its helpers use over
+// --cpu-ms (default 5000) is read from /proc.
 //
 // --wrap starts each program under a profiler, for instance
 // --wrap 'heaptrack -o /tmp/heap.{name}' for a heap profile at first paint ({name} is the
@@ -46,14 +46,14 @@ struct Subject {
   std::vector<std::string> args;
   std::string title;
   std::vector<double> startup_ms;
-  std::vector<double> peak_rss_mib;  // VmHWM of the program's own process
-  std::vector<double> tree_rss_mib;  // VmRSS of the program and its helper processes
-  std::vector<double> own_pss_mib;   // Pss of the program's own process
-  std::vector<double> tree_pss_mib;  // Pss of the program and its helper processes
-  std::vector<double> own_anon_mib;  // Pss_Anon of the program's own process
+  std::vector<double> peak_rss_mib;   // VmHWM of the program's own process
+  std::vector<double> tree_rss_mib;   // VmRSS of the program and its helper processes
+  std::vector<double> own_pss_mib;    // Pss of the program's own process
+  std::vector<double> tree_pss_mib;   // Pss of the program and its helper processes
+  std::vector<double> own_anon_mib;   // Pss_Anon of the program's own process
   std::vector<double> tree_anon_mib;  // Pss_Anon of the program and its helper processes
-  std::vector<double> own_cpu;       // cores the program's own process used, animated page
-  std::vector<double> tree_cpu;      // cores it and its helpers used, animated page
+  std::vector<double> own_cpu;        // cores the program's own process used, animated page
+  std::vector<double> tree_cpu;       // cores it and its helpers used, animated page
 };
 
 // Processor time (user and system) a process has used so far, in seconds.
@@ -352,15 +352,13 @@ int run(int argc, char** argv) {
       "PSS of the program's own process; RSS and PSS of it and its WebKit helpers); processor\n"
       "use while an animated page is shown, median of %d launches, in cores\n\n",
       reps, cpu_reps);
-  std::printf("%-18s %11s %9s %8s %9s %9s %9s %10s %8s %8s\n", "program", "paint ms",
-              "peak RSS", "own PSS", "own anon", "tree RSS", "tree PSS", "tree anon", "own CPU",
-              "tree CPU");
+  std::printf("%-18s %11s %9s %8s %9s %9s %9s %10s %8s %8s\n", "program", "paint ms", "peak RSS",
+              "own PSS", "own anon", "tree RSS", "tree PSS", "tree anon", "own CPU", "tree CPU");
   for (const auto& s : subjects) {
-    std::printf("%-18s %11.0f %9.1f %8.1f %9.1f %9.1f %9.1f %10.1f %8.3f %8.3f\n",
-                s.name.c_str(), median(s.startup_ms), median(s.peak_rss_mib),
-                median(s.own_pss_mib), median(s.own_anon_mib), median(s.tree_rss_mib),
-                median(s.tree_pss_mib), median(s.tree_anon_mib), median(s.own_cpu),
-                median(s.tree_cpu));
+    std::printf("%-18s %11.0f %9.1f %8.1f %9.1f %9.1f %9.1f %10.1f %8.3f %8.3f\n", s.name.c_str(),
+                median(s.startup_ms), median(s.peak_rss_mib), median(s.own_pss_mib),
+                median(s.own_anon_mib), median(s.tree_rss_mib), median(s.tree_pss_mib),
+                median(s.tree_anon_mib), median(s.own_cpu), median(s.tree_cpu));
   }
   std::printf("(memory in MiB; \"anon\": the anonymous part of the PSS)\n");
   struct Pair {
@@ -412,8 +410,8 @@ int run(int argc, char** argv) {
     out["drawing_path"] = {{"software", on_software}, {"reason", choice.reason}};
     out["ratios"] = ratios;
     // The figures earlier runs recorded: Quenlo against the minimal program's defaults.
-    for (const char* key : {"time_ratio", "paired_time_ratio", "peak_rss_ratio", "own_pss_ratio",
-                            "tree_pss_ratio"}) {
+    for (const char* key :
+         {"time_ratio", "paired_time_ratio", "peak_rss_ratio", "own_pss_ratio", "tree_pss_ratio"}) {
       out[key] = ratios[floor.name][key];
     }
     std::ofstream(json_path) << out.dump(2);

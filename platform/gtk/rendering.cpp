@@ -60,8 +60,8 @@ std::string describe(GtkWidget* window) {
   gdk_gl_context_make_current(context.get());
   const auto* renderer = reinterpret_cast<const char*>(glGetString(GL_RENDERER));
   std::string line = std::string("Rendering: OpenGL, ") +
-                     (renderer != nullptr ? renderer : "unknown renderer") + " (" +
-                     choice.reason + ")";
+                     (renderer != nullptr ? renderer : "unknown renderer") + " (" + choice.reason +
+                     ")";
   gdk_gl_context_clear_current();
   return line;
 }

@@ -554,8 +554,8 @@ bool WebViewImpl::submit_in_main(WebKitNavigationAction* action) {
 
 void WebViewImpl::leave_element_fullscreen() {
   static constexpr char kLeave[] = "if (document.fullscreenElement) document.exitFullscreen();";
-  webkit_web_view_evaluate_javascript(m_view, kLeave, -1, kProgramWorld, nullptr, nullptr,
-                                      nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(m_view, kLeave, -1, kProgramWorld, nullptr, nullptr, nullptr,
+                                      nullptr);
 }
 
 void WebViewImpl::close_answered(bool go) {

@@ -274,9 +274,11 @@ TEST_P(DesktopOnBoth, TheDrawingPathPaintsAndAboutSaysWhichAndWhy) {
     const char* expected;  // in About's text, as read_window_text gives it
   };
   const Case cases[] = {
-      {"the machine's choice", {},
+      {"the machine's choice",
+       {},
        render_node ? "Rendering OpenGL" : "Rendering software, no GPU found"},
-      {"software forced", {{"QUENLO_SOFTWARE_RENDERING", "1"}},
+      {"software forced",
+       {{"QUENLO_SOFTWARE_RENDERING", "1"}},
        "Rendering software, QUENLO SOFTWARE RENDERING"},
       {"GPU forced", {{"QUENLO_GPU_RENDERING", "1"}}, "Rendering OpenGL"},
   };
@@ -300,7 +302,8 @@ TEST_P(DesktopOnBoth, TheDrawingPathPaintsAndAboutSaysWhichAndWhy) {
     ASSERT_TRUE(about) << about.error();
     const std::string text = read_window_text(*about, "Rendering");
     EXPECT_NE(text.find(c.expected), std::string::npos) << text;
-    auto quit = run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, program_env());
+    auto quit =
+        run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, program_env());
     ASSERT_TRUE(quit) << quit.error();
     ASSERT_EQ(m_app->wait(kExitTimeout), 0) << "the Quit action did not end the program";
     ASSERT_TRUE(display().wait_until_gone());
