@@ -33,13 +33,17 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "platform/own_bundle.h"
 #include "support/semver.h"
+#include "update/bundle.h"
 #include "update/install.h"
 
 namespace quenlo::update {
@@ -71,6 +75,29 @@ struct RootInstallSeams {
   // The most the package may unpack to; tests set a small cap.
   uint64_t max_unpacked_bytes = kMaxUnpackedBytes;
 };
+
+// What root decides, over what the system reported (the finding and the holding are the
+// platform's, platform/own_bundle.h):
+// Whether an entry is root's alone: a folder owned by root that no one else may write, or,
+// where `sticky_allowed`, one others may write but with the sticky bit, which keeps them
+// from renaming or removing the entry of root's that comes next.
+[[nodiscard]] bool only_root_writes(const platform::EntryStatus& status, bool sticky_allowed);
+// Why a folder on the way from "/" to the bundle is refused, or nothing. The bundle itself
+// must be root's alone, sticky or not (it is replaced as a whole); the folders above it
+// are checked only while `check_parent_chain`.
+[[nodiscard]] std::optional<std::string> chain_refusal(platform::ChainPlace place,
+                                                       const std::string& path,
+                                                       const platform::EntryStatus& status,
+                                                       bool check_parent_chain);
+// Whether the program's own file is root's alone: owned by root, written by no one else.
+[[nodiscard]] bool program_root_alone(const platform::EntryStatus& status);
+// Whether a package of `size` bytes may be read at all: not empty, within the cap.
+[[nodiscard]] bool package_size_fits(int64_t size);
+// Why the bundle at `bundle_path` with `marker` may not take the `announced` version, or
+// nothing: it must be marked "self", and the version must be newer than the installed one.
+[[nodiscard]] std::optional<std::string> update_refusal(const BundleMarker& marker,
+                                                        const std::string& bundle_path,
+                                                        const semver::Version& announced);
 
 // Installs the package as described above. The failure is a line of text. When the old
 // bundle could be put neither back nor in place, it is left beside the bundle as
