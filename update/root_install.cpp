@@ -96,11 +96,11 @@ FileId file_id(const platform::EntryStatus& status) { return {status.device, sta
 // Finds and checks the bundle of the program that runs, from what the kernel says this
 // process executes; never from an argument or the environment.
 tl::expected<CheckedBundle, std::string> own_bundle(bool check_parent_chain) {
-  auto found = platform::open_own_bundle(
-      [check_parent_chain](platform::ChainPlace place, const std::string& path,
-                           const platform::EntryStatus& status) {
-        return chain_refusal(place, path, status, check_parent_chain);
-      });
+  auto found = platform::open_own_bundle([check_parent_chain](platform::ChainPlace place,
+                                                              const std::string& path,
+                                                              const platform::EntryStatus& status) {
+    return chain_refusal(place, path, status, check_parent_chain);
+  });
   if (!found) return tl::unexpected(found.error());
   if (!program_root_alone(found->program_status)) {
     return failure("this program's file " + found->executable +
@@ -249,7 +249,8 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
   // 5. The exchange, by names in the checked parent, once both still name the folders
   // opened. The old tree is then in the staging folder's place and goes.
   between(InstallStep::kExchanging, staging_name);
-  if (!names_file(parent, staging_name, staging_id) || !names_file(parent, own->found.name, own->id))
+  if (!names_file(parent, staging_name, staging_id) ||
+      !names_file(parent, own->found.name, own->id))
     return failure("the bundle or the new tree was moved during the installation");
   const std::error_code exchanged = exchange(staging_name, own->found.name);
   if (!exchanged) {

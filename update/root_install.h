@@ -32,8 +32,8 @@
 
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
