@@ -109,7 +109,12 @@ tl::expected<std::string, std::string> exec_value(const std::filesystem::path& p
 
 std::string entry_text(const std::vector<KeyValue>& keys) {
   std::string text = std::string(kMainGroup) + "\n";
-  for (const auto& [key, value] : keys) text += key + "=" + value + "\n";
+  for (const auto& [key, value] : keys) {
+    text += key;
+    text += '=';
+    text += value;
+    text += '\n';
+  }
   return text;
 }
 
