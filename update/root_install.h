@@ -3,7 +3,8 @@
 // kRootInstallFlag and two fixed arguments, the announced version and the signature, and
 // the package as its standard input. Root acts only on what root owns, and trusts nothing
 // a user can write or name:
-// - The bundle is the folder of root's own executable (/proc/self/exe). It must belong to
+// - The bundle is the folder of root's own executable, as the system reports it (found and
+//   walked by platform/own_bundle.h; /proc/self/exe on Linux). It must belong to
 //   root, hold a valid marker saying "self", and sit in a chain of folders up to "/" that
 //   belong to root and that no one else can write (a folder others may write counts only
 //   with the sticky bit, which keeps them from renaming or removing root's entries). The
