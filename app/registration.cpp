@@ -14,6 +14,7 @@
 #include "bridge/names.h"
 #include "desktop/autostart.h"
 #include "desktop/background.h"
+#include "desktop/launcher_entry.h"
 #include "desktop/service.h"
 #include "navigation/app_link.h"
 #include "navigation/opener.h"
@@ -21,7 +22,6 @@
 #include "platform/process.h"
 #include "platform/user_folders.h"
 #include "update/bundle.h"
-#include "update/desktop_entry.h"
 #include "update/services.h"
 #include "window_state/service.h"
 
@@ -63,9 +63,9 @@ void register_with_desktop(const AppContext& context) {
         .follow();
   }
   const update::UpdatesStatus status = update::updates_status(executable);
-  const std::filesystem::path data_home = update::user_data_home();
+  const std::filesystem::path data_home = desktop::user_data_home();
   if (!status.on() || data_home.empty()) return;
-  (void)update::register_desktop_entry(*status.bundle, data_home);
+  (void)desktop::register_desktop_entry(*status.bundle, data_home);
 }
 
 }  // namespace

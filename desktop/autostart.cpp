@@ -36,21 +36,21 @@ tl::expected<std::string, std::string> Autostart::entry() const {
   }
   auto exec = desktop_file::exec_value(m_program, {kHiddenSwitch});
   if (!exec) return tl::unexpected(exec.error());
-  std::string text = "[Desktop Entry]\n";
-  text += "Type=Application\n";
-  text += "Name=" + desktop_file::escape_string(m_app_name) + "\n";
-  text +=
-      "Comment=Start " + desktop_file::escape_string(m_app_name) + " in the background at login\n";
-  text += "Icon=" + desktop_file::escape_string(m_icon) + "\n";
+  const std::string name = desktop_file::escape_string(m_app_name);
   // The program takes a link of its scheme as the launcher entry's does; the session
   // itself starts it with none.
-  text += "Exec=" + *exec + " %u\n";
-  text += "TryExec=" + desktop_file::escape_string(m_program.string()) + "\n";
-  text += "Terminal=false\n";
-  text += "MimeType=x-scheme-handler/" + std::string(build::kLinkScheme) + ";\n";
-  text += "X-GNOME-Autostart-enabled=true\n";
-  text += std::string(kAutostartMarkKey) + "=true\n";
-  return text;
+  return desktop_file::entry_text({
+      {"Type", "Application"},
+      {"Name", name},
+      {"Comment", "Start " + name + " in the background at login"},
+      {"Icon", desktop_file::escape_string(m_icon)},
+      {"Exec", *exec + " %u"},
+      {"TryExec", desktop_file::escape_string(m_program.string())},
+      {"Terminal", "false"},
+      {"MimeType", "x-scheme-handler/" + std::string(build::kLinkScheme) + ";"},
+      {"X-GNOME-Autostart-enabled", "true"},
+      {kAutostartMarkKey, "true"},
+  });
 }
 
 AutostartState Autostart::state() const {

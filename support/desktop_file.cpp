@@ -32,6 +32,18 @@ std::string exec_argument(std::string_view argument) {
   return quoted;
 }
 
+// " %u" or " %U" when the Exec value `exec` hands its program a URL, else "".
+std::string url_field_code(std::string_view exec) {
+  for (std::string_view code : {" %u", " %U"}) {
+    const size_t at = exec.find(code);
+    if (at != std::string_view::npos &&
+        (at + code.size() == exec.size() || exec[at + code.size()] == ' ')) {
+      return std::string(code);
+    }
+  }
+  return {};
+}
+
 bool has_control_character(std::string_view text) {
   for (unsigned char c : text) {
     if (c < 0x20 || c == 0x7f) return true;
@@ -93,6 +105,55 @@ tl::expected<std::string, std::string> exec_value(const std::filesystem::path& p
     value += part;
   }
   return escape_string(value);
+}
+
+std::string entry_text(const std::vector<KeyValue>& keys) {
+  std::string text = std::string(kMainGroup) + "\n";
+  for (const auto& [key, value] : keys) {
+    text += key;
+    text += '=';
+    text += value;
+    text += '\n';
+  }
+  return text;
+}
+
+tl::expected<std::string, std::string> entry_for_program(
+    std::string_view entry, const std::filesystem::path& program, std::string_view mark_key,
+    const std::optional<std::string>& mark_value) {
+  auto exec = exec_value(program);
+  if (!exec) return tl::unexpected(exec.error());
+  std::string out;
+  bool in_main = false;
+  bool seen_main = false;
+  for (std::string_view line : split_lines(entry)) {
+    if (!line.empty() && line.front() == '[') {
+      in_main = line == kMainGroup;
+      out += line;
+      out += '\n';
+      if (in_main && !seen_main) {
+        seen_main = true;
+        if (mark_value) out += std::string(mark_key) + "=" + *mark_value + "\n";
+      }
+      continue;
+    }
+    const std::string_view key = key_of(line);
+    if (in_main && !mark_key.empty() && key == mark_key) continue;
+    if (in_main && key == "Exec") {
+      // The program is replaced; the URL it is handed stays (a link of the program's
+      // scheme arrives as its argument).
+      out += "Exec=" + *exec + url_field_code(value_of(line)) + "\n";
+    } else if (in_main && key == "TryExec") {
+      out += "TryExec=" + escape_string(program.string()) + "\n";
+    } else {
+      out += line;
+      out += '\n';
+    }
+  }
+  if (!seen_main) {
+    return tl::unexpected(std::string("the desktop entry has no [Desktop Entry] group"));
+  }
+  return out;
 }
 
 std::vector<std::string_view> split_lines(std::string_view text) {

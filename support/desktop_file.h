@@ -1,7 +1,8 @@
-// The desktop-entry file format as the program writes its own entries (the launcher entry
-// of a bundle, the per-user autostart entry): the escapes of a string value, the quoting
-// of the Exec key, the paths an entry can carry, reading lines and keys back, and reading
-// and replacing the small files that hold them.
+// The desktop-entry file format as the program writes its own entries (the per-user
+// launcher entry of a bundle, the per-user autostart entry, the Debian package's entry):
+// the escapes of a string value, the quoting of the Exec key, the paths an entry can
+// carry, the text of an entry made from its keys and of one whose program is replaced,
+// reading lines and keys back, and reading and replacing the small files that hold them.
 // Desktop Entry Specification 1.5:
 // https://specifications.freedesktop.org/desktop-entry-spec/latest/
 //
@@ -47,6 +48,25 @@ std::string escape_string(std::string_view value);
 // argument with a control character.
 [[nodiscard]] tl::expected<std::string, std::string> exec_value(
     const std::filesystem::path& program, const std::vector<std::string>& arguments = {});
+
+// One "Key=value" line of an entry, the value as written (already escaped).
+struct KeyValue {
+  std::string key;
+  std::string value;
+};
+
+// An entry of one group, [Desktop Entry], holding `keys` in their order.
+std::string entry_text(const std::vector<KeyValue>& keys);
+
+// `entry` made to start `program`: in the main group, Exec names it (a URL field code, " %u"
+// or " %U", that the Exec value handed its program stays) and TryExec is its path. Every
+// line of the key `mark_key` in the main group is dropped, and when `mark_value` is given
+// (already escaped), "<mark_key>=<mark_value>" becomes the main group's first key.
+// Everything else, other groups included, stays as it was. Fails for a program path
+// exec_value refuses and for a text without a main group.
+[[nodiscard]] tl::expected<std::string, std::string> entry_for_program(
+    std::string_view entry, const std::filesystem::path& program, std::string_view mark_key = {},
+    const std::optional<std::string>& mark_value = std::nullopt);
 
 // The text's lines, without their line breaks (a final "\r" is removed too).
 std::vector<std::string_view> split_lines(std::string_view text);

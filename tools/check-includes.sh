@@ -8,8 +8,10 @@
 #   measures the bare toolkit);
 # - nothing outside app/ includes app/: the subsystems sit below the application and reach
 #   it through service/;
-# - the subsystems and the floors below them include no Linux-only system header
-#   (linux/..., sched.h, sys/syscall.h, sys/random.h): those belong to the platform backends;
+# - the subsystems (app, bridge, desktop, navigation, service, update, window_state) and
+#   the floor below them (support) include no Linux-only system header (linux/...,
+#   sys/syscall.h, sys/prctl.h, sys/mount.h, sys/inotify.h, sys/epoll.h, ...: the list
+#   below): those belong to the platform backends, which a macOS backend fills with its own;
 # - each folder of the program includes only the folders below it (the matrix below): the
 #   subsystems sit side by side on bridge/ (the modules they offer pages), service/,
 #   platform/ and support/, and none reaches sideways into another (desktop/ into
@@ -44,7 +46,12 @@ if [ -n "$hits" ]; then
   status=1
 fi
 
-hits=$(search '#\s*include\s*<(linux/|sched\.h|sys/syscall\.h|sys/random\.h)' \
+# Linux-only system headers: the kernel's own (linux/, asm/), the calls no other system
+# has (namespaces, prctl, mounts, inotify, epoll, signalfd, eventfd, timerfd, fanotify,
+# pidfd, sendfile, raw syscall numbers, getrandom) and glibc's Linux-only extras.
+# POSIX headers (fcntl.h, unistd.h, sys/stat.h, ...) are fine anywhere.
+linux_only='linux/|asm/|sched\.h|sys/(syscall|random|prctl|mount|inotify|signalfd|epoll|eventfd|timerfd|fanotify|pidfd|sendfile|personality|sysinfo|vfs|statfs|fsuid|auxv|klog|sysmacros|capability|xattr)\.h|mntent\.h|pty\.h|malloc\.h'
+hits=$(search "#\\s*include\\s*<($linux_only)" \
   $(existing app bridge desktop navigation service support update window_state) \
   | grep -vE '_test\.cpp:|_fuzz\.cpp:')
 if [ -n "$hits" ]; then

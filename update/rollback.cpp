@@ -19,10 +19,10 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/subprocess.h"
+#include "platform/user_folders.h"
 #include "support/atomic_file.h"
 #include "support/small_file.h"
 #include "update/bundle.h"
-#include "update/desktop_entry.h"
 #include "update/install.h"
 
 extern char** environ;
@@ -173,7 +173,7 @@ fs::path rejected_versions_file(const fs::path& data_folder) {
 }
 
 fs::path program_data_folder() {
-  const fs::path home = user_data_home();
+  const fs::path home = platform::user_folder(platform::UserFolder::Data).value_or(fs::path());
   if (home.empty()) return {};
   return home / kApplicationId;
 }

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -22,6 +21,55 @@
 #include "update/verify.h"
 
 namespace quenlo::update {
+
+bool only_root_writes(const platform::EntryStatus& status, bool sticky_allowed) {
+  using Kind = platform::EntryStatus::Kind;
+  if (status.kind != Kind::kFolder || status.owner != 0) return false;
+  if ((status.mode & (S_IWGRP | S_IWOTH)) == 0) return true;
+  return sticky_allowed && (status.mode & S_ISVTX) != 0;
+}
+
+std::optional<std::string> chain_refusal(platform::ChainPlace place, const std::string& path,
+                                         const platform::EntryStatus& status,
+                                         bool check_parent_chain) {
+  switch (place) {
+    case platform::ChainPlace::kRoot:
+      if (check_parent_chain && !only_root_writes(status, true))
+        return "the folder / may be written by someone other than root";
+      return std::nullopt;
+    case platform::ChainPlace::kAbove:
+      if (check_parent_chain && !only_root_writes(status, true))
+        return "the folder " + path + " above the bundle may be written by someone other than root";
+      return std::nullopt;
+    case platform::ChainPlace::kBundle:
+      if (!only_root_writes(status, false))
+        return "the bundle " + path + " may be written by someone other than root";
+      return std::nullopt;
+  }
+  return "the folder " + path + " is not on the way to the bundle";
+}
+
+bool program_root_alone(const platform::EntryStatus& status) {
+  return status.kind == platform::EntryStatus::Kind::kRegularFile && status.owner == 0 &&
+         (status.mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+bool package_size_fits(int64_t size) {
+  return size > 0 && static_cast<uint64_t>(size) <= build::kMaxPackageBytes;
+}
+
+std::optional<std::string> update_refusal(const BundleMarker& marker,
+                                          const std::string& bundle_path,
+                                          const semver::Version& announced) {
+  if (marker.updates != UpdatedBy::kSelf)
+    return "the bundle at " + bundle_path + " is updated by its package manager";
+  if (announced <= marker.version) {
+    return "version " + announced.to_string() + " is not newer than the installed " +
+           marker.version.to_string();
+  }
+  return std::nullopt;
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -37,96 +85,31 @@ std::string error_text(int value = errno) { return std::strerror(value); }
 
 // This program's own bundle, as root found it: the folders opened and checked, and what
 // its marker says.
-struct OwnBundle {
-  UniqueFd parent;  // the folder that holds the bundle
-  UniqueFd bundle;  // the bundle folder
-  std::string parent_path;
-  std::string name;  // the bundle's name in its parent
+struct CheckedBundle {
+  platform::OwnBundle found;
   FileId id;
   BundleMarker marker;
 };
 
-// Whether a folder on the way to the bundle is root's alone: owned by root and writable by
-// no one else, or writable by others but sticky, so that they cannot rename or remove the
-// entry of root's that comes next (checked in its turn).
-bool only_root_writes(const struct stat& st, bool sticky_allowed) {
-  if (!S_ISDIR(st.st_mode) || st.st_uid != 0) return false;
-  if ((st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return true;
-  return sticky_allowed && (st.st_mode & S_ISVTX) != 0;
-}
+FileId file_id(const platform::EntryStatus& status) { return {status.device, status.inode}; }
 
 // Finds and checks the bundle of the program that runs, from what the kernel says this
 // process executes; never from an argument or the environment.
-tl::expected<OwnBundle, std::string> own_bundle(bool check_parent_chain) {
-  std::array<char, 4096> buffer{};
-  const ssize_t n = readlink("/proc/self/exe", buffer.data(), buffer.size());
-  if (n <= 0 || static_cast<size_t>(n) >= buffer.size())
-    return failure("cannot find this program's own file: " + error_text());
-  const std::string exe(buffer.data(), static_cast<size_t>(n));
-  if (exe.front() != '/' || exe.ends_with(" (deleted)"))
-    return failure("this program's own file is gone or was replaced: " + exe);
-  std::vector<std::string> parts;
-  for (size_t start = 1; start <= exe.size();) {
-    size_t end = exe.find('/', start);
-    if (end == std::string::npos) end = exe.size();
-    if (end > start) parts.push_back(exe.substr(start, end - start));
-    start = end + 1;
+tl::expected<CheckedBundle, std::string> own_bundle(bool check_parent_chain) {
+  auto found = platform::open_own_bundle([check_parent_chain](platform::ChainPlace place,
+                                                              const std::string& path,
+                                                              const platform::EntryStatus& status) {
+    return chain_refusal(place, path, status, check_parent_chain);
+  });
+  if (!found) return tl::unexpected(found.error());
+  if (!program_root_alone(found->program_status)) {
+    return failure("this program's file " + found->executable +
+                   " may be written by someone other than root");
   }
-  if (parts.size() < 2) return failure("this program is not inside a bundle: " + exe);
-  const std::string program = parts.back();
-  parts.pop_back();
-
-  // The chain from "/" to the bundle, each folder opened relative to the one before it,
-  // never through a link.
-  OwnBundle own;
-  UniqueFd folder(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  std::string path;
-  struct stat st {};
-  if (!folder.valid() || fstat(folder.get(), &st) != 0)
-    return failure("cannot open /: " + error_text());
-  if (check_parent_chain && !only_root_writes(st, true))
-    return failure("the folder / may be written by someone other than root");
-  for (size_t i = 0; i < parts.size(); ++i) {
-    const bool last_two = i + 2 >= parts.size();
-    const int flags = (last_two ? O_RDONLY : O_PATH) | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-    UniqueFd next(openat(folder.get(), parts[i].c_str(), flags));
-    path += "/" + parts[i];
-    if (!next.valid() || fstat(next.get(), &st) != 0)
-      return failure("cannot open " + path + ": " + error_text());
-    const bool is_bundle = i + 1 == parts.size();
-    // The bundle itself must be root's alone, sticky or not: it is replaced as a whole.
-    if (is_bundle && !only_root_writes(st, false))
-      return failure("the bundle " + path + " may be written by someone other than root");
-    if (!is_bundle && check_parent_chain && !only_root_writes(st, true)) {
-      return failure("the folder " + path +
-                     " above the bundle may be written by someone other than root");
-    }
-    if (i + 1 == parts.size()) {
-      own.parent = std::move(folder);
-      own.bundle = std::move(next);
-      own.name = parts[i];
-      own.id = file_id(st);
-      break;
-    } else {
-      folder = std::move(next);
-      own.parent_path = path;
-    }
-  }
-  if (own.parent_path.empty()) own.parent_path = "/";
-
-  // The program in the bundle is the file that runs, root's alone.
-  struct stat running {};
-  struct stat found {};
-  if (stat("/proc/self/exe", &running) != 0 ||
-      fstatat(own.bundle.get(), program.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0 ||
-      !S_ISREG(found.st_mode) || file_id(found) != file_id(running))
-    return failure("this program's file is no longer at " + exe);
-  if (found.st_uid != 0 || (found.st_mode & (S_IWGRP | S_IWOTH)) != 0)
-    return failure("this program's file " + exe + " may be written by someone other than root");
-
-  auto marker = read_bundle_marker_at(own.bundle.get());
-  if (!marker) return failure(path + " is not a Quenlo bundle: " + marker.error());
-  own.marker = std::move(*marker);
+  auto marker = read_bundle_marker_at(found->bundle.get());
+  if (!marker) return failure(found->bundle_path + " is not a Quenlo bundle: " + marker.error());
+  CheckedBundle own{std::move(*found), {}, std::move(*marker)};
+  own.id = file_id(own.found.bundle_status);
   return own;
 }
 
@@ -134,8 +117,7 @@ tl::expected<OwnBundle, std::string> own_bundle(bool check_parent_chain) {
 // failure says only kPackageUnreadable.
 tl::expected<std::vector<uint8_t>, std::string> read_package(int fd) {
   struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0 ||
-      static_cast<uint64_t>(st.st_size) > build::kMaxPackageBytes)
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !package_size_fits(st.st_size))
     return failure(kPackageUnreadable);
   std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
   size_t done = 0;
@@ -181,16 +163,9 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
   // 2. The bundle: this program's own, root's alone, marked "self".
   auto own = own_bundle(seams.check_parent_chain);
   if (!own) return tl::unexpected(own.error());
-  const std::string bundle_text =
-      own->parent_path + (own->parent_path == "/" ? "" : "/") + own->name;
-  if (own->marker.updates != UpdatedBy::kSelf)
-    return failure("the bundle at " + bundle_text + " is updated by its package manager");
-
   // 3. Only a newer release, and only one whose signature names that version.
-  if (request.version <= own->marker.version) {
-    return failure("version " + request.version.to_string() + " is not newer than the installed " +
-                   own->marker.version.to_string());
-  }
+  if (auto refused = update_refusal(own->marker, own->found.bundle_path, request.version))
+    return failure(*refused);
   auto bytes = read_package(request.package_fd);
   if (!bytes) return tl::unexpected(bytes.error());
   if (auto verified =
@@ -198,7 +173,7 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
                            /*require_signed_version=*/true);
       !verified)
     return failure("the package does not verify: " + verified.error().message);
-  const int parent = own->parent.get();
+  const int parent = own->found.parent.get();
 
   // 4. The new tree, in a folder root makes beside the bundle and holds open from then on.
   auto staging = make_fresh_folder(parent, kRootStagingPrefix);
@@ -220,7 +195,7 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
       (void)empty_folder(folder);
       if (names_file(parent, name, id)) (void)unlinkat(parent, name.c_str(), AT_REMOVEDIR);
     }
-  } cleanup{parent, staging->fd.get(), staging_name, own->name, staging_id};
+  } cleanup{parent, staging->fd.get(), staging_name, own->found.name, staging_id};
   between(InstallStep::kStagingMade, staging_name);
 
   // A parent others may write (the sticky, world-writable folder the chain allows): two
@@ -237,7 +212,7 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
   };
   const std::string shared_refusal =
       "cannot install the update: this file system cannot swap the app in one step, and " +
-      own->parent_path +
+      own->found.parent_path +
       " may be written by other users, who could take the app's name between two moves";
   if (parent_is_shared()) {
     auto probe = make_fresh_folder(parent, kRootBackupPrefix);
@@ -274,19 +249,20 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
   // 5. The exchange, by names in the checked parent, once both still name the folders
   // opened. The old tree is then in the staging folder's place and goes.
   between(InstallStep::kExchanging, staging_name);
-  if (!names_file(parent, staging_name, staging_id) || !names_file(parent, own->name, own->id))
+  if (!names_file(parent, staging_name, staging_id) ||
+      !names_file(parent, own->found.name, own->id))
     return failure("the bundle or the new tree was moved during the installation");
-  const std::error_code exchanged = exchange(staging_name, own->name);
+  const std::error_code exchanged = exchange(staging_name, own->found.name);
   if (!exchanged) {
-    if (!names_file(parent, own->name, staging_id)) {
+    if (!names_file(parent, own->found.name, staging_id)) {
       // Something took one of the names between the check and the exchange: the names are
       // put back as they were and nothing is installed.
-      (void)platform::exchange_at(parent, staging_name, parent, own->name);
+      (void)platform::exchange_at(parent, staging_name, parent, own->found.name);
       return failure("the bundle or the new tree was moved during the installation");
     }
     cleanup.done = true;
     (void)fsync(parent);
-    (void)utimensat(parent, own->name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+    (void)utimensat(parent, own->found.name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
     (void)remove_tree_at(parent, staging_name, own->id);
     return {};
   }
@@ -310,32 +286,32 @@ tl::expected<void, std::string> install_as_administrator(const RootInstallReques
     }
   } backup_cleanup{parent, backup->name, backup->id, keep_backup};
   const std::string backup_path = backup->name + "/" + kBackupName;
-  if (renameat(parent, own->name.c_str(), backup->fd.get(), kBackupName) != 0)
+  if (renameat(parent, own->found.name.c_str(), backup->fd.get(), kBackupName) != 0)
     return failure("cannot move the app aside: " + error_text());
   between(InstallStep::kMoving, staging_name);
-  if (renameat(parent, staging_name.c_str(), parent, own->name.c_str()) != 0) {
+  if (renameat(parent, staging_name.c_str(), parent, own->found.name.c_str()) != 0) {
     const int move_error = errno;
-    if (renameat(backup->fd.get(), kBackupName, parent, own->name.c_str()) == 0) {
+    if (renameat(backup->fd.get(), kBackupName, parent, own->found.name.c_str()) == 0) {
       (void)fsync(parent);
       return failure("cannot move the new app into place: " + error_text(move_error));
     }
     // Neither bundle is in place: the old one goes where the user will look for it.
-    const std::string kept = previous_version_name(own->name);
+    const std::string kept = previous_version_name(own->found.name);
     keep_backup = true;
     if (!platform::rename_no_replace_at(backup->fd.get(), kBackupName, parent, kept)) {
       keep_backup = false;
       (void)fsync(parent);
       return failure(
           "failed to install the update and to restore the previous app, which was left at " +
-          (fs::path(own->parent_path) / kept).string());
+          (fs::path(own->found.parent_path) / kept).string());
     }
     return failure(
         "failed to install the update and to restore the previous app, which was left at " +
-        (fs::path(own->parent_path) / backup_path).string());
+        (fs::path(own->found.parent_path) / backup_path).string());
   }
   cleanup.done = true;
   (void)fsync(parent);
-  (void)utimensat(parent, own->name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
+  (void)utimensat(parent, own->found.name.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   return {};
 }
 

@@ -3,7 +3,8 @@
 // kRootInstallFlag and two fixed arguments, the announced version and the signature, and
 // the package as its standard input. Root acts only on what root owns, and trusts nothing
 // a user can write or name:
-// - The bundle is the folder of root's own executable (/proc/self/exe). It must belong to
+// - The bundle is the folder of root's own executable, as the system reports it (found and
+//   walked by platform/own_bundle.h; /proc/self/exe on Linux). It must belong to
 //   root, hold a valid marker saying "self", and sit in a chain of folders up to "/" that
 //   belong to root and that no one else can write (a folder others may write counts only
 //   with the sticky bit, which keeps them from renaming or removing root's entries). The
@@ -32,14 +33,18 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
 #include <vector>
 
+#include "platform/own_bundle.h"
 #include "support/semver.h"
+#include "update/bundle.h"
 #include "update/install.h"
 
 namespace quenlo::update {
@@ -71,6 +76,29 @@ struct RootInstallSeams {
   // The most the package may unpack to; tests set a small cap.
   uint64_t max_unpacked_bytes = kMaxUnpackedBytes;
 };
+
+// What root decides, over what the system reported (the finding and the holding are the
+// platform's, platform/own_bundle.h):
+// Whether an entry is root's alone: a folder owned by root that no one else may write, or,
+// where `sticky_allowed`, one others may write but with the sticky bit, which keeps them
+// from renaming or removing the entry of root's that comes next.
+[[nodiscard]] bool only_root_writes(const platform::EntryStatus& status, bool sticky_allowed);
+// Why a folder on the way from "/" to the bundle is refused, or nothing. The bundle itself
+// must be root's alone, sticky or not (it is replaced as a whole); the folders above it
+// are checked only while `check_parent_chain`.
+[[nodiscard]] std::optional<std::string> chain_refusal(platform::ChainPlace place,
+                                                       const std::string& path,
+                                                       const platform::EntryStatus& status,
+                                                       bool check_parent_chain);
+// Whether the program's own file is root's alone: owned by root, written by no one else.
+[[nodiscard]] bool program_root_alone(const platform::EntryStatus& status);
+// Whether a package of `size` bytes may be read at all: not empty, within the cap.
+[[nodiscard]] bool package_size_fits(int64_t size);
+// Why the bundle at `bundle_path` with `marker` may not take the `announced` version, or
+// nothing: it must be marked "self", and the version must be newer than the installed one.
+[[nodiscard]] std::optional<std::string> update_refusal(const BundleMarker& marker,
+                                                        const std::string& bundle_path,
+                                                        const semver::Version& announced);
 
 // Installs the package as described above. The failure is a line of text. When the old
 // bundle could be put neither back nor in place, it is left beside the bundle as

@@ -1,6 +1,7 @@
 #include "update/root_install.h"
 
 #include <gtest/gtest.h>
+#include <quenlo/build_config.h>
 
 #include <string>
 
@@ -100,6 +101,120 @@ TEST(PolkitAction, APathXmlCannotHoldIsRefusedAndEveryOtherOneParses) {
 TEST(RootInstallArguments, AreTheFlagTheVersionAndTheSignatureOnly) {
   EXPECT_EQ(root_install_arguments(*semver::parse("1.3.0-rc.1"), "c2ln"),
             (std::vector<std::string>{"--quenlo-install-update", "1.3.0-rc.1", "c2ln"}));
+}
+
+// The rules root applies to what the platform reports on the way to its own bundle: a
+// folder is root's alone when root owns it and no one else may write it; above the bundle
+// a folder others may write passes only with the sticky bit; the bundle itself never.
+TEST(RootRules, AcceptOnlyFoldersRootAloneMayChange) {
+  using platform::ChainPlace;
+  using Kind = platform::EntryStatus::Kind;
+  struct Case {
+    const char* name;
+    ChainPlace place;
+    Kind kind;
+    uid_t owner;
+    unsigned mode;
+    bool check_parent_chain;
+    const char* refusal;  // a part of the refusal, or nullptr when accepted
+  };
+  constexpr Case cases[] = {
+      {"/ as usual", ChainPlace::kRoot, Kind::kFolder, 0, 0755, true, nullptr},
+      {"/ writable by its group", ChainPlace::kRoot, Kind::kFolder, 0, 0775, true,
+       "the folder / may be written by someone other than root"},
+      {"/ another user's", ChainPlace::kRoot, Kind::kFolder, 1000, 0755, true, "the folder /"},
+      {"/tmp, sticky", ChainPlace::kAbove, Kind::kFolder, 0, 01777, true, nullptr},
+      {"a world-writable folder without the sticky bit", ChainPlace::kAbove, Kind::kFolder, 0, 0777,
+       true, "the folder /opt above the bundle may be written"},
+      {"another user's folder above", ChainPlace::kAbove, Kind::kFolder, 1000, 0755, true,
+       "above the bundle"},
+      {"another user's folder, chain not checked", ChainPlace::kAbove, Kind::kFolder, 1000, 0777,
+       false, nullptr},
+      {"the bundle, root's", ChainPlace::kBundle, Kind::kFolder, 0, 0755, true, nullptr},
+      {"the bundle, sticky and world-writable", ChainPlace::kBundle, Kind::kFolder, 0, 01777, true,
+       "the bundle /opt may be written by someone other than root"},
+      {"the bundle another user's, chain not checked", ChainPlace::kBundle, Kind::kFolder, 1000,
+       0755, false, "the bundle /opt"},
+      {"a file where the bundle should be", ChainPlace::kBundle, Kind::kRegularFile, 0, 0755, true,
+       "the bundle /opt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    platform::EntryStatus status;
+    status.kind = c.kind;
+    status.owner = c.owner;
+    status.mode = c.mode;
+    const auto path = c.place == ChainPlace::kRoot ? std::string("/") : std::string("/opt");
+    const auto refused = chain_refusal(c.place, path, status, c.check_parent_chain);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(refused) << *refused;
+    } else {
+      ASSERT_TRUE(refused);
+      EXPECT_NE(refused->find(c.refusal), std::string::npos) << *refused;
+    }
+  }
+}
+
+TEST(RootRules, TheProgramFileAndThePackageMustFit) {
+  using Kind = platform::EntryStatus::Kind;
+  struct Case {
+    Kind kind;
+    uid_t owner;
+    unsigned mode;
+    bool accepted;
+  };
+  constexpr Case programs[] = {
+      {Kind::kRegularFile, 0, 0755, true},     {Kind::kRegularFile, 0, 04755, true},
+      {Kind::kRegularFile, 0, 0775, false},    {Kind::kRegularFile, 0, 0757, false},
+      {Kind::kRegularFile, 1000, 0755, false}, {Kind::kFolder, 0, 0755, false},
+      {Kind::kOther, 0, 0755, false},
+  };
+  for (const auto& c : programs) {
+    SCOPED_TRACE(c.mode);
+    platform::EntryStatus status;
+    status.kind = c.kind;
+    status.owner = c.owner;
+    status.mode = c.mode;
+    EXPECT_EQ(program_root_alone(status), c.accepted);
+  }
+  const auto cap = static_cast<int64_t>(build::kMaxPackageBytes);
+  EXPECT_FALSE(package_size_fits(0));
+  EXPECT_FALSE(package_size_fits(-1));
+  EXPECT_TRUE(package_size_fits(1));
+  EXPECT_TRUE(package_size_fits(cap));
+  EXPECT_FALSE(package_size_fits(cap + 1));
+}
+
+// Only a bundle marked "self" takes an update, and only a newer version than its own.
+TEST(RootRules, OnlyANewerVersionInstallsIntoABundleMarkedSelf) {
+  struct Case {
+    const char* installed;
+    UpdatedBy updates;
+    const char* announced;
+    const char* refusal;
+  };
+  constexpr Case cases[] = {
+      {"1.2.0", UpdatedBy::kSelf, "1.3.0", nullptr},
+      {"1.2.0", UpdatedBy::kSelf, "1.2.1-rc.1", nullptr},
+      {"1.2.0", UpdatedBy::kSelf, "1.2.0", "version 1.2.0 is not newer than the installed 1.2.0"},
+      {"1.2.0", UpdatedBy::kSelf, "1.2.0-rc.1", "is not newer"},
+      {"1.2.0", UpdatedBy::kSelf, "1.1.9", "version 1.1.9 is not newer"},
+      {"1.2.0", UpdatedBy::kPackageManager, "1.3.0",
+       "the bundle at /opt/quenlo is updated by its package manager"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.installed) + " -> " + c.announced);
+    BundleMarker marker;
+    marker.version = *semver::parse(c.installed);
+    marker.updates = c.updates;
+    const auto refused = update_refusal(marker, "/opt/quenlo", *semver::parse(c.announced));
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(refused) << *refused;
+    } else {
+      ASSERT_TRUE(refused);
+      EXPECT_NE(refused->find(c.refusal), std::string::npos) << *refused;
+    }
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "platform/files.h"
 #include "platform/launcher.h"
 #include "platform/null/backend.h"
+#include "platform/own_bundle.h"
 #include "platform/privileged.h"
 #include "platform/process.h"
 #include "platform/proxy_resolver.h"
@@ -55,6 +56,11 @@ const Launcher& system_launcher() {
 }
 Status open_with(const Launcher&, std::string_view) { return fail(kNotAvailable); }
 Status open_external(std::string_view) { return fail(kNotAvailable); }
+
+// --- own_bundle.h
+tl::expected<OwnBundle, std::string> open_own_bundle(const ChainCheck&) {
+  return tl::unexpected(std::string("cannot find this program's own file: ") + kNotAvailable);
+}
 
 // --- privileged.h
 // NOLINTNEXTLINE(performance-unnecessary-value-param): the signature is the seam's.

@@ -2,8 +2,8 @@
 # The checks of the tree fail on planted violations and pass on clean code, so a rule that
 # silently stopped checking shows here:
 # - tools/check-includes.sh on a copy of the tree's layout with one planted include per
-#   rule (a GTK header in navigation/, app/ from update/, a Linux-only header in
-#   window_state/, and one per direction the layer matrix forbids);
+#   rule (a GTK header in navigation/, app/ from update/, a Linux-only header in each
+#   subsystem, and one per direction the layer matrix forbids);
 # - tools/lint.sh --files on planted files: one clang-format finding, one per clang-tidy
 #   check family the project relies on (bugprone, performance, readability), and a clean
 #   file.
@@ -55,6 +55,26 @@ rm "$tree/update/planted.h"
 printf '#include <sys/random.h>\n' > "$tree/window_state/planted.cpp"
 expect fail "a Linux-only header in window_state/" "$src/tools/check-includes.sh" "$tree"
 rm "$tree/window_state/planted.cpp"
+# Linux-only system headers: one planted in each subsystem, each a different header; POSIX
+# headers and a test's own Linux-only header pass.
+printf '#include <fcntl.h>\n#include <sys/stat.h>\n#include <unistd.h>\n' >> "$tree/update/ok.cpp"
+printf '#include <sys/mount.h>\n' >> "$tree/update/ok_test.cpp"
+expect pass "POSIX headers in update/, a Linux-only one in its test" "$src/tools/check-includes.sh" "$tree"
+plant_linux_header() {
+  local file=$1 header=$2
+  printf '#include <%s>\n' "$header" > "$tree/$file"
+  expect fail:"$file:1:" "<$header> in $file" "$src/tools/check-includes.sh" "$tree"
+  rm "$tree/$file"
+}
+plant_linux_header update/planted.cpp sys/syscall.h
+plant_linux_header update/planted.h linux/openat2.h
+plant_linux_header app/planted.cpp sys/prctl.h
+plant_linux_header bridge/planted.cpp sys/epoll.h
+plant_linux_header desktop/planted.cpp sys/inotify.h
+plant_linux_header navigation/planted.cpp sys/signalfd.h
+plant_linux_header service/planted.cpp sys/mount.h
+plant_linux_header window_state/planted.cpp sys/eventfd.h
+plant_linux_header support/planted.cpp sys/sysmacros.h
 # The layer matrix: one planted include per direction it forbids.
 plant_layer() {
   local file=$1 include=$2 name=$3

@@ -15,10 +15,10 @@
 #include <system_error>
 #include <vector>
 
+#include "desktop/launcher_entry.h"
 #include "platform/files.h"
 #include "platform/subprocess.h"
 #include "update/bundle.h"
-#include "update/desktop_entry.h"
 #include "update/root_install.h"
 
 namespace quenlo::release {
@@ -304,7 +304,7 @@ tl::expected<fs::path, Error> make_deb(const DebRequest& request) {
 
   // 4. What the desktop reads, in /usr/share: the entry starts /usr/bin/quenlo.
   const std::string bundle_entry = read_all(opt / kDesktopEntry);
-  auto entry = update::desktop_entry_for_program(bundle_entry, kUsrBinProgram, std::nullopt);
+  auto entry = desktop::desktop_entry_for_program(bundle_entry, kUsrBinProgram, std::nullopt);
   if (!entry) return fail("the bundle's desktop entry: " + entry.error());
   if (auto w = write_all(root / "usr" / kDesktopEntry, *entry, 0644); !w)
     return tl::unexpected(w.error());

@@ -5,7 +5,8 @@
 //
 // The entry written is the bundle's own share/applications/com.quenlo.desktop.desktop with
 // Exec and TryExec set to the bundle's program (Exec quoted so that every path starts
-// that very file, support/desktop_file.h) and an X-Quenlo-Bundle key holding the
+// that very file; the entry is rewritten by support/desktop_file.h, which writes the
+// autostart entry and the Debian package's entry too) and an X-Quenlo-Bundle key holding the
 // bundle's path. That key is the program's mark: an entry without it was made by someone
 // else (the user, another installer) and is never touched, nor are the icons beside it.
 // Files are written only when missing or different, each through the atomic writer, icons
@@ -26,7 +27,7 @@
 #include <string_view>
 #include <tl/expected.hpp>
 
-namespace quenlo::update {
+namespace quenlo::desktop {
 
 inline constexpr char kDesktopEntryName[] = "com.quenlo.desktop.desktop";
 inline constexpr char kBundleMarkKey[] = "X-Quenlo-Bundle";
@@ -61,4 +62,4 @@ bool carries_bundle_mark(std::string_view entry);
 // The user's data folder (platform/user_folders.h); empty when none is usable.
 std::filesystem::path user_data_home();
 
-}  // namespace quenlo::update
+}  // namespace quenlo::desktop

@@ -1,4 +1,4 @@
-#include "update/desktop_entry.h"
+#include "desktop/launcher_entry.h"
 
 #include <quenlo/build_config.h>
 
@@ -14,13 +14,12 @@
 #include "support/atomic_file.h"
 #include "support/desktop_file.h"
 
-namespace quenlo::update {
+namespace quenlo::desktop {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr char kMainGroup[] = "[Desktop Entry]";
 constexpr const char* kIconName = build::kApplicationId;
 // The icon folders a bundle carries, below share/icons/hicolor.
 constexpr std::array kIconFolders{"16x16",   "24x24",   "32x32",   "48x48",   "64x64",
@@ -29,18 +28,6 @@ constexpr std::array kIconFolders{"16x16",   "24x24",   "32x32",   "48x48",   "6
 // a file beyond these is not one the release made.
 constexpr std::uintmax_t kMaxEntrySize = 64 * 1024;
 constexpr std::uintmax_t kMaxIconSize = 4 * 1024 * 1024;
-
-// " %u" or " %U" when the Exec value `exec` hands its program a URL, else "".
-std::string url_field_code(std::string_view exec) {
-  for (std::string_view code : {" %u", " %U"}) {
-    const size_t at = exec.find(code);
-    if (at != std::string_view::npos &&
-        (at + code.size() == exec.size() || exec[at + code.size()] == ' ')) {
-      return std::string(code);
-    }
-  }
-  return {};
-}
 
 // The cache update-desktop-database keeps beside the entries: which entry handles which
 // type. Some hundreds of bytes per entry; a larger file is read no further.
@@ -70,47 +57,15 @@ void refresh_handler_cache(const fs::path& folder) {
 
 tl::expected<std::string, std::string> desktop_entry_for_program(
     std::string_view entry, const fs::path& program, const std::optional<fs::path>& bundle_mark) {
-  auto exec = desktop_file::exec_value(program);
-  if (!exec) return tl::unexpected(exec.error());
+  if (auto exec = desktop_file::exec_value(program); !exec) return tl::unexpected(exec.error());
+  std::optional<std::string> mark;
   if (bundle_mark) {
     if (auto checked = desktop_file::check_path(*bundle_mark, "the bundle path"); !checked) {
       return tl::unexpected(checked.error());
     }
+    mark = desktop_file::escape_string(bundle_mark->string());
   }
-  std::string out;
-  bool in_main = false;
-  bool seen_main = false;
-  for (std::string_view line : desktop_file::split_lines(entry)) {
-    if (!line.empty() && line.front() == '[') {
-      in_main = line == kMainGroup;
-      out += line;
-      out += '\n';
-      if (in_main && !seen_main) {
-        seen_main = true;
-        if (bundle_mark) {
-          out += std::string(kBundleMarkKey) + "=" +
-                 desktop_file::escape_string(bundle_mark->string()) + "\n";
-        }
-      }
-      continue;
-    }
-    const std::string_view key = desktop_file::key_of(line);
-    if (in_main && key == kBundleMarkKey) continue;
-    if (in_main && key == "Exec") {
-      // The program is replaced; the URL it is handed stays (a link of the program's
-      // scheme arrives as its argument).
-      out += "Exec=" + *exec + url_field_code(desktop_file::value_of(line)) + "\n";
-    } else if (in_main && key == "TryExec") {
-      out += "TryExec=" + desktop_file::escape_string(program.string()) + "\n";
-    } else {
-      out += line;
-      out += '\n';
-    }
-  }
-  if (!seen_main) {
-    return tl::unexpected(std::string("the desktop entry has no [Desktop Entry] group"));
-  }
-  return out;
+  return desktop_file::entry_for_program(entry, program, kBundleMarkKey, mark);
 }
 
 tl::expected<std::string, std::string> desktop_entry_for_bundle(std::string_view bundle_entry,
@@ -176,4 +131,4 @@ fs::path user_data_home() {
   return platform::user_folder(platform::UserFolder::Data).value_or(fs::path());
 }
 
-}  // namespace quenlo::update
+}  // namespace quenlo::desktop

@@ -1,4 +1,4 @@
-#include "update/desktop_entry.h"
+#include "desktop/launcher_entry.h"
 
 #include <gtest/gtest.h>
 #include <quenlo/build_config.h>
@@ -11,7 +11,7 @@
 
 #include "support/testing.h"
 
-namespace quenlo::update {
+namespace quenlo::desktop {
 namespace {
 
 namespace fs = std::filesystem;
@@ -331,4 +331,4 @@ TEST_F(RegistrationTest, ABundleWithoutAnEntryWritesNothing) {
 }
 
 }  // namespace
-}  // namespace quenlo::update
+}  // namespace quenlo::desktop
