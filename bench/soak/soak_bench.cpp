@@ -14,29 +14,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/proc_figures.h"
 #include "tests/e2e/harness.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace quenlo::e2e;
-
-double anon_pss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Pss_Anon:", 0) == 0) {
-      return std::atof(line.c_str() + 9) / 1024.0;
-    }
-  }
-  return 0;
-}
-
-std::string comm(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
+using namespace quenlo::bench;
 
 struct Subject {
   std::string name;
@@ -76,11 +61,11 @@ Result<void> soak(Subject& subject, Display& display, DemoService& demo, int rou
     double web = 0;
     for (pid_t pid : process->tree()) {
       if (comm(pid) == "WebKitWebProces") {
-        web += anon_pss_mib(pid);
+        web += pss_mib(pid, "Pss_Anon");
       }
     }
     subject.web_anon_mib.push_back(web);
-    subject.own_anon_mib.push_back(anon_pss_mib(process->pid()));
+    subject.own_anon_mib.push_back(pss_mib(process->pid(), "Pss_Anon"));
     std::printf("%-16s round %d (page %d): web process anon PSS %.1f MiB, own %.1f MiB\n",
                 subject.name.c_str(), round, n, web, subject.own_anon_mib.back());
     std::fflush(stdout);

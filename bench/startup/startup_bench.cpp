@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/common/proc_figures.h"
 #include "platform/drawing_path.h"
 #include "tests/e2e/harness.h"
 
@@ -39,6 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace quenlo::e2e;
+using namespace quenlo::bench;
 
 struct Subject {
   std::string name;
@@ -55,53 +57,6 @@ struct Subject {
   std::vector<double> own_cpu;        // cores the program's own process used, animated page
   std::vector<double> tree_cpu;       // cores it and its helpers used, animated page
 };
-
-// Processor time (user and system) a process has used so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The fields after the command's closing parenthesis: state is the first, utime the
-  // 12th and stime the 13th of them.
-  auto close = stat.rfind(')');
-  if (close == std::string::npos) {
-    return 0;
-  }
-  std::istringstream fields(stat.substr(close + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i) {
-    if (i == 12 || i == 13) {
-      ticks += std::atof(field.c_str());
-    }
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
-// A "Vm...:   1234 kB" line of /proc/<pid>/status, in MiB.
-double status_mib(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) {
-      return std::atof(line.c_str() + field.size() + 1) / 1024.0;
-    }
-  }
-  return 0;
-}
-
-// The "Pss:   1234 kB" line of /proc/<pid>/smaps_rollup, in MiB: the process's resident
-// pages with each shared page divided among the processes that map it, so the figures of
-// a program and its helpers add up without counting shared libraries twice.
-// `field` "Pss_Anon" gives the anonymous part alone, which other programs of the machine
-// mapping the same libraries do not change.
-double pss_mib(pid_t pid, const std::string& field = "Pss") {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) {
-      return std::atof(line.c_str() + field.size() + 1) / 1024.0;
-    }
-  }
-  return 0;
-}
 
 double median(std::vector<double> values) {
   if (values.empty()) {
