@@ -26,6 +26,7 @@ FetchOutcome fetch_release(const UpdateEnvironment& env) {
   auto checker = build_update_checker(*env.settings, env.package_version, env.executable);
   if (!checker) return tl::unexpected(checker.error());
   if (env.configure_checker) env.configure_checker(*checker);
+  if (env.on_list) checker->on_list = env.on_list;
 
   auto found = check_for_update(*checker);
   if (!found) return tl::unexpected(found.error());
@@ -108,6 +109,8 @@ int fetcher_main(int argc, char** argv, http::ProxyLookup system_proxies) {
     last_sign = now;
     (void)support::write_all(STDOUT_FILENO, std::string_view("\n"));
   };
+  std::optional<SignedList> list;
+  env.on_list = [&list](const SignedList& seen) { list = seen; };
   env.settings = read_update_settings(settings);
   env.configure_checker = [&system_proxies](UpdateChecker& checker) {
     checker.request_options.system_proxies = system_proxies;
@@ -120,6 +123,7 @@ int fetcher_main(int argc, char** argv, http::ProxyLookup system_proxies) {
   auto fetched = fetch_release(env);
   const std::lock_guard lock(output);
   FetcherAnswer answer;
+  answer.list = std::move(list);
   if (!fetched) {
     answer.outcome = FetcherAnswer::Outcome::kFailure;
     answer.failure = std::move(fetched.error());
