@@ -188,6 +188,12 @@ tl::expected<void, std::string> write_list_state(const std::filesystem::path& da
   if (state.first_check) json["first_check"] = state.first_check->time_since_epoch().count();
   std::error_code ec;
   std::filesystem::create_directories(data_folder, ec);
+  // The reader takes only a regular file; whatever else lies there (a link, which the
+  // writer would write through, a FIFO) is put aside rather than written into.
+  const auto path = data_folder / kListStateName;
+  const auto status = std::filesystem::symlink_status(path, ec);
+  if (!ec && std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+    std::filesystem::remove(path, ec);
   auto written = support::write_file_atomically(data_folder / kListStateName, json.dump() + "\n",
                                                 support::Access::Private);
   if (!written) return tl::unexpected(written.error().message);
