@@ -178,12 +178,16 @@ ListState read_list_state(const std::filesystem::path& data_folder) {
   if (auto it = json.find("first_check"); it != json.end()) read.first_check = read_time(*it);
   if (auto it = json.find("clock_wrong"); it != json.end() && it->is_boolean())
     read.clock_wrong = it->get<bool>();
+  if (auto it = json.find("last_failure"); it != json.end() && it->is_string())
+    read.last_failure = it->get<std::string>();
   return read;
 }
 
 tl::expected<void, std::string> write_list_state(const std::filesystem::path& data_folder,
                                                  const ListState& state) {
-  nlohmann::json json = {{"sequence", state.sequence}, {"clock_wrong", state.clock_wrong}};
+  nlohmann::json json = {{"sequence", state.sequence},
+                         {"clock_wrong", state.clock_wrong},
+                         {"last_failure", state.last_failure}};
   if (state.confirmed) json["confirmed"] = state.confirmed->time_since_epoch().count();
   if (state.first_check) json["first_check"] = state.first_check->time_since_epoch().count();
   std::error_code ec;
@@ -200,6 +204,29 @@ tl::expected<void, std::string> write_list_state(const std::filesystem::path& da
   return {};
 }
 
+std::string failure_name(FailureKind kind) {
+  switch (kind) {
+    case FailureKind::kListUnsigned:
+      return "list-unsigned";
+    case FailureKind::kListSignature:
+      return "list-signature";
+    case FailureKind::kListFields:
+      return "list-fields";
+    case FailureKind::kListExpired:
+      return "list-expired";
+    case FailureKind::kListReplayed:
+      return "list-replayed";
+    case FailureKind::kClockWrong:
+      return "clock-wrong";
+    case FailureKind::kKeyMismatch:
+      return "key-mismatch";
+    case FailureKind::kSignature:
+      return "signature";
+    default:
+      return "other";
+  }
+}
+
 FetchOutcome confirm_release_list(const ListCheck& check, const std::optional<SignedList>& list,
                                   FetchOutcome fetched) {
   ListState state = read_list_state(check.data_folder);
@@ -209,22 +236,28 @@ FetchOutcome confirm_release_list(const ListCheck& check, const std::optional<Si
     if (state != before) (void)write_list_state(check.data_folder, state);
   };
   if (!list) {
+    if (fetched && fetched->has_value()) (*fetched)->package = PackageBytes();
+    if (fetched)
+      fetched = fail(FailureKind::kListUnsigned, "the fetcher brought no signed release list");
+    state.last_failure = failure_name(fetched.error().kind);
     keep();
-    if (!fetched) return fetched;
-    if (fetched->has_value()) (*fetched)->package = PackageBytes();
-    return fail(FailureKind::kListUnsigned, "the fetcher brought no signed release list");
+    return fetched;
   }
   auto fields = check_signed_list(check.pubkey, *list, check.now, state.sequence);
   if (!fields) {
     if (fields.error().kind == FailureKind::kClockWrong) state.clock_wrong = true;
+    state.last_failure = failure_name(fields.error().kind);
     keep();
     return tl::unexpected(std::move(fields.error()));
   }
   state.sequence = std::max(state.sequence, fields->sequence);
   state.confirmed = check.now;
   state.clock_wrong = false;
-  keep();
-  if (!fetched || !fetched->has_value()) return fetched;
+  state.last_failure = fetched ? "" : failure_name(fetched.error().kind);
+  if (!fetched || !fetched->has_value()) {
+    keep();
+    return fetched;
+  }
 
   // The release must be the one the signed list names: its version, and the signature of
   // one of its packages (which the installation checks the package against).
@@ -242,9 +275,12 @@ FetchOutcome confirm_release_list(const ListCheck& check, const std::optional<Si
     }
   }
   if (!named) {
+    state.last_failure = failure_name(FailureKind::kListSignature);
+    keep();
     return fail(FailureKind::kListSignature, "the fetched release " + release.version.to_string() +
                                                  " is not the one the signed release list names");
   }
+  keep();
   return fetched;
 }
 

@@ -87,6 +87,9 @@ struct ListState {
   std::optional<Seconds> confirmed;  // when a valid list was last seen
   std::optional<Seconds> first_check;
   bool clock_wrong = false;  // the last list seen said this computer's clock is wrong
+  // What the last run met, for whoever looks into the folder (failure_name); empty after a
+  // good list.
+  std::string last_failure;
   friend bool operator==(const ListState&, const ListState&) = default;
 };
 
@@ -95,6 +98,10 @@ struct ListState {
 ListState read_list_state(const std::filesystem::path& data_folder);
 [[nodiscard]] tl::expected<void, std::string> write_list_state(
     const std::filesystem::path& data_folder, const ListState& state);
+
+// A short fixed name of a failure kind ("list-expired", "list-replayed", ...; "other" for
+// the kinds before the list's), as the state keeps it.
+std::string failure_name(FailureKind kind);
 
 // The program's own step on what a fetcher brought: checks `list` (check_signed_list),
 // keeps the state, and passes `fetched` on only when the list is good and names the

@@ -214,8 +214,9 @@ TEST_F(SignedListTest, ConfirmKeepsTheHighestSequenceAndNamesTheRelease) {
     auto outcome = confirm_release_list(check, c.list, std::move(c.fetched));
     ASSERT_FALSE(outcome);
     EXPECT_EQ(outcome.error().kind, c.kind) << outcome.error().message;
-    // The kept sequence never moves back.
+    // The kept sequence never moves back, and the state says what went wrong.
     EXPECT_EQ(read_list_state(data).sequence, 5);
+    EXPECT_EQ(read_list_state(data).last_failure, failure_name(c.kind));
   }
   // A failure the fetcher met is passed on as it is, with the list still recorded.
   nlohmann::json newer = list;
@@ -225,13 +226,17 @@ TEST_F(SignedListTest, ConfirmKeepsTheHighestSequenceAndNamesTheRelease) {
   ASSERT_FALSE(transport);
   EXPECT_EQ(transport.error().kind, FailureKind::kTransport);
   EXPECT_EQ(read_list_state(data).sequence, 8);
+  EXPECT_EQ(read_list_state(data).last_failure, "other");
 }
 
 TEST(ListStateTest, WhatIsNotTheProgramsOwnFileCountsAsNone) {
   TempDir dir;
   const fs::path path = dir / kListStateName;
-  const ListState kept{
-      .sequence = 12, .confirmed = kNow, .first_check = kNow, .clock_wrong = false};
+  ListState kept;
+  kept.sequence = 12;
+  kept.confirmed = kNow;
+  kept.first_check = kNow;
+  kept.last_failure = "list-expired";
   ASSERT_TRUE(write_list_state(dir.path(), kept));
   EXPECT_EQ(read_list_state(dir.path()), kept);
 

@@ -147,7 +147,11 @@ platform::Status UpdaterService::initialize(service::AppHandle app) {
 }
 
 std::string UpdaterService::about_line() const {
-  return updates_status(m_identity.executable).reason;
+  std::string reason = updates_status(m_identity.executable).reason;
+  if (!reason.empty() || !signed_list_required()) return reason;
+  // A user kept on an old release by a server that answers nothing, or an old list, is
+  // told so here (and in the tray menu); nothing else nags.
+  return list_notice(read_list_state(program_data_folder()), list_clock()).value_or("");
 }
 
 UpdateEnvironment UpdaterService::update_environment(service::AppHandle app) {
