@@ -11,6 +11,7 @@
 #include "support/base64.h"
 #include "support/small_file.h"
 #include "update/manifest.h"
+#include "update/rollback.h"
 #include "update/verify.h"
 
 namespace quenlo::update {
@@ -289,6 +290,11 @@ std::optional<std::string> list_notice(const ListState& state, Seconds now) {
   const auto since = state.confirmed ? state.confirmed : state.first_check;
   if (!since || now - *since <= kUnconfirmedLimit) return std::nullopt;
   return "Updates have not been confirmed since " + day_text(*since);
+}
+
+std::string update_list_notice() {
+  if (!signed_list_required()) return {};
+  return list_notice(read_list_state(program_data_folder()), list_clock()).value_or("");
 }
 
 }  // namespace quenlo::update

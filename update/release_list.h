@@ -122,5 +122,8 @@ FetchOutcome confirm_release_list(const ListCheck& check, const std::optional<Si
 inline constexpr char kClockWrongNotice[] =
     "Updates cannot be confirmed: this computer's clock seems to be wrong";
 std::optional<std::string> list_notice(const ListState& state, Seconds now);
+// The same for this program's data folder and clock, empty when the build does not
+// require a signed list or there is nothing to say: the tray menu's line.
+std::string update_list_notice();
 
 }  // namespace quenlo::update

@@ -151,7 +151,7 @@ std::string UpdaterService::about_line() const {
   if (!reason.empty() || !signed_list_required()) return reason;
   // A user kept on an old release by a server that answers nothing, or an old list, is
   // told so here (and in the tray menu); nothing else nags.
-  return list_notice(read_list_state(program_data_folder()), list_clock()).value_or("");
+  return update_list_notice();
 }
 
 UpdateEnvironment UpdaterService::update_environment(service::AppHandle app) {

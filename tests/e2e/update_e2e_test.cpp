@@ -1092,8 +1092,7 @@ TEST_P(SignedListFaultE2E, NothingInstallsTheKindIsItsOwnAndTheSequenceStays) {
   Process* app = launch_signed();
   ASSERT_NE(app, nullptr);
   ASSERT_TRUE(display().wait_for_window());
-  ASSERT_TRUE(wait_for_recorded(GetParam().failure))
-      << "the run recorded " << list_state().dump();
+  ASSERT_TRUE(wait_for_recorded(GetParam().failure)) << "the run recorded " << list_state().dump();
   EXPECT_EQ(list_state()["sequence"], 1);
   EXPECT_EQ(requests_by("1.2.0", package_path()), 0) << "the package was downloaded";
   EXPECT_TRUE(display().find_windows("^Update ready$").empty()) << "a prompt appeared";
