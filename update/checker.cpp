@@ -164,8 +164,7 @@ tl::expected<std::string, UpdateFailure> fetch_list_signature(const UpdateChecke
     body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     return std::nullopt;
   };
-  std::vector<Header> sig_headers = headers;
-  auto head = client->get(list_url, sig_headers, handlers);
+  auto head = client->get(list_url, headers, handlers);
   if (!head) {
     if (head.error().stage == http::Error::Stage::kSetup)
       return fail(FailureKind::kClient, head.error().message);
