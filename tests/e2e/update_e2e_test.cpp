@@ -1062,6 +1062,7 @@ struct ListFault {
   const char* name;
   const char* fault;    // the demo service's fault
   const char* failure;  // what the program records
+  const char* about;    // what About says at the next launch, if anything
 };
 
 class SignedListFaultE2E : public SignedListE2E, public ::testing::WithParamInterface<ListFault> {
@@ -1070,11 +1071,12 @@ class SignedListFaultE2E : public SignedListE2E, public ::testing::WithParamInte
 };
 
 constexpr ListFault kListFaults[] = {
-    {"Unsigned", "unsigned-list", "list-unsigned"},
-    {"NoContent", "manifest-status=204", "list-unsigned"},
-    {"Stale", "stale-list", "list-expired"},
-    {"Replayed", "replayed-list", "list-replayed"},
-    {"FutureDated", "future-list", "clock-wrong"},
+    {"Unsigned", "unsigned-list", "list-unsigned", nullptr},
+    {"NoContent", "manifest-status=204", "list-unsigned", nullptr},
+    {"Stale", "stale-list", "list-expired", nullptr},
+    {"Replayed", "replayed-list", "list-replayed", nullptr},
+    {"FutureDated", "future-list", "clock-wrong",
+     "Updates cannot be confirmed: this computer's clock seems to be wrong"},
 };
 INSTANTIATE_TEST_SUITE_P(, SignedListFaultE2E, ::testing::ValuesIn(kListFaults),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -1100,6 +1102,14 @@ TEST_P(SignedListFaultE2E, NothingInstallsTheKindIsItsOwnAndTheSequenceStays) {
   EXPECT_EQ(listing(m_root / "apps"), before);
   EXPECT_TRUE(app->running()) << app->stderr_text();
   app->terminate();
+  if (GetParam().about != nullptr) {
+    // The user is told about the clock, not about a frozen server.
+    Process* told = launch_signed();
+    ASSERT_NE(told, nullptr);
+    ASSERT_TRUE(display().wait_for_window());
+    ASSERT_NO_FATAL_FAILURE(expect_about_says(GetParam().about));
+    told->terminate();
+  }
 
   auto cleared = demo().control("DELETE", "/faults");
   ASSERT_TRUE(cleared && cleared->status == 204);
