@@ -1047,7 +1047,8 @@ class SignedListE2E : public UpdateE2E {
   Process* launch_signed(int64_t clock = 0) {
     LaunchOptions options;
     options.program = bundle() / "quenlo";
-    options.env_set = {{"QUENLO_REQUIRE_SIGNED_LIST", "1"}};
+    options.env_set = {{"QUENLO_REQUIRE_SIGNED_LIST", "1"},
+                       {"QUENLO_PROBATION_MS", std::to_string(kTestProbation.count())}};
     if (clock != 0) options.env_set.push_back({"QUENLO_LIST_CLOCK", std::to_string(clock)});
     return launch(options);
   }
@@ -1157,6 +1158,39 @@ TEST_F(FrozenListE2E, AboutSaysUpdatesHaveNotBeenConfirmedAfterTheLimit) {
     EXPECT_NE(text.find("1.2.0"), std::string::npos) << text;
     later->terminate();
   }
+}
+
+// The list is signed with the release key, so replacing the key works for it as for the
+// packages: the rotation release's list is signed with the old key, and a program that has
+// rotated refuses a list signed with the old key before it downloads anything.
+TEST_F(SignedListE2E, SigningKeyRotationAppliesToTheList) {
+  const fs::path new_key = fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-rotated.key";
+  const std::string rotating =
+      publish_built("quenlo-rotating-version-bundle", kNextVersion, kDevKey);
+  Process* app = launch_signed();
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  ASSERT_NO_FATAL_FAILURE(restart_from(app, kNextVersion));
+  ASSERT_GT(wait_for_single_program(), 0);
+  EXPECT_EQ(read_text(bundle() / "quenlo"), rotating);
+  stop_programs_under(m_root);
+
+  publish_built("quenlo-after-rotation-version-bundle", kAfterRotationVersion, kDevKey);
+  const std::string package = package_path();
+  Process* refusing = launch_signed();
+  ASSERT_NE(refusing, nullptr);
+  ASSERT_TRUE(wait_for_recorded("key-mismatch")) << list_state().dump();
+  EXPECT_EQ(requests_by(kNextVersion, package), 0) << "the package was downloaded";
+  EXPECT_EQ(read_text(bundle() / "quenlo"), rotating);
+  stop_programs_under(m_root);
+
+  const std::string after =
+      publish_built("quenlo-after-rotation-version-bundle", kAfterRotationVersion, new_key);
+  Process* accepting = launch_signed();
+  ASSERT_NE(accepting, nullptr);
+  ASSERT_FALSE(read_prompt(kAfterRotationVersion).empty());
+  EXPECT_EQ(read_text(bundle() / "quenlo"), after);
+  EXPECT_EQ(list_state()["last_failure"], "");
 }
 
 // A build whose setting is off keeps working with a server that does not sign: a list
