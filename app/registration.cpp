@@ -22,6 +22,7 @@
 #include "platform/process.h"
 #include "platform/user_folders.h"
 #include "update/bundle.h"
+#include "update/release_list.h"
 #include "update/services.h"
 #include "window_state/service.h"
 
@@ -91,7 +92,9 @@ RegisteredServices register_services(Application::Builder& builder) {
       app_folders().data));
   // 6. The tray item, the unread count on the launcher, Start at Login.
   builder.service(std::make_unique<desktop::BackgroundService>(desktop::BackgroundOptions{
-      .program = start_identity().executable, .config_home = config_home()}));
+      .program = start_identity().executable, .config_home = config_home(), .update_notice = [] {
+        return update::update_list_notice();
+      }}));
   return registered;
 }
 

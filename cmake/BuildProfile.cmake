@@ -25,6 +25,12 @@ if(NOT QUENLO_UPDATE_MAX_UNPACKED_MIB MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "QUENLO_UPDATE_MAX_UNPACKED_MIB must be a positive whole number of MiB")
 endif()
 
+# Whether the release list (latest.json) must come with a valid detached signature
+# (latest.json.minisig) and current "expires" and "sequence" fields. Always on in release
+# builds; off by default in development builds, which QUENLO_REQUIRE_SIGNED_LIST=1 in the
+# environment turns on at run time.
+option(QUENLO_REQUIRE_SIGNED_MANIFEST "Require a signed, dated and numbered release list" OFF)
+
 set(QUENLO_DEV_PUBKEY_FILE "${CMAKE_SOURCE_DIR}/tools/dev-keys/dev-updater-pubkey.txt")
 file(READ "${QUENLO_DEV_PUBKEY_FILE}" QUENLO_DEV_PUBKEY)
 string(STRIP "${QUENLO_DEV_PUBKEY}" QUENLO_DEV_PUBKEY)
@@ -47,6 +53,8 @@ if(QUENLO_BUILD_PROFILE STREQUAL "release")
   if(QUENLO_UPDATER_PUBKEY STREQUAL QUENLO_DEV_PUBKEY)
     message(FATAL_ERROR "A release build refuses the development public key (tools/dev-keys)")
   endif()
+  # A release build never takes an unsigned release list.
+  set(QUENLO_REQUIRE_SIGNED_MANIFEST_VALUE 1)
   set(QUENLO_DEVELOPMENT_BUILD 0)
 elseif(QUENLO_BUILD_PROFILE STREQUAL "development")
   if(QUENLO_SERVICE_HOST STREQUAL "")
@@ -77,6 +85,11 @@ elseif(QUENLO_BUILD_PROFILE STREQUAL "development")
     endif()
     set(QUENLO_DEV_CERT "${_cert_dir}/cert.pem" CACHE FILEPATH
         "PEM certificate pinned for the service host (development builds only)" FORCE)
+  endif()
+  if(QUENLO_REQUIRE_SIGNED_MANIFEST)
+    set(QUENLO_REQUIRE_SIGNED_MANIFEST_VALUE 1)
+  else()
+    set(QUENLO_REQUIRE_SIGNED_MANIFEST_VALUE 0)
   endif()
   set(QUENLO_DEVELOPMENT_BUILD 1)
 else()

@@ -114,6 +114,7 @@ void BackgroundService::refresh_tray() {
   m_item.start_at_login = m_autostart && autostart.on;
   m_item.start_at_login_enabled = m_autostart && autostart.ours;
   m_item.count_label = badge_label(badge());
+  m_item.notice_label = m_options.update_notice ? m_options.update_notice() : std::string();
   m_tray->show(m_item);
 }
 

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,9 @@ struct BackgroundOptions {
   // either is empty, Start at Login is shown greyed out.
   std::filesystem::path program;
   std::filesystem::path config_home;
+  // The updater's line for the tray menu, asked each time the menu opens; empty (or no
+  // function): no line.
+  std::function<std::string()> update_notice;
 };
 
 class BackgroundService final : public service::Service {

@@ -57,7 +57,9 @@ class BackgroundTest : public ::testing::Test {
     m_service->on_window_created(**window);
     m_window = m_host.fake().fake_window("main");
   }
-  void start() { start({.program = "/opt/quenlo/quenlo", .config_home = m_dir / "config"}); }
+  void start() {
+    start({.program = "/opt/quenlo/quenlo", .config_home = m_dir / "config", .update_notice = {}});
+  }
 
   FakeRuntime& runtime() { return m_host.fake(); }
   const platform::TrayItem& tray_now() { return runtime().fake_tray().shown().back(); }
@@ -124,7 +126,7 @@ TEST_F(BackgroundTest, StartAtLoginTogglesTheAutostartEntry) {
 }
 
 TEST_F(BackgroundTest, WithoutAProgramPathStartAtLoginIsGreyedOut) {
-  start({.program = "", .config_home = m_dir / "config"});
+  start({.program = "", .config_home = m_dir / "config", .update_notice = {}});
   EXPECT_FALSE(tray_now().start_at_login_enabled);
   runtime().fake_tray().press(TrayCommand::ToggleStartAtLogin);
   EXPECT_FALSE(fs::exists(m_dir / "config/autostart"));
@@ -132,6 +134,22 @@ TEST_F(BackgroundTest, WithoutAProgramPathStartAtLoginIsGreyedOut) {
 
 // The count reaches the launcher and the tray menu; clearing it takes it away once. Each
 // step is one turn of the main loop (drain).
+// The updater's line is asked again each time the menu opens, so a line that appeared
+// (or went) since start-up shows as it now is.
+TEST_F(BackgroundTest, TheUpdatersLineIsInTheTrayMenuAsItIsWhenTheMenuOpens) {
+  std::string notice;
+  start({.program = "/opt/quenlo/quenlo",
+         .config_home = m_dir / "config",
+         .update_notice = [&notice] { return notice; }});
+  EXPECT_EQ(tray_now().notice_label, "");
+  notice = "Updates have not been confirmed since 2027-01-05";
+  ASSERT_TRUE(runtime().fake_tray().press(TrayCommand::MenuOpening));
+  EXPECT_EQ(tray_now().notice_label, "Updates have not been confirmed since 2027-01-05");
+  notice.clear();
+  ASSERT_TRUE(runtime().fake_tray().press(TrayCommand::MenuOpening));
+  EXPECT_EQ(tray_now().notice_label, "");
+}
+
 TEST_F(BackgroundTest, TheCountReachesTheLauncherAndTheTray) {
   start();
   m_window->fake_webview().set_title("(3) Inbox");

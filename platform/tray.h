@@ -32,6 +32,9 @@ struct TrayItem {
   std::optional<Icon> icon;  // the same picture, for desktops without it in their theme
   std::string show_label;    // "Show Quenlo"
   std::string count_label;   // "3 unread"; empty: no count line
+  // A line of the updater's under the count ("Updates have not been confirmed since
+  // 2027-01-05"), greyed out; empty: no such line.
+  std::string notice_label;
   std::string start_at_login_label;
   bool start_at_login = false;         // the check mark
   bool start_at_login_enabled = true;  // false: shown greyed out

@@ -8,6 +8,7 @@
 #include "support/http_client.h"
 #include "update/bundle.h"
 #include "update/manifest.h"
+#include "update/release_list.h"
 
 namespace quenlo::update {
 namespace {
@@ -75,6 +76,7 @@ tl::expected<UpdateChecker, UpdateFailure> build_update_checker(
   c.pubkey = settings.pubkey;
   c.require_signed_version = settings.require_signed_version;
   c.dangerous_insecure_transport_protocol = settings.dangerous_insecure_transport_protocol;
+  c.require_signed_list = signed_list_required();
   return c;
 }
 
@@ -138,6 +140,49 @@ http::ClientOptions client_options(const RequestOptions& options, bool allow_htt
   return o;
 }
 
+namespace {
+
+// The detached signature of the list at `list_url`: the same URL with ".minisig" after its
+// path. Anything but a 2xx answer of at most kMaxListSignatureBytes is kListUnsigned.
+tl::expected<std::string, UpdateFailure> fetch_list_signature(const UpdateChecker& checker,
+                                                              std::string list_url,
+                                                              const std::vector<Header>& headers) {
+  const size_t path_end = std::min(list_url.find('?'), list_url.find('#'));
+  list_url.insert(std::min(path_end, list_url.size()), kListSignatureSuffix);
+  http::ClientOptions options =
+      client_options(checker.request_options, checker.dangerous_insecure_transport_protocol,
+                     checker.current_version);
+  options.max_body_bytes = kMaxListSignatureBytes;
+  auto client = http::Client::create(std::move(options));
+  if (!client) return fail(FailureKind::kClient, client.error().message);
+  std::string body;
+  http::Handlers handlers;
+  handlers.on_head = [](const http::ResponseHead& head) {
+    return head.status >= 200 && head.status <= 299;
+  };
+  handlers.on_data = [&body](std::span<const uint8_t> chunk) -> std::optional<std::string> {
+    body.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+    return std::nullopt;
+  };
+  auto head = client->get(list_url, headers, handlers);
+  if (!head) {
+    if (head.error().stage == http::Error::Stage::kSetup)
+      return fail(FailureKind::kClient, head.error().message);
+    if (head.error().stage == http::Error::Stage::kTransport)
+      return fail(FailureKind::kTransport, head.error().message);
+    return fail(FailureKind::kListUnsigned,
+                "the release list's signature: " + head.error().message);
+  }
+  if (head->status < 200 || head->status > 299 || body.empty()) {
+    return fail(FailureKind::kListUnsigned, "the release list's signature " + list_url +
+                                                " was not served (status " +
+                                                std::to_string(head->status) + ")");
+  }
+  return body;
+}
+
+}  // namespace
+
 tl::expected<std::optional<AvailableUpdate>, UpdateFailure> check_for_update(
     const UpdateChecker& checker) {
   // 1. Headers: the configured ones, with an Accept for JSON unless one is configured.
@@ -160,7 +205,10 @@ tl::expected<std::optional<AvailableUpdate>, UpdateFailure> check_for_update(
     http::ClientOptions options =
         client_options(checker.request_options, checker.dangerous_insecure_transport_protocol,
                        checker.current_version);
-    options.max_body_bytes = checker.request_options.max_manifest_bytes;
+    options.max_body_bytes =
+        checker.require_signed_list
+            ? std::min<uint64_t>(checker.request_options.max_manifest_bytes, kMaxSignedListBytes)
+            : checker.request_options.max_manifest_bytes;
     auto client = http::Client::create(std::move(options));
     if (!client) return fail(FailureKind::kClient, client.error().message);
 
@@ -191,11 +239,22 @@ tl::expected<std::optional<AvailableUpdate>, UpdateFailure> check_for_update(
       continue;
     }
     if (head->status == 204) {
-      // Diagnostic: update endpoint returned 204 No Content.
+      // Diagnostic: update endpoint returned 204 No Content. A signed list is never
+      // empty: a server that says "nothing" cannot be told from one that hides a release.
+      if (checker.require_signed_list) {
+        return fail(FailureKind::kListUnsigned,
+                    "the update endpoint answered 204 No Content instead of a signed release list");
+      }
       return std::nullopt;
     }
     auto json = parse_json_bounded(body);
     if (!json) return fail(FailureKind::kBody, "error decoding response body: " + json.error());
+    SignedList list;
+    if (checker.require_signed_list) {
+      auto signature = fetch_list_signature(checker, url->href(), headers);
+      if (!signature) return tl::unexpected(signature.error());
+      list = {std::move(body), std::move(*signature)};
+    }
     body = {};
     auto read = read_release_manifest(*json);
     if (!read) {
@@ -203,6 +262,7 @@ tl::expected<std::optional<AvailableUpdate>, UpdateFailure> check_for_update(
       continue;
     }
     last_failure.reset();
+    if (checker.on_list) checker.on_list(list);
     raw = std::move(*json);
     manifest = std::move(*read);
     break;

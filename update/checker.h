@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <tl/expected.hpp>
@@ -38,6 +39,11 @@ struct UpdateChecker {
   std::string pubkey;
   bool require_signed_version = false;
   bool dangerous_insecure_transport_protocol = false;
+  // Whether the list must come with its signature (update/release_list.h): the check then
+  // also asks for the list's URL + ".minisig", and a 204 answer is a kListUnsigned failure.
+  bool require_signed_list = false;
+  // Called with the list and its signature once an endpoint gave a usable list.
+  std::function<void(const SignedList&)> on_list;
 };
 
 // The path of the running executable (kIo when the system cannot say).
@@ -66,6 +72,8 @@ std::string updater_user_agent(const semver::Version& running);
 //   usable manifest clearing them; a non-2xx answer just moves on;
 //   kNoManifest "Could not fetch a valid release JSON from the remote" when no endpoint
 //   answered usably; kNoPlatformEntry when "platforms" has no entry for this machine.
+//   With `require_signed_list`, a 204 answer is kListUnsigned, and so is a list whose
+//   signature cannot be had (the signature is checked by the program, not here).
 [[nodiscard]] tl::expected<std::optional<AvailableUpdate>, UpdateFailure> check_for_update(
     const UpdateChecker& checker);
 

@@ -14,6 +14,7 @@
 #include "update/checker.h"
 #include "update/download.h"
 #include "update/fetch_process.h"
+#include "update/release_list.h"
 #include "update/rollback.h"
 #include "update/rollout.h"
 #include "update/routine.h"
@@ -26,9 +27,22 @@ FetchOutcome fetch_release(const UpdateEnvironment& env) {
   auto checker = build_update_checker(*env.settings, env.package_version, env.executable);
   if (!checker) return tl::unexpected(checker.error());
   if (env.configure_checker) env.configure_checker(*checker);
+  std::optional<SignedList> seen;
+  checker->on_list = [&env, &seen](const SignedList& list) {
+    seen = list;
+    if (env.on_list) env.on_list(list);
+  };
 
   auto found = check_for_update(*checker);
   if (!found) return tl::unexpected(found.error());
+  // A list the program will refuse (update/release_list.h) is not worth a download. The
+  // program checks it again with its own key: this is only to save the download.
+  if (checker->require_signed_list) {
+    if (!seen) return fail(FailureKind::kListUnsigned, "no signed release list was read");
+    const int64_t highest = env.data_folder.empty() ? 0 : read_list_state(env.data_folder).sequence;
+    auto fields = check_signed_list(env.settings->pubkey, *seen, list_clock(), highest);
+    if (!fields) return tl::unexpected(std::move(fields.error()));
+  }
   // A release meant for other installations counts as no release. A package kept from an
   // earlier run is of no further use then.
   if (!*found ||
@@ -108,6 +122,8 @@ int fetcher_main(int argc, char** argv, http::ProxyLookup system_proxies) {
     last_sign = now;
     (void)support::write_all(STDOUT_FILENO, std::string_view("\n"));
   };
+  std::optional<SignedList> list;
+  env.on_list = [&list](const SignedList& seen) { list = seen; };
   env.settings = read_update_settings(settings);
   env.configure_checker = [&system_proxies](UpdateChecker& checker) {
     checker.request_options.system_proxies = system_proxies;
@@ -120,6 +136,7 @@ int fetcher_main(int argc, char** argv, http::ProxyLookup system_proxies) {
   auto fetched = fetch_release(env);
   const std::lock_guard lock(output);
   FetcherAnswer answer;
+  answer.list = std::move(list);
   if (!fetched) {
     answer.outcome = FetcherAnswer::Outcome::kFailure;
     answer.failure = std::move(fetched.error());

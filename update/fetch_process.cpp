@@ -16,8 +16,10 @@
 
 #include "platform/files.h"
 #include "platform/subprocess.h"
+#include "support/base64.h"
 #include "update/bundle.h"
 #include "update/download_folder.h"
+#include "update/release_list.h"
 
 namespace quenlo::update {
 namespace {
@@ -181,6 +183,10 @@ std::string encode_fetcher_answer(const FetcherAnswer& answer) {
       json["size"] = answer.size;
       break;
   }
+  if (answer.list) {
+    json["list"] = base64::encode(answer.list->text);
+    json["list_signature"] = base64::encode(answer.list->signature);
+  }
   // A message may quote bytes that are not UTF-8 (a path): they become U+FFFD.
   return json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
@@ -195,6 +201,17 @@ tl::expected<FetcherAnswer, std::string> decode_fetcher_answer(std::string_view 
   };
   const auto outcome = text("outcome");
   FetcherAnswer answer;
+  if (const auto list = text("list")) {
+    const auto signature = text("list_signature");
+    auto list_bytes = base64::decode(*list);
+    auto signature_bytes = base64::decode(signature.value_or("-"));
+    if (!list_bytes || !signature_bytes || list_bytes->size() > kMaxSignedListBytes ||
+        signature_bytes->size() > kMaxListSignatureBytes) {
+      return tl::unexpected(std::string("the release list does not read"));
+    }
+    answer.list = SignedList{std::string(list_bytes->begin(), list_bytes->end()),
+                             std::string(signature_bytes->begin(), signature_bytes->end())};
+  }
   if (outcome == "none") return answer;
   if (outcome == "failure") {
     answer.outcome = FetcherAnswer::Outcome::kFailure;
@@ -300,6 +317,7 @@ FetchOutcome fetch_in_fetcher(const FetcherRequest& request, const UpdateSetting
   if (!answer)
     return fail(FailureKind::kBody, "the fetcher's answer does not read: " + answer.error());
   if (!succeeded) return fail(FailureKind::kTransport, "the fetcher did not end well");
+  if (request.list) *request.list = answer->list;
   switch (answer->outcome) {
     case FetcherAnswer::Outcome::kNone:
       return std::optional<FetchedRelease>();

@@ -13,6 +13,9 @@
 //   {"outcome":"none"}                                   no release is wanted
 //   {"outcome":"failure","kind":N,"message":"..."}       a step failed
 //   {"outcome":"release","version":"...","signature":"...","size":N}
+// Each may carry "list" and "list_signature", the Base64 of the release list the check
+// read and of its signature, which the program checks with its own key
+// (update/release_list.h).
 // For a release the package is the verified file in the download folder or, without a
 // download folder, the `size` bytes that follow the line. Before the line the fetcher may
 // send empty lines, each a sign that its download has advanced.
@@ -45,7 +48,7 @@ namespace quenlo::update {
 inline constexpr char kFetcherName[] = "quenlo-fetch";
 
 // The longest answer line read from a fetcher.
-inline constexpr size_t kMaxFetcherAnswer = 64 * 1024;
+inline constexpr size_t kMaxFetcherAnswer = 256 * 1024;
 
 // How long the program waits on a fetcher. A download may take long on a slow line, so
 // there is no short limit on the whole: the fetcher sends a sign of progress each time its
@@ -74,6 +77,9 @@ struct FetcherRequest {
   std::optional<std::filesystem::path> download_folder;
   // The program uses the defaults; tests make them short.
   FetcherLimits limits;
+  // When set, receives the release list the fetcher passed on (nothing when it passed
+  // none), whatever the outcome.
+  std::optional<SignedList>* list = nullptr;
 };
 
 // Runs the fetcher and takes over what it found. What decides trust is this process's own:
@@ -95,6 +101,9 @@ struct FetcherAnswer {
   semver::Version version;
   std::string signature;
   uint64_t size = 0;
+  // The release list the check read and its signature, Base64 in the line ("list",
+  // "list_signature"), with any outcome: the program checks them itself.
+  std::optional<SignedList> list;
 };
 std::string encode_fetcher_answer(const FetcherAnswer& answer);
 

@@ -21,6 +21,7 @@
 #include "update/bundle.h"
 #include "update/download_folder.h"
 #include "update/minisign_testing.h"
+#include "update/release_list.h"
 #include "update/rollback.h"
 #include "update/settings.h"
 
@@ -486,6 +487,60 @@ TEST_F(FetchProcessTest, AKeptPackageThatIsNoRegularFileIsRefused) {
 
 // The real fetcher says, before its answer, that its download is getting on: the program
 // waits on a long download for as long as it advances.
+// The release list a fetcher passes on reaches the program byte for byte, with any
+// outcome; one that does not read makes the whole answer unreadable.
+TEST_F(FetchProcessTest, TheReleaseListPassesThroughExactlyOrNotAtAll) {
+  const std::string list_text = "{\"version\": \"1.3.0\"}\n";
+  const std::string signature_text = std::string("untrusted comment: \xff\r\n", 23);
+  const std::string list = base64::encode(list_text);
+  const std::string signature = base64::encode(signature_text);
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::optional<FailureKind> kind;  // nothing: "none" with the list
+  };
+  const Case cases[] = {
+      {"none with the list",
+       R"({"outcome":"none","list":")" + list + R"(","list_signature":")" + signature + R"("})",
+       std::nullopt},
+      {"a failure with the list",
+       R"({"outcome":"failure","kind":)" +
+           std::to_string(static_cast<int>(FailureKind::kTransport)) +
+           R"(,"message":"m","list":")" + list + R"(","list_signature":")" + signature + R"("})",
+       FailureKind::kTransport},
+      {"a list that is not Base64",
+       R"({"outcome":"none","list":"not base64!","list_signature":")" + signature + R"("})",
+       FailureKind::kBody},
+      {"a list without its signature member", R"({"outcome":"none","list":")" + list + R"("})",
+       FailureKind::kBody},
+      {"a list over the limit",
+       R"({"outcome":"none","list":")" + base64::encode(std::string(kMaxSignedListBytes + 1, 'x')) +
+           R"(","list_signature":")" + signature + R"("})",
+       FailureKind::kBody},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(m_dir / "answer", c.answer + "\n");
+    std::optional<SignedList> got;
+    auto r = request("cat '" + (m_dir / "answer").string() + "'");
+    r.list = &got;
+    auto outcome = fetch_in_fetcher(r, m_settings);
+    if (!c.kind) {
+      ASSERT_TRUE(outcome) << outcome.error().message;
+      EXPECT_FALSE(outcome->has_value());
+    } else {
+      ASSERT_FALSE(outcome);
+      EXPECT_EQ(outcome.error().kind, *c.kind) << outcome.error().message;
+    }
+    const bool carried = !c.kind || *c.kind == FailureKind::kTransport;
+    ASSERT_EQ(got.has_value(), carried);
+    if (carried) {
+      EXPECT_EQ(got->text, list_text);
+      EXPECT_EQ(got->signature, signature_text);
+    }
+  }
+}
+
 TEST_F(FetchProcessTest, TheRealFetcherSignsProgressBeforeItsAnswer) {
   const auto key = testing::dev_key();
   const auto package = release_package(m_dir, "1.3.0", key, "1.3.0", 4u << 20);

@@ -67,6 +67,9 @@ struct UpdateEnvironment {
   // Called, on whatever thread the download runs, each time the download advances; shows
   // nothing. The fetcher tells the program through it that it is still getting somewhere.
   std::function<void()> on_progress;
+  // Called with the release list the check read and its signature, when the build asks
+  // for a signed list (update/release_list.h).
+  std::function<void(const SignedList&)> on_list;
 };
 
 // A release found and its package, downloaded and verified.

@@ -15,6 +15,7 @@
 #include "update/bundle.h"
 #include "update/download_folder.h"
 #include "update/fetch_process.h"
+#include "update/release_list.h"
 #include "update/rollback.h"
 #include "update/settings.h"
 
@@ -146,7 +147,11 @@ platform::Status UpdaterService::initialize(service::AppHandle app) {
 }
 
 std::string UpdaterService::about_line() const {
-  return updates_status(m_identity.executable).reason;
+  std::string reason = updates_status(m_identity.executable).reason;
+  if (!reason.empty() || !signed_list_required()) return reason;
+  // A user kept on an old release by a server that answers nothing, or an old list, is
+  // told so here (and in the tray menu); nothing else nags.
+  return update_list_notice();
 }
 
 UpdateEnvironment UpdaterService::update_environment(service::AppHandle app) {
@@ -193,14 +198,21 @@ UpdateEnvironment UpdaterService::update_environment(service::AppHandle app) {
 
 FetchOutcome UpdaterService::fetch(const UpdateEnvironment& env) const {
   if (!env.settings) return tl::unexpected(env.settings.error());
-  return fetch_in_fetcher({.fetcher = m_identity.executable.parent_path() / kFetcherName,
-                           .settings = m_settings_json,
-                           .version = env.package_version,
-                           .executable = env.executable,
-                           .data_folder = env.data_folder,
-                           .download_folder = env.download_folder,
-                           .limits = {}},
-                          *env.settings);
+  std::optional<SignedList> list;
+  auto fetched = fetch_in_fetcher({.fetcher = m_identity.executable.parent_path() / kFetcherName,
+                                   .settings = m_settings_json,
+                                   .version = env.package_version,
+                                   .executable = env.executable,
+                                   .data_folder = env.data_folder,
+                                   .download_folder = env.download_folder,
+                                   .limits = {},
+                                   .list = &list},
+                                  *env.settings);
+  if (!signed_list_required()) return fetched;
+  // The fetcher's word on the list is not enough: this process checks it with its own key.
+  return confirm_release_list(
+      {.pubkey = env.settings->pubkey, .data_folder = env.data_folder, .now = list_clock()}, list,
+      std::move(fetched));
 }
 
 bool run_update_for_app(UpdaterService& updater, service::AppHandle app) {

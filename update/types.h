@@ -58,10 +58,17 @@ enum class FailureKind {
   // than the running one (or, with downgrades allowed, is the running one), or one that
   // was rolled back here.
   kUnwantedVersion,
+  // The signed release list (update/release_list.h), when the build requires one.
+  kListUnsigned,   // an endpoint answered 204, or served no signature beside the list
+  kListSignature,  // the list's signature does not verify with the program's key
+  kListFields,     // "expires" or "sequence" is missing or does not read
+  kListExpired,    // the list's "expires" has passed: a stale list, or a frozen server
+  kListReplayed,   // the list's "sequence" is lower than one accepted here before
+  kClockWrong,     // the list was published more than a day after this computer's time
 };
 
 // The last kind, for reading a kind that came from another process.
-inline constexpr FailureKind kLastFailureKind = FailureKind::kUnwantedVersion;
+inline constexpr FailureKind kLastFailureKind = FailureKind::kClockWrong;
 
 // One failure of the update chain. `message` is the exact text the program defines for
 // this failure (see each function's comment), or the message of the library that failed.
@@ -124,6 +131,13 @@ struct RequestOptions {
   uint64_t max_package_bytes = UINT64_MAX;
   uint64_t min_average_rate = 1024;
   std::chrono::milliseconds rate_grace{60000};
+};
+
+// A release list exactly as an endpoint served it, and the text of the minisign signature
+// file served beside it (empty when none was asked for or found): update/release_list.h.
+struct SignedList {
+  std::string text;
+  std::string signature;
 };
 
 // A release chosen for this machine by check_for_update.

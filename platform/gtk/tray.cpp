@@ -109,7 +109,12 @@ enum MenuId : int {
   kStartAtLogin = 4,
   kSecondSeparator = 5,
   kQuit = 6,
+  kNotice = 7,  // shown after the count line
 };
+
+// The items under the root, in menu order.
+constexpr MenuId kMenuOrder[] = {kShow,         kCount,           kNotice, kFirstSeparator,
+                                 kStartAtLogin, kSecondSeparator, kQuit};
 
 GDBusNodeInfo* introspection() {
   // Parsed once; the text is the program's own and always parses.
@@ -224,6 +229,7 @@ void StatusNotifierTray::show(const TrayItem& item) {
     emit_item_signal("NewToolTip");
   }
   if (before.show_label != item.show_label || before.count_label != item.count_label ||
+      before.notice_label != item.notice_label ||
       before.start_at_login_label != item.start_at_login_label ||
       before.start_at_login != item.start_at_login ||
       before.start_at_login_enabled != item.start_at_login_enabled ||
@@ -337,7 +343,8 @@ GVariant* StatusNotifierTray::item_property(const gchar* name) {
 }
 
 bool StatusNotifierTray::menu_has(int id) const {
-  return id >= kRoot && id <= kQuit && (id != kCount || !m_item.count_label.empty());
+  return id >= kRoot && id <= kNotice && (id != kCount || !m_item.count_label.empty()) &&
+         (id != kNotice || !m_item.notice_label.empty());
 }
 
 GVariant* StatusNotifierTray::menu_properties(int id, const std::vector<std::string>& names) const {
@@ -359,6 +366,10 @@ GVariant* StatusNotifierTray::menu_properties(int id, const std::vector<std::str
       break;
     case kCount:
       add("label", g_variant_new_string(menu_label(m_item.count_label).c_str()));
+      add("enabled", g_variant_new_boolean(FALSE));
+      break;
+    case kNotice:
+      add("label", g_variant_new_string(menu_label(m_item.notice_label).c_str()));
       add("enabled", g_variant_new_boolean(FALSE));
       break;
     case kFirstSeparator:
@@ -386,7 +397,7 @@ GVariant* StatusNotifierTray::menu_layout(int id, int depth,
   GVariantBuilder children;
   g_variant_builder_init(&children, G_VARIANT_TYPE("av"));
   if (id == kRoot && depth != 0) {
-    for (int child = kShow; child <= kQuit; ++child) {
+    for (const int child : kMenuOrder) {
       if (!menu_has(child)) continue;
       g_variant_builder_add(&children, "v", menu_layout(child, depth - 1, names));
     }

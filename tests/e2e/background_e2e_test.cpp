@@ -9,7 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -248,6 +250,33 @@ TEST_F(BackgroundTest, TheTrayItemAndTheUnreadCount) {
   tray.control("ClickMenu", {"'Quit'"});
   EXPECT_EQ(app->wait(kExitTimeout), 0) << "Quit from the tray did not end the program";
   EXPECT_EQ(app->stderr_text(), "");
+}
+
+// A user kept from updates for longer than two weeks sees it in the tray menu too, as a
+// greyed-out line under the count.
+TEST_F(BackgroundTest, TheTrayMenuSaysWhenUpdatesHaveNotBeenConfirmed) {
+  FakeBus tray;
+  ASSERT_NO_FATAL_FAILURE(tray.start(display(), artifacts_dir() / "bus.jsonl", {"--tray"},
+                                     "org.kde.StatusNotifierWatcher"));
+  // The last good list was seen on 2027-01-05; the program's clock says 20 days later.
+  constexpr int64_t kConfirmed = 1'799'150'400;
+  const fs::path state = home() / ".local/share/com.quenlo.desktop/release-list.json";
+  fs::create_directories(state.parent_path());
+  std::ofstream(state) << R"({"sequence": 3, "confirmed": )" << kConfirmed << "}";
+  fs::permissions(state, fs::perms::owner_read | fs::perms::owner_write);
+  LaunchOptions options;
+  options.env_set = {{"QUENLO_REQUIRE_SIGNED_LIST", "1"},
+                     {"QUENLO_LIST_CLOCK", std::to_string(kConfirmed + 20 * 86'400)}};
+  Process* app = launch(options);
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  const std::string line = "Updates have not been confirmed since 2027-01-05";
+  ASSERT_TRUE(wait_until([&] { return !tray.item(line).is_null(); }, kReportTimeout))
+      << tray.text();
+  EXPECT_EQ(tray.item(line).value("enabled", true), false);
+  const auto labels = tray.labels();
+  EXPECT_EQ(std::count(labels.begin(), labels.end(), line), 1);
+  EXPECT_EQ(labels.back(), "Quit");
 }
 
 class BadgeFloodTest : public BackgroundTest {

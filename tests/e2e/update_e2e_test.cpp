@@ -1017,3 +1017,198 @@ TEST_F(UpdateE2E, TheUpdateGoesThroughTheDesktopsPacFile) {
 
 }  // namespace
 }  // namespace quenlo::e2e
+
+namespace quenlo::e2e {
+namespace {
+
+// The signed release list, with the build's requirement switched on for the program under
+// test (QUENLO_REQUIRE_SIGNED_LIST=1, as a release build always has it).
+class SignedListE2E : public UpdateE2E {
+ protected:
+  fs::path list_state_file() const {
+    return home() / ".local/share/com.quenlo.desktop/release-list.json";
+  }
+  nlohmann::json list_state() const {
+    std::error_code ec;
+    if (!fs::exists(list_state_file(), ec)) return nlohmann::json::object();
+    auto json = nlohmann::json::parse(read_text(list_state_file()), nullptr, false);
+    return json.is_object() ? json : nlohmann::json::object();
+  }
+  // Waits until a run has recorded `failure` ("" for a good list) as what it met.
+  bool wait_for_recorded(const std::string& failure) {
+    return wait_until(
+        [&] {
+          const auto state = list_state();
+          return state.contains("last_failure") && state["last_failure"] == failure;
+        },
+        kPromptTimeout, 200ms);
+  }
+  // `clock`: the time the program judges the list by, in Unix seconds (0: the real one).
+  Process* launch_signed(int64_t clock = 0) {
+    LaunchOptions options;
+    options.program = bundle() / "quenlo";
+    options.env_set = {{"QUENLO_REQUIRE_SIGNED_LIST", "1"},
+                       {"QUENLO_PROBATION_MS", std::to_string(kTestProbation.count())}};
+    if (clock != 0) options.env_set.push_back({"QUENLO_LIST_CLOCK", std::to_string(clock)});
+    return launch(options);
+  }
+  void write_list_state(const nlohmann::json& state) {
+    fs::create_directories(list_state_file().parent_path());
+    std::ofstream(list_state_file()) << state.dump();
+    fs::permissions(list_state_file(), fs::perms::owner_read | fs::perms::owner_write);
+  }
+};
+
+struct ListFault {
+  const char* name;
+  const char* fault;    // the demo service's fault
+  const char* failure;  // what the program records
+  const char* about;    // what About says at the next launch, if anything
+};
+
+class SignedListFaultE2E : public SignedListE2E, public ::testing::WithParamInterface<ListFault> {
+ protected:
+  SignedListFaultE2E() { m_setup.demo.extra_args = {"--fault", GetParam().fault}; }
+};
+
+constexpr ListFault kListFaults[] = {
+    {"Unsigned", "unsigned-list", "list-unsigned", nullptr},
+    {"NoContent", "manifest-status=204", "list-unsigned", nullptr},
+    {"Stale", "stale-list", "list-expired", nullptr},
+    {"Replayed", "replayed-list", "list-replayed", nullptr},
+    {"FutureDated", "future-list", "clock-wrong",
+     "Updates cannot be confirmed: this computer's clock seems to be wrong"},
+};
+INSTANTIATE_TEST_SUITE_P(, SignedListFaultE2E, ::testing::ValuesIn(kListFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Each fault of the kit: nothing is downloaded or installed, the run records the fault's
+// own kind, and the highest sequence accepted before stays. Once the service serves well
+// again, the good list installs the release as before.
+TEST_P(SignedListFaultE2E, NothingInstallsTheKindIsItsOwnAndTheSequenceStays) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
+  const auto published = nlohmann::json::parse(read_text(m_root / "releases" / "latest.json"));
+  ASSERT_EQ(published["sequence"], 1);
+  write_list_state({{"sequence", 1}});
+  const auto before = listing(m_root / "apps");
+
+  Process* app = launch_signed();
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  ASSERT_TRUE(wait_for_recorded(GetParam().failure)) << "the run recorded " << list_state().dump();
+  EXPECT_EQ(list_state()["sequence"], 1);
+  EXPECT_EQ(requests_by("1.2.0", package_path()), 0) << "the package was downloaded";
+  EXPECT_TRUE(display().find_windows("^Update ready$").empty()) << "a prompt appeared";
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_installed_bytes);
+  EXPECT_EQ(listing(m_root / "apps"), before);
+  EXPECT_TRUE(app->running()) << app->stderr_text();
+  app->terminate();
+  if (GetParam().about != nullptr) {
+    // The user is told about the clock, not about a frozen server.
+    Process* told = launch_signed();
+    ASSERT_NE(told, nullptr);
+    ASSERT_TRUE(display().wait_for_window());
+    ASSERT_NO_FATAL_FAILURE(expect_about_says(GetParam().about));
+    told->terminate();
+  }
+
+  auto cleared = demo().control("DELETE", "/faults");
+  ASSERT_TRUE(cleared && cleared->status == 204);
+  Process* again = launch_signed();
+  ASSERT_NE(again, nullptr);
+  ASSERT_FALSE(read_prompt().empty());
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_next_bytes);
+  EXPECT_EQ(list_state()["sequence"], 1);
+  EXPECT_EQ(list_state()["last_failure"], "");
+}
+
+// A server that answers 204 for ever: the user sees nothing until no list was confirmed
+// for longer than 14 days; then About says since when.
+class FrozenListE2E : public SignedListE2E {
+ protected:
+  FrozenListE2E() { m_setup.demo.extra_args = {"--fault", "manifest-status=204"}; }
+};
+
+TEST_F(FrozenListE2E, AboutSaysUpdatesHaveNotBeenConfirmedAfterTheLimit) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
+  // 2027-01-05T12:00:00Z, then the same moment 14 days and 15 days later.
+  constexpr int64_t kFirst = 1'799'150'400;
+  constexpr int64_t kDay = 86'400;
+  Process* app = launch_signed(kFirst);
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  ASSERT_TRUE(wait_for_recorded("list-unsigned")) << list_state().dump();
+  EXPECT_EQ(list_state()["first_check"], kFirst);
+  app->terminate();
+
+  struct Case {
+    int64_t clock;
+    bool frozen;
+  };
+  for (const Case c : {Case{kFirst + 14 * kDay, false}, Case{kFirst + 15 * kDay, true}}) {
+    SCOPED_TRACE(c.clock);
+    Process* later = launch_signed(c.clock);
+    ASSERT_NE(later, nullptr);
+    ASSERT_TRUE(display().wait_for_window());
+    auto about = open_about_by_action();
+    ASSERT_TRUE(about) << about.error();
+    const std::string line = "Updates have not been confirmed since 2027-01-05";
+    const std::string text = read_window_text(*about, c.frozen ? line : "1.2.0");
+    EXPECT_EQ(text.find(normalized_text(line)) != std::string::npos, c.frozen) << text;
+    EXPECT_NE(text.find("1.2.0"), std::string::npos) << text;
+    later->terminate();
+  }
+}
+
+// The list is signed with the release key, so replacing the key works for it as for the
+// packages: the rotation release's list is signed with the old key, and a program that has
+// rotated refuses a list signed with the old key before it downloads anything.
+TEST_F(SignedListE2E, SigningKeyRotationAppliesToTheList) {
+  const fs::path new_key = fs::path(QUENLO_SOURCE_DIR) / "tools/dev-keys/quenlo-rotated.key";
+  const std::string rotating =
+      publish_built("quenlo-rotating-version-bundle", kNextVersion, kDevKey);
+  Process* app = launch_signed();
+  ASSERT_NE(app, nullptr);
+  ASSERT_TRUE(display().wait_for_window());
+  ASSERT_NO_FATAL_FAILURE(restart_from(app, kNextVersion));
+  ASSERT_GT(wait_for_single_program(), 0);
+  EXPECT_EQ(read_text(bundle() / "quenlo"), rotating);
+  stop_programs_under(m_root);
+
+  publish_built("quenlo-after-rotation-version-bundle", kAfterRotationVersion, kDevKey);
+  const std::string package = package_path();
+  Process* refusing = launch_signed();
+  ASSERT_NE(refusing, nullptr);
+  ASSERT_TRUE(wait_for_recorded("key-mismatch")) << list_state().dump();
+  EXPECT_EQ(requests_by(kNextVersion, package), 0) << "the package was downloaded";
+  EXPECT_EQ(read_text(bundle() / "quenlo"), rotating);
+  stop_programs_under(m_root);
+
+  const std::string after =
+      publish_built("quenlo-after-rotation-version-bundle", kAfterRotationVersion, new_key);
+  Process* accepting = launch_signed();
+  ASSERT_NE(accepting, nullptr);
+  ASSERT_FALSE(read_prompt(kAfterRotationVersion).empty());
+  EXPECT_EQ(read_text(bundle() / "quenlo"), after);
+  EXPECT_EQ(list_state()["last_failure"], "");
+}
+
+// A build whose setting is off keeps working with a server that does not sign: a list
+// without a signature, "expires" or "sequence" is taken as before.
+TEST_F(UpdateE2E, UnsignedListStillInstallsWhenTheBuildDoesNotRequireASignature) {
+  ASSERT_NO_FATAL_FAILURE(publish(kDevKey));
+  fs::remove(m_root / "releases" / "latest.json.minisig");
+  auto list = nlohmann::json::parse(read_text(m_root / "releases" / "latest.json"));
+  list.erase("expires");
+  list.erase("sequence");
+  std::ofstream(m_root / "releases" / "latest.json") << list.dump(2);
+
+  Process* app = launch_installed();
+  ASSERT_NE(app, nullptr);
+  ASSERT_FALSE(read_prompt().empty());
+  EXPECT_EQ(read_text(bundle() / "quenlo"), m_next_bytes);
+  EXPECT_EQ(demo().count_requests("GET", "/mac/latest.json.minisig"), 0);
+}
+
+}  // namespace
+}  // namespace quenlo::e2e

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +26,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "tools/release/release.h"
 
 namespace quenlo::demo {
 namespace {
@@ -378,8 +381,20 @@ tl::expected<void, std::string> add_fault(Faults& f, std::string_view spec) {
     std::error_code ec;
     if (!fs::is_regular_file(fs::path(value), ec)) return bad("no such file");
     f.package_file = fs::absolute(fs::path(value), ec);
+  } else if (name == "list-key") {
+    std::error_code ec;
+    if (value.empty() || !fs::is_regular_file(fs::path(value), ec)) return bad("no such file");
+    f.list_key = fs::absolute(fs::path(value), ec);
   } else if (has_value) {
     return bad("takes no value");
+  } else if (name == "unsigned-list") {
+    f.list = Faults::List::kUnsigned;
+  } else if (name == "stale-list") {
+    f.list = Faults::List::kStale;
+  } else if (name == "replayed-list") {
+    f.list = Faults::List::kReplayed;
+  } else if (name == "future-list") {
+    f.list = Faults::List::kFuture;
   } else if (name == "corrupt") {
     f.corrupt = true;
   } else if (name == "no-ranges") {
@@ -468,6 +483,8 @@ struct DemoServer::State {
   std::mutex hold_mutex;
   std::condition_variable hold_changed;
   bool manifest_held = false;  // guarded by hold_mutex
+  std::mutex list_mutex;
+  std::string served_list_signature;  // of the re-signed list served last; list_mutex
   std::unique_ptr<httplib::SSLServer> v4;
   std::unique_ptr<httplib::SSLServer> v6;
   std::thread v4_thread;
@@ -659,6 +676,7 @@ struct DemoServer::State {
       return;
     }
     serve_file(*options.releases_dir, "latest.json", res);
+    if (res.status == 200) redate_list(f, res);
     if (res.status != 200 || !f.package_file) return;
     auto signature = read_regular_file(f.package_file->string() + ".minisig");
     if (!signature) return;
@@ -672,6 +690,77 @@ struct DemoServer::State {
       }
     }
     res.set_content(manifest.dump(2), "application/json");
+  }
+
+  // The list faults that change the list: the list re-dated or renumbered and re-signed,
+  // as a server holding the key (or replaying what it once signed) would serve it.
+  void redate_list(const Faults& f, httplib::Response& res) {
+    if (f.list == Faults::List::kGood || f.list == Faults::List::kUnsigned) return;
+    auto list = nlohmann::json::parse(res.body, nullptr, false);
+    if (!list.is_object()) return;
+    const auto now = std::chrono::system_clock::now();
+    auto at = [&](std::chrono::hours shift) {
+      const std::time_t when = std::chrono::system_clock::to_time_t(now + shift);
+      std::tm utc{};
+      gmtime_r(&when, &utc);
+      char text[32];
+      std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+      return std::string(text);
+    };
+    using days = std::chrono::days;
+    switch (f.list) {
+      case Faults::List::kStale:
+        list["pub_date"] = at(-days(8));
+        list["expires"] = at(-days(1));
+        break;
+      case Faults::List::kReplayed:
+        if (list.contains("sequence") && list["sequence"].is_number_integer())
+          list["sequence"] = std::max<int64_t>(0, list["sequence"].get<int64_t>() - 1);
+        break;
+      case Faults::List::kFuture:
+        list["pub_date"] = at(days(3));
+        list["expires"] = at(days(10));
+        break;
+      case Faults::List::kGood:
+      case Faults::List::kUnsigned:
+        break;
+    }
+    const std::string text = list.dump(2);
+    const fs::path key_file = f.list_key ? *f.list_key : fs::path(QUENLO_DEMO_LIST_KEY);
+    auto key_text = read_regular_file(key_file);
+    auto key = key_text ? release::read_secret_key(*key_text)
+                        : tl::expected<release::SecretKey, release::Error>(
+                              tl::unexpected(release::Error{"no key"}));
+    auto signature =
+        key ? release::sign(*key, {reinterpret_cast<const uint8_t*>(text.data()), text.size()},
+                            "file:latest.json")
+            : tl::expected<std::string, release::Error>(tl::unexpected(key.error()));
+    std::lock_guard lock(list_mutex);
+    served_list_signature = signature ? *signature : std::string();
+    res.set_content(text, "application/json");
+  }
+
+  void serve_list_signature(httplib::Response& res) {
+    Faults f;
+    {
+      std::lock_guard lock(fault_mutex);
+      f = faults;
+    }
+    if (f.list == Faults::List::kUnsigned) {
+      res.status = 404;
+      return;
+    }
+    if (f.list != Faults::List::kGood) {
+      std::lock_guard lock(list_mutex);
+      if (served_list_signature.empty()) {
+        res.status = 404;
+        return;
+      }
+      res.status = 200;
+      res.set_content(served_list_signature, "text/plain");
+      return;
+    }
+    serve_file(*options.releases_dir, "latest.json.minisig", res);
   }
 
   void set_manifest_held(bool held) {
@@ -806,6 +895,13 @@ struct DemoServer::State {
       }
       serve_manifest(res);
     });
+    server.Get("/mac/latest.json.minisig", [this](const httplib::Request&, httplib::Response& res) {
+      if (!options.releases_dir) {
+        res.status = 404;
+        return;
+      }
+      serve_list_signature(res);
+    });
     server.Get(R"(/releases/([^/]+))", [this](const httplib::Request& req, httplib::Response& res) {
       auto relative = safe_relative_path("/" + std::string(req.matches[1]));
       if (!options.releases_dir || !relative) {
@@ -850,7 +946,9 @@ struct DemoServer::State {
                             {"wrong_range", faults.wrong_range},
                             {"long_range", faults.long_range},
                             {"package", faults.package_file ? faults.package_file->string() : ""},
-                            {"times", faults.times}};
+                            {"times", faults.times},
+                            {"list", std::array{"", "unsigned", "stale", "replayed",
+                                                "future"}[static_cast<int>(faults.list)]}};
       res.set_content(out.dump(), "application/json");
     });
 

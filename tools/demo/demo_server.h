@@ -13,6 +13,7 @@
 //   /redirect/<where>     redirects: "other-host" (example.com), "loopback-ip" (this service
 //                         under 127.0.0.1, another host for the program), "home" (/)
 //   /mac/latest.json      the release manifest from the releases folder, or 204 without one
+//   /mac/latest.json.minisig  its detached signature (latest.json.minisig of that folder)
 //   /releases/<file>      the files of the releases folder
 //   /manifest-hold        POST: /mac/latest.json waits from now on; DELETE: answers again,
 //                         the waiting requests first (a benchmark starts an update on cue)
@@ -42,6 +43,18 @@
 //                    become FILE.minisig (Base64) when that exists
 //   times=N          the faults above act on the next N package requests only (package=FILE
 //                    stays)
+//   unsigned-list    /mac/latest.json.minisig answers 404: the list comes without its
+//                    signature
+//   stale-list       the list is re-dated to have expired a day ago (published eight days
+//                    ago) and re-signed
+//   replayed-list    the list's "sequence" is one lower, as in the list before it, re-signed
+//   future-list      the list is dated three days ahead of now (expiring in ten) and
+//                    re-signed, as a computer whose clock is behind sees a good list
+//   list-key=FILE    the unencrypted minisign secret key the re-signed lists are signed with
+//                    (by default the development key of tools/dev-keys)
+// The signature of the list served last is what /mac/latest.json.minisig serves while a
+// re-signing fault is in force; otherwise it serves latest.json.minisig of the releases
+// folder. package=FILE changes the list's bytes, so its signature no longer fits them.
 // A package request is a request for a release file other than latest.json and *.minisig.
 // Requests that carry the header "X-Demo-Control" (the test harness's own reads and
 // clears) are left out of the request log, so the log shows what the program fetched.
@@ -98,6 +111,9 @@ struct Faults {
   bool long_range = false;
   std::optional<std::filesystem::path> package_file;
   int times = -1;  // package requests left that the faults act on; -1: every one
+  enum class List { kGood, kUnsigned, kStale, kReplayed, kFuture };
+  List list = List::kGood;
+  std::optional<std::filesystem::path> list_key;
   bool package_faults() const {
     return cut != Cut::kNone || drip_rate > 0 || package_status != 0 || corrupt || no_ranges ||
            wrong_range || long_range || package_file;

@@ -13,6 +13,8 @@
 #include <thread>
 
 #include "tests/e2e/https_client.h"
+#include "update/minisign_testing.h"
+#include "update/release_list.h"
 
 namespace quenlo::demo {
 namespace {
@@ -345,6 +347,12 @@ TEST(FaultKit, SpecificationsAreReadStrictly) {
       {"package=/no/such/file", false},
       {"truncate=-0.5", false},
       {"times=x", false},
+      {"unsigned-list", true},
+      {"stale-list", true},
+      {"replayed-list", true},
+      {"future-list", true},
+      {"stale-list=1", false},
+      {"list-key=/no/such/key", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.spec);
@@ -374,6 +382,76 @@ TEST_F(DemoServerTest, SubstitutedPackageComesWithItsOwnSignatureInTheManifest) 
   EXPECT_EQ(manifest["platforms"]["linux-x86_64-app"]["signature"],
             "dW50cnVzdGVkIGNvbW1lbnQ6IHgK");  // Base64 of the .minisig text
   EXPECT_EQ(get("/releases/quenlo-1.3.0.tar.gz.minisig").status, 404);
+}
+
+TEST_F(DemoServerTest, ListFaultsServeWhatTheProgramRefusesWithTheirKinds) {
+  const auto key = update::testing::dev_key();
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto text_at = [](std::chrono::system_clock::time_point at) {
+    const std::time_t when = std::chrono::system_clock::to_time_t(at);
+    std::tm utc{};
+    gmtime_r(&when, &utc);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return std::string(text);
+  };
+  const nlohmann::json list = {{"version", "1.3.0"},
+                               {"pub_date", text_at(now)},
+                               {"expires", text_at(now + std::chrono::days(7))},
+                               {"sequence", 5},
+                               {"url", "https://localhost/p.tar.gz"},
+                               {"signature", "c2ln"}};
+  write(m_root / "releases" / "latest.json", list.dump(2));
+  update::testing::TempDir signing;
+  (void)update::testing::sign(signing, key, m_root / "releases" / "latest.json",
+                              "file:latest.json");
+  start(true);
+
+  struct Case {
+    const char* fault;
+    std::optional<update::FailureKind> kind;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt},
+      {"unsigned-list", update::FailureKind::kListUnsigned},
+      {"stale-list", update::FailureKind::kListExpired},
+      {"replayed-list", update::FailureKind::kListReplayed},
+      {"future-list", update::FailureKind::kClockWrong},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault ? c.fault : "none");
+    Faults f;
+    if (c.fault) {
+      ASSERT_TRUE(add_fault(f, c.fault));
+    }
+    m_server->set_faults(f);
+    const auto served = get("/mac/latest.json");
+    ASSERT_EQ(served.status, 200);
+    const auto signature = get("/mac/latest.json.minisig");
+    EXPECT_EQ(signature.status, c.kind == update::FailureKind::kListUnsigned ? 404 : 200);
+    auto checked = update::check_signed_list(
+        key.pubkey_b64, {served.body, signature.status == 200 ? signature.body : std::string()},
+        update::Seconds(now.time_since_epoch()), 5);
+    if (!c.kind) {
+      EXPECT_TRUE(checked) << checked.error().message;
+      EXPECT_EQ(served.body, list.dump(2));
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_EQ(checked.error().kind, *c.kind) << checked.error().message;
+    }
+  }
+  // A list signed with another key than the program's is refused for what it is.
+  Faults other;
+  const auto other_key = update::testing::make_key(signing, "other");
+  ASSERT_TRUE(add_fault(other, "stale-list"));
+  ASSERT_TRUE(add_fault(other, "list-key=" + other_key.sec.string()));
+  m_server->set_faults(other);
+  const auto served = get("/mac/latest.json");
+  auto checked =
+      update::check_signed_list(key.pubkey_b64, {served.body, get("/mac/latest.json.minisig").body},
+                                update::Seconds(now.time_since_epoch()), 0);
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().kind, update::FailureKind::kKeyMismatch);
 }
 
 TEST_F(DemoServerTest, HeldManifestAnswersOnlyWhenReleased) {

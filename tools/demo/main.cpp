@@ -32,7 +32,9 @@ constexpr char kUsage[] =
     "                  stall=P reset=P truncate=P (P: 0.3 or 30% of the package), drip=BYTES/S,\n"
     "                  package-status=CODE, manifest-status=CODE, page-status=CODE (the page\n"
     "                  at /), corrupt, no-ranges,\n"
-    "                  wrong-range, long-range, package=FILE, times=N\n"
+    "                  wrong-range, long-range, package=FILE, times=N; for the release\n"
+    "                  list: unsigned-list, stale-list, replayed-list, future-list (re-signed\n"
+    "                  with the development key, or list-key=FILE)\n"
     "  --package FILE  serve FILE for every package request (same as --fault package=FILE);\n"
     "                  the manifest's signatures become FILE.minisig when it exists\n"
     "  --quiet         no line per request\n";

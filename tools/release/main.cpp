@@ -20,7 +20,7 @@ constexpr char kUsage[] =
     R"(Usage:
   quenlo-release package --bundle DIR --key SECRET.key --version VERSION
                          --base-url URL [--out DIR] [--platform KEY] [--name NAME]
-                         [--notes TEXT] [--rollout PERCENT]
+                         [--notes TEXT] [--rollout PERCENT] [--expires-days DAYS]
   quenlo-release deb --bundle DIR [--out DIR] [--maintainer "NAME <EMAIL>"]
   quenlo-release verify --pubkey KEY.pub --signature FILE.minisig --version VERSION
                         [--require-signed-version] PACKAGE
@@ -37,6 +37,11 @@ package  Packs the bundle folder DIR into NAME-VERSION-KEY.tar.gz (one top-level
          leads out of DIR is refused; nothing is signed then. --rollout writes the
          manifest's "rollout": only that percentage of installations takes the release
          (each by a random bucket it keeps); without it every installation does.
+         latest.json is the signed release list: it says until when it is valid
+         ("expires", --expires-days after now, 7 by default) and its number
+         ("sequence", one more than that of the latest.json already in --out, 1 for
+         the first), and is signed with the same key into latest.json.minisig. Upload
+         latest.json.minisig before latest.json.
 deb      Builds the Debian package quenlo_VERSION_ARCH.deb of the bundle folder DIR:
          the bundle under /opt/quenlo with its marker saying "package-manager",
          /usr/bin/quenlo, and the desktop entry, icons and metainfo in /usr/share.
@@ -71,9 +76,9 @@ struct Args {
 
 // Options that take a value, per command.
 bool takes_value(const std::string& option) {
-  static const char* kValued[] = {"--bundle", "--key",       "--version",    "--base-url",
-                                  "--out",    "--platform",  "--name",       "--notes",
-                                  "--pubkey", "--signature", "--maintainer", "--rollout"};
+  static const char* kValued[] = {
+      "--bundle", "--key",    "--version",   "--base-url",   "--out",     "--platform",    "--name",
+      "--notes",  "--pubkey", "--signature", "--maintainer", "--rollout", "--expires-days"};
   for (const char* v : kValued) {
     if (option == v) return true;
   }
@@ -105,6 +110,12 @@ int run_package(const Args& args) {
       r.name = v;
     } else if (k == "--notes") {
       r.notes = v;
+    } else if (k == "--expires-days") {
+      char* end = nullptr;
+      const long days = std::strtol(v.c_str(), &end, 10);
+      if (v.empty() || end != v.c_str() + v.size() || days < 1 || days > 366)
+        return usage_error("--expires-days needs a number of days from 1 to 366");
+      r.lifetime = std::chrono::days(days);
     } else if (k == "--rollout") {
       char* end = nullptr;
       const double percent = std::strtod(v.c_str(), &end);

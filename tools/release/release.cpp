@@ -18,6 +18,7 @@
 #include "support/atomic_file.h"
 #include "support/base64.h"
 #include "support/semver.h"
+#include "support/small_file.h"
 #include "update/bundle.h"
 #include "update/install.h"
 #include "update/verify.h"
@@ -70,8 +71,7 @@ struct MemorySink {
   }
 };
 
-std::string rfc3339_now() {
-  std::time_t now = std::time(nullptr);
+std::string rfc3339_at(std::time_t now) {
   std::tm utc{};
   gmtime_r(&now, &utc);
   char buf[32];
@@ -413,7 +413,32 @@ tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& r) {
 
   std::string base = r.base_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  nlohmann::json manifest = {{"version", r.version}, {"pub_date", rfc3339_now()}};
+  // The list's number: one more than the one it replaces. A previous list that cannot be
+  // read stops the publication; numbering afresh would make every installation that saw
+  // it refuse the new one.
+  int64_t sequence = 1;
+  const fs::path previous_list = r.out_dir / "latest.json";
+  if (fs::exists(fs::symlink_status(previous_list))) {
+    auto text = support::read_small_file(previous_list, 4u << 20);
+    if (!text) return fail("cannot read the previous release list: " + text.error().message);
+    const auto previous = nlohmann::json::parse(*text, nullptr, false);
+    if (!previous.is_object())
+      return fail("the previous release list " + previous_list.string() + " is not JSON");
+    if (const auto it = previous.find("sequence"); it != previous.end()) {
+      if (!it->is_number_integer() || it->get<int64_t>() < 0 ||
+          it->get<int64_t>() >= (int64_t{1} << 53)) {
+        return fail("the previous release list's sequence does not read");
+      }
+      sequence = it->get<int64_t>() + 1;
+    }
+  }
+  if (r.lifetime <= std::chrono::seconds(0) || r.lifetime > std::chrono::days(366))
+    return fail("the list's lifetime must be more than nothing and at most 366 days");
+  const std::time_t now = std::time(nullptr);
+  nlohmann::json manifest = {{"version", r.version},
+                             {"pub_date", rfc3339_at(now)},
+                             {"expires", rfc3339_at(now + r.lifetime.count())},
+                             {"sequence", sequence}};
   if (r.notes) manifest["notes"] = *r.notes;
   if (r.rollout) {
     // A whole percentage is written as an integer, as a person would write it.
@@ -429,13 +454,20 @@ tl::expected<ReleaseFiles, Error> make_release(const ReleaseRequest& r) {
   fs::create_directories(r.out_dir, ec);
   if (ec) return fail("cannot make " + r.out_dir.string() + ": " + ec.message());
   ReleaseFiles files{r.out_dir / file_name, r.out_dir / (file_name + ".minisig"),
-                     r.out_dir / "latest.json"};
-  // The package and its signature first, the manifest that points at them last.
+                     r.out_dir / "latest.json", r.out_dir / "latest.json.minisig", sequence};
+  // The package and its signature first, then the list's signature, and the list that
+  // points at them last: a reader that sees the new list finds everything it names.
   std::string_view package_text(reinterpret_cast<const char*>(package->data()), package->size());
   const std::string manifest_text = manifest.dump(2);
+  auto list_signature =
+      sign(*key, {reinterpret_cast<const uint8_t*>(manifest_text.data()), manifest_text.size()},
+           "timestamp:" + std::to_string(now) +
+               "\tfile:latest.json\tsequence:" + std::to_string(sequence));
+  if (!list_signature) return tl::unexpected(list_signature.error());
   for (const auto& [path, content] :
        {std::pair<const fs::path&, std::string_view>{files.package, package_text},
         {files.signature, *signature},
+        {files.manifest_signature, *list_signature},
         {files.manifest, manifest_text}}) {
     // Published files: whoever serves them must be able to read them.
     auto written = support::write_file_atomically(path, content, support::Access::Shared);

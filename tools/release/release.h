@@ -9,6 +9,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -71,14 +72,23 @@ struct ReleaseRequest {
   // The share of installations the release is meant for, in percent (0 to 100): written
   // as the manifest's "rollout"; none means every installation.
   std::optional<double> rollout;
+  // How long the list is valid: written as its "expires", this long after it is written.
+  std::chrono::seconds lifetime = std::chrono::days(7);
 };
 
 struct ReleaseFiles {
-  std::filesystem::path package;    // <name>-<version>-<platform>.tar.gz
-  std::filesystem::path signature;  // the package path + ".minisig"
-  std::filesystem::path manifest;   // latest.json
+  std::filesystem::path package;             // <name>-<version>-<platform>.tar.gz
+  std::filesystem::path signature;           // the package path + ".minisig"
+  std::filesystem::path manifest;            // latest.json
+  std::filesystem::path manifest_signature;  // latest.json.minisig
+  int64_t sequence = 0;                      // the list's "sequence"
 };
 
+// The manifest is the signed release list: it carries "expires" (RFC 3339, `lifetime`
+// after now) and "sequence" (one more than the sequence of the latest.json already in
+// `out_dir`, or 1 without one; a latest.json there that does not read, or whose sequence
+// does not, is refused rather than numbered afresh), and its detached signature is
+// written as latest.json.minisig, before the list.
 // Writes the package, its signature and the manifest into `out_dir`, each through a
 // temporary file and a rename so a reader never sees half a file. The bundle's marker must
 // name the release's version and a platform `platform` starts with, and say "self"; the

@@ -17,6 +17,7 @@
 #include "update/install.h"
 #include "update/manifest.h"
 #include "update/minisign_testing.h"
+#include "update/release_list.h"
 #include "update/verify.h"
 
 namespace quenlo::release {
@@ -195,6 +196,64 @@ TEST_F(ReleaseToolTest, RolloutIsWrittenOnlyWhenAskedAndChecked) {
       EXPECT_EQ(read->rollout, c.rollout.get<double>());
     }
   }
+}
+
+TEST_F(ReleaseToolTest, ListIsSignedDatedAndNumberedAtEveryPublication) {
+  const fs::path out = m_dir / "list";
+  const auto publish = [&](std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {
+        "package", "--bundle",          m_bundle.string(),
+        "--key",   m_keys.sec.string(), "--version",
+        "1.3.0",   "--base-url",        "https://localhost:47443/releases",
+        "--out",   out.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return tool(args);
+  };
+  for (int64_t expected : {1, 2, 3}) {
+    SCOPED_TRACE(expected);
+    auto r = publish(expected == 3 ? std::vector<std::string>{"--expires-days", "30"}
+                                   : std::vector<std::string>{});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const std::string text = read_file(out / "latest.json");
+    // The real minisign accepts the list's detached signature.
+    auto mv = run({"minisign", "-V", "-p", m_keys.pub.string(), "-x",
+                   (out / "latest.json.minisig").string(), "-m", (out / "latest.json").string()},
+                  m_dir.path());
+    EXPECT_EQ(mv.exit_code, 0) << mv.err << mv.out;
+    EXPECT_NE(mv.out.find("\tfile:latest.json\tsequence:" + std::to_string(expected)),
+              std::string::npos)
+        << mv.out;
+    // And so does the program, with the fields it expects.
+    const auto published =
+        *update::parse_rfc3339_time(nlohmann::json::parse(text)["pub_date"].get<std::string>());
+    auto fields = update::check_signed_list(
+        m_keys.pubkey_b64, {text, read_file(out / "latest.json.minisig")}, published, expected);
+    ASSERT_TRUE(fields) << fields.error().message;
+    EXPECT_EQ(fields->sequence, expected);
+    EXPECT_EQ(fields->expires - published, std::chrono::days(expected == 3 ? 30 : 7));
+    EXPECT_TRUE(update::read_release_manifest(nlohmann::json::parse(text)));
+  }
+
+  // A previous list that does not read is not numbered afresh: nothing is published.
+  struct Case {
+    const char* name;
+    const char* previous;
+  };
+  constexpr Case kBad[] = {
+      {"not JSON", "{\"version\""},
+      {"a negative sequence", R"({"sequence": -4})"},
+      {"a sequence that is text", R"({"sequence": "9"})"},
+      {"a huge sequence", R"({"sequence": 1e300})"},
+  };
+  for (const auto& c : kBad) {
+    SCOPED_TRACE(c.name);
+    write_file(out / "latest.json", c.previous);
+    auto r = publish();
+    EXPECT_NE(r.exit_code, 0);
+    EXPECT_EQ(read_file(out / "latest.json"), c.previous);
+  }
+  auto r = publish({"--expires-days", "0"});
+  EXPECT_EQ(r.exit_code, 2) << r.err;
 }
 
 TEST_F(ReleaseToolTest, VerifyCommand) {
