@@ -1,0 +1,23 @@
+// The service worker of the worker notification pages. A click on one of its
+// notifications looks for the service's page, focuses it and reports what it found.
+'use strict';
+function report(key, value) {
+  return fetch('/report/' + key, { method: 'POST', body: JSON.stringify(value) }).catch(() => {});
+}
+self.addEventListener('install', () => self.skipWaiting());
+self.addEventListener('activate', (event) => event.waitUntil(self.clients.claim()));
+self.addEventListener('notificationclick', (event) => {
+  event.waitUntil((async () => {
+    const found = await self.clients.matchAll({ type: 'window', includeUncontrolled: true });
+    const result = { title: event.notification.title, clients: found.length };
+    if (found.length > 0) {
+      try {
+        const focused = await found[0].focus();
+        result.focused = focused ? focused.focused : null;
+      } catch (e) {
+        result.error = e.name;
+      }
+    }
+    await report('worker-clicked', result);
+  })());
+});
