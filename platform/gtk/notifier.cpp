@@ -119,8 +119,7 @@ void FreedesktopNotifier::show(const DesktopNotification& notification,
   auto* call = new Call{this, std::move(shown)};
   m_calls.insert(call);
   g_dbus_connection_send_message_with_reply(m_bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                            kCallTimeoutMs, nullptr, nullptr, on_notify_done,
-                                            call);
+                                            kCallTimeoutMs, nullptr, nullptr, on_notify_done, call);
   g_object_unref(message);
 }
 

@@ -542,10 +542,9 @@ void attach_view(WebKitWebView* view, const PageFeatures& features) {
     GDBusConnection* bus = app != nullptr ? g_application_get_dbus_connection(app) : nullptr;
     if (auto relay = WorkerNotificationRelay::attach(bus, data->features)) {
       relayed = true;
-      g_object_set_data_full(G_OBJECT(view), "quenlo-worker-notifications", relay.release(),
-                             [](gpointer owned) noexcept {
-                               delete static_cast<WorkerNotificationRelay*>(owned);
-                             });
+      g_object_set_data_full(
+          G_OBJECT(view), "quenlo-worker-notifications", relay.release(),
+          [](gpointer owned) noexcept { delete static_cast<WorkerNotificationRelay*>(owned); });
     }
   }
 }

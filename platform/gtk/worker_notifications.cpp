@@ -100,9 +100,8 @@ WorkerNotificationRelay::WorkerNotificationRelay(GDBusConnection* bus,
       m_own_name(g_dbus_connection_get_unique_name(bus)),
       m_features(std::move(features)) {
   static const GDBusInterfaceVTable vtable = {on_method_call, nullptr, nullptr, {}};
-  m_object = g_dbus_connection_register_object(m_bus, kWorkerRelayPath,
-                                               introspection()->interfaces[0], &vtable, this,
-                                               nullptr, nullptr);
+  m_object = g_dbus_connection_register_object(
+      m_bus, kWorkerRelayPath, introspection()->interfaces[0], &vtable, this, nullptr, nullptr);
   if (m_object != 0) {
     m_filter = g_dbus_connection_add_filter(m_bus, on_message, this, nullptr);
   }
@@ -154,9 +153,8 @@ void WorkerNotificationRelay::on_method_call(GDBusConnection*, const gchar* send
     // Only this process's own redirected calls: another bus peer must not make the program
     // show notifications in its name.
     if (g_strcmp0(sender, relay->m_own_name.c_str()) != 0 || g_strcmp0(method, "Notify") != 0) {
-      g_dbus_method_invocation_return_dbus_error(invocation,
-                                                 "org.freedesktop.DBus.Error.AccessDenied",
-                                                 "Not accepted from this sender");
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.AccessDenied", "Not accepted from this sender");
       return;
     }
     relay->notify(parameters, invocation);
@@ -167,8 +165,8 @@ void WorkerNotificationRelay::notify(GVariant* parameters, GDBusMethodInvocation
   const gchar* summary = nullptr;
   const gchar* body = nullptr;
   guint32 replaces = 0;
-  g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", nullptr, &replaces, nullptr, &summary,
-                &body, nullptr, nullptr, nullptr);
+  g_variant_get(parameters, "(&su&s&s&s@as@a{sv}i)", nullptr, &replaces, nullptr, &summary, &body,
+                nullptr, nullptr, nullptr);
   if (!m_features->on_show_notification) {
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", 0u));
     return;

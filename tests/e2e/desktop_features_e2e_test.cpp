@@ -474,9 +474,9 @@ TEST_F(WorkerTagTest, TheSameTagReplacesInPlaceAndNoOtherPeerGetsIn) {
   EXPECT_TRUE(records("CloseNotification").empty()) << read_text(m_record);
 
   auto forged = run_command({"gdbus", "call", "--session", "--dest", "com.quenlo.desktop",
-                             "--object-path", "/com/quenlo/desktop/WorkerNotifications",
-                             "--method", "org.freedesktop.Notifications.Notify", "Forger", "0", "",
-                             "Forged", "from another peer", "[]", "{}", "-1"},
+                             "--object-path", "/com/quenlo/desktop/WorkerNotifications", "--method",
+                             "org.freedesktop.Notifications.Notify", "Forger", "0", "", "Forged",
+                             "from another peer", "[]", "{}", "int32 -1"},
                             display().env());
   ASSERT_TRUE(forged) << forged.error();
   EXPECT_NE(forged->status, 0) << forged->out;
