@@ -442,7 +442,8 @@ TEST_P(WorkerClickTest, AClickShowsTheHiddenWindowAndTheWorkerHearsIt) {
   EXPECT_EQ(clicked.value("title", ""), "From the worker") << clicked.dump();
   EXPECT_GE(clicked.value("clients", 0), 1) << clicked.dump();
   EXPECT_FALSE(clicked.contains("error")) << clicked.dump();
-  EXPECT_TRUE(clicked.contains("focused")) << clicked.dump();
+  // The window is in front before the worker's handler runs: the page it finds is focused.
+  EXPECT_EQ(clicked.value("focused", false), true) << clicked.dump();
   EXPECT_EQ(records("Notify").size(), 1u) << read_text(m_record);
 }
 

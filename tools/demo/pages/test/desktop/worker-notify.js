@@ -1,5 +1,6 @@
 // The service worker of the worker notification pages. A click on one of its
-// notifications looks for the service's page, focuses it and reports what it found.
+// notifications looks for the service's page, focuses it, asks to open a service URL and
+// reports what it found.
 'use strict';
 function report(key, value) {
   return fetch('/report/' + key, { method: 'POST', body: JSON.stringify(value) }).catch(() => {});
@@ -17,6 +18,13 @@ self.addEventListener('notificationclick', (event) => {
       } catch (e) {
         result.error = e.name;
       }
+    }
+    // What opening a service URL gives back (the engine here answers null: no window).
+    try {
+      const opened = await self.clients.openWindow('/test/desktop/worker-one.html#opened');
+      result.opened = opened === null ? 'null' : opened.url;
+    } catch (e) {
+      result.opened = 'error ' + e.name;
     }
     await report('worker-clicked', result);
   })());
