@@ -108,9 +108,11 @@ WorkerNotificationRelay::WorkerNotificationRelay(GDBusConnection* bus,
 }
 
 WorkerNotificationRelay::~WorkerNotificationRelay() {
-  // After removal the filter is not called again, but a call already redirected may still
-  // arrive: with the object gone the bus answers it with an error, which the engine takes
-  // as a notification not shown.
+  // The relay lives as long as the program's web view, that is the whole run. GDBus may
+  // still be inside the filter while it is removed (the filter runs on its own thread); the
+  // filter reads only the connection's unique name. A call already redirected that arrives
+  // once the object is gone is answered by GDBus with an error, which the engine takes as a
+  // notification not shown.
   if (m_filter != 0) g_dbus_connection_remove_filter(m_bus, m_filter);
   if (m_object != 0) g_dbus_connection_unregister_object(m_bus, m_object);
   *m_alive = false;
