@@ -162,6 +162,7 @@ void NotificationCenter::shown(uint64_t page_id, uint32_t desktop_id) {
     return;
   }
   entry->desktop_id = desktop_id;
+  entry->page->shown(desktop_id);
 }
 
 void NotificationCenter::page_closed(uint64_t page_id) {

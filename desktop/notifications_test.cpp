@@ -55,8 +55,10 @@ class PageNote : public platform::PageNotification {
   const std::string& tag() const override { return m_tag; }
   void clicked() override { ++clicks; }
   void closed() override { ++closes; }
+  void shown(uint32_t desktop_id) override { shown_as.push_back(desktop_id); }
   int clicks = 0;
   int closes = 0;
+  std::vector<uint32_t> shown_as;  // the desktop ids it was told, in order
 
  private:
   uint64_t m_id;
@@ -128,6 +130,34 @@ TEST_F(CenterTest, PageCloseWithdrawsAndDesktopCloseTellsThePage) {
   m_notifier.activated(2, "");
   EXPECT_EQ(second->clicks, 0);
   EXPECT_EQ(m_fronted, 0);
+}
+
+// A notification learns the desktop's id for it once the desktop has answered (a
+// service worker's notification answers the engine with it); one the desktop refused or
+// the budget held back learns none and is closed instead.
+TEST_F(CenterTest, EachShownNotificationLearnsItsDesktopId) {
+  m_notifier.answer_at_once = false;
+  auto first = show(1, "t", "chat");
+  auto second = show(2, "t", "chat");  // takes the first's place before the answer
+  EXPECT_TRUE(first->shown_as.empty());
+  m_notifier.pending.at(0)();  // the first's answer: the second goes out replacing it
+  EXPECT_TRUE(first->shown_as.empty()) << "the replaced one is told nothing";
+  EXPECT_EQ(first->closes, 1);
+  ASSERT_EQ(m_notifier.pending.size(), 2u);
+  EXPECT_EQ(m_notifier.shows.at(1).replaces, 1u);
+  m_notifier.pending.at(1)();
+  EXPECT_EQ(second->shown_as, std::vector<uint32_t>{1});
+
+  m_notifier.answer_at_once = true;
+  m_notifier.refuse = true;
+  auto refused = show(3);
+  EXPECT_TRUE(refused->shown_as.empty());
+  EXPECT_EQ(refused->closes, 1);
+  m_notifier.refuse = false;
+  for (uint64_t id = 4; id < 4 + kBurst; ++id) show(id);  // the rest of the budget and more
+  auto held = show(100);
+  EXPECT_TRUE(held->shown_as.empty());
+  EXPECT_EQ(held->closes, 1);
 }
 
 // A page may close a notification before the desktop has even said which id it got.

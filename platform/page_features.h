@@ -62,6 +62,8 @@ class PageNotification {
   virtual void clicked() = 0;
   // It left the desktop: the page sees its "close" event.
   virtual void closed() = 0;
+  // The desktop took it and named it `desktop_id`.
+  virtual void shown(uint32_t /*desktop_id*/) {}
 };
 
 struct PageFeatures {

@@ -111,11 +111,16 @@ void FreedesktopNotifier::show(const DesktopNotification& notification,
   GVariant* parameters = g_variant_new(
       "(susssasa{sv}i)", notification.app_name.c_str(), notification.replaces,
       notification.icon.c_str(), notification.title.c_str(), body.get(), &actions, &hints, -1);
+  GDBusMessage* message = g_dbus_message_new_method_call(kName, kPath, kInterface, "Notify");
+  g_dbus_message_set_body(message, parameters);
+  // Marked as the program's own, so that the relay of the engine's notifications
+  // (worker_notifications_impl.h) lets it pass.
+  g_object_set_data(G_OBJECT(message), kOwnNotifyKey, GINT_TO_POINTER(1));
   auto* call = new Call{this, std::move(shown)};
   m_calls.insert(call);
-  g_dbus_connection_call(m_bus, kName, kPath, kInterface, "Notify", parameters,
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-                         on_notify_done, call);
+  g_dbus_connection_send_message_with_reply(m_bus, message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                            kCallTimeoutMs, nullptr, nullptr, on_notify_done, call);
+  g_object_unref(message);
 }
 
 void FreedesktopNotifier::withdraw(uint32_t id) {
@@ -132,13 +137,17 @@ void FreedesktopNotifier::on_notify_done(GObject* source, GAsyncResult* result,
   guarded([&] {
     std::unique_ptr<Call> call(static_cast<Call*>(data));
     GError* raw_error = nullptr;
-    GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &raw_error);
-    GErrorPtr error(raw_error);
+    GDBusMessage* reply = g_dbus_connection_send_message_with_reply_finish(
+        G_DBUS_CONNECTION(source), result, &raw_error);
     uint32_t id = 0;
-    if (reply != nullptr) {
-      g_variant_get(reply, "(u)", &id);
-      g_variant_unref(reply);
+    if (reply != nullptr && !g_dbus_message_to_gerror(reply, &raw_error)) {
+      GVariant* body = g_dbus_message_get_body(reply);
+      if (body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE("(u)"))) {
+        g_variant_get(body, "(u)", &id);
+      }
     }
+    GErrorPtr error(raw_error);
+    if (reply != nullptr) g_object_unref(reply);
     if (call->notifier == nullptr) {
       return;
     }

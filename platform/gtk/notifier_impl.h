@@ -18,6 +18,9 @@
 
 namespace quenlo::platform::gtk {
 
+// Set (g_object_set_data) on the Notify messages the program sends itself.
+inline constexpr char kOwnNotifyKey[] = "quenlo-own-notify";
+
 class FreedesktopNotifier final : public Notifier {
  public:
   // `bus` may be null (no session bus): then nothing is ever shown.

@@ -9,6 +9,7 @@
 
 #include "platform/gtk/glib_util.h"
 #include "platform/gtk/page_features_impl.h"
+#include "platform/gtk/worker_notifications_impl.h"
 #include "platform/script_world.h"
 
 namespace quenlo::platform::gtk::page_features {
@@ -532,6 +533,20 @@ void attach_view(WebKitWebView* view, const PageFeatures& features) {
   g_signal_connect(view, "permission-request", G_CALLBACK(on_permission_request), data);
   g_signal_connect(view, "query-permission-state", G_CALLBACK(on_query_permission_state), data);
   g_signal_connect(view, "show-notification", G_CALLBACK(on_show_notification), data);
+
+  // The notifications the engine shows for no page (a service worker's) take the same way
+  // as the view's. One relay serves the process, tied to the first view that has handlers.
+  static bool relayed = false;
+  if (!relayed && features.on_show_notification) {
+    GApplication* app = g_application_get_default();
+    GDBusConnection* bus = app != nullptr ? g_application_get_dbus_connection(app) : nullptr;
+    if (auto relay = WorkerNotificationRelay::attach(bus, data->features)) {
+      relayed = true;
+      g_object_set_data_full(
+          G_OBJECT(view), "quenlo-worker-notifications", relay.release(),
+          [](gpointer owned) noexcept { delete static_cast<WorkerNotificationRelay*>(owned); });
+    }
+  }
 }
 
 }  // namespace quenlo::platform::gtk::page_features

@@ -347,6 +347,145 @@ TEST_F(TagTest, TheSameTagReplacesInPlace) {
   EXPECT_EQ(events, nlohmann::json({"first shown", "first closed", "second shown"}));
 }
 
+// Notifications from the service's worker (registration.showNotification(), what
+// push-style services call) come to the desktop the way the page's do: with the program's
+// name, icon and desktop entry, held to the same budget, replaced in place by tag, and a
+// click brings the hidden window back before the worker's own click handler runs
+// (test/desktop/worker-*.html, worker-notify.js).
+class WorkerNotificationTest : public DesktopFeaturesTest {
+ protected:
+  std::vector<nlohmann::json> notifications_starting(const std::string& prefix) {
+    std::vector<nlohmann::json> found;
+    for (auto& n : records("Notify")) {
+      if (n.value("summary", "").starts_with(prefix)) found.push_back(n);
+    }
+    return found;
+  }
+  static void expect_the_programs_own(const nlohmann::json& notification) {
+    EXPECT_EQ(notification.value("app_name", ""), "Quenlo") << notification.dump();
+    EXPECT_EQ(notification.value("desktop_entry", ""), "com.quenlo.desktop") << notification.dump();
+    EXPECT_EQ(notification.value("app_icon", ""), "com.quenlo.desktop") << notification.dump();
+  }
+};
+
+class WorkerFloodTest : public WorkerNotificationTest {
+ protected:
+  WorkerFloodTest() { m_setup.demo.start_page = "test/desktop/worker-flood.html"; }
+};
+
+TEST_F(WorkerFloodTest, TwentyFromTheWorkerReachTheDesktopWithinTheBudget) {
+  ASSERT_NO_FATAL_FAILURE(start_bus());
+  Process* app = launch();
+  ASSERT_NE(app, nullptr);
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window) << window.error() << app->stderr_text();
+  auto done = demo().report_json("worker-done", 60s);
+  ASSERT_TRUE(done.is_object()) << "the page did not finish";
+  ASSERT_EQ(done.value("made", 0), 20) << done.dump();
+  // The first one's answer arrives after the page has been told it is shown; the rest
+  // come closer together than the budget lets through.
+  ASSERT_TRUE(wait_until([&] { return !notifications_starting("Worker flood ").empty(); }, 20s))
+      << read_text(m_record);
+  std::this_thread::sleep_for(kQuietPeriod);
+  const auto shown = notifications_starting("Worker flood ");
+  // Five at once, then one for every two seconds the page took (and one for a part begun).
+  const double seconds = done.value("elapsed_ms", 0.0) / 1000.0 + kQuietPeriod.count() / 1000.0;
+  EXPECT_LE(shown.size(), 5u + static_cast<size_t>(seconds / 2.0) + 1u) << read_text(m_record);
+  EXPECT_LT(shown.size(), 20u) << read_text(m_record);
+  for (const auto& notification : shown) expect_the_programs_own(notification);
+  EXPECT_EQ(records("Notify").size(), shown.size()) << read_text(m_record);
+}
+
+class WorkerClickTest : public BothBackends<WorkerNotificationTest> {
+ protected:
+  WorkerClickTest() { m_setup.demo.start_page = "test/desktop/worker-one.html"; }
+  bool wayland() const { return GetParam() == Backend::Wayland; }
+};
+INSTANTIATE_TEST_SUITE_P(, WorkerClickTest, kBothBackends, backend_test_name);
+
+TEST_P(WorkerClickTest, AClickShowsTheHiddenWindowAndTheWorkerHearsIt) {
+  ASSERT_NO_FATAL_FAILURE(start_bus());
+  LaunchOptions options;
+  if (wayland()) options.env_set = {{"WAYLAND_DEBUG", "client"}};
+  Process* app = launch(options);
+  ASSERT_NE(app, nullptr);
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window) << window.error() << app->stderr_text();
+  auto done = demo().report_json("worker-done", 60s);
+  ASSERT_EQ(done.value("made", 0), 1) << done.dump();
+  ASSERT_TRUE(wait_until([&] { return !notifications_titled("From the worker").empty(); }, 20s))
+      << read_text(m_record);
+  const auto mine = notifications_titled("From the worker").at(0);
+  expect_the_programs_own(mine);
+  EXPECT_EQ(mine.value("body", ""), "Ada: hello");
+
+  ASSERT_TRUE(display().activate(*window));
+  ASSERT_TRUE(display().key("ctrl+w"));
+  ASSERT_TRUE(display().wait_until_gone());
+  const std::string token = wayland() ? "quenlo-test-worker-4d2a" : "quenlo-test-worker_TIME78";
+  ASSERT_NO_FATAL_FAILURE(
+      control("InvokeActionWithToken", {std::to_string(mine.value("id", 0)), "default", token}));
+  auto shown = display().wait_for_window();
+  EXPECT_TRUE(shown) << "the click did not show the hidden window";
+  if (wayland()) {
+    EXPECT_TRUE(wait_until(
+        [&] { return app->stderr_text().find("activate(\"" + token + "\"") != std::string::npos; },
+        kReportTimeout))
+        << "the window was not presented with the click's token";
+  } else if (shown) {
+    EXPECT_TRUE(wait_until([&] { return display().startup_id(*shown) == token; }, 10s))
+        << "the window was not presented with the click's token: " << display().startup_id(*shown);
+  }
+  // The worker's handler ran after: it found the page and focused it.
+  auto clicked = demo().report_json("worker-clicked");
+  ASSERT_TRUE(clicked.is_object()) << "the worker did not see the click";
+  EXPECT_EQ(clicked.value("title", ""), "From the worker") << clicked.dump();
+  EXPECT_GE(clicked.value("clients", 0), 1) << clicked.dump();
+  EXPECT_FALSE(clicked.contains("error")) << clicked.dump();
+  // The window is in front before the worker's handler runs: the page it finds is focused.
+  EXPECT_EQ(clicked.value("focused", false), true) << clicked.dump();
+  EXPECT_EQ(records("Notify").size(), 1u) << read_text(m_record);
+}
+
+class WorkerTagTest : public WorkerNotificationTest {
+ protected:
+  WorkerTagTest() { m_setup.demo.start_page = "test/desktop/worker-tag.html"; }
+};
+
+// The second with the tag names the first (replaces_id): one notification on the desktop.
+// And the way the program takes the engine's notifications is not a door for other bus
+// peers: a Notify sent to it from outside is refused and reaches no desktop.
+TEST_F(WorkerTagTest, TheSameTagReplacesInPlaceAndNoOtherPeerGetsIn) {
+  ASSERT_NO_FATAL_FAILURE(start_bus());
+  Process* app = launch();
+  ASSERT_NE(app, nullptr);
+  auto window = display().wait_for_window();
+  ASSERT_TRUE(window) << window.error() << app->stderr_text();
+  ASSERT_TRUE(wait_until([&] { return !notifications_titled("One new message").empty(); }, 30s))
+      << read_text(m_record);
+  const auto first = notifications_titled("One new message").at(0);
+  expect_the_programs_own(first);
+  ASSERT_TRUE(demo().control("POST", "/report/worker-tag-second"));
+  ASSERT_TRUE(wait_until([&] { return !notifications_titled("Two new messages").empty(); }, 30s))
+      << read_text(m_record);
+  const auto second = notifications_titled("Two new messages").at(0);
+  expect_the_programs_own(second);
+  EXPECT_EQ(second.value("replaces_id", 0u), first.value("id", 1u)) << read_text(m_record);
+  EXPECT_EQ(second.value("id", 0u), first.value("id", 1u)) << read_text(m_record);
+  EXPECT_TRUE(records("CloseNotification").empty()) << read_text(m_record);
+
+  auto forged = run_command({"gdbus", "call", "--session", "--dest", "com.quenlo.desktop",
+                             "--object-path", "/com/quenlo/desktop/WorkerNotifications", "--method",
+                             "org.freedesktop.Notifications.Notify", "Forger", "0", "", "Forged",
+                             "from another peer", "[]", "{}", "int32 -1"},
+                            display().env());
+  ASSERT_TRUE(forged) << forged.error();
+  EXPECT_NE(forged->status, 0) << forged->out;
+  EXPECT_NE(forged->err.find("AccessDenied"), std::string::npos) << forged->err;
+  EXPECT_TRUE(notifications_titled("Forged").empty()) << read_text(m_record);
+  EXPECT_EQ(records("Notify").size(), 2u) << read_text(m_record);
+}
+
 class MediaTest : public DesktopFeaturesTest {
  protected:
   MediaTest() { m_setup.demo.start_page = "test/desktop/media.html"; }
