@@ -249,7 +249,7 @@ TEST_F(BackgroundTest, TheTrayItemAndTheUnreadCount) {
   ASSERT_TRUE(display().wait_until_gone());
   tray.control("ClickMenu", {"'Quit'"});
   EXPECT_EQ(app->wait(kExitTimeout), 0) << "Quit from the tray did not end the program";
-  EXPECT_EQ(app->stderr_text(), "");
+  EXPECT_EQ(program_messages(app->stderr_text()), "");
 }
 
 // A user kept from updates for longer than two weeks sees it in the tray menu too, as a
@@ -344,7 +344,7 @@ TEST_F(BackgroundTest, AHiddenStartLoadsThePageAndATrayThatComesLaterGetsTheItem
   ASSERT_TRUE(desktop.wait_for_counts({3, 5})) << desktop.text();
   EXPECT_TRUE(display().find_windows("^Quenlo$").empty()) << "the hidden start showed a window";
   EXPECT_TRUE(app->running());
-  EXPECT_EQ(app->stderr_text(), "") << "the program spoke without a tray";
+  EXPECT_EQ(program_messages(app->stderr_text()), "") << "the program spoke without a tray";
   EXPECT_EQ(app->stdout_text(), "");
 
   FakeBus tray;
@@ -378,7 +378,7 @@ TEST_F(BackgroundTest, AHiddenStartLoadsThePageAndATrayThatComesLaterGetsTheItem
   auto quit = run_command({"gapplication", "action", "com.quenlo.desktop", "quit"}, program_env());
   ASSERT_TRUE(quit) << quit.error();
   EXPECT_EQ(app->wait(kExitTimeout), 0);
-  EXPECT_EQ(app->stderr_text(), "");
+  EXPECT_EQ(program_messages(app->stderr_text()), "");
 }
 
 // Quit ends the program with status 0 from the tray's menu and from the desktop entry's
@@ -431,7 +431,7 @@ TEST_F(BackgroundTest, QuitEndsTheProgramWithStatusZeroShownOrHidden) {
       ASSERT_TRUE(quit && quit->status == 0) << (quit ? quit->err : quit.error());
     }
     EXPECT_EQ(app->wait(kExitTimeout), 0);
-    EXPECT_EQ(app->stderr_text(), "");
+    EXPECT_EQ(program_messages(app->stderr_text()), "");
     ASSERT_TRUE(display().wait_until_gone());
   }
 }

@@ -1346,6 +1346,19 @@ std::string normalized_text(const std::string& text) {
   return out;
 }
 
+std::string program_messages(const std::string& text) {
+  std::string kept;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.rfind("(WebKitWebProcess:", 0) == 0 ||
+        line.rfind("(WebKitNetworkProcess:", 0) == 0) {
+      continue;
+    }
+    kept += line + "\n";
+  }
+  return kept;
+}
+
 std::string squeezed(std::string text) {
   text.erase(std::remove(text.begin(), text.end(), ' '), text.end());
   return text;
