@@ -8,13 +8,14 @@
 //   with the "ipc" scheme and a handler that answers at once, whose page sends the same
 //   request straight to the scheme and reads the answer.
 // The benchmark asks the two pages in turn for a block of measurements (each block in
-// the other order): the median, 99th percentile and mean of 2,000 sequential calls
+// the other order): the median, 99th percentile and mean of 8,000 sequential calls
 // (timed in batches: the engine's clock moves in 1 ms steps) and the rate with 2,000
 // calls in flight. Taking turns block by block, both programs see the same machine even
 // when other work comes and goes; the figures are the medians over the blocks, and the
 // ratios to the floor.
-// Targets: a bridge call's round trip at most 1.1 times the bare transport's (median
-// and mean), and calls in flight at least 0.9 times the bare transport's rate.
+// Targets: a bridge call's round trip at most 1.05 times the bare transport's (median
+// and mean), calls in flight at least 0.95 times the bare transport's rate, and CPU per
+// call within 1.05 of the floor's in each process.
 //
 // Then the real program's page sends 1,000 calls of 256 KiB with a wrong invoke key (50
 // in flight at a time) and the benchmark reads the program's resident memory before and
@@ -477,7 +478,7 @@ int main(int argc, char** argv) {
     const double by_median = median(s->median_ms) / median(floor_series.median_ms);
     const double by_mean = median(s->mean_ms) / median(floor_series.mean_ms);
     const double in_flight = median(s->in_flight) / median(floor_series.in_flight);
-    met = met && by_median <= 1.1 && by_mean <= 1.1 && in_flight >= 0.9;
+    met = met && by_median <= 1.05 && by_mean <= 1.05 && in_flight >= 0.95;
     std::printf("%-8s %16.3f %16.3f %20.3f\n", name, by_median, by_mean, in_flight);
     json_out["ratios"][name] = {{"median", by_median}, {"mean", by_mean}, {"in_flight", in_flight}};
   }
@@ -488,16 +489,20 @@ int main(int argc, char** argv) {
   std::printf("\n%-8s", "quenlo");
   for (const auto& [kind, values] : cpu_bare) std::printf(" %10.1f", median(cpu_quenlo[kind]));
   std::printf("\n%-8s", "ratio");
+  bool cpu_met = true;
   for (const auto& [kind, values] : cpu_bare) {
-    std::printf(" %10.2f", median(cpu_quenlo[kind]) / std::max(median(values), 1e-9));
+    const double ratio = median(cpu_quenlo[kind]) / std::max(median(values), 1e-9);
+    if (kind == "ui" || kind == "web") cpu_met = cpu_met && ratio <= 1.05;
+    std::printf(" %10.2f", ratio);
   }
-  std::printf("\n");
+  std::printf("\nCPU per call within 1.05 of the floor's in the ui and web processes: %s\n",
+              cpu_met ? "met" : "NOT MET");
 
   std::printf("\nload average (1 min) at the start of each block:");
   for (const double load : loads) std::printf(" %.2f", load);
   std::printf(
-      "\ntarget: round trip at most 1.1x the bare transport's, calls in flight at least "
-      "0.9x: %s\n",
+      "\ntarget: round trip at most 1.05x the bare transport's, calls in flight at least "
+      "0.95x: %s\n",
       met ? "met" : "NOT MET");
 
   if (wrong_key) {
