@@ -178,7 +178,8 @@ int main(int argc, char** argv) {
                                             "user-content-manager", content, nullptr));
   if (software) {
     webkit_settings_set_hardware_acceleration_policy(
-        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
   if (with_script) {
     const std::string source = quenlo::bridge::bridge_script(kBenchKey, "main", "main");

@@ -208,8 +208,8 @@ bool soak(DemoService& demo, Process& quenlo, Process& floor, int rounds,
     std::cerr << "bridge bench: the demo service took no soak order\n";
     return false;
   }
-  std::map<std::string, std::vector<double>> mib = {
-      {"quenlo", {web_anon_pss_mib(quenlo)}}, {"bare", {web_anon_pss_mib(floor)}}};
+  std::map<std::string, std::vector<double>> mib = {{"quenlo", {web_anon_pss_mib(quenlo)}},
+                                                    {"bare", {web_anon_pss_mib(floor)}}};
   std::map<std::string, std::vector<double>> seconds;
   std::map<std::string, std::vector<double>> settled = {{"quenlo", {mib["quenlo"][0]}},
                                                         {"bare", {mib["bare"][0]}}};
@@ -313,8 +313,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--no-wrong-key") {
       wrong_key = false;
     } else {
-      std::cerr << "usage: quenlo-bridge-bench [--blocks N | --soak N] [--no-wrong-key] [--json FILE] "
-                   "[--program PATH | --diagnose SETUP] [--floor-script]\n";
+      std::cerr
+          << "usage: quenlo-bridge-bench [--blocks N | --soak N] [--no-wrong-key] [--json FILE] "
+             "[--program PATH | --diagnose SETUP] [--floor-script]\n";
       return 2;
     }
   }
@@ -355,8 +356,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> dressed = {bare.string(), "--bridge-script"};
   if (software) dressed.push_back("--software");
   auto quenlo = diagnose
-                    ? launch(dressed, "quenlo", **display, **demo,
-                             logs / "quenlo.err", {{"QUENLO_BARE_SETUP", *diagnose}})
+                    ? launch(dressed, "quenlo", **display, **demo, logs / "quenlo.err",
+                             {{"QUENLO_BARE_SETUP", *diagnose}})
                     : launch({program.string()}, "quenlo", **display, **demo, logs / "quenlo.err");
   if (!quenlo) {
     std::cerr << "bridge bench: " << quenlo.error() << "\n";
