@@ -8,8 +8,11 @@
 // It checks nothing and has no page scripts: what Quenlo's bridge costs above this is
 // the bridge's own. Its window has the size of Quenlo's.
 //
-//   quenlo-bare-scheme [--bridge-script] [URL [X Y]]
+//   quenlo-bare-scheme [--software] [--bridge-script] [URL [X Y]]
 //
+// --software draws on the processor, as Quenlo does on a machine without a GPU render node
+// (the engine's hardware-acceleration policy "never", the DMA-BUF renderer off), so that
+// both programs draw the same way.
 // URL: default the build's start URL; X Y: where the window goes, so it can sit beside
 // another. --bridge-script injects Quenlo's bridge script (with a fixed key the handler
 // does not check), to time bridge calls on this transport; QUENLO_BARE_SETUP adds more of
@@ -82,6 +85,9 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer) noexcept {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool software = false;
+  for (int i = 1; i < argc; ++i) software = software || std::strcmp(argv[i], "--software") == 0;
+  if (software) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
   if (!gtk_init_check(&argc, &argv)) {
     std::fputs("quenlo-bare-scheme: cannot open a display\n", stderr);
     return 1;
@@ -91,7 +97,10 @@ int main(int argc, char** argv) {
     url += std::string(":") + quenlo::build::kServicePort;
   }
   url += "/";
-  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--software") != 0) args.emplace_back(argv[i]);
+  }
   bool with_script = false;
   if (!args.empty() && args[0] == "--bridge-script") {
     with_script = true;
@@ -167,6 +176,11 @@ int main(int argc, char** argv) {
   }
   GtkWidget* view = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "user-content-manager", content, nullptr));
+  if (software) {
+    webkit_settings_set_hardware_acceleration_policy(
+        webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   if (with_script) {
     const std::string source = quenlo::bridge::bridge_script(kBenchKey, "main", "main");
     WebKitUserScript* script =

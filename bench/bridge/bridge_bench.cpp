@@ -8,13 +8,14 @@
 //   with the "ipc" scheme and a handler that answers at once, whose page sends the same
 //   request straight to the scheme and reads the answer.
 // The benchmark asks the two pages in turn for a block of measurements (each block in
-// the other order): the median, 99th percentile and mean of 2,000 sequential calls
+// the other order): the median, 99th percentile and mean of 8,000 sequential calls
 // (timed in batches: the engine's clock moves in 1 ms steps) and the rate with 2,000
 // calls in flight. Taking turns block by block, both programs see the same machine even
 // when other work comes and goes; the figures are the medians over the blocks, and the
 // ratios to the floor.
-// Targets: a bridge call's round trip at most 1.1 times the bare transport's (median
-// and mean), and calls in flight at least 0.9 times the bare transport's rate.
+// Targets: a bridge call's round trip at most 1.05 times the bare transport's (median
+// and mean), calls in flight at least 0.95 times the bare transport's rate, and CPU per
+// call within 1.05 of the floor's in each process.
 //
 // Then the real program's page sends 1,000 calls of 256 KiB with a wrong invoke key (50
 // in flight at a time) and the benchmark reads the program's resident memory before and
@@ -25,7 +26,13 @@
 // programs do per call, apart from how long each waits for a core on a shared machine.
 // A first block warms both pages up and is not counted.
 //
-//   quenlo-bridge-bench [--blocks N] [--no-wrong-key] [--json FILE]
+// --soak N runs, in place of the blocks, N rounds of 10,000 sequential calls in each
+// program (the allowed call in Quenlo, the bare call in the floor), taking turns, and
+// reads the anonymous PSS (Pss_Anon) of each program's web process before the first and
+// after every round: what each call leaves behind in the page's process. Target: a bridge
+// call grows it no more than a call of the bare transport.
+//
+//   quenlo-bridge-bench [--blocks N | --soak N] [--no-wrong-key] [--json FILE]
 //                       [--program PATH | --diagnose SETUP] [--floor-script]
 //
 // --blocks: blocks per program (default 9). --program runs another build of the program
@@ -115,6 +122,20 @@ std::map<std::string, double> tree_cpu_ms(pid_t root) {
   return out;
 }
 
+// The anonymous PSS of the engine's web processes below a program, in MiB.
+double web_anon_pss_mib(const Process& process) {
+  double total = 0;
+  for (pid_t pid : process.tree()) {
+    const std::string proc = "/proc/" + std::to_string(pid);
+    if (!read_text(proc + "/comm").starts_with("WebKitWebProces")) continue;
+    std::istringstream rollup(read_text(proc + "/smaps_rollup"));
+    for (std::string line; std::getline(rollup, line);) {
+      if (line.rfind("Pss_Anon:", 0) == 0) total += std::stod(line.substr(9)) / 1024.0;
+    }
+  }
+  return total;
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -178,6 +199,92 @@ struct Series {
   }
 };
 
+// The memory soak (--soak): rounds of 10,000 calls in each program in turn, the web
+// processes' anonymous PSS read before the first round and after each.
+bool soak(DemoService& demo, Process& quenlo, Process& floor, int rounds,
+          const std::string& json_path) {
+  constexpr int kCalls = 10000;  // the page's own round (SOAK in bridge_bench.html)
+  if (auto ordered = demo.control("POST", "/report/soak-order"); !ordered) {
+    std::cerr << "bridge bench: the demo service took no soak order\n";
+    return false;
+  }
+  std::map<std::string, std::vector<double>> mib = {{"quenlo", {web_anon_pss_mib(quenlo)}},
+                                                    {"bare", {web_anon_pss_mib(floor)}}};
+  std::map<std::string, std::vector<double>> seconds;
+  std::map<std::string, std::vector<double>> settled = {{"quenlo", {mib["quenlo"][0]}},
+                                                        {"bare", {mib["bare"][0]}}};
+  std::vector<double> loads;
+  std::printf("soak round 0: web process anon PSS quenlo %.1f MiB, bare %.1f MiB (load %.2f)\n",
+              mib["quenlo"][0], mib["bare"][0], load_average());
+  for (int round = 1; round <= rounds; ++round) {
+    loads.push_back(load_average());
+    for (int turn = 0; turn < 2; ++turn) {
+      const bool bare_turn = (turn == 0) == (round % 2 == 1);
+      const std::string mode = bare_turn ? "bare" : "quenlo";
+      if (auto sent = demo.control("POST", "/report/go-" + mode); !sent || sent->status != 204) {
+        std::cerr << "bridge bench: the demo service took no order for " << mode << "\n";
+        return false;
+      }
+      const nlohmann::json done = demo.report_json("soak-" + mode, 900s, round - 1);
+      if (!done.is_object()) {
+        std::cerr << "bridge bench: no soak round from " << mode << "\n"
+                  << quenlo.stderr_text() << floor.stderr_text();
+        return false;
+      }
+      mib[mode].push_back(web_anon_pss_mib(bare_turn ? floor : quenlo));
+      seconds[mode].push_back(done.value("ms", 0.0) / 1000);
+    }
+    // Read again once both have had a few idle seconds: what the engine gives back by
+    // itself once the calls stop (its collector and allocator run on timers) was not
+    // left behind by the calls.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+    for (const char* mode : {"quenlo", "bare"}) {
+      settled[mode].push_back(web_anon_pss_mib(std::string(mode) == "bare" ? floor : quenlo));
+    }
+    std::printf(
+        "soak round %d (load %.2f): quenlo %.1f MiB, 5 s later %.1f (%.1f s), bare %.1f MiB, 5 s "
+        "later %.1f (%.1f s)\n",
+        round, loads.back(), mib["quenlo"].back(), settled["quenlo"].back(),
+        seconds["quenlo"].back(), mib["bare"].back(), settled["bare"].back(),
+        seconds["bare"].back());
+    std::fflush(stdout);
+  }
+  // Growth per call over all rounds, and from the end of the first round on (the first
+  // round also holds the engine's warm-up: compiled code, caches filled once).
+  const auto per_call_kib = [&](const std::vector<double>& v, size_t from) {
+    return (v.back() - v[from]) * 1024.0 / (static_cast<double>(v.size() - 1 - from) * kCalls);
+  };
+  nlohmann::json out;
+  std::printf(
+      "\nweb process growth per call (KiB), read 5 s after each round: all rounds / after the "
+      "first (read at once: all / after the first)\n");
+  for (const auto& [mode, values] : settled) {
+    const double all = per_call_kib(values, 0);
+    const double later = values.size() > 2 ? per_call_kib(values, 1) : all;
+    const auto& at_once = mib[mode];
+    std::printf("%-8s %8.3f / %8.3f   (%8.3f / %8.3f)\n", mode.c_str(), all, later,
+                per_call_kib(at_once, 0), at_once.size() > 2 ? per_call_kib(at_once, 1) : 0.0);
+    out[mode] = {{"web_anon_mib", at_once},
+                 {"web_anon_mib_5s_later", values},
+                 {"seconds", seconds[mode]},
+                 {"kib_per_call", all},
+                 {"kib_per_call_after_first", later}};
+  }
+  const double quenlo_later = out["quenlo"]["kib_per_call_after_first"].get<double>();
+  const double bare_later = out["bare"]["kib_per_call_after_first"].get<double>();
+  // A reading moves by about 1.5 MiB with the engine's collections (0.15 KiB per call
+  // over one round): growth within that of the floor's, or below zero, counts as none more.
+  const bool met = quenlo_later <= std::max(bare_later, 0.0) + 0.15;
+  std::printf("target: bridge-call growth no more than the bare transport's: %s\n",
+              met ? "met" : "NOT MET");
+  out["loads"] = loads;
+  out["calls_per_round"] = kCalls;
+  if (!json_path.empty()) std::ofstream(json_path) << out.dump(2);
+  floor.terminate();
+  quenlo.terminate();
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -185,6 +292,7 @@ int main(int argc, char** argv) {
   fs::path program = binary_dir() / "bin" / "quenlo";
   const fs::path bare = binary_dir() / "bin" / "quenlo-bare-scheme";
   int blocks = 9;
+  int soak_rounds = 0;
   bool wrong_key = true;
   bool floor_script = false;
   std::optional<std::string> diagnose;
@@ -196,6 +304,8 @@ int main(int argc, char** argv) {
       program = argv[++i];
     } else if (arg == "--blocks" && i + 1 < argc) {
       blocks = std::max(1, std::atoi(argv[++i]));
+    } else if (arg == "--soak" && i + 1 < argc) {
+      soak_rounds = std::max(1, std::atoi(argv[++i]));
     } else if (arg == "--diagnose" && i + 1 < argc) {
       diagnose = argv[++i];
     } else if (arg == "--floor-script") {
@@ -203,8 +313,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--no-wrong-key") {
       wrong_key = false;
     } else {
-      std::cerr << "usage: quenlo-bridge-bench [--blocks N] [--no-wrong-key] [--json FILE] "
-                   "[--program PATH | --diagnose SETUP] [--floor-script]\n";
+      std::cerr
+          << "usage: quenlo-bridge-bench [--blocks N | --soak N] [--no-wrong-key] [--json FILE] "
+             "[--program PATH | --diagnose SETUP] [--floor-script]\n";
       return 2;
     }
   }
@@ -233,15 +344,27 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The floor draws the way Quenlo chooses to on this machine: on the processor where
+  // there is no GPU render node.
+  bool render_node = false;
+  std::error_code no_dri;
+  for (const auto& entry : fs::directory_iterator("/dev/dri", no_dri)) {
+    render_node = render_node || entry.path().filename().string().starts_with("renderD");
+  }
+  const bool software = !render_node || std::getenv("QUENLO_SOFTWARE_RENDERING") != nullptr;
+  std::printf("drawing path of the floor: %s\n", software ? "software (as Quenlo's)" : "default");
+  std::vector<std::string> dressed = {bare.string(), "--bridge-script"};
+  if (software) dressed.push_back("--software");
   auto quenlo = diagnose
-                    ? launch({bare.string(), "--bridge-script"}, "quenlo", **display, **demo,
-                             logs / "quenlo.err", {{"QUENLO_BARE_SETUP", *diagnose}})
+                    ? launch(dressed, "quenlo", **display, **demo, logs / "quenlo.err",
+                             {{"QUENLO_BARE_SETUP", *diagnose}})
                     : launch({program.string()}, "quenlo", **display, **demo, logs / "quenlo.err");
   if (!quenlo) {
     std::cerr << "bridge bench: " << quenlo.error() << "\n";
     return 1;
   }
   std::vector<std::string> floor_argv = {bare.string()};
+  if (software) floor_argv.push_back("--software");
   if (floor_script) floor_argv.push_back("--bridge-script");
   for (const std::string& a :
        {(*demo)->base_url() + (floor_script ? "/?mode=bare&js=1" : "/?mode=bare"),
@@ -276,6 +399,9 @@ int main(int argc, char** argv) {
       std::printf("quenlo %s %.0f  ", kind.c_str(), ms - q0.at(kind));
     for (const auto& [kind, ms] : b1) std::printf("bare %s %.0f  ", kind.c_str(), ms - b0.at(kind));
     std::printf("\n");
+  }
+  if (soak_rounds > 0) {
+    return soak(**demo, quenlo->process, floor->process, soak_rounds, json_path) ? 0 : 1;
   }
   // Block 0 only warms both pages up (the engine compiles the bridge script's functions
   // and the floor's alike over the first thousands of calls); its figures are not kept.
@@ -353,7 +479,7 @@ int main(int argc, char** argv) {
     const double by_median = median(s->median_ms) / median(floor_series.median_ms);
     const double by_mean = median(s->mean_ms) / median(floor_series.mean_ms);
     const double in_flight = median(s->in_flight) / median(floor_series.in_flight);
-    met = met && by_median <= 1.1 && by_mean <= 1.1 && in_flight >= 0.9;
+    met = met && by_median <= 1.05 && by_mean <= 1.05 && in_flight >= 0.95;
     std::printf("%-8s %16.3f %16.3f %20.3f\n", name, by_median, by_mean, in_flight);
     json_out["ratios"][name] = {{"median", by_median}, {"mean", by_mean}, {"in_flight", in_flight}};
   }
@@ -364,16 +490,20 @@ int main(int argc, char** argv) {
   std::printf("\n%-8s", "quenlo");
   for (const auto& [kind, values] : cpu_bare) std::printf(" %10.1f", median(cpu_quenlo[kind]));
   std::printf("\n%-8s", "ratio");
+  bool cpu_met = true;
   for (const auto& [kind, values] : cpu_bare) {
-    std::printf(" %10.2f", median(cpu_quenlo[kind]) / std::max(median(values), 1e-9));
+    const double ratio = median(cpu_quenlo[kind]) / std::max(median(values), 1e-9);
+    if (kind == "ui" || kind == "web") cpu_met = cpu_met && ratio <= 1.05;
+    std::printf(" %10.2f", ratio);
   }
-  std::printf("\n");
+  std::printf("\nCPU per call within 1.05 of the floor's in the ui and web processes: %s\n",
+              cpu_met ? "met" : "NOT MET");
 
   std::printf("\nload average (1 min) at the start of each block:");
   for (const double load : loads) std::printf(" %.2f", load);
   std::printf(
-      "\ntarget: round trip at most 1.1x the bare transport's, calls in flight at least "
-      "0.9x: %s\n",
+      "\ntarget: round trip at most 1.05x the bare transport's, calls in flight at least "
+      "0.95x: %s\n",
       met ? "met" : "NOT MET");
 
   if (wrong_key) {
