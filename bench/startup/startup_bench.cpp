@@ -113,8 +113,8 @@ Result<void> measure_once(Subject& subject, Display& display, DemoService& demo,
   if (!loaded) {
     return tl::unexpected(subject.name + ": no \"loaded\" report\n" + process->stderr_text());
   }
+  std::this_thread::sleep_for(settle);
   if (cpu_window > Ms(0)) {
-    std::this_thread::sleep_for(settle);
     auto tree_cpu = [&] {
       double total = 0;
       for (pid_t pid : process->tree()) {
@@ -132,29 +132,23 @@ Result<void> measure_once(Subject& subject, Display& display, DemoService& demo,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
     subject.own_cpu.push_back((own_after - own_before) / seconds);
     subject.tree_cpu.push_back((tree_after - tree_before) / seconds);
-    process->terminate();
-    if (auto gone = display.wait_until_gone(subject.title, 10s); !gone) {
-      return tl::unexpected(gone.error());
+  } else {
+    subject.startup_ms.push_back(loaded->time_ms - start);
+    subject.peak_rss_mib.push_back(status_mib(process->pid(), "VmHWM"));
+    subject.own_pss_mib.push_back(pss_mib(process->pid()));
+    subject.own_anon_mib.push_back(pss_mib(process->pid(), "Pss_Anon"));
+    double tree = 0;
+    double tree_pss = 0;
+    double tree_anon = 0;
+    for (pid_t pid : process->tree()) {
+      tree += status_mib(pid, "VmRSS");
+      tree_pss += pss_mib(pid);
+      tree_anon += pss_mib(pid, "Pss_Anon");
     }
-    return {};
+    subject.tree_rss_mib.push_back(tree);
+    subject.tree_pss_mib.push_back(tree_pss);
+    subject.tree_anon_mib.push_back(tree_anon);
   }
-  subject.startup_ms.push_back(loaded->time_ms - start);
-
-  std::this_thread::sleep_for(settle);
-  subject.peak_rss_mib.push_back(status_mib(process->pid(), "VmHWM"));
-  subject.own_pss_mib.push_back(pss_mib(process->pid()));
-  subject.own_anon_mib.push_back(pss_mib(process->pid(), "Pss_Anon"));
-  double tree = 0;
-  double tree_pss = 0;
-  double tree_anon = 0;
-  for (pid_t pid : process->tree()) {
-    tree += status_mib(pid, "VmRSS");
-    tree_pss += pss_mib(pid);
-    tree_anon += pss_mib(pid, "Pss_Anon");
-  }
-  subject.tree_rss_mib.push_back(tree);
-  subject.tree_pss_mib.push_back(tree_pss);
-  subject.tree_anon_mib.push_back(tree_anon);
 
   process->terminate();
   if (auto gone = display.wait_until_gone(subject.title, 10s); !gone) {
