@@ -313,6 +313,35 @@ inline std::vector<std::string> list_folder(const fs::path& dir) {
   return names;
 }
 
+// Where a bundle replaced by two moves is at `step` of the installation: at `bundle` a
+// folder of `owner` holding the old tree or the new one whole, or, only between the two
+// moves, the old tree whole in the one backup folder (`<backup_prefix>XXXXXX/current_app`
+// in `backup_parent`).
+inline void expect_a_whole_bundle(const fs::path& bundle, const fs::path& backup_parent,
+                                  const std::string& backup_prefix, uid_t owner,
+                                  const std::string& old_tree, const std::string& new_tree,
+                                  const std::string& step) {
+  SCOPED_TRACE("at " + step);
+  struct stat st {};
+  if (lstat(bundle.c_str(), &st) != 0) {
+    EXPECT_EQ(step, "moving");
+    int kept = 0;
+    for (const auto& name : list_folder(backup_parent)) {
+      const fs::path backup = backup_parent / name / "current_app";
+      if (name.starts_with(backup_prefix) && fs::exists(backup)) {
+        EXPECT_EQ(describe_tree(backup), old_tree);
+        ++kept;
+      }
+    }
+    EXPECT_EQ(kept, 1);
+    return;
+  }
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_uid, owner);
+  const std::string now = describe_tree(bundle);
+  EXPECT_TRUE(now == old_tree || now == new_tree) << now;
+}
+
 // ---- The helper process (tools/install-helpers) --------------------------------------
 
 // The files the helper reads besides the package: the signature and the public key, as

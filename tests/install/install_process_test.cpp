@@ -487,27 +487,9 @@ TEST_F(UserInstallWithoutExchange, NoOtherUserCanTakeTheBundlesName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_NO_FATAL_FAILURE(reset(c.mode, c.group));
+    // The old bundle waits in the user's backup folder between the two moves.
     const auto complete_bundle = [&](const std::string& step) {
-      SCOPED_TRACE("at " + step);
-      struct stat st {};
-      if (lstat(m_bundle.c_str(), &st) != 0) {
-        // Only between the two moves: the old bundle whole in the user's backup folder.
-        EXPECT_EQ(step, "moving");
-        int kept = 0;
-        for (const auto& name : list_folder(m_tmp)) {
-          const fs::path backup = m_tmp / name / "current_app";
-          if (name.starts_with("quenlo-backup-") && fs::exists(backup)) {
-            EXPECT_EQ(describe_tree(backup), m_old);
-            ++kept;
-          }
-        }
-        EXPECT_EQ(kept, 1);
-        return;
-      }
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_uid, kUser);
-      const std::string now = describe_tree(m_bundle);
-      EXPECT_TRUE(now == m_old || now == m_new) << now;
+      expect_a_whole_bundle(m_bundle, m_tmp, "quenlo-backup-", kUser, m_old, m_new, step);
     };
     std::vector<std::string> steps;
     const ProcessEnd end = install(

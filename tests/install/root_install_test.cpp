@@ -375,27 +375,9 @@ TEST_F(RootInstall, WithoutTheExchangeNoOtherUserCanTakeTheBundlesName) {
     SCOPED_TRACE(c.name);
     reset();
     ASSERT_EQ(chmod(m_apps.c_str(), c.parent_mode), 0);
+    // The old bundle waits in root's backup folder beside the bundle between the moves.
     const auto complete_bundle = [&](const std::string& step) {
-      SCOPED_TRACE("at " + step);
-      struct stat st {};
-      if (lstat(m_bundle.c_str(), &st) != 0) {
-        // Only between the two moves: the old bundle whole in root's backup folder.
-        EXPECT_EQ(step, "moving");
-        int kept = 0;
-        for (const auto& name : list_folder(m_apps)) {
-          const fs::path backup = m_apps / name / "current_app";
-          if (name.starts_with(".quenlo-backup-") && fs::exists(backup)) {
-            EXPECT_EQ(describe_tree(backup), m_old);
-            ++kept;
-          }
-        }
-        EXPECT_EQ(kept, 1);
-        return;
-      }
-      EXPECT_TRUE(S_ISDIR(st.st_mode));
-      EXPECT_EQ(st.st_uid, 0u);
-      const std::string now = describe_tree(m_bundle);
-      EXPECT_TRUE(now == m_old || now == m_new) << now;
+      expect_a_whole_bundle(m_bundle, m_apps, ".quenlo-backup-", 0, m_old, m_new, step);
     };
     int attacks = 0;
     std::vector<std::string> steps;
