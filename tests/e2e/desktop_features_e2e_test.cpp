@@ -83,6 +83,32 @@ class DesktopFeaturesTest : public E2ETest {
     ASSERT_TRUE(r && r->status == 0) << (r ? r->err : r.error());
   }
 
+  // Closes `window` (it only hides), clicks notification `id` at the recorder with the
+  // activation `token` it gives with the click, and expects the window back, presented with
+  // that token (Wayland: the activation request in the trace; X11: the startup id).
+  void click_with_window_hidden(const std::string& window, Process* app, int id,
+                                const std::string& token) {
+    ASSERT_TRUE(display().activate(window));
+    ASSERT_TRUE(display().key("ctrl+w"));
+    ASSERT_TRUE(display().wait_until_gone());
+    ASSERT_NO_FATAL_FAILURE(
+        control("InvokeActionWithToken", {std::to_string(id), "default", token}));
+    auto shown = display().wait_for_window();
+    EXPECT_TRUE(shown) << "the click did not show the hidden window";
+    if (display().wayland()) {
+      EXPECT_TRUE(wait_until(
+          [&] {
+            return app->stderr_text().find("activate(\"" + token + "\"") != std::string::npos;
+          },
+          kReportTimeout))
+          << "the window was not presented with the click's token";
+    } else if (shown) {
+      EXPECT_TRUE(wait_until([&] { return display().startup_id(*shown) == token; }, 10s))
+          << "the window was not presented with the click's token: "
+          << display().startup_id(*shown);
+    }
+  }
+
   fs::path m_record;
   std::unique_ptr<Process> m_bus;
   std::unique_ptr<Process> m_other;
@@ -174,23 +200,8 @@ TEST_P(NotificationTest, ServicePageNotifiesOtherOriginsNeverDo) {
   // Closing the window only hides it; a click on the notification brings it back, with
   // the permission the desktop gave with the click, and the page sees the click (then
   // closes the notification, which leaves the desktop).
-  ASSERT_TRUE(display().activate(*window));
-  ASSERT_TRUE(display().key("ctrl+w"));
-  ASSERT_TRUE(display().wait_until_gone());
   const std::string token = wayland() ? "quenlo-test-click-9c1e" : "quenlo-test-click_TIME77";
-  ASSERT_NO_FATAL_FAILURE(
-      control("InvokeActionWithToken", {std::to_string(mine.value("id", 0)), "default", token}));
-  auto shown = display().wait_for_window();
-  EXPECT_TRUE(shown) << "the click did not show the hidden window";
-  if (wayland()) {
-    EXPECT_TRUE(wait_until(
-        [&] { return app->stderr_text().find("activate(\"" + token + "\"") != std::string::npos; },
-        kReportTimeout))
-        << "the window was not presented with the click's token";
-  } else if (shown) {
-    EXPECT_TRUE(wait_until([&] { return display().startup_id(*shown) == token; }, 10s))
-        << "the window was not presented with the click's token: " << display().startup_id(*shown);
-  }
+  ASSERT_NO_FATAL_FAILURE(click_with_window_hidden(*window, app, mine.value("id", 0), token));
   auto clicked = demo().report_json("clicked");
   EXPECT_TRUE(clicked.is_object()) << "the page did not see the click";
   ASSERT_TRUE(wait_until([&] { return !records("CloseNotification").empty(); }, 10s))
@@ -419,23 +430,8 @@ TEST_P(WorkerClickTest, AClickShowsTheHiddenWindowAndTheWorkerHearsIt) {
   expect_the_programs_own(mine);
   EXPECT_EQ(mine.value("body", ""), "Ada: hello");
 
-  ASSERT_TRUE(display().activate(*window));
-  ASSERT_TRUE(display().key("ctrl+w"));
-  ASSERT_TRUE(display().wait_until_gone());
   const std::string token = wayland() ? "quenlo-test-worker-4d2a" : "quenlo-test-worker_TIME78";
-  ASSERT_NO_FATAL_FAILURE(
-      control("InvokeActionWithToken", {std::to_string(mine.value("id", 0)), "default", token}));
-  auto shown = display().wait_for_window();
-  EXPECT_TRUE(shown) << "the click did not show the hidden window";
-  if (wayland()) {
-    EXPECT_TRUE(wait_until(
-        [&] { return app->stderr_text().find("activate(\"" + token + "\"") != std::string::npos; },
-        kReportTimeout))
-        << "the window was not presented with the click's token";
-  } else if (shown) {
-    EXPECT_TRUE(wait_until([&] { return display().startup_id(*shown) == token; }, 10s))
-        << "the window was not presented with the click's token: " << display().startup_id(*shown);
-  }
+  ASSERT_NO_FATAL_FAILURE(click_with_window_hidden(*window, app, mine.value("id", 0), token));
   // The worker's handler ran after: it found the page and focused it.
   auto clicked = demo().report_json("worker-clicked");
   ASSERT_TRUE(clicked.is_object()) << "the worker did not see the click";
