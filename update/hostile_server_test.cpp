@@ -266,7 +266,9 @@ TEST_F(HostileServerTest, EachRunFailsWithinItsLimitsAndTheNextRunStartsAfresh) 
     for (const auto& c : cases) {
       SCOPED_TRACE(c.name);
       UpdateEnvironment env = environment(server.url(c.endpoint));
-      const fs::path folder = m_dir / "cache" / c.hostile;
+      // The path's name under the test's own folder: joined as it is, the absolute path
+      // would replace the folder (one download folder at "/" for every run on the machine).
+      const fs::path folder = m_dir / "cache" / fs::path(c.hostile).relative_path();
       if (to_disk) env.download_folder = folder;
       // Two runs in a row, as the update thread makes them: the first one's failure must not
       // keep the second from running.
