@@ -243,6 +243,7 @@ TEST(ListStateTest, WhatIsNotTheProgramsOwnFileCountsAsNone) {
   struct Case {
     const char* name;
     std::function<void()> make;
+    bool needs_root = false;  // giving a file to another user takes root
   };
   const Case cases[] = {
       {"missing", [] {}},
@@ -262,10 +263,12 @@ TEST(ListStateTest, WhatIsNotTheProgramsOwnFileCountsAsNone) {
        [&] {
          write_file(path, R"({"sequence": 99})");
          ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
-       }},
+       },
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    if (c.needs_root && geteuid() != 0) continue;
     std::error_code ignored;
     fs::remove_all(path, ignored);
     c.make();
