@@ -18,6 +18,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "tools/demo/demo_server.h"
 
@@ -1350,8 +1351,10 @@ std::string program_messages(const std::string& text) {
   std::string kept;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line.rfind("(WebKitWebProcess:", 0) == 0 ||
-        line.rfind("(WebKitNetworkProcess:", 0) == 0) {
+    // GLib starts a critical with "(name:pid)" and a warning with "** (name:pid)".
+    const std::string_view from = std::string_view(line).substr(line.rfind("** ", 0) == 0 ? 3 : 0);
+    if (line.empty() || from.starts_with("(WebKitWebProcess:") ||
+        from.starts_with("(WebKitNetworkProcess:")) {
       continue;
     }
     kept += line + "\n";

@@ -64,9 +64,10 @@ std::string normalized_text(const std::string& text);
 std::string squeezed(std::string text);
 
 // What the program itself wrote to its standard error: `text` without the lines of the
-// engine's helper processes, which share the stream ("(WebKitWebProcess:2): ..."; the
-// sandboxed web process prints a GLib-GObject-CRITICAL of its own at some quits, about one
-// in ten runs under load) and without empty lines.
+// engine's helper processes, which share the stream ("(WebKitWebProcess:2): ..." and
+// "** (WebKitWebProcess:2): WARNING ..."; at some quits the sandboxed web process prints a
+// GLib-GObject-CRITICAL of its own, or that it lost the accessibility registry, about one
+// run in ten under load) and without empty lines.
 std::string program_messages(const std::string& text);
 
 // A whole file's bytes; empty when it cannot be read.

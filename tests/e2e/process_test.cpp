@@ -13,6 +13,35 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The program's own lines stay, whatever GLib prefix they carry; the engine's helper
+// processes' criticals and warnings, which share the stream, go.
+TEST(ProgramMessages, KeepsTheProgramsLinesAndDropsTheEnginesHelpers) {
+  struct Case {
+    const char* text;
+    const char* kept;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"\n(WebKitWebProcess:2): GLib-GObject-CRITICAL **: 03:46:01.088: g_object_ref: "
+       "assertion 'G_IS_OBJECT (object)' failed\n",
+       ""},
+      {"** (WebKitWebProcess:2): WARNING **: 04:42:51.929: Failed to connect to atspi "
+       "registry: The connection is closed\n",
+       ""},
+      {"(WebKitNetworkProcess:7): GLib-CRITICAL **: x\n", ""},
+      {"(quenlo:12): Gtk-CRITICAL **: gtk_widget_show: assertion failed\n",
+       "(quenlo:12): Gtk-CRITICAL **: gtk_widget_show: assertion failed\n"},
+      {"** (quenlo:12): WARNING **: something\n(WebKitWebProcess:2): x\nQuenlo failed\n",
+       "** (quenlo:12): WARNING **: something\nQuenlo failed\n"},
+      {"a line that names (WebKitWebProcess:2) later\n",
+       "a line that names (WebKitWebProcess:2) later\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(program_messages(c.text), c.kept);
+  }
+}
+
 TEST(Process, ReportsExitCodesAndSignals) {
   struct Case {
     const char* script;
